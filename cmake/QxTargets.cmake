@@ -17,7 +17,8 @@ elseif(NOT QX_SANITIZE STREQUAL "")
 endif()
 
 function(qx_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Designated initializers that leave members at their defaults are intended.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   if(QX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

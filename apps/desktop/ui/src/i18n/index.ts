@@ -1,0 +1,25 @@
+// String tables, lookup and locale resolution shared by all pages.
+export {
+  uiLocales,
+  defaultLocale,
+  stringTables,
+  localeFallbacks,
+  isUiLocale,
+  type UiLocale,
+  type StringValue,
+  type StringTree,
+} from "./tables";
+export { resolveLocale, currentLocale, setLocale, formatLocale, formatNumber } from "./locale";
+export {
+  translate,
+  translateWithFallback,
+  hasText,
+  textList,
+  lookupText,
+  fillPlaceholders,
+  fillWithElements,
+  translateParts,
+  windowsSuffix,
+  type TextParams,
+} from "./translate";
+export { textWithElements, translateElements } from "./elements";

@@ -1,0 +1,5 @@
+import "../styles/shared.css";
+import "../styles/main.css";
+import { mountShell } from "./Shell";
+
+mountShell("main");

@@ -1,0 +1,5 @@
+import "../styles/shared.css";
+import "../styles/tray.css";
+import { mountShell } from "./Shell";
+
+mountShell("tray");

@@ -1,0 +1,145 @@
+// The browser preview: a stand-in for the application inside the page, so that the
+// pages run in an ordinary browser (design work, demonstrations, and the browser tests).
+import { normalizeError } from "../runtime/errors";
+import type { AccessibilityPrefs, CommandArgs, UiRuntime, Unlisten } from "../runtime/types";
+import { MockEngine } from "./engine";
+import { createHandlers, noBrowserActions, pageBrowserActions, setAccessibility, type BrowserActions, type MockHandler } from "./handlers";
+import { readMockOptions, type MockOptions } from "./options";
+
+/** How long a command takes to answer in the preview, in milliseconds. */
+export const replyDelayMs = 8;
+
+/** A command as the page sent it. */
+export interface SentCommand {
+  command: string;
+  args: CommandArgs;
+}
+
+/** What a developer (or a test) can do to the running preview; the page's `__qxMock`. */
+export interface MockControls {
+  /** Changes the simulated system accessibility preferences and sends "app:accessibility". */
+  setAccessibility(prefs: AccessibilityPrefs): void;
+  /** Sends an event to the page as the application would. */
+  emit(event: string, payload?: unknown): void;
+  /** The commands the page has sent so far, oldest first (copies). */
+  sentCommands(): SentCommand[];
+  /** Forgets the commands sent so far. */
+  clearSentCommands(): void;
+}
+
+export interface MockRuntime extends UiRuntime {
+  readonly options: MockOptions;
+  readonly handlers: Record<string, MockHandler>;
+  readonly engine: MockEngine;
+  readonly controls: MockControls;
+  /** Stops all timers of the simulation. */
+  dispose(): void;
+}
+
+type Listener = (payload: unknown) => void;
+
+/** Builds a preview runtime; the browser actions default to doing nothing. */
+export function createMockRuntime(options: MockOptions, actions: BrowserActions = noBrowserActions): MockRuntime {
+  const listeners = new Map<string, Set<Listener>>();
+  const sent: SentCommand[] = [];
+
+  // Each event is delivered in the next microtask, with one copy of the payload that
+  // all listeners of the event share; a listener removed meanwhile gets nothing.
+  const emit = (event: string, payload?: unknown) => {
+    const registered = listeners.get(event);
+    if (registered === undefined || registered.size === 0) return;
+    const targets = [...registered];
+    const copy = payload === undefined ? undefined : structuredClone(payload);
+    queueMicrotask(() => {
+      for (const listener of targets) {
+        if (!registered.has(listener)) continue;
+        try {
+          listener(copy);
+        } catch (failure) {
+          reportListenerFailure(failure);
+        }
+      }
+    });
+  };
+
+  const engine = new MockEngine(options, emit);
+  const handlers = createHandlers(engine, actions);
+
+  const invoke = async (command: string, args?: CommandArgs): Promise<unknown> => {
+    const sentArgs = structuredClone(args ?? {});
+    sent.push({ command, args: sentArgs });
+    const handler = handlers[command];
+    if (handler === undefined) {
+      throw { code: "internal", message: `No mock for ${command}` };
+    }
+    // The handler runs when the reply is due; an asynchronous handler may answer later.
+    return await new Promise<void>((resolve) => setTimeout(resolve, replyDelayMs))
+      .then(() => handler(structuredClone(sentArgs)))
+      .then((reply) => (reply === undefined ? null : structuredClone(reply)))
+      .catch((failure: unknown) => {
+        throw normalizeError(failure);
+      });
+  };
+
+  const listen = (event: string, handler: Listener): Promise<Unlisten> => {
+    let set = listeners.get(event);
+    if (set === undefined) {
+      set = new Set();
+      listeners.set(event, set);
+    }
+    // A wrapper per subscription, so that the same handler may subscribe twice.
+    const listener: Listener = (payload) => handler(payload);
+    set.add(listener);
+    const registered = set;
+    return Promise.resolve(() => {
+      registered.delete(listener);
+    });
+  };
+
+  const controls: MockControls = {
+    setAccessibility: (prefs) => setAccessibility(engine, prefs),
+    emit,
+    sentCommands: () => structuredClone(sent),
+    clearSentCommands: () => {
+      sent.length = 0;
+    },
+  };
+
+  return {
+    options,
+    handlers,
+    engine,
+    controls,
+    invoke,
+    listen,
+    windows: {
+      setCurrentSize: async () => {},
+      setCurrentHeightKeepingBottom: async () => {},
+    },
+    dispose: () => engine.dispose(),
+  };
+}
+
+function reportListenerFailure(failure: unknown): void {
+  // Surfaces like any uncaught page error (and so reaches the page's error hooks).
+  if (typeof globalThis.reportError === "function") globalThis.reportError(failure);
+  else console.error(failure);
+}
+
+declare global {
+  interface Window {
+    __qxMock?: MockControls;
+  }
+}
+
+let pageRuntime: MockRuntime | null = null;
+
+/** The page's one preview runtime, created on first call from the page URL. */
+export function getMockRuntime(): MockRuntime {
+  if (pageRuntime === null) {
+    const options = readMockOptions(location.search, document.documentElement.dataset.window);
+    pageRuntime = createMockRuntime(options, pageBrowserActions);
+    window.__qxMock = pageRuntime.controls;
+  }
+  return pageRuntime;
+}

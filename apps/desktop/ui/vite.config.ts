@@ -1,0 +1,30 @@
+import { resolve } from "node:path";
+import { defineConfig } from "vite";
+
+const root = import.meta.dirname;
+
+// Three pages, one per window. Their shared code (React, the runtime, state)
+// ends up in one common chunk; the native adapter and the browser preview are
+// loaded on demand, so each becomes its own chunk.
+export default defineConfig({
+  root,
+  base: "/",
+  esbuild: {
+    jsx: "automatic",
+  },
+  build: {
+    outDir: resolve(root, "dist"),
+    emptyOutDir: true,
+    target: "es2022",
+    rollupOptions: {
+      input: {
+        main: resolve(root, "index.html"),
+        overlay: resolve(root, "overlay.html"),
+        tray: resolve(root, "tray.html"),
+      },
+    },
+  },
+  server: {
+    host: "127.0.0.1",
+  },
+});
