@@ -19,6 +19,10 @@ public:
 
     // The wall-clock time now, in milliseconds since the Unix epoch.
     [[nodiscard]] virtual std::int64_t unix_ms() const = 0;
+
+    // The wall-clock time now, in microseconds since the Unix epoch (log time stamps).
+    // Clocks that only know milliseconds keep the default, unix_ms() * 1000.
+    [[nodiscard]] virtual std::int64_t unix_us() const { return unix_ms() * 1000; }
 };
 
 // The process's real clocks (std::chrono::steady_clock and system_clock).

@@ -1,0 +1,321 @@
+#include "qx/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+namespace qx::json {
+namespace {
+
+// Builds a DOM like nlohmann's own SAX DOM parser, but refuses an object key that
+// already occurs in the same object.
+template <class Json>
+class StrictSax {
+public:
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
+
+    explicit StrictSax(Json& root) : root_(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t&) { return fail("binary values are not JSON"); }
+
+    bool start_object(std::size_t) {
+        Json* obj = put_container(Json::object());
+        return obj != nullptr;
+    }
+    bool key(string_t& k) {
+        Json& obj = *stack_.back();
+        if (obj.contains(k)) {
+            return fail(fmt::format("duplicate field `{}`", k));
+        }
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return put_container(Json::array()) != nullptr; }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (!error_) {
+            error_ = ex.what();
+        }
+        return false;
+    }
+
+    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+
+private:
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+    Json* place(Json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        auto& slot = parent[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    Json* put_container(Json&& v) {
+        Json* p = place(std::move(v));
+        stack_.push_back(p);
+        return p;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    string_t key_;
+    std::optional<std::string> error_;
+};
+
+template <class Json>
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+    Json root;
+    StrictSax<Json> sax(root);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+    if (!ok) {
+        return std::unexpected(sax.error().value_or("invalid JSON"));
+    }
+    return root;
+}
+
+template <class Json>
+std::string dump_compact(const Json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// serde-like description of a JSON value for error texts.
+std::string describe(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case nlohmann::json::value_t::string: return fmt::format("string {}", dump_compact(v));
+        case nlohmann::json::value_t::array: return "sequence";
+        case nlohmann::json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+template <class T>
+constexpr std::string_view type_name() {
+    if constexpr (std::is_same_v<T, bool>) return "a boolean";
+    else if constexpr (std::is_same_v<T, std::string>) return "a string";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, float>) return "f32";
+    else return "f64";
+}
+
+std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse(std::string_view text) {
+    return parse_strict<nlohmann::json>(text);
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text) {
+    return parse_strict<nlohmann::ordered_json>(text);
+}
+
+std::string dump(const nlohmann::json& value) { return dump_compact(value); }
+std::string dump(const nlohmann::ordered_json& value) { return dump_compact(value); }
+
+double f32(float value) {
+    if (!std::isfinite(value)) {
+        return static_cast<double>(value);
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    double widened = static_cast<double>(value);
+    if (ec == std::errc()) {
+        std::from_chars(buf, end, widened);
+    }
+    return widened;
+}
+
+std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+    std::string list;
+    const auto* begin = expected.begin();
+    if (expected.size() == 0) {
+        return fmt::format("unknown variant `{}`, there are no variants", got);
+    }
+    if (expected.size() == 1) {
+        list = fmt::format("`{}`", begin[0]);
+    } else if (expected.size() == 2) {
+        list = fmt::format("`{}` or `{}`", begin[0], begin[1]);
+    } else {
+        list = "one of ";
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (i > 0) list += ", ";
+            list += fmt::format("`{}`", begin[i]);
+        }
+    }
+    return fmt::format("unknown variant `{}`, expected {}", got, list);
+}
+
+template <class T>
+std::expected<T, std::string> read(const nlohmann::json& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean()) return std::unexpected(invalid_type(v, type_name<T>()));
+        return v.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!v.is_string()) return std::unexpected(invalid_type(v, type_name<T>()));
+        return v.get_ref<const std::string&>();
+    } else if constexpr (std::is_integral_v<T>) {
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+                return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, type_name<T>()));
+            }
+            return static_cast<T>(u);
+        }
+        if (v.is_number_integer()) {
+            // Negative (non-negative ones are stored unsigned).
+            const auto i = v.get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                if (i < 0) {
+                    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, type_name<T>()));
+                }
+            } else {
+                if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
+                    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, type_name<T>()));
+                }
+            }
+            return static_cast<T>(i);
+        }
+        return std::unexpected(invalid_type(v, type_name<T>()));
+    } else {
+        if (!v.is_number()) return std::unexpected(invalid_type(v, type_name<T>()));
+        const double d = v.get<double>();
+        if constexpr (std::is_same_v<T, float>) {
+            const auto f = static_cast<float>(d);
+            if (std::isfinite(d) && !std::isfinite(f)) {
+                return std::unexpected(fmt::format("invalid value: {}, expected f32", describe(v)));
+            }
+            return f;
+        } else {
+            return d;
+        }
+    }
+}
+
+Reader::Reader(const nlohmann::json& value, std::string_view what) {
+    if (value.is_object()) {
+        object_ = &value;
+    } else {
+        error_ = invalid_type(value, what);
+    }
+}
+
+const nlohmann::json* Reader::field(std::string_view key) {
+    if (!ok()) return nullptr;
+    auto it = object_->find(key);
+    if (it == object_->end()) {
+        fail(fmt::format("missing field `{}`", key));
+        return nullptr;
+    }
+    return &*it;
+}
+
+const nlohmann::json* Reader::opt_field(std::string_view key) {
+    if (!ok()) return nullptr;
+    auto it = object_->find(key);
+    if (it == object_->end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+bool Reader::has(std::string_view key) const {
+    return object_ != nullptr && object_->contains(key);
+}
+
+void Reader::fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+}
+
+template <class T>
+T Reader::get(std::string_view key) {
+    const nlohmann::json* v = field(key);
+    if (v == nullptr) return T{};
+    auto r = read<T>(*v);
+    if (!r) {
+        fail(std::move(r.error()));
+        return T{};
+    }
+    return std::move(*r);
+}
+
+template <class T>
+std::optional<T> Reader::opt(std::string_view key) {
+    const nlohmann::json* v = opt_field(key);
+    if (v == nullptr) return std::nullopt;
+    auto r = read<T>(*v);
+    if (!r) {
+        fail(std::move(r.error()));
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+#define QX_JSON_INSTANTIATE(T)                                              \
+    template std::expected<T, std::string> read<T>(const nlohmann::json&); \
+    template T Reader::get<T>(std::string_view);                           \
+    template std::optional<T> Reader::opt<T>(std::string_view);
+
+QX_JSON_INSTANTIATE(bool)
+QX_JSON_INSTANTIATE(std::string)
+QX_JSON_INSTANTIATE(std::int8_t)
+QX_JSON_INSTANTIATE(std::int16_t)
+QX_JSON_INSTANTIATE(std::int32_t)
+QX_JSON_INSTANTIATE(std::int64_t)
+QX_JSON_INSTANTIATE(std::uint8_t)
+QX_JSON_INSTANTIATE(std::uint16_t)
+QX_JSON_INSTANTIATE(std::uint32_t)
+QX_JSON_INSTANTIATE(std::uint64_t)
+QX_JSON_INSTANTIATE(float)
+QX_JSON_INSTANTIATE(double)
+
+#undef QX_JSON_INSTANTIATE
+
+}  // namespace qx::json
