@@ -1,0 +1,259 @@
+#pragma once
+
+// The one waiting mechanism under every object of the kit. An object keeps its state
+// under its own mutex and parks coroutines in a WaitList guarded by the same mutex;
+// `async_wait_until` checks a readiness predicate under that mutex and parks only
+// when it is false, so a wake-up cannot be lost between the check and the park.
+// A wake-up only says "look again": the waiter re-checks the state itself, which keeps
+// every wait cancellation-safe (a cancelled wait took nothing and left no trace).
+//
+// Completions are always posted to the waiting handler's own executor, never run
+// inline, so a sender on an audio or pool thread never runs a coroutine.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace qx::rt::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// One parked wait. Owned by the WaitList while parked; whoever takes it out of the
+// list completes it exactly once (which frees it).
+class WaiterBase {
+public:
+    virtual ~WaiterBase() = default;
+    // Posts the completion with `ec` to the waiter's executor and frees the waiter.
+    virtual void complete(error_code ec) = 0;
+
+    std::uint64_t id = next_id();
+    std::int64_t key = 0;  // free for the owner (the virtual clock keeps deadlines here)
+    WaiterBase* prev = nullptr;
+    WaiterBase* next = nullptr;
+
+private:
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> counter{1};
+        return counter.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+// A chain of waiters taken out of a list, completed after the owner's mutex is released.
+class TakenWaiters {
+public:
+    TakenWaiters() = default;
+    explicit TakenWaiters(WaiterBase* head) : head_(head) {}
+    TakenWaiters(TakenWaiters&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
+    TakenWaiters& operator=(TakenWaiters&& o) noexcept {
+        std::swap(head_, o.head_);
+        return *this;
+    }
+    TakenWaiters(const TakenWaiters&) = delete;
+    TakenWaiters& operator=(const TakenWaiters&) = delete;
+    // Completes the waiters still held with success.
+    ~TakenWaiters() { complete({}); }
+
+    void append(WaiterBase* w) {
+        w->prev = nullptr;
+        w->next = head_;
+        head_ = w;
+    }
+    // Completes every waiter with `ec` (call with no lock held).
+    void complete(error_code ec) {
+        while (head_ != nullptr) {
+            WaiterBase* w = std::exchange(head_, head_->next);
+            w->complete(ec);
+        }
+    }
+
+private:
+    WaiterBase* head_ = nullptr;
+};
+
+// An intrusive FIFO list of parked waiters. Not synchronised: the owner's mutex guards it.
+class WaitList {
+public:
+    WaitList() = default;
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+    // Waiters still parked when the owner goes away are destroyed without running
+    // (their executors may be gone already, as at the end of a test).
+    ~WaitList() {
+        while (head_ != nullptr) {
+            WaiterBase* w = head_;
+            unlink(w);
+            delete w;
+        }
+    }
+
+    [[nodiscard]] std::size_t size() const {
+        std::size_t n = 0;
+        for (const WaiterBase* w = head_; w != nullptr; w = w->next) ++n;
+        return n;
+    }
+
+    [[nodiscard]] bool empty() const { return head_ == nullptr; }
+
+    void push(WaiterBase* w) {
+        w->next = nullptr;
+        w->prev = tail_;
+        if (tail_ != nullptr) {
+            tail_->next = w;
+        } else {
+            head_ = w;
+        }
+        tail_ = w;
+    }
+
+    // Takes the waiter with this id out; nullptr when it is no longer parked.
+    WaiterBase* remove(std::uint64_t id) {
+        for (WaiterBase* w = head_; w != nullptr; w = w->next) {
+            if (w->id == id) {
+                unlink(w);
+                return w;
+            }
+        }
+        return nullptr;
+    }
+
+    // Takes every waiter out.
+    [[nodiscard]] TakenWaiters take_all() {
+        TakenWaiters taken;
+        while (head_ != nullptr) {
+            WaiterBase* w = head_;
+            unlink(w);
+            taken.append(w);
+        }
+        return taken;
+    }
+
+    // Takes out the waiters whose key is at most `limit`.
+    [[nodiscard]] TakenWaiters take_due(std::int64_t limit) {
+        TakenWaiters taken;
+        for (WaiterBase* w = head_; w != nullptr;) {
+            WaiterBase* next = w->next;
+            if (w->key <= limit) {
+                unlink(w);
+                taken.append(w);
+            }
+            w = next;
+        }
+        return taken;
+    }
+
+    // The smallest key of the parked waiters; false when none is parked.
+    bool min_key(std::int64_t& out) const {
+        bool any = false;
+        for (const WaiterBase* w = head_; w != nullptr; w = w->next) {
+            if (!any || w->key < out) out = w->key;
+            any = true;
+        }
+        return any;
+    }
+
+private:
+    void unlink(WaiterBase* w) {
+        (w->prev != nullptr ? w->prev->next : head_) = w->next;
+        (w->next != nullptr ? w->next->prev : tail_) = w->prev;
+        w->prev = w->next = nullptr;
+    }
+
+    WaiterBase* head_ = nullptr;
+    WaiterBase* tail_ = nullptr;
+};
+
+// Runs `h(ec)` on h's associated executor, clearing its cancellation slot first.
+template <class Handler>
+void post_completion(Handler&& h, error_code ec) {
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::forward<Handler>(h), ec]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ec);
+    });
+}
+
+// A parked handler. Like a pending Asio timer, it counts as outstanding work of its
+// executor while parked, so io_context::run() does not return under a waiting task.
+template <class Handler>
+class Waiter final : public WaiterBase {
+public:
+    explicit Waiter(Handler h) : handler_(std::move(h)), work_(asio::make_work_guard(handler_)) {}
+    void complete(error_code ec) override {
+        Handler h = std::move(handler_);
+        auto work = std::move(work_);
+        delete this;
+        post_completion(std::move(h), ec);
+    }
+
+private:
+    Handler handler_;
+    decltype(asio::make_work_guard(std::declval<Handler&>())) work_;
+};
+
+// Removes a parked waiter when its operation is cancelled. Holds the owner alive and
+// looks the waiter up by id, so a waiter already woken is left alone.
+template <class Mutex>
+struct CancelParked {
+    std::shared_ptr<const void> owner;
+    Mutex* mutex;
+    WaitList* list;
+    std::uint64_t id;
+
+    void operator()(asio::cancellation_type_t type) const {
+        if (type == asio::cancellation_type::none) return;
+        WaiterBase* w = nullptr;
+        {
+            std::lock_guard lock(*mutex);
+            w = list->remove(id);
+        }
+        if (w != nullptr) w->complete(asio::error::operation_aborted);
+    }
+};
+
+struct InitWaitUntil {
+    template <class Handler, class Mutex, class Ready>
+    void operator()(Handler&& handler, std::shared_ptr<const void> owner, Mutex* mutex, WaitList* list,
+                    Ready ready, std::int64_t key) const {
+        using H = std::decay_t<Handler>;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(*mutex);
+        if (ready()) {
+            lock.unlock();
+            post_completion(std::forward<Handler>(handler), error_code{});
+            return;
+        }
+        auto* w = new Waiter<H>(std::forward<Handler>(handler));
+        w->key = key;
+        const std::uint64_t id = w->id;
+        list->push(w);
+        if (slot.is_connected()) {
+            slot.template emplace<CancelParked<Mutex>>(CancelParked<Mutex>{std::move(owner), mutex, list, id});
+        }
+    }
+};
+
+// Completes with success at once when `ready()` holds (checked under `mutex`), else at
+// the first wake-up of `list` after parking; the caller then looks at the state again.
+// Completes with operation_aborted when the operation is cancelled (any cancellation
+// type), leaving nothing behind. `owner` keeps `mutex` and `list` alive meanwhile.
+template <class Mutex, class Ready, class CompletionToken>
+auto async_wait_until(std::shared_ptr<const void> owner, Mutex& mutex, WaitList& list, Ready ready,
+                      CompletionToken&& token, std::int64_t key = 0) {
+    return asio::async_initiate<CompletionToken, void(error_code)>(InitWaitUntil{}, token, std::move(owner),
+                                                                   &mutex, &list, std::move(ready), key);
+}
+
+}  // namespace qx::rt::detail

@@ -1,0 +1,59 @@
+#pragma once
+
+// The clock every timer of the kit runs on. A RuntimeClock is a qx::Clock (monotonic
+// now(), wall-clock unix_ms()) that can also complete a wait at a monotonic instant.
+// Production code uses `steady_runtime_clock()` (Asio steady timers); tests use a
+// VirtualClock (virtual_clock.hpp) whose time moves only when the test advances it.
+//
+//     rt::RuntimeClock& clock = rt::steady_runtime_clock();
+//     co_await rt::sleep(clock, 200ms);                       // sleep.hpp
+//     co_await rt::async_sleep_until(clock, clock.now() + 1s, asio::use_awaitable);
+
+#include <chrono>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "qx/clock.hpp"
+
+namespace qx::rt {
+
+using Duration = std::chrono::steady_clock::duration;
+using Instant = qx::Clock::Instant;
+
+class RuntimeClock : public qx::Clock {
+public:
+    using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+    // Completes `handler` on its own executor at `deadline` (soon, when it has passed)
+    // with success, or with operation_aborted when the wait is cancelled through the
+    // handler's cancellation slot (any cancellation type). `ex` is the I/O executor the
+    // waiting task runs on (a steady clock's timer lives there).
+    virtual void async_wait_until(Instant deadline, boost::asio::any_io_executor ex, WaitHandler handler) = 0;
+};
+
+// The production clock: steady_clock, system_clock and Asio steady timers.
+[[nodiscard]] RuntimeClock& steady_runtime_clock();
+
+namespace detail {
+struct InitClockWait {
+    template <class Handler>
+    void operator()(Handler&& handler, RuntimeClock* clock, Instant deadline) const {
+        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+        clock->async_wait_until(deadline, std::move(ex), RuntimeClock::WaitHandler(std::forward<Handler>(handler)));
+    }
+};
+}  // namespace detail
+
+// A wait on `clock` until `deadline`, usable with any completion token (use_awaitable,
+// deferred); signature void(error_code).
+template <class CompletionToken>
+auto async_sleep_until(RuntimeClock& clock, Instant deadline, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        detail::InitClockWait{}, token, &clock, deadline);
+}
+
+}  // namespace qx::rt

@@ -1,0 +1,122 @@
+#pragma once
+
+// Runs blocking work (file and device I/O, libcurl, model loading) on the blocking pool
+// and resumes the calling task on its own executor with the result. An exception of
+// the work becomes an "internal" AppError carrying its text.
+//
+//     auto graph = co_await rt::spawn_blocking([&] { return AudioGraph::open(backend, cfg); });
+//     if (!graph) co_return std::unexpected(graph.error());   // AppError{"internal", what()}
+//
+// Cancelling the wait resumes the caller at once with system_error(operation_aborted);
+// the work itself cannot be stopped: it runs to its end and its result is dropped.
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "qx/app_error.hpp"
+
+namespace qx::rt {
+
+// The process's blocking pool: named threads "qx-blocking", started on first use.
+[[nodiscard]] boost::asio::any_io_executor blocking_pool();
+
+namespace detail {
+
+// The text of the exception in flight ("unknown exception" when not a std::exception).
+std::string current_exception_text();
+
+// Carries one job's completion to the caller; whoever claims it first (the job's end or
+// the caller's cancellation) completes the handler.
+template <class Handler, class R>
+struct BlockingCall {
+    std::mutex mutex;
+    std::optional<Handler> handler;  // guarded by mutex; emptied by the one who completes
+    void finish(boost::system::error_code ec, R result) {
+        std::optional<Handler> h;
+        {
+            std::lock_guard lock(mutex);
+            if (handler) {
+                h.emplace(std::move(*handler));
+                handler.reset();
+            }
+        }
+        if (!h) return;
+        auto ex = boost::asio::get_associated_executor(*h);
+        boost::asio::post(ex, [h = std::move(*h), ec, result = std::move(result)]() mutable {
+            boost::asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec, std::move(result));
+        });
+    }
+};
+
+template <class R>
+struct InitBlocking {
+    template <class Handler, class F>
+    void operator()(Handler&& handler, boost::asio::any_io_executor pool, F fn) const {
+        using H = std::decay_t<Handler>;
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        auto call = std::make_shared<BlockingCall<H, R>>();
+        call->handler.emplace(std::forward<Handler>(handler));
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<BlockingCall<H, R>>(call)](boost::asio::cancellation_type_t type) {
+                if (type == boost::asio::cancellation_type::none) return;
+                if (auto c = weak.lock()) c->finish(boost::asio::error::operation_aborted, R(std::unexpected(qx::AppError::internal("cancelled"))));
+            });
+        }
+        boost::asio::post(pool, [call, work = std::move(work), fn = std::move(fn)]() mutable {
+            R result = [&]() -> R {
+                try {
+                    if constexpr (std::is_void_v<typename R::value_type>) {
+                        fn();
+                        return R{};
+                    } else {
+                        return R(fn());
+                    }
+                } catch (...) {
+                    return std::unexpected(qx::AppError::internal(current_exception_text()));
+                }
+            }();
+            call->finish({}, std::move(result));
+            work.reset();
+        });
+    }
+};
+
+}  // namespace detail
+
+// Runs `fn` on `pool`; the result, or an "internal" AppError with the exception's text.
+template <class F, class V = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<V, qx::AppError>> spawn_blocking_on(boost::asio::any_io_executor pool, F fn) {
+    using R = std::expected<V, qx::AppError>;
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(boost::system::error_code, R)>(
+        detail::InitBlocking<R>{}, boost::asio::use_awaitable, std::move(pool), std::move(fn));
+}
+
+// Runs `fn` on the process's blocking pool.
+template <class F, class V = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<V, qx::AppError>> spawn_blocking(F fn) {
+    return spawn_blocking_on(blocking_pool(), std::move(fn));
+}
+
+}  // namespace qx::rt

@@ -1,0 +1,39 @@
+#include "qx/rt/interval.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qx::rt {
+
+Instant next_tick(Instant scheduled, Instant now, Duration period, MissedTick behaviour) {
+    const Instant next = scheduled + period;
+    if (behaviour == MissedTick::burst || now < next) return next;
+    // Skip: the first instant of the schedule after now.
+    const auto missed = (now - next) / period + 1;
+    return next + missed * period;
+}
+
+Interval::Interval(RuntimeClock& clock, Duration period, MissedTick behaviour, std::optional<Instant> start)
+    : clock_(&clock), period_(period), behaviour_(behaviour), next_(start.value_or(clock.now())) {
+    if (period <= Duration::zero()) throw std::invalid_argument("interval period must be positive");
+}
+
+boost::asio::awaitable<Instant> Interval::tick() {
+    for (;;) {
+        if (auto t = poll_tick()) co_return *t;
+        co_await async_sleep_until(*clock_, next_, boost::asio::use_awaitable);
+    }
+}
+
+std::optional<Instant> Interval::poll_tick() {
+    const Instant now = clock_->now();
+    if (now < next_) return std::nullopt;
+    const Instant due = next_;
+    next_ = next_tick(due, now, period_, behaviour_);
+    return due;
+}
+
+void Interval::reset() { next_ = clock_->now() + period_; }
+
+}  // namespace qx::rt

@@ -1,0 +1,60 @@
+#include "qx/rt/spawn_blocking.hpp"
+
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qx/thread_name.hpp"
+#include "rt_test_support.hpp"
+
+namespace qx::rt {
+namespace {
+
+using test::run;
+
+TEST(SpawnBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
+    asio::io_context ioc;
+    std::thread::id pool_thread;
+    std::string pool_name;
+    auto result = run(ioc, [&]() -> asio::awaitable<std::pair<int, std::thread::id>> {
+        auto r = co_await spawn_blocking([&] {
+            pool_thread = std::this_thread::get_id();
+            pool_name = qx::current_thread_name();
+            return 42;
+        });
+        co_return std::pair{r.value(), std::this_thread::get_id()};
+    }());
+    EXPECT_EQ(result.first, 42);
+    EXPECT_EQ(result.second, std::this_thread::get_id());  // ioc runs on this thread
+    EXPECT_NE(pool_thread, std::this_thread::get_id());
+    EXPECT_EQ(pool_name, "qx-blocking");
+}
+
+struct FailureCase {
+    const char* name;
+    int kind;  // 0 std::exception, 1 anything else
+    const char* expect_message;
+};
+
+class SpawnBlockingFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SpawnBlockingFailure, ExceptionBecomesAnInternalError) {
+    asio::io_context ioc;
+    const int kind = GetParam().kind;
+    auto r = run(ioc, spawn_blocking([kind]() -> void {
+        if (kind == 0) throw std::runtime_error("disk on fire");
+        throw 7;
+    }));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "internal");
+    EXPECT_EQ(r.error().message, GetParam().expect_message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpawnBlockingFailure,
+                         ::testing::Values(FailureCase{"std_exception", 0, "disk on fire"},
+                                           FailureCase{"other", 1, "unknown exception"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qx::rt

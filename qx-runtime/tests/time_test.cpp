@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "qx/rt/sleep.hpp"
+#include "qx/rt/timeout.hpp"
+#include "qx/rt/virtual_clock.hpp"
+#include "rt_test_support.hpp"
+
+namespace qx::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::start;
+
+asio::awaitable<int> value_after(RuntimeClock& clock, Duration d, int v) {
+    co_await sleep(clock, d);
+    co_return v;
+}
+
+struct TimeoutCase {
+    const char* name;
+    Duration work;
+    Duration limit;
+    bool expect_value;
+};
+
+class Timeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(Timeout, ValueOrTimedOut) {
+    const auto& c = GetParam();
+    asio::io_context ioc;
+    VirtualClock clock;
+    auto r = start(ioc.get_executor(), timeout(clock, c.limit, value_after(clock, c.work, 9)));
+    run_until_idle(ioc);
+    clock.advance(ioc, 20s);
+    ASSERT_TRUE(r->done);
+    ASSERT_FALSE(r->error);
+    EXPECT_EQ(r->value->has_value(), c.expect_value);
+    if (c.expect_value) {
+        EXPECT_EQ(**r->value, 9);
+    }
+    EXPECT_EQ(clock.pending_timers(), 0u);  // the loser's timer is gone
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Timeout,
+                         ::testing::Values(TimeoutCase{"in_time", 1s, 12s, true},
+                                           TimeoutCase{"too_slow", 13s, 12s, false},
+                                           TimeoutCase{"instant_work", 0s, 1s, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Timeout, ExceptionPassesThrough) {
+    asio::io_context ioc;
+    VirtualClock clock;
+    auto r = start(ioc.get_executor(), timeout(clock, 1s, []() -> asio::awaitable<void> {
+        throw std::runtime_error("bad");
+        co_return;
+    }()));
+    run_until_idle(ioc);
+    ASSERT_TRUE(r->done);
+    EXPECT_TRUE(r->error);
+}
+
+TEST(Sleep, WakesExactlyAtTheDeadline) {
+    asio::io_context ioc;
+    VirtualClock clock;
+    const Instant t0 = clock.now();
+    auto r = start(ioc.get_executor(), [&]() -> asio::awaitable<Duration> {
+        co_await sleep(clock, 250ms);
+        co_return clock.now() - t0;
+    }());
+    run_until_idle(ioc);
+    clock.advance(ioc, 249ms);
+    EXPECT_FALSE(r->done);
+    clock.advance(ioc, 10s);
+    ASSERT_TRUE(r->done);
+    EXPECT_EQ(*r->value, Duration(250ms));
+}
+
+TEST(VirtualClock, UnixTimeMovesWithTheMonotonicTime) {
+    VirtualClock clock(5'000);
+    clock.advance(1500ms);
+    EXPECT_EQ(clock.unix_ms(), 6'500);
+}
+
+TEST(SteadyRuntimeClock, SleepsOnARealTimer) {
+    asio::io_context ioc;
+    auto& clock = steady_runtime_clock();
+    const Instant t0 = clock.now();
+    test::run(ioc, sleep(clock, 5ms));
+    EXPECT_GE(clock.now() - t0, Duration(5ms));
+}
+
+}  // namespace
+}  // namespace qx::rt
