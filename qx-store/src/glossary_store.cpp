@@ -1,0 +1,152 @@
+#include <fmt/format.h>
+
+#include "qx/unicode.hpp"
+#include "qx/uuid.hpp"
+#include "store_impl.hpp"
+
+namespace qx::store {
+
+namespace {
+
+StoreResult<GlossaryTerm> read_term(const db::Statement& st) {
+    GlossaryTerm t;
+    QX_LET(id, st.text(0));
+    QX_LET(source, st.text(1));
+    QX_LET(target, st.opt_text(2));
+    QX_LET(mode, st.text_view(3));
+    QX_LET(scope, st.text_view(4));
+    QX_LET(source_lang, st.text_view(5));
+    QX_LET(target_lang, st.text_view(6));
+    QX_LET(hit_count, st.int64(7));
+    QX_LET(last_hit, st.opt_int64(8));
+    QX_LET(created_at, st.int64(9));
+    auto m = parse_glossary_mode(mode);
+    if (!m) return std::unexpected(json_error(fmt::format("unknown variant `{}`, expected one of `translate`, `keepOriginal`", mode)));
+    auto s = parse_glossary_scope(scope);
+    if (!s) return std::unexpected(json_error(fmt::format("unknown variant `{}`, expected one of `team`, `personal`", scope)));
+    auto sl = parse_language(source_lang);
+    if (!sl) return std::unexpected(json_error(fmt::format("unknown variant `{}`, expected a language code", source_lang)));
+    auto tl = parse_language(target_lang);
+    if (!tl) return std::unexpected(json_error(fmt::format("unknown variant `{}`, expected a language code", target_lang)));
+    t.id = std::move(id);
+    t.source = std::move(source);
+    t.target = std::move(target);
+    t.mode = *m;
+    t.scope = *s;
+    t.source_lang = *sl;
+    t.target_lang = *tl;
+    t.hit_count = hit_count;
+    t.last_hit = last_hit;
+    t.created_at = created_at;
+    return t;
+}
+
+}  // namespace
+
+StoreResult<std::vector<GlossaryTerm>> Store::list_glossary(const GlossaryQuery& query) {
+    // The needle: trimmed and fully lower-cased; blank means no text filter.
+    std::optional<std::string> needle;
+    if (query.search) {
+        std::string lowered = unicode::to_lower(unicode::trim(*query.search));
+        if (!lowered.empty()) needle = std::move(lowered);
+    }
+
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare(
+                   "SELECT id, source, target, mode, scope, source_lang, target_lang, hit_count, last_hit, created_at"
+                   " FROM glossary ORDER BY hit_count DESC, source COLLATE NOCASE"));
+    std::vector<GlossaryTerm> out;
+    while (true) {
+        QX_LET(row, st.step());
+        if (!row) break;
+        QX_LET(term, read_term(st));
+        if (query.scope && *query.scope != term.scope) continue;
+        if (query.source_lang && *query.source_lang != term.source_lang) continue;
+        if (query.target_lang && *query.target_lang != term.target_lang) continue;
+        if (needle) {
+            // Source and target joined by one space, so a needle may span both.
+            std::string hay = unicode::to_lower(term.source);
+            hay.push_back(' ');
+            if (term.target) hay += unicode::to_lower(*term.target);
+            if (hay.find(*needle) == std::string::npos) continue;
+        }
+        out.push_back(std::move(term));
+    }
+    return out;
+}
+
+StoreResult<GlossaryTerm> Store::upsert_glossary_term(const GlossaryTermInput& input) {
+    const std::string_view source = unicode::trim(input.source);
+    if (source.empty()) return std::unexpected(StoreError::invalid("glossary source is empty"));
+    std::optional<std::string> target;
+    if (input.mode != GlossaryMode::KeepOriginal) {
+        const std::string_view t = input.target ? unicode::trim(*input.target) : std::string_view{};
+        if (t.empty()) return std::unexpected(StoreError::invalid("glossary target is empty"));
+        target = std::string(t);
+    }
+    const std::string id = input.id ? *input.id : Uuid::v4().to_string();
+    const std::int64_t created_at = impl_->now_ms();
+    {
+        std::lock_guard lock(impl_->mutex);
+        QX_LET(st, impl_->conn.prepare(
+                       "INSERT INTO glossary(id, source, target, mode, scope, source_lang, target_lang, created_at)\n"
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+                       "ON CONFLICT(id) DO UPDATE SET source = excluded.source, target = excluded.target,\n"
+                       "mode = excluded.mode, scope = excluded.scope,\n"
+                       "source_lang = excluded.source_lang, target_lang = excluded.target_lang"));
+        st.bind(1, std::string_view(id));
+        st.bind(2, source);
+        st.bind(3, target);
+        st.bind(4, glossary_mode_word(input.mode));
+        st.bind(5, glossary_scope_word(input.scope));
+        st.bind(6, *language_code(input.source_lang));
+        st.bind(7, *language_code(input.target_lang));
+        st.bind(8, created_at);
+        QX_TRY(st.run());
+    }
+    QX_LET(terms, terms_by_ids({id}));
+    if (terms.empty()) return std::unexpected(StoreError::not_found(fmt::format("glossary term {}", id)));
+    return std::move(terms.front());
+}
+
+StoreResult<void> Store::delete_glossary_term(std::string_view id) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare("DELETE FROM glossary WHERE id = ?1"));
+    st.bind(1, id);
+    QX_TRY(st.run());
+    if (impl_->conn.changes() == 0) return std::unexpected(StoreError::not_found(fmt::format("glossary term {}", id)));
+    return {};
+}
+
+StoreResult<std::vector<GlossaryTerm>> Store::terms_by_ids(const std::set<std::string, std::less<>>& ids) {
+    if (ids.empty()) return std::vector<GlossaryTerm>{};
+    QX_LET(all, list_glossary());
+    std::vector<GlossaryTerm> out;
+    for (auto& t : all) {
+        if (ids.contains(t.id)) out.push_back(std::move(t));
+    }
+    return out;
+}
+
+StoreResult<void> Store::add_glossary_hits(const std::vector<std::pair<std::string, std::int64_t>>& hits,
+                                           std::int64_t at_unix_ms) {
+    std::lock_guard lock(impl_->mutex);
+    auto& conn = impl_->conn;
+    QX_LET(tx, db::Transaction::begin(conn));
+    for (const auto& [id, count] : hits) {
+        QX_LET(st, conn.prepare("UPDATE glossary SET hit_count = hit_count + ?2, last_hit = ?3 WHERE id = ?1"));
+        st.bind(1, std::string_view(id));
+        st.bind(2, count);
+        st.bind(3, at_unix_ms);
+        QX_TRY(st.run());
+    }
+    return tx.commit();
+}
+
+void drop_blank_rows(std::vector<std::vector<std::string>>& rows) {
+    std::erase_if(rows, [](const std::vector<std::string>& row) {
+        return row.size() == 1 && unicode::trim(row.front()).empty();
+    });
+}
+
+}  // namespace qx::store

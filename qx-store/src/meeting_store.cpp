@@ -1,0 +1,97 @@
+#include "store_impl.hpp"
+
+namespace qx::store {
+
+StoreResult<void> Store::insert_meeting(const NewMeeting& meeting) {
+    const std::string languages = meeting.languages.to_json();
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare(
+                   "INSERT INTO meetings(id, title, app_name, started_at, duration_ms, languages, speaker_count,"
+                   " recap, status, updated_at, account_id)\n"
+                   "VALUES (?1, ?2, ?3, ?4, 0, ?5, 0, NULL, 'live', ?6, ?7)"));
+    st.bind(1, std::string_view(meeting.id));
+    st.bind(2, std::string_view(meeting.title));
+    st.bind(3, std::string_view(meeting.app_name));
+    st.bind(4, meeting.started_at);
+    st.bind(5, std::string_view(languages));
+    st.bind(6, impl_->now_ms());
+    st.bind(7, meeting.account_id);
+    return st.run();
+}
+
+}  // namespace qx::store
+
+#include <fmt/format.h>
+
+#include "qx/store/speaker_count.hpp"
+
+namespace qx::store {
+
+StoreResult<void> Store::end_meeting(std::string_view meeting_id, std::int64_t duration_ms,
+                                     std::uint32_t speaker_count, std::int64_t ended_at) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare("UPDATE meetings SET status = 'ended', duration_ms = ?2, speaker_count = ?3,"
+                                   " ended_at = ?4, updated_at = ?4, header_ver = header_ver + 1 WHERE id = ?1"));
+    st.bind(1, meeting_id);
+    st.bind(2, duration_ms);
+    st.bind(3, std::int64_t{speaker_count});
+    st.bind(4, ended_at);
+    QX_TRY(st.run());
+    if (impl_->conn.changes() == 0) return std::unexpected(StoreError::not_found(fmt::format("meeting {}", meeting_id)));
+    return {};
+}
+
+StoreResult<void> Store::delete_meeting(std::string_view meeting_id) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare("DELETE FROM meetings WHERE id = ?1"));
+    st.bind(1, meeting_id);
+    QX_TRY(st.run());
+    if (impl_->conn.changes() == 0) return std::unexpected(StoreError::not_found(fmt::format("meeting {}", meeting_id)));
+    return {};
+}
+
+StoreResult<std::vector<Segment>> Store::list_segments(std::string_view meeting_id) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare("SELECT data FROM segments WHERE meeting_id = ?1 ORDER BY seq"));
+    st.bind(1, meeting_id);
+    std::vector<Segment> out;
+    while (true) {
+        QX_LET(row, st.step());
+        if (!row) break;
+        QX_LET(text, st.text_view(0));
+        auto seg = Segment::parse(text);
+        if (!seg) return std::unexpected(json_error(std::move(seg.error())));
+        out.push_back(std::move(*seg));
+    }
+    return out;
+}
+
+StoreResult<std::vector<InterruptedMeeting>> Store::interrupted_meetings(std::int64_t cutoff_unix_ms) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare("SELECT id, started_at FROM meetings WHERE status = 'live' AND updated_at <= ?1"));
+    st.bind(1, cutoff_unix_ms);
+    std::vector<InterruptedMeeting> out;
+    while (true) {
+        QX_LET(row, st.step());
+        if (!row) break;
+        QX_LET(id, st.text(0));
+        QX_LET(started_at, st.int64(1));
+        out.push_back(InterruptedMeeting{std::move(id), started_at});
+    }
+    return out;
+}
+
+StoreResult<std::size_t> Store::recover_interrupted_meetings() {
+    QX_LET(meetings, interrupted_meetings(impl_->now_ms()));
+    for (const auto& m : meetings) {
+        QX_LET(segments, list_segments(m.id));
+        std::uint64_t duration = 0;
+        for (const auto& s : segments) duration = std::max(duration, s.end_ms.value_or(s.start_ms));
+        const auto duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(duration, INT64_MAX / 2));
+        const std::int64_t ended_at = std::max<std::int64_t>(m.started_at, 0) + duration_ms;
+        QX_TRY(end_meeting(m.id, duration_ms, speaker_count(segments), ended_at));
+    }
+    return meetings.size();
+}
+
+}  // namespace qx::store

@@ -1,0 +1,21 @@
+#pragma once
+
+// SQL fragments shared by several queries, spelled once.
+
+namespace qx::store::sql {
+
+// The title the history shows: the summary's trimmed title when it has one.
+inline constexpr const char* kDisplayedTitle = "COALESCE(NULLIF(TRIM(json_extract(summary, '$.title')), ''), title)";
+
+// The stored summary state, the account flag and the header-synced flag.
+inline constexpr const char* kSyncStateColumns = "summary_state, account_id IS NOT NULL, header_synced_ver >= header_ver";
+
+// The speaker key of a stored segment: "me", the speaker's id, or "unknown".
+inline constexpr const char* kSpeakerKey =
+    "CASE WHEN json_extract(data, '$.stream') = 'me' THEN 'me'\n"
+    "    ELSE COALESCE(NULLIF(json_extract(data, '$.speaker.id'), ''), 'unknown') END";
+
+// Only final segments.
+inline constexpr const char* kFinalOnly = "json_extract(data, '$.stability') = 'final'";
+
+}  // namespace qx::store::sql

@@ -1,0 +1,63 @@
+#include "qx/store/store.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db.hpp"
+#include "schema.hpp"
+#include "store_impl.hpp"
+
+namespace qx::store {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+StoreResult<std::int64_t> read_user_version(db::Connection& conn) {
+    QX_LET(st, conn.prepare("PRAGMA user_version"));
+    QX_LET(row, st.step());
+    if (!row) return std::unexpected(StoreError::sqlite(0, "Query returned no rows"));
+    return st.int64(0);
+}
+
+// Runs the steps the file has not seen. Each step's statements and its new version
+// number are one transaction, so the version never lags behind (or runs ahead of)
+// the schema, whatever moment the process stops at.
+StoreResult<void> migrate(db::Connection& conn) {
+    QX_LET(version, read_user_version(conn));
+    const std::int64_t first = version <= 0 ? 1 : version + 1;
+    for (std::int64_t k = first; k <= kSchemaVersion; ++k) {
+        const std::string batch = fmt::format("BEGIN;\n{}\nPRAGMA user_version = {};\nCOMMIT;",
+                                              schema::kSteps[static_cast<std::size_t>(k - 1)], k);
+        if (auto r = conn.execute_batch(batch.c_str()); !r) {
+            if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK;");
+            return r;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, const Clock& clock) {
+    // 1. The folder that holds the file.
+    if (const auto dir = path.parent_path(); !dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(StoreError::io(ec.message()));
+    }
+    // 2. The connection.
+    QX_LET(conn, db::Connection::open(path, kBusyTimeoutMs));
+    // 3. Write-ahead journal, then foreign keys (the segments cascade needs them).
+    QX_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"));
+    QX_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+    // 4-6. Bring the schema up to date.
+    QX_TRY(migrate(conn));
+    return std::shared_ptr<Store>(new Store(std::make_unique<Impl>(std::move(conn), clock)));
+}
+
+}  // namespace qx::store

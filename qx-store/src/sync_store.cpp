@@ -1,0 +1,91 @@
+#include <fmt/format.h>
+
+#include "qx/store/speaker_key.hpp"
+#include "store_impl.hpp"
+
+namespace qx::store {
+
+StoreResult<std::vector<PendingSegment>> Store::pending_segments(std::string_view meeting_id, std::uint32_t max_rows,
+                                                                 std::uint64_t max_bytes) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare(
+                   "SELECT seq, ver, data FROM segments WHERE meeting_id = ?1 AND ver > synced_ver ORDER BY seq LIMIT ?2"));
+    st.bind(1, meeting_id);
+    st.bind(2, std::int64_t{max_rows});
+    std::vector<PendingSegment> out;
+    std::uint64_t total = 0;
+    while (true) {
+        QX_LET(row, st.step());
+        if (!row) break;
+        QX_LET(seq, st.int64(0));
+        QX_LET(ver, st.int64(1));
+        QX_LET(text, st.text_view(2));
+        auto seg = Segment::parse(text);
+        if (!seg) return std::unexpected(json_error(std::move(seg.error())));
+        const std::uint64_t size = upload_size(*seg);
+        if (!out.empty()) {
+            // The first row is always taken; later ones only within the budget.
+            if (size > max_bytes || total > max_bytes - size) break;
+        }
+        total += size;
+        out.push_back(PendingSegment{seq, ver, std::move(*seg)});
+    }
+    return out;
+}
+
+StoreResult<void> Store::mark_segments_synced(std::string_view meeting_id,
+                                              const std::vector<std::pair<std::int64_t, std::int64_t>>& seq_ver) {
+    std::lock_guard lock(impl_->mutex);
+    auto& conn = impl_->conn;
+    QX_LET(tx, db::Transaction::begin(conn));
+    for (const auto& [seq, ver] : seq_ver) {
+        QX_LET(st, conn.prepare(
+                       "UPDATE segments SET synced_ver = ?3 WHERE meeting_id = ?1 AND seq = ?2 AND ver = ?3"));
+        st.bind(1, meeting_id);
+        st.bind(2, seq);
+        st.bind(3, ver);
+        QX_TRY(st.run());
+    }
+    return tx.commit();
+}
+
+StoreResult<void> Store::mark_header_synced(std::string_view meeting_id, std::int64_t header_ver) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare("UPDATE meetings SET header_synced_ver = ?2 WHERE id = ?1 AND header_ver = ?2"));
+    st.bind(1, meeting_id);
+    st.bind(2, header_ver);
+    return st.run();
+}
+
+StoreResult<void> Store::bump_header_ver(std::string_view meeting_id) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare("UPDATE meetings SET header_ver = header_ver + 1 WHERE id = ?1"));
+    st.bind(1, meeting_id);
+    return st.run();
+}
+
+StoreResult<void> Store::reset_sync(std::string_view meeting_id) {
+    std::lock_guard lock(impl_->mutex);
+    auto& conn = impl_->conn;
+    QX_LET(tx, db::Transaction::begin(conn));
+    for (const char* sql : {"UPDATE segments SET synced_ver = 0 WHERE meeting_id = ?1",
+                            "UPDATE meetings SET header_synced_ver = 0 WHERE id = ?1"}) {
+        QX_LET(st, conn.prepare(sql));
+        st.bind(1, meeting_id);
+        QX_TRY(st.run());
+    }
+    return tx.commit();
+}
+
+StoreResult<bool> Store::is_meeting_uploaded(std::string_view meeting_id) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare(
+                   "SELECT status = 'ended' AND header_synced_ver >= header_ver FROM meetings WHERE id = ?1"));
+    st.bind(1, meeting_id);
+    QX_LET(row, st.step());
+    if (!row) return std::unexpected(StoreError::not_found(fmt::format("meeting {}", meeting_id)));
+    QX_LET(v, st.int64(0));
+    return v != 0;
+}
+
+}  // namespace qx::store

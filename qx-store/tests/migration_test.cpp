@@ -1,0 +1,194 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "qx/store/store.hpp"
+#include "store_test_support.hpp"
+
+namespace qx::store::testing {
+namespace {
+
+// The schema as the first release wrote it (version 1).
+constexpr const char* kVersion1 = R"sql(
+CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL, app_name TEXT NOT NULL,
+  started_at INTEGER NOT NULL, duration_ms INTEGER NOT NULL, languages TEXT NOT NULL,
+  speaker_count INTEGER NOT NULL, recap TEXT);
+CREATE INDEX meetings_started_at ON meetings(started_at DESC);
+CREATE TABLE segments (meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL, data TEXT NOT NULL, PRIMARY KEY (meeting_id, seq));
+CREATE TABLE glossary (id TEXT PRIMARY KEY, source TEXT NOT NULL, target TEXT, mode TEXT NOT NULL,
+  scope TEXT NOT NULL, source_lang TEXT NOT NULL, target_lang TEXT NOT NULL,
+  hit_count INTEGER NOT NULL DEFAULT 0, last_hit INTEGER, created_at INTEGER NOT NULL);
+CREATE UNIQUE INDEX glossary_unique_source ON glossary(source COLLATE NOCASE, source_lang, target_lang, scope);
+)sql";
+
+constexpr const char* kVersion2Additions = R"sql(
+ALTER TABLE meetings ADD COLUMN status TEXT NOT NULL DEFAULT 'ended';
+ALTER TABLE meetings ADD COLUMN ended_at INTEGER;
+ALTER TABLE meetings ADD COLUMN updated_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE meetings ADD COLUMN account_id TEXT;
+ALTER TABLE meetings ADD COLUMN header_ver INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE meetings ADD COLUMN header_synced_ver INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE meetings ADD COLUMN summary_state TEXT NOT NULL DEFAULT 'none';
+ALTER TABLE meetings ADD COLUMN summary TEXT;
+CREATE INDEX meetings_account ON meetings(account_id, started_at) WHERE account_id IS NOT NULL;
+CREATE INDEX meetings_live ON meetings(status) WHERE status = 'live';
+ALTER TABLE segments ADD COLUMN segment_id TEXT;
+ALTER TABLE segments ADD COLUMN ver INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE segments ADD COLUMN synced_ver INTEGER NOT NULL DEFAULT 1;
+CREATE UNIQUE INDEX segments_by_id ON segments(meeting_id, segment_id) WHERE segment_id IS NOT NULL;
+CREATE INDEX segments_pending ON segments(meeting_id, seq) WHERE ver > synced_ver;
+)sql";
+
+// "name type notnull default pk" for every column of a table, in order.
+std::vector<std::string> columns(RawDb& db, const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& r : db.rows("PRAGMA table_info(" + table + ")")) {
+        out.push_back(r[1] + " " + r[2] + " " + r[3] + " " + r[4] + " " + r[5]);
+    }
+    return out;
+}
+
+std::vector<std::string> names(RawDb& db, const std::string& type) {
+    std::vector<std::string> out;
+    for (const auto& r : db.rows("SELECT name FROM sqlite_master WHERE type = '" + type +
+                                 "' AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+        out.push_back(r[0]);
+    }
+    return out;
+}
+
+void expect_current_schema(RawDb& db) {
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 3);
+    EXPECT_EQ(names(db, "table"), (std::vector<std::string>{"glossary", "meetings", "segments", "settings"}));
+    EXPECT_EQ(names(db, "index"),
+              (std::vector<std::string>{"glossary_unique_source", "meetings_account", "meetings_live",
+                                        "meetings_started_at", "segments_by_id", "segments_pending"}));
+    EXPECT_TRUE(names(db, "trigger").empty());
+    EXPECT_TRUE(names(db, "view").empty());
+    EXPECT_EQ(columns(db, "meetings"),
+              (std::vector<std::string>{
+                  "id TEXT 0 NULL 1", "title TEXT 1 NULL 0", "app_name TEXT 1 NULL 0", "started_at INTEGER 1 NULL 0",
+                  "duration_ms INTEGER 1 NULL 0", "languages TEXT 1 NULL 0", "speaker_count INTEGER 1 NULL 0",
+                  "recap TEXT 0 NULL 0", "status TEXT 1 'ended' 0", "ended_at INTEGER 0 NULL 0",
+                  "updated_at INTEGER 1 0 0", "account_id TEXT 0 NULL 0", "header_ver INTEGER 1 1 0",
+                  "header_synced_ver INTEGER 1 0 0", "summary_state TEXT 1 'none' 0", "summary TEXT 0 NULL 0",
+                  "summary_error TEXT 0 NULL 0", "credits_used INTEGER 0 NULL 0"}));
+    EXPECT_EQ(columns(db, "segments"),
+              (std::vector<std::string>{"meeting_id TEXT 1 NULL 1", "seq INTEGER 1 NULL 2", "data TEXT 1 NULL 0",
+                                        "segment_id TEXT 0 NULL 0", "ver INTEGER 1 1 0",
+                                        "synced_ver INTEGER 1 1 0"}));
+    EXPECT_EQ(columns(db, "glossary"),
+              (std::vector<std::string>{"id TEXT 0 NULL 1", "source TEXT 1 NULL 0", "target TEXT 0 NULL 0",
+                                        "mode TEXT 1 NULL 0", "scope TEXT 1 NULL 0", "source_lang TEXT 1 NULL 0",
+                                        "target_lang TEXT 1 NULL 0", "hit_count INTEGER 1 0 0",
+                                        "last_hit INTEGER 0 NULL 0", "created_at INTEGER 1 NULL 0"}));
+    EXPECT_EQ(columns(db, "settings"), (std::vector<std::string>{"key TEXT 0 NULL 1", "value TEXT 1 NULL 0"}));
+    // Partial indexes keep their conditions.
+    EXPECT_NE(db.value("SELECT sql FROM sqlite_master WHERE name = 'segments_pending'").find("WHERE ver > synced_ver"),
+              std::string::npos);
+    EXPECT_EQ(db.value("PRAGMA journal_mode"), "wal");
+}
+
+class MigrationTest : public ::testing::Test {
+protected:
+    std::filesystem::path path() const { return dir_.path() / "data" / "nested" / "qx.db"; }
+    StoreResult<std::shared_ptr<Store>> open() { return Store::open(path(), clock_); }
+    void prepare(const std::string& sql) {
+        std::filesystem::create_directories(path().parent_path());
+        RawDb db(path());
+        db.exec(sql);
+    }
+
+    qx::testing::TempDir dir_;
+    ManualClock clock_;
+};
+
+TEST_F(MigrationTest, NewFileGetsTheWholeSchema) {
+    auto store = open();  // also creates the missing folders
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    RawDb db(path());
+    expect_current_schema(db);
+}
+
+TEST_F(MigrationTest, VersionOneFileGetsStepsTwoAndThree) {
+    prepare(std::string(kVersion1) +
+            "INSERT INTO meetings VALUES ('m1', 't', 'Zoom', 5, 60, '{\"mine\":\"zh\",\"theirs\":\"en\"}', 1, NULL);"
+            "INSERT INTO segments VALUES ('m1', 0, '{}');"
+            "PRAGMA user_version = 1;");
+    ASSERT_TRUE(open().has_value());
+    RawDb db(path());
+    expect_current_schema(db);
+    EXPECT_EQ(db.rows("SELECT status, updated_at, header_ver, header_synced_ver, summary_state FROM meetings"),
+              (std::vector<std::vector<std::string>>{{"ended", "0", "1", "0", "none"}}));
+    EXPECT_EQ(db.rows("SELECT segment_id, ver, synced_ver FROM segments"),
+              (std::vector<std::vector<std::string>>{{"NULL", "1", "1"}}));
+}
+
+TEST_F(MigrationTest, VersionTwoFileGetsOnlyStepThree) {
+    prepare(std::string(kVersion1) + kVersion2Additions + "PRAGMA user_version = 2;");
+    ASSERT_TRUE(open().has_value());
+    RawDb db(path());
+    expect_current_schema(db);
+}
+
+TEST_F(MigrationTest, FutureFileOpensUnchanged) {
+    prepare("CREATE TABLE future (x INTEGER); PRAGMA user_version = 7;");
+    ASSERT_TRUE(open().has_value());
+    RawDb db(path());
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 7);
+    EXPECT_EQ(names(db, "table"), (std::vector<std::string>{"future"}));
+}
+
+TEST_F(MigrationTest, FailingStepLeavesFileAtItsVersion) {
+    // A column that step 2 adds (after three others) already exists: the step fails
+    // part-way and none of it may remain.
+    prepare(std::string(kVersion1) + "ALTER TABLE meetings ADD COLUMN account_id TEXT; PRAGMA user_version = 1;");
+    auto store = open();
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().kind(), StoreError::Kind::Sqlite);
+    EXPECT_NE(store.error().message().find("duplicate column"), std::string::npos) << store.error().message();
+    RawDb db(path());
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 1);
+    EXPECT_EQ(columns(db, "meetings").size(), 9U);  // the eight base columns and account_id
+    // A second attempt fails the same way instead of finding a half-migrated file.
+    ASSERT_FALSE(open().has_value());
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 1);
+}
+
+TEST_F(MigrationTest, VersionIsWrittenWithItsStep) {
+    // Every step's version lands with the step: reopening a migrated file runs nothing.
+    ASSERT_TRUE(open().has_value());
+    ASSERT_TRUE(open().has_value());
+    RawDb db(path());
+    expect_current_schema(db);
+}
+
+TEST_F(MigrationTest, UnwritableFolderIsAnIoError) {
+    prepare("");
+    const auto blocker = dir_.path() / "file";
+    { std::ofstream(blocker) << "x"; }
+    auto store = Store::open(blocker / "sub" / "qx.db", clock_);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().kind(), StoreError::Kind::Io);
+}
+
+TEST_F(MigrationTest, ConnectionEnforcesForeignKeysAndGlossaryUniqueness) {
+    auto store = open();
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->insert_meeting(NewMeeting{"m1", "t", "Zoom", 1, {}, std::nullopt}).has_value());
+    Segment seg;
+    seg.id = "them-1";
+    ASSERT_TRUE((*store)->upsert_segment("m1", seg).has_value());
+    RawDb db(path());
+    db.exec("PRAGMA foreign_keys = ON; DELETE FROM meetings WHERE id = 'm1';");
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM segments"), 0);
+    db.exec("INSERT INTO glossary(id, source, mode, scope, source_lang, target_lang, created_at)"
+            " VALUES ('a', 'Api', 'keepOriginal', 'team', 'en', 'zh', 1)");
+    EXPECT_FALSE(db.try_exec("INSERT INTO glossary(id, source, mode, scope, source_lang, target_lang, created_at)"
+                             " VALUES ('b', 'API', 'keepOriginal', 'team', 'en', 'zh', 1)"));
+}
+
+}  // namespace
+}  // namespace qx::store::testing

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "store_test_support.hpp"
+
+namespace qx::store::testing {
+namespace {
+
+struct Spec {
+    std::string id;
+    Channel stream = Channel::Them;
+    std::optional<std::string> speaker;
+    std::uint64_t start = 0;
+    std::string source = "";
+    std::string target = "";
+    std::optional<std::string> polished;
+    Stability stability = Stability::Final;
+};
+
+class SegmentPageTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ASSERT_TRUE(store().insert_meeting(NewMeeting{"m1", "t", "Zoom", 1, {}, std::nullopt}).has_value());
+    }
+    void add(const Spec& s) {
+        Segment seg;
+        seg.id = s.id;
+        seg.stream = s.stream;
+        if (s.speaker) seg.speaker = Speaker{*s.speaker, std::nullopt};
+        seg.target_lang = Language::Zh;
+        seg.source_text = s.source;
+        seg.target_text = s.target;
+        seg.polished_target = s.polished;
+        seg.stability = s.stability;
+        seg.start_ms = s.start;
+        ASSERT_TRUE(store().upsert_segment("m1", seg).has_value());
+    }
+    std::pair<std::vector<std::string>, std::uint32_t> page(std::uint32_t limit, std::uint32_t offset,
+                                                            std::optional<std::string_view> search,
+                                                            std::optional<std::string_view> speaker,
+                                                            const std::string& meeting = "m1") {
+        auto p = store().list_segments_page(meeting, limit, offset, search, speaker);
+        EXPECT_TRUE(p.has_value()) << p.error().message();
+        std::vector<std::string> ids;
+        for (const auto& s : p.value_or(SegmentPage{}).items) ids.push_back(s.id);
+        return {ids, p.value_or(SegmentPage{}).total};
+    }
+};
+
+TEST_F(SegmentPageTest, FiltersBySpeakerAndSearch) {
+    add({.id = "them-1", .speaker = "v1", .start = 500, .source = "budget review", .target = "预算"});
+    add({.id = "me-2", .stream = Channel::Me, .speaker = "v9", .start = 100, .source = "ok", .target = "好"});
+    add({.id = "them-3", .start = 300, .source = "50% done", .target = "完成"});
+    add({.id = "them-4", .speaker = "", .start = 300, .source = "500 done", .target = "raw budget",
+         .polished = "polished"});
+    add({.id = "them-5", .speaker = "v1", .start = 50, .source = "draft", .stability = Stability::Partial});
+    add({.id = "them-6", .speaker = "v2", .start = 700, .source = "x", .target = "raw text"});
+    using Ids = std::vector<std::string>;
+    struct Case {
+        std::optional<std::string_view> search;
+        std::optional<std::string_view> speaker;
+        Ids expected;
+    };
+    const Case cases[] = {
+        {{}, {}, {"me-2", "them-3", "them-4", "them-1", "them-6"}},  // start order, ties by seq; no partials
+        {{}, "me", {"me-2"}},
+        {{}, "unknown", {"them-3", "them-4"}},
+        {{}, "v1", {"them-1"}},
+        {"50%", {}, {"them-3"}},
+        {"budget", {}, {"them-1"}},  // a polished segment's raw translation is not searched
+        {"POLISHED", {}, {"them-4"}},
+        {"raw", {}, {"them-6"}},
+        {"done", "unknown", {"them-3", "them-4"}},
+        {" ", "v2", {"them-6"}},
+        {"draft", {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto [ids, total] = page(50, 0, c.search, c.speaker);
+        EXPECT_EQ(ids, c.expected) << c.search.value_or("-") << " / " << c.speaker.value_or("-");
+        EXPECT_EQ(total, c.expected.size());
+    }
+}
+
+TEST_F(SegmentPageTest, LimitsAndEmptyMeetings) {
+    // Stored in one transaction, as the store would have written them.
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < 205; ++i) {
+        Segment s;
+        s.id = "them-" + std::to_string(i);
+        s.stability = Stability::Final;
+        s.start_ms = static_cast<std::uint64_t>(i);
+        sql += "INSERT INTO segments(meeting_id, seq, data, segment_id, ver, synced_ver) VALUES ('m1', " +
+               std::to_string(i) + ", '" + s.to_json() + "', '" + s.id + "', 1, 0);";
+    }
+    raw().exec(sql + "COMMIT;");
+    EXPECT_EQ(page(0, 0, {}, {}).first, (std::vector<std::string>{"them-0"}));
+    EXPECT_EQ(page(500, 0, {}, {}).first.size(), 200U);
+    auto [ids, total] = page(3, 203, {}, {});
+    EXPECT_EQ(ids, (std::vector<std::string>{"them-203", "them-204"}));
+    EXPECT_EQ(total, 205U);
+    auto none = page(10, 0, {}, {}, "ghost");
+    EXPECT_TRUE(none.first.empty());
+    EXPECT_EQ(none.second, 0U);
+}
+
+TEST_F(SegmentPageTest, OnlyPartialSegmentsGiveAnEmptyPage) {
+    add({.id = "them-1", .stability = Stability::Partial});
+    auto [ids, total] = page(10, 0, {}, {});
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(total, 0U);
+}
+
+TEST_F(SegmentPageTest, UnreadableRowFailsThePage) {
+    add({.id = "them-1"});
+    raw().exec(R"(UPDATE segments SET data = '{"stability":"final","startMs":1}')");
+    auto p = store().list_segments_page("m1", 10, 0, {}, {});
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().kind(), StoreError::Kind::Serialization);
+}
+
+}  // namespace
+}  // namespace qx::store::testing

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "qx/store/speaker_key.hpp"
+#include "store_test_support.hpp"
+
+namespace qx::store::testing {
+namespace {
+
+// A segment whose upload size is exactly `size` (at least 128).
+Segment sized(std::string id, std::size_t size) {
+    Segment s;
+    s.id = std::move(id);
+    s.source_text = std::string(size - 128, 'a');
+    return s;
+}
+
+class SyncTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ASSERT_TRUE(store().insert_meeting(NewMeeting{"m1", "t", "Zoom", 1, {}, "u1"}).has_value());
+    }
+    std::vector<std::int64_t> batch(std::uint32_t rows, std::uint64_t bytes) {
+        auto b = store().pending_segments("m1", rows, bytes);
+        EXPECT_TRUE(b.has_value()) << b.error().message();
+        std::vector<std::int64_t> seqs;
+        for (const auto& p : b.value_or(std::vector<PendingSegment>{})) seqs.push_back(p.seq);
+        return seqs;
+    }
+    void upsert(const Segment& s) { ASSERT_TRUE(store().upsert_segment("m1", s).has_value()); }
+};
+
+TEST_F(SyncTest, BatchesKeepTheirRowAndByteBudgets) {
+    EXPECT_TRUE(batch(200, 1 << 18).empty());
+    upsert(sized("a", 500));
+    EXPECT_EQ(batch(200, 100), (std::vector<std::int64_t>{0}));  // the first row is always taken
+    ASSERT_TRUE(store().mark_segments_synced("m1", {{0, 1}}).has_value());
+    upsert(sized("b", 200));
+    upsert(sized("c", 200));
+    upsert(sized("d", 200));
+    struct Case {
+        std::uint32_t rows;
+        std::uint64_t bytes;
+        std::vector<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {200, 400, {1, 2}},  // a sum equal to the budget is still taken
+        {200, 399, {1}},
+        {200, 600, {1, 2, 3}},
+        {2, 1000, {1, 2}},
+        {1, UINT64_MAX, {1}},
+        {200, UINT64_MAX, {1, 2, 3}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(batch(c.rows, c.bytes), c.expected) << c.rows << "/" << c.bytes;
+}
+
+TEST_F(SyncTest, UploadSizeCountsTextsOnly) {
+    Segment s;
+    EXPECT_EQ(upload_size(s), 128U);
+    s.source_text = "ab";
+    s.target_text = "中";
+    s.polished_target = "xyz";
+    s.speaker = Speaker{"long speaker name", "label"};
+    EXPECT_EQ(upload_size(s), 128U + 2 + 3 + 3);
+}
+
+TEST_F(SyncTest, UnreadableRowFailsTheBatchOnlyWhenReached) {
+    upsert(sized("a", 200));
+    upsert(sized("b", 200));
+    upsert(sized("c", 200));
+    raw().exec("UPDATE segments SET data = 'bad' WHERE seq = 1");
+    // Reached (even though the byte budget would leave it out): the batch fails.
+    auto b = store().pending_segments("m1", 200, 200);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().kind(), StoreError::Kind::Serialization);
+    // Not reached: rows after the row limit are not read.
+    EXPECT_EQ(batch(1, 1000), (std::vector<std::int64_t>{0}));
+}
+
+TEST_F(SyncTest, MarksOnlyTheUploadedVersion) {
+    Segment s = sized("them-1", 130);
+    upsert(s);
+    auto read = store().pending_segments("m1", 10, UINT64_MAX).value();
+    ASSERT_EQ(read.size(), 1U);
+    EXPECT_EQ(read[0].ver, 1);
+    EXPECT_EQ(read[0].segment, s);
+    s.polished_target = "changed after the read";
+    upsert(s);  // ver 2
+    ASSERT_TRUE(store().mark_segments_synced("m1", {{read[0].seq, read[0].ver}}).has_value());
+    EXPECT_EQ(batch(10, UINT64_MAX), (std::vector<std::int64_t>{0}));  // still pending
+    ASSERT_TRUE(store().mark_segments_synced("m1", {{0, 2}, {99, 1}}).has_value());
+    EXPECT_TRUE(batch(10, UINT64_MAX).empty());
+    EXPECT_TRUE(store().mark_segments_synced("m1", {}).has_value());
+}
+
+TEST_F(SyncTest, HeaderMarksBumpsResetsAndUploadedCheck) {
+    auto uploaded = [&] {
+        auto r = store().is_meeting_uploaded("m1");
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(false);
+    };
+    ASSERT_TRUE(store().mark_header_synced("m1", 1).has_value());
+    EXPECT_FALSE(uploaded());  // live meetings are never uploaded
+    ASSERT_TRUE(store().end_meeting("m1", 10, 0, 20).has_value());  // header_ver 2
+    EXPECT_FALSE(uploaded());
+    ASSERT_TRUE(store().mark_header_synced("m1", 1).has_value());  // stale version: nothing
+    EXPECT_FALSE(uploaded());
+    ASSERT_TRUE(store().mark_header_synced("m1", 2).has_value());
+    upsert(sized("them-1", 200));
+    EXPECT_TRUE(uploaded());  // pending segments do not count
+    ASSERT_TRUE(store().bump_header_ver("m1").has_value());
+    EXPECT_FALSE(uploaded());
+    ASSERT_TRUE(store().mark_header_synced("m1", 3).has_value());
+    ASSERT_TRUE(store().mark_segments_synced("m1", {{0, 1}}).has_value());
+
+    ASSERT_TRUE(store().reset_sync("m1").has_value());
+    EXPECT_FALSE(uploaded());
+    EXPECT_EQ(batch(10, UINT64_MAX), (std::vector<std::int64_t>{0}));
+    ASSERT_TRUE(store().reset_sync("m1").has_value());
+    EXPECT_EQ(raw().rows("SELECT header_ver, header_synced_ver FROM meetings"),
+              (std::vector<std::vector<std::string>>{{"3", "0"}}));
+
+    EXPECT_TRUE(store().bump_header_ver("ghost").has_value());
+    EXPECT_TRUE(store().mark_header_synced("ghost", 1).has_value());
+    auto missing = store().is_meeting_uploaded("ghost");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(to_app_error(missing.error()), (AppError{"not_found", "not found: meeting ghost"}));
+}
+
+TEST(SpeakerKey, UploadKeys) {
+    struct Case {
+        Channel stream;
+        std::optional<std::string> speaker;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Channel::Them, std::nullopt, "them"},
+        {Channel::Them, "", "them"},
+        {Channel::Me, "v1", "me"},
+        {Channel::Them, "v1", "v1"},
+        {Channel::Them, "abcdefghijklmnopqrst", "abcdefghijklmnop"},
+        {Channel::Them, "说话人说话人说话人说话人说话人说话人", "说话人说话人说话人说话人说话人说"},
+        {Channel::Them, " padded ", " padded "},
+    };
+    for (const auto& c : cases) {
+        Segment s;
+        s.stream = c.stream;
+        if (c.speaker) s.speaker = Speaker{*c.speaker, std::nullopt};
+        EXPECT_EQ(speaker_key(s), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace qx::store::testing
