@@ -1,0 +1,26 @@
+#pragma once
+
+// Small text helpers of the connectors.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qx::net::detail {
+
+// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+// The first `max_chars` scalar values of well-formed UTF-8 text; `cut` tells whether
+// anything was left out.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t max_chars, bool& cut);
+
+// ASCII lower case.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// A decimal port number (digits only, at most 65535).
+[[nodiscard]] std::optional<std::uint16_t> parse_port(std::string_view digits);
+
+}  // namespace qx::net::detail
