@@ -14,9 +14,13 @@ namespace {
 using detail::decode_utf8;
 using detail::kInvalidScalar;
 
-// The text with each ill-formed sequence replaced by U+FFFD (ICU's UTF-8 functions
-// would otherwise make their own choices).
-std::string well_formed_copy(std::string_view text) {
+struct CaseMapDeleter {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+}  // namespace
+
+std::string to_well_formed(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -31,12 +35,6 @@ std::string well_formed_copy(std::string_view text) {
     return out;
 }
 
-struct CaseMapDeleter {
-    void operator()(UCaseMap* m) const { ucasemap_close(m); }
-};
-
-}  // namespace
-
 bool is_well_formed(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -49,7 +47,7 @@ std::string to_lower(std::string_view input) {
     std::string owned;
     std::string_view text = input;
     if (!is_well_formed(text)) {
-        owned = well_formed_copy(text);
+        owned = to_well_formed(text);  // ICU would otherwise make its own choices
         text = owned;
     }
     if (text.empty()) return {};

@@ -5,6 +5,7 @@
 #include "qx/net/proxy_reply.hpp"
 #include "qx/net/proxy_setting.hpp"
 #include "qx/net/ws_request.hpp"
+#include "qx/unicode.hpp"
 #include "text.hpp"
 #include "transport.hpp"
 
@@ -40,10 +41,10 @@ ConnectFailure from_transport(detail::TransportError e, std::chrono::millisecond
             return network("proxy response head too large");
         case Step::proxy_status:
             if (e.status && *e.status == 407) return network("proxy authentication required (407)");
-            return network("proxy refused CONNECT: " + detail::lossy_utf8(proxy_first_line(e.head)));
+            return network("proxy refused CONNECT: " + unicode::to_well_formed(proxy_first_line(e.head)));
         case Step::handshake:
             if (e.ws.kind == WsError::Kind::http) {
-                const std::string decoded = detail::lossy_utf8(e.ws.body);
+                const std::string decoded = unicode::to_well_formed(e.ws.body);
                 bool cut = false;
                 ConnectFailure f{ConnectFailure::Kind::Rejected, {}, e.ws.status, {}};
                 f.body = std::string(detail::first_chars(decoded, kRejectedBodyChars, cut));

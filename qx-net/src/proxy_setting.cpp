@@ -63,8 +63,8 @@ std::expected<ProxyEndpoint, ProxySettingError> parse_proxy_setting(std::string_
     }
     // User name and password are written percent-encoded in a URL; the proxy wants the
     // text they stand for.
-    ep.user = detail::lossy_utf8(u.user());
-    ep.password = detail::lossy_utf8(u.password());
+    ep.user = unicode::to_well_formed(u.user());
+    ep.password = unicode::to_well_formed(u.password());
     return ep;
 }
 

@@ -10,9 +10,6 @@
 
 namespace qx::net::detail {
 
-// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-
 // The first `max_chars` scalar values of well-formed UTF-8 text; `cut` tells whether
 // anything was left out.
 [[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t max_chars, bool& cut);

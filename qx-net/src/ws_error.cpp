@@ -49,7 +49,7 @@ WsFailure WsFailure::from_ws(const WsError& error) {
         case WsError::Kind::protocol:
             return {Kind::Protocol, error.text()};
         case WsError::Kind::http: {
-            const std::string decoded = detail::lossy_utf8(error.body);
+            const std::string decoded = unicode::to_well_formed(error.body);
             const std::string_view trimmed = unicode::trim(decoded);
             bool cut = false;
             std::string body(detail::first_chars(trimmed, 300, cut));

@@ -13,6 +13,9 @@ namespace qx::unicode {
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, <= U+10FFFF).
 [[nodiscard]] bool is_well_formed(std::string_view text);
 
+// The text with each ill-formed sequence (its maximal subpart) replaced by U+FFFD.
+[[nodiscard]] std::string to_well_formed(std::string_view text);
+
 // Full lower-casing with the root locale: "İ" becomes "i̇" (one scalar value becomes
 // two), "ẞ" "ß"; the length may change.
 [[nodiscard]] std::string to_lower(std::string_view text);
