@@ -1,0 +1,29 @@
+#include "qx/audio/capture_sink.hpp"
+
+#include <algorithm>
+
+namespace qx::audio {
+
+CaptureSink::CaptureSink(std::vector<RingProducer> rings, std::shared_ptr<StreamCounters> counters)
+    : rings_(std::move(rings)), counters_(std::move(counters)) {
+    if (!counters_) counters_ = std::make_shared<StreamCounters>();
+}
+
+void CaptureSink::push(std::span<const float> block, std::uint64_t host_time_ns) noexcept {
+    std::uint64_t dropped = 0;
+    for (auto& ring : rings_) dropped += block.size() - ring.push(block);
+
+    StreamCounters& c = *counters_;
+    c.frames.fetch_add(block.size(), std::memory_order_relaxed);
+    if (dropped != 0) c.dropped_frames.fetch_add(dropped, std::memory_order_relaxed);
+    c.last_host_time_ns.store(host_time_ns, std::memory_order_relaxed);
+    // -0.0 compares equal to 0.0; NaN compares unequal and so ends a silent run.
+    const bool silent = std::all_of(block.begin(), block.end(), [](float s) { return s == 0.0F; });
+    if (silent) {
+        c.zero_blocks.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        c.zero_blocks.store(0, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace qx::audio

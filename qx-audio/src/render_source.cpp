@@ -1,0 +1,63 @@
+#include "qx/audio/render_source.hpp"
+
+#include <algorithm>
+
+namespace qx::audio {
+namespace {
+
+// Adds `in` to `out` at a gain that moves towards `target` by one smoothing step per
+// sample; returns the gain reached.
+float mix_ramped(std::span<const float> in, float* out, float gain, float target) noexcept {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        gain += (target - gain) * RenderSource::kGainSmoothing;
+        out[i] += gain * in[i];
+    }
+    return gain;
+}
+
+}  // namespace
+
+MixSource::MixSource(Mode mode_, std::uint64_t max_queued_, RingConsumer ring_, std::shared_ptr<GainCell> gain_)
+    : mode(mode_), max_queued(max_queued_), ring(std::move(ring_)), gain(std::move(gain_)),
+      current_gain(gain->load()) {}
+
+RenderSource::RenderSource(std::vector<MixSource> sources, std::shared_ptr<StreamCounters> counters)
+    : sources_(std::move(sources)), counters_(std::move(counters)) {
+    if (!counters_) counters_ = std::make_shared<StreamCounters>();
+}
+
+void RenderSource::render(std::span<float> out) noexcept {
+    const std::uint64_t frames = out.size();
+    std::fill(out.begin(), out.end(), 0.0F);
+
+    std::uint64_t most = 0;
+    for (auto& src : sources_) {
+        std::uint64_t queued = src.ring.queued();
+        // A latency-capped source drops its oldest frames so that at most max_queued wait.
+        if (src.mode == MixSource::Mode::LatencyCapped && queued > src.max_queued + frames) {
+            src.ring.consume(queued - src.max_queued);
+            queued = src.max_queued;
+        }
+        const float target = src.gain->load();
+        const std::uint64_t n = std::min(queued, frames);
+        most = std::max(most, n);
+        if (n == 0) {
+            // No ramp while a source is silent.
+            src.current_gain = target;
+            continue;
+        }
+        auto [a, b] = src.ring.peek(n);
+        float g = mix_ramped(a, out.data(), src.current_gain, target);
+        g = mix_ramped(b, out.data() + a.size(), g, target);
+        src.current_gain = g;
+        src.ring.consume(n);
+    }
+
+    for (float& s : out) s = std::clamp(s, -1.0F, 1.0F);
+
+    StreamCounters& c = *counters_;
+    if (most < frames) c.missing_frames.fetch_add(frames - most, std::memory_order_relaxed);
+    c.frames.fetch_add(frames, std::memory_order_relaxed);
+}
+
+}  // namespace qx::audio

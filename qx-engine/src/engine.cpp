@@ -1,0 +1,90 @@
+#include "qx/engine/engine.hpp"
+
+#include <stdexcept>
+
+#include "qx/engine/event_sink.hpp"
+#include "qx/engine/piece_store.hpp"
+#include "qx/engine/session_handle.hpp"
+#include "qx/engine/ui_event.hpp"
+
+namespace qx::engine {
+
+Engine::Engine(EngineParts parts, Settings settings, const Clock& clock)
+    : backend_(std::move(parts.backend)),
+      store_(std::move(parts.store)),
+      credentials_(std::move(parts.credentials)),
+      sink_(std::move(parts.sink)),
+      net_(std::move(parts.net)),
+      meter_(std::move(parts.meter)),
+      account_(std::move(parts.account)),
+      options_(std::move(parts.options)),
+      clock_(clock),
+      state_(SessionState::idle(settings)),
+      settings_(std::move(settings)) {
+    if (!sink_) throw std::invalid_argument("the engine needs an event sink");
+}
+
+Engine::~Engine() = default;
+
+void Engine::publish_state() {
+    SessionState copy = state();
+    sink_->emit(UiEvent::State{std::move(copy)});
+}
+
+SessionState Engine::state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+Settings Engine::settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+}
+
+SessionSnapshot Engine::snapshot() const {
+    SessionSnapshot snap;
+    snap.state = state();
+    const std::optional<SessionControls> live = controls();
+    if (!live) return snap;
+    if (live->pieces) {
+        snap.recent_segments = live->pieces->with([](PieceStore& pieces) { return pieces.recent_segments(); });
+    }
+    if (live->them_meter && live->me_meter) {
+        snap.metrics = session_metrics_from(*live->them_meter, *live->me_meter);
+    }
+    return snap;
+}
+
+std::string Engine::raise_alert(ActiveAlerts& locked, AlertKind kind, AlertSeverity severity) {
+    return engine::raise_alert(locked, std::move(kind), severity, *sink_, clock_.unix_ms());
+}
+
+void Engine::clear_alert(ActiveAlerts& locked, std::string_view id) { engine::clear_alert(locked, id, *sink_); }
+
+std::vector<Alert> Engine::active_alerts() const {
+    std::lock_guard lock(alerts_mutex_);
+    return alerts_.list();
+}
+
+void Engine::install_controls(SessionControls controls) {
+    std::optional<SessionControls> earlier;  // released after the lock
+    std::lock_guard lock(controls_mutex_);
+    earlier = std::exchange(controls_, std::move(controls));
+}
+
+std::optional<SessionControls> Engine::take_controls() {
+    std::lock_guard lock(controls_mutex_);
+    return std::exchange(controls_, std::nullopt);
+}
+
+std::optional<SessionControls> Engine::controls() const {
+    std::lock_guard lock(controls_mutex_);
+    return controls_;
+}
+
+OverlayFlags Engine::overlay_flags() const {
+    std::lock_guard lock(overlay_flags_mutex_);
+    return overlay_flags_;
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,118 @@
+// The engine's operations outside the channel controls: the user's settings, provider
+// credentials, the capture permissions and the glossary reload into a running session.
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "qx/audio/audio_backend.hpp"
+#include "qx/engine/engine.hpp"
+#include "qx/engine/event_sink.hpp"
+#include "qx/engine/glossary.hpp"
+#include "qx/engine/piece_store.hpp"
+#include "qx/engine/session_handle.hpp"
+#include "qx/engine/ui_event.hpp"
+#include "qx/log.hpp"
+#include "qx/providers/credential_store.hpp"
+#include "qx/store/session_glossary.hpp"
+#include "qx/store/store.hpp"
+
+namespace qx::engine {
+
+namespace {
+constexpr std::string_view kTarget = "qx_engine::engine";
+}  // namespace
+
+std::expected<Settings, AppError> Engine::update_settings(Settings settings) {
+    // 1. Saved first: a refused document changes nothing.
+    if (store_) {
+        if (auto saved = store_->save_settings(settings); !saved) {
+            return std::unexpected(store::to_app_error(saved.error()));
+        }
+    }
+    // 2. Adopted.
+    std::optional<std::string> old_output;
+    {
+        std::lock_guard lock(settings_mutex_);
+        old_output = std::exchange(settings_.listen_output_device, settings.listen_output_device);
+        settings_ = settings;
+    }
+    // 3. The playback device follows a changed choice (the backend is called outside the locks).
+    if (old_output != settings.listen_output_device && backend_) {
+        backend_->set_preferred_output(settings.listen_output_device);
+    }
+    // 4. Idle, the published defaults follow the settings; a running session keeps its own.
+    with_state([&](SessionState& s) {
+        if (s.status != SessionStatus::Idle) return;
+        s.channels = settings.default_channels;
+        s.languages = settings.languages;
+        s.save_transcript = settings.save_transcripts;
+    });
+    // 5.
+    sink_->emit(UiEvent::SettingsChanged{settings});
+    publish_state();
+    refresh_overlay();
+    return settings;
+}
+
+std::expected<void, AppError> Engine::save_credential(ProviderKind kind, std::string_view field,
+                                                      std::string_view value) {
+    if (!credentials_) return std::unexpected(AppError::internal("no credential store"));
+    if (auto saved = credentials_->save_credential(kind, field, value); !saved) {
+        return std::unexpected(AppError::internal(saved.error()));
+    }
+    return {};
+}
+
+audio::PermissionPair Engine::permissions() {
+    if (!backend_) return {};
+    audio::PermissionPair answer = backend_->permissions();
+    if (answer.system_audio != audio::PermissionStatus::Granted) {
+        // The platform cannot always tell; a capture that stayed silent already showed it.
+        const bool missing = with_alerts([](const ActiveAlerts& alerts) {
+            return !alerts
+                        .ids_where([](const Alert& a) {
+                            const auto* p = std::get_if<AlertKind::PermissionMissing>(&a.kind.value);
+                            return p && p->permission == audio::PermissionKind::SystemAudio;
+                        })
+                        .empty();
+        });
+        if (missing) answer.system_audio = audio::PermissionStatus::Denied;
+    }
+    return answer;
+}
+
+boost::asio::awaitable<void> Engine::reload_glossary() {
+    // 1. Every stored term.
+    if (!store_) co_return;
+    auto listed = store_->list_glossary();
+    if (!listed) {
+        log::warn(kTarget, "failed to reload glossary", {{"error", log::Display{listed.error().message()}}});
+        co_return;
+    }
+    // 2-3. The session's order of the terms and its language pair.
+    const LanguagePair languages = with_state([](const SessionState& s) { return s.languages; });
+    const std::vector<GlossaryTerm> terms = store::session_glossary(*listed);
+
+    // 4. Hits of later lines use the new terms.
+    {
+        std::lock_guard lock(controls_mutex_);
+        if (controls_ && controls_->pieces) {
+            controls_->pieces->with([&](PieceStore& pieces) { pieces.set_glossary(terms); });
+        }
+    }
+
+    // 5. The session's own lists, under the lifecycle lock so that no start or stop's
+    //    take runs meanwhile; the stream tasks hand the new lists to their providers.
+    auto lifecycle = co_await session_lock_.lock();
+    if (!session_) co_return;
+    if (session_->terms) {
+        std::unique_lock lock(session_->terms->mutex);
+        session_->terms->terms = terms;
+    }
+    if (session_->them_glossary) session_->them_glossary->send(build_glossary(terms, languages.theirs, languages.mine));
+    if (session_->me_glossary) session_->me_glossary->send(build_glossary(terms, languages.mine, languages.theirs));
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,129 @@
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "qx/engine/engine.hpp"
+#include "qx/engine/engine_meter.hpp"
+#include "qx/engine/event_sink.hpp"
+#include "qx/engine/piece_store.hpp"
+#include "qx/engine/session_handle.hpp"
+#include "qx/engine/ui_event.hpp"
+#include "qx/log.hpp"
+#include "qx/store/speaker_count.hpp"
+#include "qx/store/store.hpp"
+
+namespace qx::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "qx_engine::engine";
+
+// Writes the session's final lines into its meeting record and ends it, or drops the
+// record when nothing was finalized. Store failures are logged; they never stop the stop.
+void record_meeting(store::Store& store, EventSink& sink, const std::string& meeting_id,
+                    const std::vector<Segment>& finals, std::int64_t duration_ms, std::int64_t now_unix_ms) {
+    if (finals.empty()) {
+        if (auto dropped = store.delete_meeting(meeting_id); !dropped) {
+            log::warn(kTarget, "failed to drop an empty meeting", {{"error", log::Display{dropped.error().message()}}});
+        }
+        return;
+    }
+    for (const Segment& segment : finals) {
+        if (auto written = store.upsert_segment(meeting_id, segment); !written) {
+            log::warn(kTarget, "failed to record segment", {{"error", log::Display{written.error().message()}}});
+        }
+    }
+    const std::uint32_t speakers = store::speaker_count(finals);
+    if (auto ended = store.end_meeting(meeting_id, duration_ms, speakers, now_unix_ms); !ended) {
+        log::error(kTarget, "failed to end the meeting record", {{"error", log::Display{ended.error().message()}}});
+        return;
+    }
+    sink.emit(UiEvent::Ui{UiCommand::Navigate{fmt::format("/meetings/{}", meeting_id)}});
+
+    // The glossary hits of the session, counted per term, in ascending id order.
+    std::map<std::string, std::int64_t> counts;
+    for (const Segment& segment : finals) {
+        for (const auto& hit : segment.glossary_hits) ++counts[hit.term_id];
+    }
+    std::vector<std::pair<std::string, std::int64_t>> hits(counts.begin(), counts.end());
+    if (auto added = store.add_glossary_hits(hits, now_unix_ms); !added) {
+        log::warn(kTarget, "failed to record glossary hits", {{"error", log::Display{added.error().message()}}});
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> Engine::end_metering() {
+    if (!meter_) co_return;
+    std::optional<UsageSlot> slot;
+    {
+        std::lock_guard lock(usage_mutex_);
+        slot = std::exchange(usage_, std::nullopt);
+    }
+    if (slot && slot->watch_task) slot->watch_task->abort();
+    slot.reset();  // closes the desired-usage watch
+    co_await meter_->close();
+}
+
+asio::awaitable<std::expected<void, AppError>> Engine::stop_session() {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+
+    // 1. Take the session. The lifecycle lock is kept until the state is idle again, so
+    // that a start arriving meanwhile waits for the whole stop instead of interleaving
+    // with its teardown (which takes the controls, resets the state and clears alerts).
+    auto lifecycle = co_await session_lock_.lock();
+    if (!session_) co_return std::unexpected(AppError{"session.not_running", "no session running"});
+    std::unique_ptr<SessionHandle> handle = std::move(session_);
+
+    // 2-3. "stopping"; every session task watches a child of the token.
+    with_state([](SessionState& s) { s.status = SessionStatus::Stopping; });
+    publish_state();
+    handle->token.cancel();
+
+    // 4. Close the metering and drain the tasks, together.
+    co_await (end_metering() && handle->tasks.drain());
+
+    // 5-6. The controls, then the audio.
+    std::optional<SessionControls> controls = take_controls();
+    if (handle->audio) handle->audio->close();
+
+    // 7. The meeting record.
+    if (handle->meeting_id && controls && store_) {
+        const std::vector<Segment> finals = controls->pieces->with([](PieceStore& s) { return s.finals(); });
+        const auto elapsed = clock_.now() - handle->started;
+        const std::int64_t duration_ms =
+            elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        record_meeting(*store_, *sink_, *handle->meeting_id, finals, duration_ms,
+                       std::max<std::int64_t>(clock_.unix_ms(), 0));
+    }
+
+    // 8. Back to idle with the settings' defaults.
+    const Settings current = settings();
+    with_state([&](SessionState& s) { s = SessionState::idle(current); });
+
+    // 9. Every active alert is cleared, each with its own event.
+    with_alerts([&](ActiveAlerts& alerts) {
+        for (const auto& id : alerts.ids_where([](const Alert&) { return true; })) clear_alert(alerts, id);
+    });
+
+    // 10. Publish, hide the overlay.
+    publish_state();
+    sink_->emit(UiEvent::Ui{UiCommand::SetOverlayVisible{false}});
+    lifecycle.unlock();
+
+    // 11. The rest of the session goes with the handle; the controls after the recording.
+    handle.reset();
+    controls.reset();
+    co_return std::expected<void, AppError>{};
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,217 @@
+#include "qx/engine/stream_task.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qx/engine/provider_session_run.hpp"
+#include "qx/engine/run_outcome.hpp"
+#include "qx/log.hpp"
+#include "qx/rt/interval.hpp"
+#include "qx/rt/select.hpp"
+#include "qx/rt/sleep.hpp"
+#include "qx/rt/timeout.hpp"
+
+namespace qx::engine {
+
+namespace {
+
+namespace asio = boost::asio;
+using providers::ProviderError;
+using providers::ProviderSession;
+
+constexpr std::string_view kTarget = "qx_engine::stream";
+
+using ConnectResult = std::expected<std::expected<ProviderSession, ProviderError>, rt::TimedOut>;
+
+class Stream {
+public:
+    explicit Stream(StreamContext ctx) : ctx_(std::move(ctx)) {}
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            // Attempt: the providers are used up, or the session is over.
+            if (index_ >= ctx_.providers.size() || ctx_.cancel.is_cancelled()) co_return;
+            const StreamMode mode = ctx_.mode.borrow_and_update();
+            if (!mode.active) {
+                report(ProviderPhase::Off, std::nullopt);
+                if (!co_await idle()) co_return;
+                continue;
+            }
+            if (!co_await attempt(mode)) co_return;
+        }
+    }
+
+private:
+    // One connect and, when it opens, one run. False when the task must end.
+    // (Class-type arguments reach coroutines from named locals: g++ 12 can destroy a
+    // temporary made in a co_await expression twice.)
+    asio::awaitable<bool> attempt(StreamMode mode) {
+        const auto& provider = ctx_.providers[index_];
+        const ProviderKind kind = provider->kind();
+        report(never_opened_ ? ProviderPhase::Connecting : ProviderPhase::Reconnecting, kind);
+
+        providers::ProviderSessionConfig config;
+        config.glossary = ctx_.glossary.borrow();  // the version delivered stays as it was
+        config.context = ctx_.context_text;
+        config.voice = mode.clone_voice ? providers::VoiceChoice{providers::VoiceChoice::Cloned{}}
+                                        : providers::VoiceChoice{providers::VoiceChoice::Default{}};
+        config.channel = ctx_.channel;
+        config.speech_wanted = mode.speech;
+        config.target = ctx_.target;
+        config.source = ctx_.source;
+
+        // Connect, bounded by 12 s, unless the session is cancelled first.
+        auto connected = co_await connect(*provider, std::move(config));
+        if (!connected) co_return false;  // cancelled
+        if (!*connected) {
+            ProviderError timed_out{ProviderError::Kind::Network, "open timed out"};
+            co_return co_await reconnect_policy(std::move(timed_out));
+        }
+        if (!**connected) {
+            ProviderError refused = std::move((**connected).error());
+            co_return co_await reconnect_policy(std::move(refused));
+        }
+        ProviderSession session = std::move(***connected);
+
+        // Opened.
+        never_opened_ = false;
+        retries_ = 0;
+        const ProviderKind opened_kind = provider->kind();
+        report(ProviderPhase::Streaming, opened_kind);
+        log::info(kTarget, "stream open",
+                  {{"stream", channel_word(ctx_.channel)},
+                   {"provider", provider_kind_word(opened_kind)},
+                   {"clone_voice", mode.clone_voice}});
+        const rt::Instant opened_at = ctx_.clock->now();
+        auto caps = provider->capabilities();
+        if (!mode.speech) caps.translated_speech = false;
+        ++generation_;
+        RunOutcome outcome = co_await run_provider_session(std::move(session), caps, generation_, mode, ctx_);
+
+        if (outcome.is<RunOutcome::Cancelled>()) co_return false;
+        if (outcome.is<RunOutcome::ModeChanged>()) {
+            log::info(kTarget, "stream mode changed, reopening", {{"stream", channel_word(ctx_.channel)}});
+            co_return true;
+        }
+        if (auto* failed = std::get_if<RunOutcome::Failed>(&outcome.value)) {
+            ProviderError error = std::move(failed->error);
+            co_return co_await reconnect_policy(std::move(error));
+        }
+        auto& ended = std::get<RunOutcome::Ended>(outcome.value);
+        ctx_.meter->reconnects.fetch_add(1, std::memory_order_relaxed);
+        const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(ctx_.clock->now() - opened_at);
+        if (lasted >= kShortSession) {
+            if (ended.error) {
+                log::warn(kTarget, "stream ended, reconnecting",
+                          {{"stream", channel_word(ctx_.channel)},
+                           {"provider", provider_kind_word(opened_kind)},
+                           {"code", ended.error->code()},
+                           {"error", log::Display{ended.error->display()}}});
+            }
+            co_return true;  // reopen at once, same provider, retry count unchanged
+        }
+        ProviderError error = ended.error ? std::move(*ended.error)
+                                          : ProviderError{ProviderError::Kind::Network, "session closed immediately"};
+        co_return co_await reconnect_policy(std::move(error));
+    }
+
+    // The provider's connect bounded by kConnectLimit, raced against the cancellation;
+    // nullopt when cancelled (the unfinished connect is dropped).
+    asio::awaitable<std::optional<ConnectResult>> connect(const providers::Provider& provider,
+                                                          providers::ProviderSessionConfig config) {
+        if (ctx_.cancel.is_cancelled()) co_return std::nullopt;
+        auto ex = co_await asio::this_coro::executor;
+        auto [order, error, result, cancel_ec] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, rt::timeout(*ctx_.clock, kConnectLimit, provider.connect(std::move(config))),
+                               asio::deferred),
+                ctx_.cancel.async_wait(asio::bind_executor(ex, asio::deferred)))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0) {
+            if (error) std::rethrow_exception(error);
+            co_return std::optional<ConnectResult>(std::move(result));
+        }
+        if (cancel_ec) throw boost::system::system_error(cancel_ec);  // the task itself was aborted
+        co_return std::nullopt;
+    }
+
+    // Decides what follows an error of the current provider. False when the task must end.
+    asio::awaitable<bool> reconnect_policy(ProviderError e) {
+        const ProviderKind kind = ctx_.providers[index_]->kind();
+        log::warn(kTarget, "provider failed",
+                  {{"stream", channel_word(ctx_.channel)},
+                   {"provider", provider_kind_word(kind)},
+                   {"code", e.code()},
+                   {"error", log::Display{e.display()}}});
+        if (is_reconnect_class(e) && retries_ + 1 < kAttemptsPerProvider) {
+            ++retries_;
+            const auto pause = std::chrono::milliseconds(500) * (1U << retries_);  // 1000 ms, then 2000 ms
+            auto r = co_await rt::select(rt::fair, rt::on_cancel(ctx_.cancel), rt::on_sleep(*ctx_.clock, pause));
+            co_return r.index() != 0;
+        }
+        retries_ = 0;
+        ++index_;
+        if (index_ >= ctx_.providers.size()) {
+            report(ProviderPhase::Failed, kind, AppError{std::string(e.code()), e.display()});
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // Keeps no session while the mode is not active; true when it became active.
+    asio::awaitable<bool> idle() {
+        rt::Interval tick(*ctx_.clock, kIdleTick, rt::MissedTick::skip);
+        for (;;) {
+            auto r = co_await rt::select(rt::fair, rt::on_cancel(ctx_.cancel), rt::on_changed(ctx_.mode),
+                                         rt::on_tick(tick));
+            switch (r.index()) {
+                case 0:
+                    co_return false;
+                case 1:
+                    if (!std::get<1>(r)) {
+                        // The mode's sender is gone: the session is ending.
+                        co_await ctx_.cancel.cancelled();
+                        co_return false;
+                    }
+                    if (ctx_.mode.borrow_and_update().active) {
+                        never_opened_ = true;  // the next report reads "connecting"
+                        co_return true;
+                    }
+                    break;
+                default:
+                    ctx_.capture.consume(ctx_.capture.queued());
+                    ctx_.meter->input_level_db.store(-100.0F, std::memory_order_relaxed);
+                    ctx_.meter->voice_active.store(false, std::memory_order_relaxed);
+                    break;
+            }
+        }
+    }
+
+    void report(ProviderPhase phase, std::optional<ProviderKind> kind, std::optional<AppError> error = std::nullopt) {
+        (void)ctx_.status.try_send(ProviderStatus{ctx_.channel, phase, kind, std::move(error)});
+    }
+
+    StreamContext ctx_;
+    std::size_t index_ = 0;
+    std::uint32_t retries_ = 0;
+    bool never_opened_ = true;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> stream_task(StreamContext ctx) {
+    Stream stream(std::move(ctx));
+    co_await stream.run();
+}
+
+}  // namespace qx::engine

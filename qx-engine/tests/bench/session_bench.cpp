@@ -1,0 +1,184 @@
+// A whole session on the fake audio backend (fast: ten times real time) with the mock
+// provider in both directions, for ten minutes of audio. Reports the process CPU time
+// per second of two-way audio and the resident memory at the start and at the end,
+// beside a reference measured in the same run: the fake backend's streams alone, with
+// the audio graph open and nobody translating. Memory is measured from the second
+// minute on: the fake backend keeps the last 60 s of what it played.
+//
+// QX_BENCH_AUDIO_S overrides the ten minutes (seconds of audio).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "qx/audio/capture_sink.hpp"
+#include "qx/audio/fake_backend.hpp"
+#include "qx/audio/render_source.hpp"
+#include "qx/audio/stream_counters.hpp"
+#include "qx/engine/audio_graph.hpp"
+#include "qx/engine/engine.hpp"
+#include "qx/store/store.hpp"
+#include "qx/testing/fake_credential_store.hpp"
+#include "qx/testing/recording_event_sink.hpp"
+#include "qx/testing/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace qx;
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double rss_mb() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))) / (1024.0 * 1024.0);
+}
+
+double audio_seconds_wanted() {
+    if (const char* v = std::getenv("QX_BENCH_AUDIO_S")) return std::max(1.0, std::atof(v));
+    return 600.0;
+}
+
+// The fast fake backend, counting the meeting audio it captures.
+class CountingBackend final : public audio::AudioBackend {
+public:
+    CountingBackend() {
+        auto options = audio::FakeBackend::default_options();
+        options.fast = true;
+        inner = std::make_shared<audio::FakeBackend>(options);
+    }
+    std::shared_ptr<audio::FakeBackend> inner;
+    std::shared_ptr<audio::StreamCounters> meeting;
+
+    std::string debug() const override { return "CountingBackend"; }
+    std::expected<std::vector<audio::MeetingApp>, audio::AudioError> meeting_apps() override { return inner->meeting_apps(); }
+    audio::PermissionPair permissions() override { return inner->permissions(); }
+    std::expected<audio::PermissionStatus, audio::AudioError> request_permission(audio::PermissionKind k) override {
+        return inner->request_permission(k);
+    }
+    audio::DeviceSnapshot devices() override { return inner->devices(); }
+    audio::AccessibilityPrefs accessibility_prefs() override { return inner->accessibility_prefs(); }
+    std::expected<std::vector<audio::OutputDevice>, audio::AudioError> output_devices() override {
+        return inner->output_devices();
+    }
+    void set_preferred_output(std::optional<std::string> uid) override { inner->set_preferred_output(std::move(uid)); }
+    StreamResult open_meeting_capture(const audio::MeetingTarget& t, std::unique_ptr<audio::CaptureSink> s) override {
+        meeting = s->counters();
+        return inner->open_meeting_capture(t, std::move(s));
+    }
+    StreamResult open_voice_io(std::unique_ptr<audio::CaptureSink> m, std::unique_ptr<audio::RenderSource> l) override {
+        return inner->open_voice_io(std::move(m), std::move(l));
+    }
+    StreamResult open_virtual_mic_feed(std::unique_ptr<audio::RenderSource> s) override {
+        return inner->open_virtual_mic_feed(std::move(s));
+    }
+};
+
+double captured_seconds(const CountingBackend& backend) {
+    return backend.meeting ? static_cast<double>(backend.meeting->frames.load()) / 48000.0 : 0.0;
+}
+
+// Waits until the backend has captured `seconds` of meeting audio.
+void wait_for_audio(const CountingBackend& backend, double seconds) {
+    while (captured_seconds(backend) < seconds) std::this_thread::sleep_for(50ms);
+}
+
+// CPU seconds per second of audio with only the audio graph open (rings left unread).
+double reference_cpu_per_audio_s(double audio_s) {
+    auto backend = std::make_shared<CountingBackend>();
+    auto graph = engine::audio_graph_open(audio::MeetingTarget{audio::MeetingTarget::BundleId{"us.zoom.xos"}}, backend,
+                                          engine::AudioControls{});
+    if (!graph) return 0.0;
+    const double cpu0 = cpu_seconds();
+    const double audio0 = captured_seconds(*backend);
+    wait_for_audio(*backend, audio0 + audio_s);
+    const double cpu = cpu_seconds() - cpu0;
+    const double audio = captured_seconds(*backend) - audio0;
+    graph->close();
+    return cpu / audio;
+}
+
+void BM_TenMinuteSession(benchmark::State& state) {
+    const double audio_s = audio_seconds_wanted();
+    for (auto _ : state) {
+        const double reference = reference_cpu_per_audio_s(std::min(60.0, audio_s));
+
+        qx::testing::TempDir dir;
+        auto store = store::Store::open(dir.path() / "qx.db");
+        if (!store) {
+            state.SkipWithError("store did not open");
+            return;
+        }
+        auto backend = std::make_shared<CountingBackend>();
+        engine::EngineParts parts;
+        parts.backend = backend;
+        parts.store = *store;
+        parts.credentials = std::make_shared<qx::testing::FakeCredentialStore>();
+        parts.sink = std::make_shared<qx::testing::RecordingEventSink>();
+        parts.options.mock_allowed = true;
+        auto eng = std::make_shared<engine::Engine>(std::move(parts), Settings::defaults());
+
+        asio::io_context ioc{2};
+        auto work = asio::make_work_guard(ioc);
+        std::thread runner([&] { ioc.run(); });
+
+        engine::StartSessionRequest request{.languages = LanguagePair{Language::Zh, Language::En},
+                                            .channels = ChannelState{},
+                                            .save_transcript = true,
+                                            .meeting_bundle_id = std::nullopt};
+        auto started = asio::co_spawn(ioc, eng->start_session(request), asio::use_future).get();
+        if (!started) {
+            state.SkipWithError(started.error().message.c_str());
+        } else {
+            // Past the start-up, and past the first minute, in which the fake backend fills
+            // its 60 s records of what was played (23 MB that are not the engine's).
+            wait_for_audio(*backend, 65.0);
+            const double rss_start = rss_mb();
+            const double cpu0 = cpu_seconds();
+            const double audio0 = captured_seconds(*backend);
+            wait_for_audio(*backend, audio0 + audio_s);
+            const double cpu = cpu_seconds() - cpu0;
+            const double audio = captured_seconds(*backend) - audio0;
+            const double rss_end = rss_mb();
+            (void)asio::co_spawn(ioc, eng->stop_session(), asio::use_future).get();
+
+            const double per_audio_s = cpu / audio;
+            state.counters["audio_s"] = audio;
+            state.counters["cpu_ms_per_audio_s"] = per_audio_s * 1000.0;
+            state.counters["reference_cpu_ms_per_audio_s"] = reference * 1000.0;
+            state.counters["ratio_to_reference"] = reference > 0 ? per_audio_s / reference : 0.0;
+            state.counters["rss_start_mb"] = rss_start;
+            state.counters["rss_end_mb"] = rss_end;
+            state.counters["rss_growth_mb"] = rss_end - rss_start;
+        }
+        eng->shutdown_token().cancel();
+        work.reset();
+        runner.join();
+    }
+}
+
+BENCHMARK(BM_TenMinuteSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+

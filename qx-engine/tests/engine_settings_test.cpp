@@ -1,0 +1,343 @@
+// Settings, credentials, permissions and the glossary reload, first against an engine
+// without a session, then against a running session on the fake backend and the mock
+// provider.
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "qx/audio/fake_backend.hpp"
+#include "qx/engine/engine.hpp"
+#include "qx/engine/piece_store.hpp"
+#include "qx/engine/session_controls.hpp"
+#include "qx/engine/ui_event.hpp"
+#include "qx/store/store.hpp"
+#include "qx/testing/fake_credential_store.hpp"
+#include "qx/testing/log_capture.hpp"
+#include "qx/testing/recording_event_sink.hpp"
+#include "qx/testing/temp_dir.hpp"
+#include "scripted_backend.hpp"
+
+namespace qx::engine {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class SettingsOpsTest : public ::testing::Test {
+protected:
+    SettingsOpsTest() {
+        auto opened = store::Store::open(dir.path() / "qx.db");
+        EXPECT_TRUE(opened);
+        store = *opened;
+        engine = std::make_shared<Engine>(
+            EngineParts{.backend = backend, .store = store, .credentials = credentials, .sink = sink},
+            Settings::defaults());
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        asio::io_context ioc;
+        auto fut = asio::co_spawn(ioc, std::move(op), asio::use_future);
+        ioc.run();
+        return fut.get();
+    }
+
+    std::string add_term(const std::string& source) {
+        auto term = store->upsert_glossary_term(store::GlossaryTermInput{
+            .source = source, .mode = GlossaryMode::KeepOriginal, .source_lang = Language::En, .target_lang = Language::Zh});
+        EXPECT_TRUE(term);
+        return term ? term->id : std::string();
+    }
+
+    // The hits a final "them" line gets from the piece store.
+    static std::vector<GlossaryHit> hits_of(SharedPieceStore& pieces, const std::string& item, const std::string& text) {
+        return pieces.with([&](PieceStore& p) {
+            (void)p.upsert_target(Channel::Them, item, text, std::nullopt, Language::Zh);
+            return p.finalize(Channel::Them, item, Language::Zh).glossary_hits;
+        });
+    }
+
+    qx::testing::TempDir dir;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<test::ScriptedBackend> backend = std::make_shared<test::ScriptedBackend>();
+    std::shared_ptr<qx::testing::FakeCredentialStore> credentials = std::make_shared<qx::testing::FakeCredentialStore>();
+    std::shared_ptr<qx::testing::RecordingEventSink> sink = std::make_shared<qx::testing::RecordingEventSink>();
+    std::shared_ptr<Engine> engine;
+};
+
+TEST_F(SettingsOpsTest, WhileIdleTheDefaultsArePublished) {
+    Settings s = Settings::defaults();
+    s.default_channels.listen = false;
+    s.default_channels.speak_mode = SpeakMode::Continuous;
+    s.languages = LanguagePair{Language::Ja, Language::De};
+    s.save_transcripts = false;
+    const auto r = engine->update_settings(s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, s);
+    EXPECT_EQ(engine->settings(), s);
+    EXPECT_EQ(*store->load_settings(), s);
+
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0].as<UiEvent::SettingsChanged>().settings, s);
+    const SessionState& published = events[1].as<UiEvent::State>().state;
+    EXPECT_EQ(published.channels, s.default_channels);
+    EXPECT_EQ(published.languages, s.languages);
+    EXPECT_FALSE(published.save_transcript);
+}
+
+TEST_F(SettingsOpsTest, WhileASessionRunsItKeepsItsChannels) {
+    engine->with_state([](SessionState& st) { st.status = SessionStatus::Live; });
+    const SessionState before = engine->state();
+    Settings s = Settings::defaults();
+    s.default_channels.subtitles = false;
+    s.languages = LanguagePair{Language::Fr, Language::En};
+    ASSERT_TRUE(engine->update_settings(s));
+    const SessionState after = engine->state();
+    EXPECT_EQ(after.channels, before.channels);
+    EXPECT_EQ(after.languages, before.languages);
+    EXPECT_EQ(engine->settings(), s);
+    EXPECT_EQ(sink->of<UiEvent::SettingsChanged>().size(), 1U);
+}
+
+TEST_F(SettingsOpsTest, ThePlaybackDeviceIsSetOnlyWhenItChanges) {
+    Settings s = Settings::defaults();
+    ASSERT_TRUE(engine->update_settings(s));  // absent -> absent
+    EXPECT_TRUE(backend->preferred_outputs().empty());
+    s.listen_output_device = "BuiltInSpeaker";
+    ASSERT_TRUE(engine->update_settings(s));
+    s.polish_enabled = false;
+    ASSERT_TRUE(engine->update_settings(s));  // same device
+    s.listen_output_device = "Headphones";
+    ASSERT_TRUE(engine->update_settings(s));
+    s.listen_output_device.reset();
+    ASSERT_TRUE(engine->update_settings(s));
+    EXPECT_EQ(backend->preferred_outputs(),
+              (std::vector<std::optional<std::string>>{"BuiltInSpeaker", "Headphones", std::nullopt}));
+}
+
+TEST_F(SettingsOpsTest, ARefusedDocumentChangesNothing) {
+    Settings s = Settings::defaults();
+    s.overlay.font_scale = std::nanf("");
+    s.listen_output_device = "Headphones";
+    const auto r = engine->update_settings(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "invalid_argument");
+    EXPECT_EQ(engine->settings(), Settings::defaults());
+    EXPECT_TRUE(backend->preferred_outputs().empty());
+    EXPECT_EQ(sink->size(), 0U);
+}
+
+TEST_F(SettingsOpsTest, ANewOverlayPolicyTakesEffectAtOnce) {
+    engine->with_state([](SessionState& st) { st.status = SessionStatus::Live; });
+    engine->set_overlay_visible(true);
+    ASSERT_TRUE(engine->state().overlay_visible);
+    Settings s = Settings::defaults();
+    s.overlay_policy = OverlayPolicy::Never;
+    ASSERT_TRUE(engine->update_settings(s));
+    EXPECT_FALSE(engine->state().overlay_visible);
+    const auto ui = sink->of<UiEvent::Ui>();
+    ASSERT_EQ(ui.size(), 2U);
+    EXPECT_EQ(ui[1].command, UiCommand(UiCommand::SetOverlayVisible{false}));
+}
+
+TEST_F(SettingsOpsTest, CredentialsAreSavedOrRefusedWithTheStoresText) {
+    ASSERT_TRUE(engine->save_credential(ProviderKind::OpenAi, "apiKey", "sk-test"));
+    EXPECT_EQ(credentials->saved(),
+              (std::vector<qx::testing::FakeCredentialStore::Saved>{{ProviderKind::OpenAi, "apiKey", "sk-test"}}));
+    credentials->refuse_saves("keychain locked");
+    const auto r = engine->save_credential(ProviderKind::Qwen, "apiKey", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError::internal("keychain locked"));
+}
+
+TEST_F(SettingsOpsTest, PermissionsReportSystemAudioDeniedWhileItsAlertIsActive) {
+    using P = audio::PermissionStatus;
+    backend->set_permissions({P::Granted, P::NotDetermined});
+    EXPECT_EQ(engine->permissions(), (audio::PermissionPair{P::Granted, P::NotDetermined}));
+
+    // A microphone alert does not count.
+    engine->with_alerts([&](ActiveAlerts& a) {
+        engine->raise_alert(a, AlertKind::PermissionMissing{audio::PermissionKind::Microphone}, AlertSeverity::Error);
+    });
+    EXPECT_EQ(engine->permissions().system_audio, P::NotDetermined);
+
+    engine->with_alerts([&](ActiveAlerts& a) {
+        engine->raise_alert(a, AlertKind::PermissionMissing{audio::PermissionKind::SystemAudio}, AlertSeverity::Warning);
+    });
+    EXPECT_EQ(engine->permissions(), (audio::PermissionPair{P::Granted, P::Denied}));
+
+    backend->set_permissions({P::Denied, P::Granted});  // a granted state stays as it is
+    EXPECT_EQ(engine->permissions(), (audio::PermissionPair{P::Denied, P::Granted}));
+}
+
+TEST_F(SettingsOpsTest, ReloadWithoutSessionOnlyLists) {
+    add_term("Kubernetes");
+    run(engine->reload_glossary());
+    EXPECT_EQ(sink->size(), 0U);
+}
+
+TEST_F(SettingsOpsTest, ReloadReplacesTheInstalledPieceStoresTerms) {
+    auto pieces = std::make_shared<SharedPieceStore>(system_clock(), std::vector<GlossaryTerm>{});
+    SessionControls c;
+    c.pieces = pieces;
+    engine->install_controls(std::move(c));
+    EXPECT_TRUE(hits_of(*pieces, "1", "用 Kubernetes 部署").empty());
+
+    const std::string id = add_term("Kubernetes");
+    run(engine->reload_glossary());
+    const auto hits = hits_of(*pieces, "2", "用 Kubernetes 部署");
+    ASSERT_EQ(hits.size(), 1U);
+    EXPECT_EQ(hits[0].term_id, id);
+}
+
+TEST_F(SettingsOpsTest, AFailedListingIsLoggedAndChangesNothing) {
+    auto pieces = std::make_shared<SharedPieceStore>(system_clock(), std::vector<GlossaryTerm>{});
+    SessionControls c;
+    c.pieces = pieces;
+    engine->install_controls(std::move(c));
+    add_term("Kubernetes");
+    // Another connection takes the table away.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "qx.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE glossary", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    qx::testing::LogCapture logs;
+    run(engine->reload_glossary());
+    const auto lines = logs.find("failed to reload glossary");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(lines[0].target, "qx_engine::engine");
+    EXPECT_NE(lines[0].field("error"), nullptr);
+    EXPECT_TRUE(hits_of(*pieces, "1", "用 Kubernetes 部署").empty());
+}
+
+// ---------------------------------------------------------------------------------
+// A running session: the fake backend (fast) and the mock provider.
+
+class LiveSessionTest : public ::testing::Test {
+protected:
+    LiveSessionTest() {
+        auto fast = audio::FakeBackend::default_options();
+        fast.fast = true;
+        auto opened = store::Store::open(dir.path() / "qx.db");
+        EXPECT_TRUE(opened);
+        store = *opened;
+        engine = std::make_shared<Engine>(EngineParts{.backend = std::make_shared<audio::FakeBackend>(fast),
+                                                      .store = store,
+                                                      .credentials = credentials,
+                                                      .sink = sink,
+                                                      .options = EngineOptions{.mock_allowed = true}},
+                                          Settings::defaults());
+        runner = std::thread([this] { ioc.run(); });
+    }
+    ~LiveSessionTest() override {
+        if (engine->state().status != SessionStatus::Idle) (void)run(engine->stop_session());
+        engine->shutdown_token().cancel();
+        work.reset();
+        runner.join();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return asio::co_spawn(ioc, std::move(op), asio::use_future).get();
+    }
+
+    void start() {
+        auto started = run(engine->start_session(StartSessionRequest{.languages = LanguagePair{Language::Zh, Language::En},
+                                                                     .channels = ChannelState{},
+                                                                     .save_transcript = false,
+                                                                     .meeting_bundle_id = std::nullopt}));
+        ASSERT_TRUE(started) << started.error().code << ": " << started.error().message;
+    }
+
+    // Waits (with a safety limit) until `pred` holds; the health task acts on its own tick.
+    template <class Pred>
+    static bool eventually(Pred pred) {
+        for (int i = 0; i < 500; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+
+    qx::testing::TempDir dir;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<qx::testing::FakeCredentialStore> credentials = std::make_shared<qx::testing::FakeCredentialStore>();
+    std::shared_ptr<qx::testing::RecordingEventSink> sink = std::make_shared<qx::testing::RecordingEventSink>();
+    std::shared_ptr<Engine> engine;
+    asio::io_context ioc{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+    std::thread runner;
+};
+
+TEST_F(LiveSessionTest, ASettingsChangeReachesTheSessionAtTheNextTick) {
+    start();
+    const auto live = engine->controls();
+    ASSERT_TRUE(live && live->them_mode);
+    ASSERT_TRUE(eventually([&] { return live->them_mode->borrow().clone_voice; }));  // listenOriginalVoice
+
+    Settings s = engine->settings();
+    s.listen_original_voice = false;
+    s.default_channels.subtitles = false;
+    ASSERT_TRUE(engine->update_settings(s));
+    EXPECT_TRUE(engine->state().channels.subtitles);  // the session keeps its channels
+    EXPECT_TRUE(eventually([&] { return !live->them_mode->borrow().clone_voice; }));
+}
+
+TEST_F(LiveSessionTest, TheHealthTaskPublishesLevelsAndMetrics) {
+    start();
+    EXPECT_TRUE(sink->wait_until([](const auto& events) {
+        std::size_t metrics = 0;
+        for (const auto& e : events) metrics += e.template is<UiEvent::Metrics>();
+        return metrics >= 1;
+    }));
+    // Levels flow from the first tick that finds the session's controls installed.
+    EXPECT_FALSE(sink->of<UiEvent::Levels>().empty());
+}
+
+TEST_F(LiveSessionTest, PauseAndResumeARunningSession) {
+    start();
+    const auto live = engine->controls();
+    ASSERT_TRUE(live && live->them_mode);
+    ASSERT_TRUE(engine->set_paused(SessionStatus::Paused));
+    EXPECT_FALSE(live->them_mode->borrow().active);
+    EXPECT_FLOAT_EQ(live->gains.listen_translated->load(), 0.0F);
+    ASSERT_TRUE(engine->set_paused(SessionStatus::Live));
+    EXPECT_TRUE(live->them_mode->borrow().active);
+}
+
+TEST_F(LiveSessionTest, AGlossaryEditReachesTheRunningSession) {
+    start();
+    const auto live = engine->controls();
+    ASSERT_TRUE(live && live->pieces);
+    auto term = store->upsert_glossary_term(store::GlossaryTermInput{
+        .source = "Kubernetes", .mode = GlossaryMode::KeepOriginal, .source_lang = Language::En, .target_lang = Language::Zh});
+    ASSERT_TRUE(term);
+    run(engine->reload_glossary());
+    const auto hits = live->pieces->with([](PieceStore& p) {
+        (void)p.upsert_target(Channel::Them, "edit-1", "用 Kubernetes 部署", std::nullopt, Language::Zh);
+        return p.finalize(Channel::Them, "edit-1", Language::Zh).glossary_hits;
+    });
+    ASSERT_EQ(hits.size(), 1U);
+    EXPECT_EQ(hits[0].term_id, term->id);
+    // The reload took and released the lifecycle lock: the session still stops.
+    EXPECT_TRUE(run(engine->stop_session()));
+}
+
+}  // namespace
+}  // namespace qx::engine

@@ -1,0 +1,326 @@
+// A whole session on the fake audio backend (fast) with the mock provider: start, live
+// subtitles, stop, and what the meeting record holds afterwards; and the ways a start
+// or a stop is refused.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <sqlite3.h>
+
+#include "qx/audio/capture_sink.hpp"
+#include "qx/audio/fake_backend.hpp"
+#include "qx/audio/render_source.hpp"
+#include "qx/engine/engine.hpp"
+#include "qx/engine/session_build.hpp"
+#include "qx/store/store.hpp"
+#include "qx/testing/fake_credential_store.hpp"
+#include "qx/testing/log_capture.hpp"
+#include "qx/testing/recording_event_sink.hpp"
+#include "qx/testing/temp_dir.hpp"
+
+namespace qx::engine::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A backend like the fake one whose meeting capture cannot open.
+class NoCaptureBackend final : public audio::AudioBackend {
+public:
+    std::shared_ptr<audio::FakeBackend> inner = audio::FakeBackend::create();
+    std::string debug() const override { return "NoCaptureBackend"; }
+    std::expected<std::vector<audio::MeetingApp>, audio::AudioError> meeting_apps() override { return inner->meeting_apps(); }
+    audio::PermissionPair permissions() override { return inner->permissions(); }
+    std::expected<audio::PermissionStatus, audio::AudioError> request_permission(audio::PermissionKind k) override {
+        return inner->request_permission(k);
+    }
+    audio::DeviceSnapshot devices() override { return inner->devices(); }
+    audio::AccessibilityPrefs accessibility_prefs() override { return inner->accessibility_prefs(); }
+    std::expected<std::vector<audio::OutputDevice>, audio::AudioError> output_devices() override {
+        return inner->output_devices();
+    }
+    void set_preferred_output(std::optional<std::string> uid) override { inner->set_preferred_output(std::move(uid)); }
+    StreamResult open_meeting_capture(const audio::MeetingTarget&, std::unique_ptr<audio::CaptureSink>) override {
+        return std::unexpected(audio::AudioError{audio::AudioError::DeviceUnavailable{"tap"}});
+    }
+    StreamResult open_voice_io(std::unique_ptr<audio::CaptureSink> m, std::unique_ptr<audio::RenderSource> l) override {
+        return inner->open_voice_io(std::move(m), std::move(l));
+    }
+    StreamResult open_virtual_mic_feed(std::unique_ptr<audio::RenderSource> s) override {
+        return inner->open_virtual_mic_feed(std::move(s));
+    }
+};
+
+struct SessionFixture : ::testing::Test {
+    explicit SessionFixture(bool mock_allowed = true, std::shared_ptr<audio::AudioBackend> backend = nullptr) {
+        auto fast = audio::FakeBackend::default_options();
+        fast.fast = true;
+        auto opened = store::Store::open(dir.path() / "qx.db");
+        EXPECT_TRUE(opened);
+        store = *opened;
+        parts.backend = backend ? backend : std::make_shared<audio::FakeBackend>(fast);
+        parts.store = store;
+        parts.credentials = credentials;
+        parts.sink = sink;
+        parts.options.mock_allowed = mock_allowed;
+        runner = std::thread([this] { ioc.run(); });
+    }
+    ~SessionFixture() override {
+        if (engine) {
+            if (engine->state().status != SessionStatus::Idle) (void)run(engine->stop_session());
+            engine->shutdown_token().cancel();
+        }
+        work.reset();
+        runner.join();
+    }
+
+    void make_engine() { engine = std::make_shared<Engine>(std::move(parts), Settings::defaults()); }
+
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return asio::co_spawn(ioc, std::move(op), asio::use_future).get();
+    }
+
+    StartSessionRequest request(bool save = true) {
+        return StartSessionRequest{.languages = LanguagePair{Language::Zh, Language::En},
+                                   .channels = ChannelState{},
+                                   .save_transcript = save,
+                                   .meeting_bundle_id = std::nullopt};
+    }
+
+    std::vector<SessionStatus> status_trail() const {
+        std::vector<SessionStatus> out;
+        for (const auto& s : sink->of<UiEvent::State>()) {
+            if (out.empty() || out.back() != s.state.status) out.push_back(s.state.status);
+        }
+        return out;
+    }
+
+    qx::testing::TempDir dir;
+    std::shared_ptr<store::Store> store;
+    std::shared_ptr<qx::testing::FakeCredentialStore> credentials = std::make_shared<qx::testing::FakeCredentialStore>();
+    std::shared_ptr<qx::testing::RecordingEventSink> sink = std::make_shared<qx::testing::RecordingEventSink>();
+    EngineParts parts;
+    std::shared_ptr<Engine> engine;
+    asio::io_context ioc{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+    std::thread runner;
+};
+
+bool has_final(const qx::testing::RecordingEventSink::Events& events) {
+    for (const auto& e : events) {
+        if (const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value); s && s->segment.stability == Stability::Final &&
+                                                                             !s->segment.target_text.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(SessionFixture, WholeSessionIsRecordedWithSegmentsDurationSpeakersAndGlossaryHits) {
+    auto term = store->upsert_glossary_term(store::GlossaryTermInput{
+        .source = "schedule", .target = "时间表", .source_lang = Language::En, .target_lang = Language::Zh});
+    ASSERT_TRUE(term);
+    make_engine();
+
+    auto started = run(engine->start_session(request()));
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(engine->state().status, SessionStatus::Live);
+    ASSERT_TRUE(engine->state().meeting);
+    EXPECT_EQ(engine->state().meeting->bundle_id, "us.zoom.xos");
+
+    // The mock speaks every 4 s of audio; the fast backend delivers 10 s per second.
+    ASSERT_TRUE(sink->wait_until(has_final, 20s));
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped);
+
+    EXPECT_EQ(status_trail(), (std::vector<SessionStatus>{SessionStatus::Starting, SessionStatus::Live,
+                                                          SessionStatus::Stopping, SessionStatus::Idle}));
+    auto page = store->list_meetings(10, 0, std::nullopt);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->items.size(), 1U);
+    const auto& meeting = page->items[0];
+    EXPECT_EQ(meeting.title, "Zoom 会议");
+    EXPECT_GT(meeting.duration_ms, 0U);
+    EXPECT_GE(meeting.speaker_count, 1U);
+    auto segments = store->list_segments(meeting.id);
+    ASSERT_TRUE(segments);
+    ASSERT_FALSE(segments->empty());
+    EXPECT_EQ((*segments)[0].target_text, "先把交付时间表定下来，再谈价格。");
+
+    auto terms = store->list_glossary();
+    ASSERT_TRUE(terms);
+    ASSERT_EQ(terms->size(), 1U);
+    EXPECT_GE((*terms)[0].hit_count, 1);
+
+    auto navigations = sink->of<UiEvent::Ui>();
+    ASSERT_FALSE(navigations.empty());
+    EXPECT_EQ(navigations[0].command, UiCommand(UiCommand::Navigate{"/meetings/" + meeting.id}));
+    EXPECT_EQ(navigations.back().command, UiCommand(UiCommand::SetOverlayVisible{false}));
+    EXPECT_EQ(engine->state(), SessionState::idle(Settings::defaults()));
+}
+
+TEST_F(SessionFixture, SessionWithNothingFinalDropsItsMeeting) {
+    make_engine();
+    ASSERT_TRUE(run(engine->start_session(request())));
+    ASSERT_TRUE(run(engine->stop_session()));
+    auto page = store->list_meetings(10, 0, std::nullopt);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total, 0U);
+    for (const auto& ui : sink->of<UiEvent::Ui>()) {
+        EXPECT_FALSE(std::holds_alternative<UiCommand::Navigate>(ui.command.value));
+    }
+}
+
+TEST_F(SessionFixture, SecondStartWhileLiveAndStopWhileIdleAreRefused) {
+    make_engine();
+    auto idle_stop = run(engine->stop_session());
+    ASSERT_FALSE(idle_stop);
+    EXPECT_EQ(idle_stop.error(), (AppError{"session.not_running", "no session running"}));
+    EXPECT_EQ(sink->size(), 0U);  // nothing published
+
+    ASSERT_TRUE(run(engine->start_session(request(false))));
+    const auto before = sink->of<UiEvent::State>().size();
+    auto again = run(engine->start_session(request(false)));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), (AppError{"session.already_running", "a session is already running"}));
+    EXPECT_EQ(sink->of<UiEvent::State>().size(), before);
+    EXPECT_EQ(engine->state().status, SessionStatus::Live);
+}
+
+TEST_F(SessionFixture, StartArrivingDuringAStopWaitsForTheWholeStop) {
+    make_engine();
+    ASSERT_TRUE(run(engine->start_session(request(false))));
+    sink->clear();
+    auto stop = asio::co_spawn(ioc, engine->stop_session(), asio::use_future);
+    ASSERT_TRUE(sink->wait_until([](const auto& events) {
+        for (const auto& e : events) {
+            if (const auto* s = std::get_if<UiEvent::State>(&e.value); s && s->state.status == SessionStatus::Stopping) return true;
+        }
+        return false;
+    }));
+    auto start = asio::co_spawn(ioc, engine->start_session(request(false)), asio::use_future);
+    ASSERT_TRUE(stop.get());
+    auto restarted = start.get();
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    // The new start came only after the stop had published idle and hidden the overlay.
+    EXPECT_EQ(status_trail(), (std::vector<SessionStatus>{SessionStatus::Stopping, SessionStatus::Idle,
+                                                          SessionStatus::Starting, SessionStatus::Live}));
+    EXPECT_TRUE(engine->controls());
+}
+
+TEST_F(SessionFixture, NoProviderForThemFailsTheStart) {
+    parts.options.mock_allowed = false;
+    make_engine();
+    auto r = run(engine->start_session(request()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (AppError{"provider.not_configured", "no provider configured for this language pair"}));
+    const auto state = engine->state();
+    EXPECT_EQ(state.status, SessionStatus::Idle);
+    EXPECT_EQ(state.last_error, r.error());
+    EXPECT_EQ(state.them.status, ProviderPhase::Off);
+    EXPECT_EQ(engine->active_alerts().size(), 1U);
+    EXPECT_FALSE(engine->controls());
+    auto page = store->list_meetings(10, 0, std::nullopt);
+    EXPECT_EQ(page->total, 0U);
+}
+
+TEST_F(SessionFixture, AudioGraphFailureFailsTheStart) {
+    parts.backend = std::make_shared<NoCaptureBackend>();
+    make_engine();
+    auto r = run(engine->start_session(request()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "audio device unavailable: tap");
+    EXPECT_EQ(engine->state().status, SessionStatus::Idle);
+    EXPECT_EQ(engine->state().last_error, r.error());
+}
+
+TEST_F(SessionFixture, GlossaryReadFailureFailsTheStart) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "qx.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE glossary", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    make_engine();
+    auto r = run(engine->start_session(request()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "store.io");
+    EXPECT_EQ(engine->state().status, SessionStatus::Idle);
+}
+
+TEST_F(SessionFixture, MeetingRecordFailurePublishesThatNothingIsSaved) {
+    qx::testing::LogCapture logs;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "qx.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER no_meetings BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'full'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    make_engine();
+    auto r = run(engine->start_session(request(true)));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(engine->state().save_transcript);
+    EXPECT_FALSE(sink->of<UiEvent::State>().back().state.save_transcript);
+    EXPECT_EQ(logs.find("failed to start the meeting record").size(), 1U);
+}
+
+TEST_F(SessionFixture, MeetingApplicationIsResolvedFromTheName) {
+    make_engine();
+    struct Case {
+        const char* name;
+        const char* bundle_id;
+        const char* app_name;
+        std::optional<std::int32_t> pid;
+        bool in_call;
+    };
+    for (const Case& c : {Case{"pid:+0042", "pid:42", "pid 42", 42, true}, Case{"pid:", "pid:", "pid:", {}, false},
+                          Case{"pid:-5", "pid:-5", "pid:-5", {}, false},
+                          Case{"pid:4294967296", "pid:4294967296", "pid:4294967296", {}, false},
+                          Case{"US.ZOOM.XOS", "US.ZOOM.XOS", "US.ZOOM.XOS", {}, false},
+                          Case{"us.zoom.xos", "us.zoom.xos", "Zoom", {}, true}}) {
+        auto req = request(false);
+        req.meeting_bundle_id = c.name;
+        ASSERT_TRUE(run(engine->start_session(req))) << c.name;
+        const auto meeting = engine->state().meeting;
+        ASSERT_TRUE(meeting);
+        EXPECT_EQ(meeting->bundle_id, c.bundle_id) << c.name;
+        EXPECT_EQ(meeting->name, c.app_name) << c.name;
+        EXPECT_EQ(meeting->pid, c.pid) << c.name;
+        EXPECT_EQ(meeting->in_call, c.in_call) << c.name;
+        ASSERT_TRUE(run(engine->stop_session()));
+    }
+}
+
+TEST_F(SessionFixture, NoMeetingApplicationInACallFailsWithoutStarting) {
+    auto options = audio::FakeBackend::default_options();
+    options.fast = true;
+    options.meeting_apps = {audio::MeetingApp{.bundle_id = "a", .name = "A"}};
+    parts.backend = std::make_shared<audio::FakeBackend>(options);
+    make_engine();
+    auto r = run(engine->start_session(request()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (AppError{"session.no_meeting", "no meeting app detected"}));
+    EXPECT_TRUE(sink->of<UiEvent::State>().empty());
+}
+
+TEST(MeetingTitle, FollowsTheApplication) {
+    struct Case {
+        const char* name;
+        bool browser;
+        const char* title;
+    };
+    for (const Case& c : {Case{" Chrome ", true, "Chrome 网页会议"}, Case{"Team MEETING", false, "Team MEETING"},
+                          Case{"腾讯会议", false, "腾讯会议"}, Case{"Teams", false, "Teams 会议"}}) {
+        EXPECT_EQ(meeting_title(audio::MeetingApp{.bundle_id = "x", .name = c.name, .is_browser = c.browser}), c.title);
+    }
+}
+
+}  // namespace
+}  // namespace qx::engine::test

@@ -1,0 +1,272 @@
+#include "qx/engine/stream_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "qx/testing/log_capture.hpp"
+#include "stream_rig.hpp"
+
+namespace qx::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+using providers::ProviderError;
+using K = ProviderError::Kind;
+
+struct TaskHarness {
+    explicit TaskHarness(std::vector<std::shared_ptr<ScriptedProvider>> list, StreamMode mode = {true, true, false})
+        : providers(std::move(list)) {
+        rig.mode_tx.send(mode);
+        (void)rig.ctx.mode.borrow_and_update();
+        for (const auto& p : providers) rig.ctx.providers.push_back(p);
+    }
+
+    void start() {
+        asio::co_spawn(
+            rig.ioc,
+            [this]() -> asio::awaitable<void> {
+                co_await stream_task(std::move(rig.ctx));
+                done = true;
+            },
+            asio::detached);
+        rig.settle();
+    }
+
+    // The phases (and providers) reported since the last call.
+    std::vector<std::pair<ProviderPhase, std::optional<ProviderKind>>> reports() {
+        std::vector<std::pair<ProviderPhase, std::optional<ProviderKind>>> out;
+        for (const auto& s : rig.statuses()) out.emplace_back(s.status, s.provider);
+        return out;
+    }
+
+    StreamRig rig;
+    std::vector<std::shared_ptr<ScriptedProvider>> providers;
+    bool done = false;
+};
+
+std::shared_ptr<ScriptedProvider> scripted(ProviderKind kind = ProviderKind::OpenAi) {
+    return std::make_shared<ScriptedProvider>(kind, test_caps());
+}
+
+using Report = std::pair<ProviderPhase, std::optional<ProviderKind>>;
+constexpr auto kOpenAi = ProviderKind::OpenAi;
+constexpr auto kGemini = ProviderKind::Gemini;
+
+TEST(StreamTask, EmptyProviderListEndsWithoutReport) {
+    TaskHarness h({});
+    h.start();
+    EXPECT_TRUE(h.done);
+    EXPECT_TRUE(h.reports().empty());
+}
+
+TEST(StreamTask, AuthFailureIsNotRetried) {
+    qx::testing::LogCapture logs;
+    auto p = scripted();
+    p->push(ProviderError{K::Auth, "bad key"});
+    TaskHarness h({p});
+    h.start();
+    EXPECT_TRUE(h.done);
+    EXPECT_EQ(p->connects(), 1U);
+    auto statuses = h.rig.statuses();
+    ASSERT_EQ(statuses.size(), 2U);
+    EXPECT_EQ(statuses[0].status, ProviderPhase::Connecting);
+    EXPECT_EQ(statuses[1].status, ProviderPhase::Failed);
+    EXPECT_EQ(statuses[1].provider, kOpenAi);
+    ASSERT_TRUE(statuses[1].last_error);
+    EXPECT_EQ(statuses[1].last_error->code, "provider.auth_failed");
+    EXPECT_EQ(statuses[1].last_error->message, "authentication failed: bad key");
+    EXPECT_EQ(logs.find("provider failed").size(), 1U);
+}
+
+TEST(StreamTask, ConnectDeadlineBackOffAndFallback) {
+    qx::testing::LogCapture logs;
+    auto first = scripted(kOpenAi);
+    auto second = scripted(kGemini);
+    for (int i = 0; i < 3; ++i) first->push(ScriptedProvider::Hang{});
+    TaskHarness h({first, second});
+    h.start();
+    EXPECT_EQ(h.reports(), (std::vector<Report>{{ProviderPhase::Connecting, kOpenAi}}));
+
+    h.rig.advance(12s - 1ms);
+    EXPECT_TRUE(logs.find("provider failed").empty());
+    h.rig.advance(1ms);  // the 12 s limit
+    auto failed = logs.find("provider failed");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(*failed[0].field("code"), "provider.network");
+    EXPECT_EQ(*failed[0].field("error"), "network error: open timed out");
+    EXPECT_EQ(first->connects(), 1U);
+
+    h.rig.advance(1000ms - 1ms);
+    EXPECT_EQ(first->connects(), 1U);
+    h.rig.advance(1ms);  // the first pause: 1000 ms
+    EXPECT_EQ(first->connects(), 2U);
+    EXPECT_EQ(h.reports(), (std::vector<Report>{{ProviderPhase::Connecting, kOpenAi}}));
+
+    h.rig.advance(12s + 2000ms - 1ms);
+    EXPECT_EQ(first->connects(), 2U);
+    h.rig.advance(1ms);  // the second pause: 2000 ms
+    EXPECT_EQ(first->connects(), 3U);
+
+    h.rig.advance(12s);  // the third attempt fails: the next provider, at once
+    EXPECT_EQ(second->connects(), 1U);
+    EXPECT_EQ(first->connects(), 3U);
+    auto reports = h.reports();
+    ASSERT_GE(reports.size(), 3U);
+    EXPECT_EQ(reports[reports.size() - 2], Report(ProviderPhase::Connecting, kGemini));
+    EXPECT_EQ(reports.back(), Report(ProviderPhase::Streaming, kGemini));
+    EXPECT_FALSE(h.done);
+}
+
+TEST(StreamTask, LastProviderGivingUpReportsFailedWithTheLastError) {
+    auto first = scripted(kOpenAi);
+    auto second = scripted(kGemini);
+    first->push(ProviderError{K::Unsupported, "pair"});
+    second->push(ProviderError{K::NotConfigured, "apiKey"});
+    TaskHarness h({first, second});
+    h.start();
+    EXPECT_TRUE(h.done);
+    auto statuses = h.rig.statuses();
+    ASSERT_EQ(statuses.size(), 3U);
+    EXPECT_EQ(statuses[2].status, ProviderPhase::Failed);
+    EXPECT_EQ(statuses[2].provider, kGemini);
+    EXPECT_EQ(statuses[2].last_error, (AppError{"provider.not_configured", "provider not configured: missing apiKey"}));
+}
+
+TEST(StreamTask, ShortSessionsAreReopenedAfterOneSecondWithoutFallback) {
+    qx::testing::LogCapture logs;
+    auto first = scripted(kOpenAi);
+    auto second = scripted(kGemini);
+    TaskHarness h({first, second});
+    h.start();
+    for (std::size_t round = 1; round <= 4; ++round) {
+        ASSERT_EQ(first->connects(), round);
+        h.rig.advance(3s);
+        first->sessions().back()->events.try_send(ProviderEvent::Closed{"bye"});
+        h.rig.settle();
+        EXPECT_EQ(h.rig.meter->reconnects.load(), round);
+        h.rig.advance(999ms);
+        EXPECT_EQ(first->connects(), round);
+        h.rig.advance(1ms);
+    }
+    EXPECT_EQ(second->connects(), 0U);
+    auto failed = logs.find("provider failed");
+    ASSERT_EQ(failed.size(), 4U);
+    EXPECT_EQ(*failed[0].field("error"), "network error: session closed immediately");
+    // After the first open, attempts read "reconnecting".
+    auto reports = h.reports();
+    EXPECT_EQ(reports[0], Report(ProviderPhase::Connecting, kOpenAi));
+    EXPECT_EQ(reports[1], Report(ProviderPhase::Streaming, kOpenAi));
+    EXPECT_EQ(reports[2], Report(ProviderPhase::Reconnecting, kOpenAi));
+}
+
+TEST(StreamTask, LongSessionIsReopenedAtOnceWithoutALog) {
+    qx::testing::LogCapture logs;
+    auto p = scripted();
+    TaskHarness h({p});
+    h.start();
+    h.rig.advance(600s);
+    p->sessions().back()->events.try_send(ProviderEvent::Closed{"bye"});
+    h.rig.settle();
+    EXPECT_EQ(p->connects(), 2U);
+    EXPECT_EQ(h.rig.meter->reconnects.load(), 1U);
+    EXPECT_TRUE(logs.find("provider failed").empty());
+    EXPECT_TRUE(logs.find("stream ended, reconnecting").empty());
+
+    // A long session ending with a reconnect-class error logs it and reopens at once.
+    h.rig.advance(10s);
+    p->sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Network, "reset"}});
+    h.rig.settle();
+    EXPECT_EQ(p->connects(), 3U);
+    EXPECT_EQ(logs.find("stream ended, reconnecting").size(), 1U);
+    EXPECT_EQ(h.rig.meter->reconnects.load(), 2U);
+}
+
+TEST(StreamTask, ConfigurationFollowsTheModeAndSeeds) {
+    auto p = scripted();
+    TaskHarness h({p}, StreamMode{true, false, true});
+    h.rig.glossary_tx.send({GlossaryPair{"Orvandelle", "奥凡德尔"}});
+    h.start();
+    auto configs = p->configs();
+    ASSERT_EQ(configs.size(), 1U);
+    EXPECT_FALSE(configs[0].speech_wanted);
+    EXPECT_EQ(configs[0].voice, providers::VoiceChoice{providers::VoiceChoice::Cloned{}});
+    EXPECT_EQ(configs[0].target, Language::Zh);
+    EXPECT_EQ(configs[0].source, Language::En);
+    EXPECT_EQ(configs[0].glossary, (std::vector<GlossaryPair>{{"Orvandelle", "奥凡德尔"}}));
+}
+
+TEST(StreamTask, IdlesWhileInactiveAndWakesOnAModeChange) {
+    qx::testing::LogCapture logs;
+    auto p = scripted();
+    TaskHarness h({p}, StreamMode{false, false, false});
+    h.start();
+    EXPECT_EQ(h.reports(), (std::vector<Report>{{ProviderPhase::Off, std::nullopt}}));
+    EXPECT_EQ(p->connects(), 0U);
+    // Captured audio is discarded while idle.
+    h.rig.play(tone(4800, -30.0F));
+    h.rig.meter->input_level_db = -20.0F;
+    h.rig.advance(20ms);
+    EXPECT_EQ(h.rig.capture_in.queued(), 0U);
+    EXPECT_FLOAT_EQ(h.rig.meter->input_level_db.load(), -100.0F);
+
+    h.rig.mode_tx.send(StreamMode{true, true, false});
+    h.rig.settle();
+    EXPECT_EQ(p->connects(), 1U);
+    EXPECT_EQ(h.reports(),
+              (std::vector<Report>{{ProviderPhase::Connecting, kOpenAi}, {ProviderPhase::Streaming, kOpenAi}}));
+
+    // Turning the stream off during a run ends the session and idles.
+    h.rig.mode_tx.send(StreamMode{false, false, false});
+    h.rig.advance(20ms);
+    EXPECT_EQ(p->sessions().back()->controls(),
+              (std::vector<ProviderControl>{ProviderControl::End{}}));
+    EXPECT_EQ(logs.find("stream mode changed, reopening").size(), 1U);
+    EXPECT_EQ(h.reports(), (std::vector<Report>{{ProviderPhase::Off, std::nullopt}}));
+
+    // On again: "connecting", not "reconnecting".
+    h.rig.mode_tx.send(StreamMode{true, true, false});
+    h.rig.settle();
+    EXPECT_EQ(h.reports(),
+              (std::vector<Report>{{ProviderPhase::Connecting, kOpenAi}, {ProviderPhase::Streaming, kOpenAi}}));
+    EXPECT_EQ(p->connects(), 2U);
+}
+
+TEST(StreamTask, ModeChangeReopensWithTheNewFlags) {
+    auto p = scripted();
+    TaskHarness h({p});
+    h.start();
+    h.rig.mode_tx.send(StreamMode{true, false, false});
+    h.rig.advance(20ms);
+    auto configs = p->configs();
+    ASSERT_EQ(configs.size(), 2U);
+    EXPECT_FALSE(configs[1].speech_wanted);
+    EXPECT_EQ(h.rig.meter->reconnects.load(), 0U);
+}
+
+TEST(StreamTask, CancellingDuringAPendingConnectEndsWithoutAReport) {
+    auto p = scripted();
+    p->push(ScriptedProvider::Hang{});
+    TaskHarness h({p});
+    h.start();
+    (void)h.reports();
+    h.rig.cancel.cancel();
+    h.rig.settle();
+    EXPECT_TRUE(h.done);
+    EXPECT_TRUE(h.reports().empty());
+}
+
+TEST(StreamTask, CancellingDuringARunEndsTheTask) {
+    auto p = scripted();
+    TaskHarness h({p});
+    h.start();
+    h.rig.cancel.cancel();
+    h.rig.settle();
+    EXPECT_TRUE(h.done);
+    EXPECT_EQ(p->sessions().back()->controls(), (std::vector<ProviderControl>{ProviderControl::End{}}));
+}
+
+}  // namespace
+}  // namespace qx::engine::test

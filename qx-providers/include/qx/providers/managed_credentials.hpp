@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/model/channel.hpp"
+#include "qx/providers/aoq_connect_request.hpp"
+#include "qx/providers/provider_error.hpp"
+#include "qx/secret.hpp"
+
+namespace qx::providers {
+
+// WebSocket credentials issued by the account server: the URL to connect to, used as
+// given, and its token.
+struct WsCredentials {
+    std::string url;
+    Secret token;
+
+    friend bool operator==(const WsCredentials&, const WsCredentials&) = default;
+};
+
+// The account side's broker of server-issued provider credentials for the running
+// session. Providers find it in NetConfig::managed and ask anew on every connect of a
+// provider session, naming the stream that connects.
+class ManagedCredentials {
+public:
+    virtual ~ManagedCredentials() = default;
+
+    // A one-line description for logs (never a secret).
+    [[nodiscard]] virtual std::string debug() const = 0;
+
+    // The WebSocket URL and token for this stream's provider session.
+    virtual boost::asio::awaitable<std::expected<WsCredentials, ProviderError>> ws_credentials(Channel stream) = 0;
+
+    // The connect request of the vendor's real-time audio service for this stream.
+    virtual boost::asio::awaitable<std::expected<AoqConnectRequest, ProviderError>> aoq_credentials(
+        Channel stream) = 0;
+};
+
+}  // namespace qx::providers

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qx/providers/glossary_pair.hpp"
+
+namespace qx::providers {
+
+// An item of a provider session's control queue.
+struct ProviderControl {
+    // The complete new term list of the session's direction, replacing the previous
+    // one; a provider that cannot change its glossary mid-session ignores it.
+    struct UpdateGlossary {
+        std::vector<GlossaryPair> terms;
+        friend bool operator==(const UpdateGlossary&, const UpdateGlossary&) = default;
+    };
+    // Push-to-talk was released: finish the current utterance now.
+    struct Flush {
+        friend bool operator==(const Flush&, const Flush&) = default;
+    };
+    // Finish the session in an orderly way, still delivering the remaining events.
+    struct End {
+        friend bool operator==(const End&, const End&) = default;
+    };
+
+    using Variant = std::variant<UpdateGlossary, Flush, End>;
+
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    ProviderControl(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an item
+
+    Variant value;
+
+    friend bool operator==(const ProviderControl&, const ProviderControl&) = default;
+};
+
+}  // namespace qx::providers

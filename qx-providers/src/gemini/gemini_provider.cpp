@@ -1,0 +1,34 @@
+#include "qx/providers/gemini/gemini_provider.hpp"
+
+#include <fmt/format.h>
+
+namespace qx::providers::gemini {
+
+std::string GeminiProvider::debug() const {
+    return fmt::format("GeminiProvider {{ credentials: {}, net: {} }}", credentials_.debug(), net_.debug());
+}
+
+ProviderCapabilities GeminiProvider::capabilities() const {
+    return ProviderCapabilities{
+        .session_lifetime = std::nullopt,
+        .input_sample_rate = 16000,
+        .output_sample_rate = 24000,
+        .translated_speech = true,
+        .continuous_audio = false,
+    };
+}
+
+bool GeminiProvider::supports_languages(Language source, Language target) const {
+    if (target == Language::Yue || !has_code(target)) return false;
+    if (source == Language::Auto) return true;
+    return source != Language::Yue && source != target;
+}
+
+boost::asio::awaitable<std::expected<ProviderSession, ProviderError>> GeminiProvider::connect(
+    ProviderSessionConfig config) const {
+    (void)config;
+    co_return std::unexpected(
+        ProviderError{ProviderError::Kind::Unsupported, "the gemini transport is not available yet"});
+}
+
+}  // namespace qx::providers::gemini

@@ -1,0 +1,410 @@
+#include "qx/providers/openai/openai_session.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "qx/base64.hpp"
+#include "qx/log.hpp"
+#include "qx/providers/openai/error_classification.hpp"
+#include "qx/providers/openai/output_audio.hpp"
+#include "qx/providers/openai/server_event.hpp"
+#include "qx/rt/select.hpp"
+#include "qx/rt/session_tasks.hpp"
+#include "qx/rt/sleep.hpp"
+#include "qx/rt/timeout.hpp"
+#include "qx/unicode.hpp"
+
+namespace qx::providers::openai {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+using SendResult = std::expected<void, ProviderError>;
+
+constexpr std::string_view kTarget = "qx_providers::openai::session";
+
+// A receiver that never yields anything: stands in for a queue that is no longer
+// watched, so that a closed queue does not win every later wait. Its sender is kept by
+// the holder.
+template <class T>
+struct Silenced {
+    rt::MpscSender<T> keep;
+    rt::MpscReceiver<T> rx;
+    static Silenced make() {
+        auto [tx, rx] = rt::Mpsc<T>::bounded(1);
+        return Silenced{std::move(tx), std::move(rx)};
+    }
+};
+
+// ---- socket task
+
+asio::awaitable<SendResult> send_chunk(net::WsWriter& writer, std::span<const std::uint8_t> chunk) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+    const ClientEvent append = ClientEvent::InputAudioBufferAppend{base64::encode(chunk)};
+    auto sent = co_await send_client_event(writer, append);
+    co_return sent;
+}
+
+// Appends `bytes` to `pending` and sends every whole chunk it then holds.
+asio::awaitable<SendResult> queue_audio(Bytes& pending, const Bytes& bytes, net::WsWriter& writer) {
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    std::size_t sent = 0;
+    SendResult result;
+    while (pending.size() - sent >= kChunkBytes) {
+        result = co_await send_chunk(writer, std::span(pending).subspan(sent, kChunkBytes));
+        if (!result) break;
+        sent += kChunkBytes;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
+    co_return result;
+}
+
+// Passes every audio vector already waiting to queue_audio, without waiting for more.
+asio::awaitable<SendResult> drain_audio_queue(rt::MpscReceiver<PcmChunk>& audio, Bytes& pending,
+                                              net::WsWriter& writer) {
+    for (;;) {
+        auto next = audio.try_recv();
+        if (!next) co_return SendResult{};
+        auto r = co_await queue_audio(pending, *next, writer);
+        if (!r) co_return r;
+    }
+}
+
+// Sends what is pending as one last chunk, padded with zeros; an odd last byte (half a
+// sample) is dropped first.
+asio::awaitable<SendResult> send_last_part(Bytes& pending, net::WsWriter& writer) {
+    if (pending.size() % 2 != 0) pending.pop_back();
+    if (pending.empty()) co_return SendResult{};
+    Bytes last = pad_to_chunk(std::exchange(pending, {}));
+    co_return co_await send_chunk(writer, last);
+}
+
+class Uplink {
+public:
+    explicit Uplink(OpenAiUplink u) : u_(std::move(u)), clock_(*u_.clock) { pending_.reserve(2 * kChunkBytes); }
+
+    asio::awaitable<void> run() {
+        std::optional<Silenced<ProviderControl>> control_closed;
+        for (;;) {
+            auto& control = control_closed ? control_closed->rx : u_.control;
+            auto r = co_await rt::select(rt::biased, rt::on_cancel(u_.cancel), rt::on_recv(control),
+                                         rt::on_recv(u_.audio), rt::on_deadline(clock_, next_silence_));
+            switch (r.index()) {
+                case 0:  // the session is over
+                    co_await close_connection();
+                    co_return;
+                case 1: {
+                    auto& item = std::get<1>(r);
+                    if (!item) {  // the stream dropped its control sender
+                        control_closed = Silenced<ProviderControl>::make();
+                        break;
+                    }
+                    if (std::holds_alternative<ProviderControl::UpdateGlossary>(item->value)) {
+                        log::debug(kTarget, "glossary update ignored (unsupported)", {{"provider", "openai"}});
+                    } else if (std::holds_alternative<ProviderControl::Flush>(item->value)) {
+                        auto sent = co_await end_utterance();
+                        if (!sent) {
+                            co_await fail(std::move(sent.error()));
+                            co_return;
+                        }
+                    } else {
+                        co_await finish();
+                        co_return;
+                    }
+                    break;
+                }
+                case 2: {
+                    auto& audio = std::get<2>(r);
+                    if (!audio) {  // no more audio will come
+                        co_await finish();
+                        co_return;
+                    }
+                    // Real audio postpones the silence.
+                    if (next_silence_) next_silence_ = clock_.now() + kFirstSilenceDelay;
+                    auto sent = co_await queue_audio(pending_, *audio, u_.write_side);
+                    if (!sent) {
+                        co_await fail(std::move(sent.error()));
+                        co_return;
+                    }
+                    break;
+                }
+                case 3: {
+                    const rt::Instant now = clock_.now();
+                    if (now >= silence_until_) {  // the tail is over
+                        next_silence_.reset();
+                        break;
+                    }
+                    auto sent = co_await send_chunk(u_.write_side, kSilence);
+                    if (!sent) {
+                        co_await fail(std::move(sent.error()));
+                        co_return;
+                    }
+                    next_silence_ = now + kSilenceInterval;
+                    break;
+                }
+            }
+        }
+    }
+
+private:
+    // An end-of-utterance mark: the utterance's audio goes out at once, its last part
+    // padded, and the service is kept fed with silence for a while so that it completes
+    // the utterance.
+    asio::awaitable<SendResult> end_utterance() {
+        auto drained = co_await drain_audio_queue(u_.audio, pending_, u_.write_side);
+        if (!drained) co_return drained;
+        auto last = co_await send_last_part(pending_, u_.write_side);
+        if (!last) co_return last;
+        const rt::Instant now = clock_.now();
+        silence_until_ = now + kSilenceTail;
+        next_silence_ = now + kFirstSilenceDelay;
+        co_await report(UplinkReport::UtteranceEnded{});
+        co_return SendResult{};
+    }
+
+    // The input has ended: the rest of the audio, "session.close", then the driver's
+    // drain window (bounded here too), then the close message.
+    asio::awaitable<void> finish() {
+        if (!u_.cancel.is_cancelled()) {
+            // A failed write here only ends this task early: the driver learns of the end
+            // through the token or the connection.
+            const bool closed = co_await send_rest_and_close();
+            if (closed) {
+                co_await report(UplinkReport::InputEnded{});
+                co_await rt::select(rt::biased, rt::on_cancel(u_.cancel), rt::on_sleep(clock_, kFinishWait));
+            }
+        }
+        co_await close_connection();
+    }
+
+    // The audio still waiting, the last part padded, then "session.close"; false at the
+    // first failed write.
+    asio::awaitable<bool> send_rest_and_close() {
+        auto drained = co_await drain_audio_queue(u_.audio, pending_, u_.write_side);
+        if (!drained) co_return false;
+        auto last = co_await send_last_part(pending_, u_.write_side);
+        if (!last) co_return false;
+        const ClientEvent close = ClientEvent::SessionClose{};
+        auto sent = co_await send_client_event(u_.write_side, close);
+        co_return sent.has_value();
+    }
+
+    // A write failed while running: the driver ends the session with the error.
+    asio::awaitable<void> fail(ProviderError error) {
+        co_await report(UplinkReport::Failed{std::move(error)});
+        co_await rt::select(rt::biased, rt::on_cancel(u_.cancel), rt::on_sleep(clock_, kFailureWait));
+        co_await close_connection();
+    }
+
+    // Waits for room in the report queue; a driver that is gone (or a session that ended
+    // meanwhile) makes the report moot.
+    asio::awaitable<void> report(UplinkReport r) { (void)co_await rt::send_or_cancel(u_.reports, u_.cancel, std::move(r)); }
+
+    // The close message 1000 "client closed", within 300 ms; its failure does not matter.
+    asio::awaitable<void> close_connection() {
+        (void)co_await rt::timeout(clock_, kCloseLimit, u_.write_side.close(1000, "client closed", kCloseLimit));
+    }
+
+    static inline const Bytes kSilence = Bytes(kChunkBytes, 0);
+
+    OpenAiUplink u_;
+    rt::RuntimeClock& clock_;
+    Bytes pending_;                          // fewer than 9600 bytes after each audio vector
+    rt::Instant silence_until_{};            // end of the silence tail
+    std::optional<rt::Instant> next_silence_;  // the tail runs while present
+};
+
+// ---- driver
+
+// A list of one event. Event lists are built into named variables before they are
+// handed to a co_await: g++ 12 mishandles temporaries and braced lists in co_await
+// expressions (it may destroy them twice).
+std::vector<ProviderEvent> one(ProviderEvent event) {
+    std::vector<ProviderEvent> events;
+    events.push_back(std::move(event));
+    return events;
+}
+
+// How a session ends.
+struct Ending {
+    enum class Way { normal, error, lost };
+    Way way = Way::normal;
+    std::optional<ProviderError> error;
+
+    static Ending normal() { return {}; }
+    static Ending lost() { return {Way::lost, std::nullopt}; }
+    static Ending failed(ProviderError e) { return {Way::error, std::move(e)}; }
+};
+
+class Driver {
+public:
+    explicit Driver(OpenAiSessionState s) : s_(std::move(s)), clock_(*s_.clock) {}
+
+    asio::awaitable<void> run() {
+        std::optional<Silenced<UplinkReport>> reports_closed;
+        std::optional<Ending> ending;
+        while (!ending) {
+            // The stream has dropped its receiver: nothing more can be told.
+            if (s_.events.is_closed()) {
+                ending = Ending::lost();
+                break;
+            }
+            std::optional<rt::Instant> deadline = s_.segmenter.next_deadline();
+            if (s_.drain_deadline && (!deadline || *s_.drain_deadline < *deadline)) deadline = s_.drain_deadline;
+            auto& reports = reports_closed ? reports_closed->rx : s_.reports;
+            auto r = co_await rt::select(rt::biased, rt::on_recv(reports), rt::on_cancel(s_.cancel),
+                                         rt::on_recv(s_.read_side.queue()), rt::on_deadline(clock_, deadline));
+            switch (r.index()) {
+                case 0: {
+                    auto& report = std::get<0>(r);
+                    if (!report) {
+                        s_.reports_open = false;
+                        reports_closed = Silenced<UplinkReport>::make();
+                    } else if (auto* failed = std::get_if<UplinkReport::Failed>(&report->value)) {
+                        ending = Ending::failed(std::move(failed->error));
+                    } else if (std::holds_alternative<UplinkReport::UtteranceEnded>(report->value)) {
+                        s_.segmenter.mark_utterance_ended();
+                    } else {
+                        s_.drain_deadline = clock_.now() + kDrainWindow;
+                    }
+                    break;
+                }
+                case 1: ending = Ending::normal(); break;
+                case 2: ending = co_await on_incoming(std::get<2>(r)); break;
+                case 3: ending = co_await on_timer(); break;
+            }
+        }
+        co_await end(std::move(*ending));
+    }
+
+private:
+    // Delivers events; an end when they could not all be delivered.
+    asio::awaitable<std::optional<Ending>> deliver(std::vector<ProviderEvent> events) {
+        if (events.empty()) co_return std::nullopt;
+        const bool delivered = co_await rt::send_all_or_cancel(s_.events, s_.cancel, std::move(events));
+        if (!delivered) co_return Ending::lost();
+        co_return std::nullopt;
+    }
+
+    // The end by a closed or lost connection: the service's last error when it sent one.
+    Ending closed_by_peer(std::uint16_t code, std::string_view reason) const {
+        if (s_.last_server_error) return Ending::failed(*s_.last_server_error);
+        return Ending::failed(ProviderError::from_close(code, reason));
+    }
+
+    asio::awaitable<std::optional<Ending>> on_incoming(std::optional<net::WsIncoming>& item) {
+        if (!item) co_return closed_by_peer(1006, "connection lost");
+        if (!*item) co_return Ending::failed(ProviderError::from_ws(item->error()));
+        net::WsMessage& m = **item;
+        switch (m.kind) {
+            case net::WsMessage::Kind::close: {
+                auto [code, reason] = close_code_and_reason(m.close);
+                co_return closed_by_peer(code, reason);
+            }
+            case net::WsMessage::Kind::ping:
+            case net::WsMessage::Kind::pong: co_return std::nullopt;
+            case net::WsMessage::Kind::binary:
+                if (!unicode::is_well_formed(m.data)) co_return std::nullopt;
+                break;
+            case net::WsMessage::Kind::text: break;
+        }
+        co_return co_await on_text(m.data);
+    }
+
+    asio::awaitable<std::optional<Ending>> on_text(std::string_view text) {
+        auto parsed = parse_server_event(text);
+        const rt::Instant now = clock_.now();
+        if (!parsed) {
+            log::warn(kTarget, "unparseable server event",
+                      {{"provider", "openai"}, {"error", log::Display{parsed.error()}}});
+            auto events = one(ProviderEvent::Warning{fmt::format("openai sent an unparseable event: {}", parsed.error())});
+            co_return co_await deliver(std::move(events));
+        }
+        auto& ev = parsed->value;
+        if (auto* error = std::get_if<ServerEvent::Error>(&ev)) {
+            ProviderError classified = classify_openai_error(error->error);
+            std::string text_of_error = classified.display();
+            s_.last_server_error = std::move(classified);
+            auto events = one(ProviderEvent::Warning{fmt::format("openai error: {}", text_of_error)});
+            co_return co_await deliver(std::move(events));
+        }
+        if (std::holds_alternative<ServerEvent::SessionClosed>(ev)) {
+            co_return Ending::failed(ProviderError{ProviderError::Kind::SessionEnded, "the server closed the session"});
+        }
+        if (auto* d = std::get_if<ServerEvent::InputTranscriptDelta>(&ev)) {
+            auto events = s_.segmenter.segment_transcript(TranscriptKind::Source, d->delta, now);
+            co_return co_await deliver(std::move(events));
+        }
+        if (auto* d = std::get_if<ServerEvent::OutputTranscriptDelta>(&ev)) {
+            auto events = s_.segmenter.segment_transcript(TranscriptKind::Target, d->delta, now);
+            co_return co_await deliver(std::move(events));
+        }
+        if (auto* d = std::get_if<ServerEvent::OutputAudioDelta>(&ev)) {
+            const std::optional<std::string> item = s_.segmenter.target_item_in_progress();
+            auto events = apply_output_audio_rules(*d, s_.audio_format_warned, s_.speech_output, item);
+            co_return co_await deliver(std::move(events));
+        }
+        co_return std::nullopt;  // session.created, session.updated, anything else
+    }
+
+    asio::awaitable<std::optional<Ending>> on_timer() {
+        const rt::Instant now = clock_.now();
+        if (s_.drain_deadline && *s_.drain_deadline <= now) {
+            log::warn(kTarget, "no session.closed within the drain window", {{"provider", "openai"}});
+            co_return Ending::normal();
+        }
+        auto events = s_.segmenter.take_due(now);
+        co_return co_await deliver(std::move(events));
+    }
+
+    asio::awaitable<void> end(Ending ending) {
+        if (ending.way == Ending::Way::lost) {
+            log::debug(kTarget, "stream handle dropped", {{"provider", "openai"}});
+            co_return;
+        }
+        // Once "session.close" is sent, every end is the expected one.
+        if (s_.drain_deadline) ending = Ending::normal();
+        std::vector<ProviderEvent> last = s_.segmenter.finish(clock_.now());
+        if (ending.error) {
+            const std::string text = ending.error->display();
+            log::warn(kTarget, "session ended with an error", {{"provider", "openai"}, {"error", log::Display{text}}});
+            last.emplace_back(ProviderEvent::Error{*ending.error});
+            last.emplace_back(ProviderEvent::Closed{text});
+        } else {
+            log::info(kTarget, "session closed", {{"provider", "openai"}});
+            last.emplace_back(ProviderEvent::Closed{"closed"});
+        }
+        co_await rt::send_final(s_.events, std::move(last), clock_);
+    }
+
+    OpenAiSessionState s_;
+    rt::RuntimeClock& clock_;
+};
+
+}  // namespace
+
+Bytes pad_to_chunk(Bytes bytes) {
+    if (const std::size_t rest = bytes.size() % kChunkBytes; rest != 0) bytes.resize(bytes.size() + kChunkBytes - rest, 0);
+    return bytes;
+}
+
+asio::awaitable<SendResult> send_client_event(net::WsWriter& writer, const ClientEvent& event) {
+    auto text = event.to_json();
+    if (!text) co_return std::unexpected(ProviderError{ProviderError::Kind::Protocol, std::move(text.error())});
+    auto sent = co_await writer.send_text(std::move(*text));
+    if (!sent) co_return std::unexpected(ProviderError::from_ws(sent.error()));
+    co_return SendResult{};
+}
+
+asio::awaitable<void> run_openai_uplink(OpenAiUplink uplink) {
+    Uplink task(std::move(uplink));
+    co_await task.run();
+}
+
+asio::awaitable<void> run_openai_session(OpenAiSessionState state) {
+    Driver driver(std::move(state));
+    co_await driver.run();
+}
+
+}  // namespace qx::providers::openai

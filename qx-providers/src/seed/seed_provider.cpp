@@ -1,0 +1,50 @@
+#include "qx/providers/seed/seed_provider.hpp"
+
+#include <fmt/format.h>
+
+#include "provider_text.hpp"
+
+namespace qx::providers::seed {
+
+std::expected<std::shared_ptr<SeedProvider>, ProviderError> SeedProvider::build(ProviderCredentials credentials,
+                                                                                NetConfig net) {
+    std::string url;
+    if (auto base = credentials.get("baseUrl")) {
+        if (auto checked = detail::check_ws_base_url(*base, "seed"); !checked) return std::unexpected(checked.error());
+        url = std::string(*base);
+    } else {
+        url = fmt::format("wss://{}{}", kDefaultHost, kTranslatePath);
+    }
+    return std::make_shared<SeedProvider>(std::move(credentials), std::move(net), std::move(url));
+}
+
+std::string SeedProvider::debug() const {
+    return fmt::format("SeedProvider {{ credentials: {}, net: {}, url: {} }}", credentials_.debug(), net_.debug(),
+                       detail::debug_quoted(redact_url_password(url_)));
+}
+
+ProviderCapabilities SeedProvider::capabilities() const {
+    return ProviderCapabilities{
+        .session_lifetime = std::nullopt,
+        .input_sample_rate = 16000,
+        .output_sample_rate = 24000,
+        .translated_speech = true,
+        .continuous_audio = true,
+    };
+}
+
+bool SeedProvider::supports_languages(Language source, Language target) const {
+    if (target == Language::Yue || !has_code(target)) return false;
+    const auto zh_or_en = [](Language l) { return l == Language::Zh || l == Language::En; };
+    if (source == Language::Auto) return zh_or_en(target);
+    return source != target && (zh_or_en(source) || zh_or_en(target));
+}
+
+boost::asio::awaitable<std::expected<ProviderSession, ProviderError>> SeedProvider::connect(
+    ProviderSessionConfig config) const {
+    (void)config;
+    co_return std::unexpected(
+        ProviderError{ProviderError::Kind::Unsupported, "the seed transport is not available yet"});
+}
+
+}  // namespace qx::providers::seed

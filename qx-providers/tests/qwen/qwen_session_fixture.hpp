@@ -1,0 +1,122 @@
+#pragma once
+
+// The fixture of the Qwen session tests: an io_context pumped by the test thread, a
+// virtual clock for every limit and timer, the process's TLS trusting the test CA, and
+// a scripted Qwen service on 127.0.0.1. The fake service runs on its own threads with
+// real loopback sockets, so the test pumps the io_context until what it waits for has
+// happened (bounded in real time only as a guard against a hang).
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/net/tls_client_config.hpp"
+#include "qx/providers/provider_event.hpp"
+#include "qx/providers/provider_session.hpp"
+#include "qx/rt/virtual_clock.hpp"
+#include "qx/testing/test_ca.hpp"
+
+namespace qx::providers::qwen::testing {
+
+namespace asio = boost::asio;
+
+template <class T>
+struct Pending {
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+class QwenSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(net::use_process_tls_roots(qx::testing::TestCa::shared().root_pem())); }
+
+    template <class T>
+    std::shared_ptr<Pending<T>> start(asio::awaitable<T> op) {
+        auto p = std::make_shared<Pending<T>>();
+        asio::co_spawn(ioc, wrap(std::move(op)), [p](std::exception_ptr e, std::optional<T> v) {
+            p->error = e;
+            p->value = std::move(v);
+            p->done = true;
+        });
+        return p;
+    }
+
+    // Runs the io_context until `pred` holds; fails the test after `limit` of real time.
+    bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "gave up waiting";
+                return false;
+            }
+            ioc.restart();
+            ioc.run_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    // Runs the io_context for a while of real time (lets loopback traffic settle).
+    void pump_for(std::chrono::milliseconds d) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) {
+            ioc.restart();
+            ioc.run_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        auto p = start(std::move(op));
+        pump_until([&] { return p->done; });
+        if (p->error) std::rethrow_exception(p->error);
+        return std::move(*p->value);
+    }
+
+    // Moves virtual time on in steps of `step`, letting loopback traffic through
+    // between steps.
+    void advance(rt::Duration total, rt::Duration step = std::chrono::milliseconds(100)) {
+        for (rt::Duration done{0}; done < total; done += step) {
+            clock.advance(ioc, step);
+            pump_for(std::chrono::milliseconds(3));
+        }
+    }
+
+    // Every event waiting in the queue now.
+    static std::vector<ProviderEvent> drain(rt::MpscReceiver<ProviderEvent>& rx) {
+        std::vector<ProviderEvent> out;
+        while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+        return out;
+    }
+
+    // Collects events until a Closed arrives.
+    std::vector<ProviderEvent> collect_until_closed(rt::MpscReceiver<ProviderEvent>& rx) {
+        std::vector<ProviderEvent> out;
+        pump_until([&] {
+            for (auto& e : drain(rx)) out.push_back(std::move(e));
+            return !out.empty() && out.back().is<ProviderEvent::Closed>();
+        });
+        return out;
+    }
+
+    asio::io_context ioc;
+    rt::VirtualClock clock;
+
+private:
+    template <class T>
+    static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
+        co_return std::optional<T>(co_await std::move(op));
+    }
+};
+
+}  // namespace qx::providers::qwen::testing

@@ -1,0 +1,126 @@
+#pragma once
+
+// A scripted Qwen live-translation service on 127.0.0.1 (ws or wss), built on
+// FakeWsServer. It speaks the service's protocol: it checks the bearer key, opens with
+// "session.created", answers "session.update" with "session.updated", reads the
+// client's "input_audio_buffer.append" events (decoding each base64 Ogg page and
+// checking its CRC) and answers "session.finish" with "session.finished". Everything
+// else is the test's to script:
+//
+//     qx::testing::FakeQwenPeer peer({.token = "sk-test"});
+//     peer.after_handshake({FakeQwenPeer::Action::text(R"({"type":"response.text.delta",...})")});
+//     connect_to(peer.url());
+//     peer.push(FakeQwenPeer::Action::close(1000, "bye"));   // done after the next client message
+//     peer.wait_until([](const FakeQwenPeer& p) { return p.pages().size() >= 3; });
+//
+// The peer's thread reads one client message at a time; queued actions run right after
+// the handshake (after_handshake) or after the next message the client sends (push).
+// WebSocket pings are answered only while the peer reads, so `hold` withholds pongs
+// until `release`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qx/testing/fake_ws_server.hpp"
+
+namespace qx::testing {
+
+// One Ogg page the client sent, as the peer decoded it.
+struct OggPageSeen {
+    std::uint8_t header_type = 0;        // 2: beginning of stream
+    std::uint64_t granule = 0;
+    std::uint32_t serial = 0;
+    std::uint32_t sequence = 0;
+    bool crc_ok = false;
+    std::vector<std::string> packets;    // whole packets ending on this page
+};
+
+// How the fake service behaves.
+struct FakeQwenPeerOptions {
+    // The bearer key or token the upgrade must carry; a wrong one is refused 401.
+    std::optional<std::string> token;
+    // Answer the upgrade with this HTTP status and body instead.
+    std::optional<unsigned> refuse_status;
+    std::string refuse_body;
+    // Ids the session events carry; empty: no session object id.
+    std::string created_id = "sess_created";
+    std::string updated_id = "sess_updated";
+    // Texts sent in place of "session.updated" (e.g. an "error" event); the peer then
+    // goes on reading as usual. Ignored when `silent_after_update` is set.
+    std::optional<std::string> instead_of_updated;
+    // Never answer "session.update".
+    bool silent_after_update = false;
+    // Answer "session.finish" with "session.finished".
+    bool answer_finish = true;
+    FakeWsServer::Tls tls = FakeWsServer::Tls::none;
+};
+
+
+class FakeQwenPeer {
+public:
+    using Options = FakeQwenPeerOptions;
+
+    // A step of the script.
+    struct Action {
+        enum class Kind { text, close, close_without_code, drop, hold };
+        Kind kind = Kind::text;
+        std::string text;
+        std::uint16_t code = 1000;
+
+        static Action send(std::string text) { return {Kind::text, std::move(text), 0}; }
+        static Action close(std::uint16_t code, std::string reason) { return {Kind::close, std::move(reason), code}; }
+        static Action close_without_code() { return {Kind::close_without_code, {}, 0}; }
+        // Closes the TCP connection without a close frame.
+        static Action drop() { return {Kind::drop, {}, 0}; }
+        // Stops reading (so pings go unanswered) until release().
+        static Action hold() { return {Kind::hold, {}, 0}; }
+    };
+
+    explicit FakeQwenPeer(Options options = {});
+    ~FakeQwenPeer();
+    FakeQwenPeer(const FakeQwenPeer&) = delete;
+    FakeQwenPeer& operator=(const FakeQwenPeer&) = delete;
+
+    // The endpoint URL ("ws://127.0.0.1:{port}/api-ws/v1/realtime" or wss).
+    [[nodiscard]] std::string url() const;
+
+    // Actions run right after "session.updated" (or its replacement) is sent.
+    void after_handshake(std::vector<Action> actions);
+    // Actions run after the next message the client sends.
+    void push(std::vector<Action> actions);
+    // Ends a hold.
+    void release();
+
+    // What the service saw.
+    [[nodiscard]] std::vector<WsUpgradeRequest> requests() const;
+    [[nodiscard]] std::vector<std::string> session_updates() const;  // the "session.update" texts
+    [[nodiscard]] std::vector<OggPageSeen> pages() const;              // in arrival order
+    [[nodiscard]] std::size_t appends() const;                         // "input_audio_buffer.append" events
+    [[nodiscard]] std::size_t finishes() const;                        // "session.finish" events
+    [[nodiscard]] std::vector<std::string> bad_messages() const;       // appends it could not decode
+    [[nodiscard]] std::optional<WsPeerMessage> client_close() const;   // the client's close, if any
+    // Whether the connection's script has ended (after the client's close or a drop).
+    [[nodiscard]] bool connection_done() const;
+    [[nodiscard]] std::vector<std::string> failures() const;
+
+    // Blocks until `pred` holds or `limit` of real time passes; returns whether it holds.
+    bool wait_until(const std::function<bool(const FakeQwenPeer&)>& pred,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    class State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::unique_ptr<FakeWsServer> server_;
+};
+
+// Decodes one Ogg page (RFC 3533); none when it is not a whole, well-formed page.
+[[nodiscard]] std::optional<OggPageSeen> decode_ogg_page(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace qx::testing
