@@ -11,6 +11,7 @@
 #include "qx/audio/fake_stream.hpp"
 #include "qx/audio/render_source.hpp"
 #include "qx/audio/recent_samples.hpp"
+#include "qx/testing/eventually.hpp"
 
 namespace {
 
@@ -25,16 +26,7 @@ std::shared_ptr<FakeBackend> fast_backend(std::vector<float> meeting, std::vecto
     return std::make_shared<FakeBackend>(std::move(options));
 }
 
-// Waits (in real time: the fake's threads run on it) until `done` holds.
-template <class Pred>
-bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using qx::testing::eventually;
 
 struct Capture {
     RingConsumer ring;

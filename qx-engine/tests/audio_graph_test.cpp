@@ -16,6 +16,7 @@
 #include "qx/audio/fake_backend.hpp"
 #include "qx/audio/render_source.hpp"
 #include "qx/engine/stream_meter.hpp"
+#include "qx/testing/eventually.hpp"
 
 namespace qx::engine {
 namespace {
@@ -27,15 +28,7 @@ using audio::CaptureSink;
 using audio::FakeBackend;
 using audio::RenderSource;
 
-template <class Pred>
-bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using qx::testing::eventually;
 
 // A stream that reports when it is destroyed, around a fake stream.
 class TrackedStream final : public AudioStream {

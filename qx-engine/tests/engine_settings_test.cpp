@@ -29,12 +29,15 @@
 #include "qx/testing/recording_event_sink.hpp"
 #include "qx/testing/temp_dir.hpp"
 #include "scripted_backend.hpp"
+#include "session_fixture.hpp"
 
 namespace qx::engine {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::SessionRig;
+using test::zh_en_request;
 
 class SettingsOpsTest : public ::testing::Test {
 protected:
@@ -229,39 +232,12 @@ TEST_F(SettingsOpsTest, AFailedListingIsLoggedAndChangesNothing) {
 // ---------------------------------------------------------------------------------
 // A running session: the fake backend (fast) and the mock provider.
 
-class LiveSessionTest : public ::testing::Test {
+class LiveSessionTest : public ::testing::Test, public SessionRig {
 protected:
-    LiveSessionTest() {
-        auto fast = audio::FakeBackend::default_options();
-        fast.fast = true;
-        auto opened = store::Store::open(dir.path() / "qx.db");
-        EXPECT_TRUE(opened);
-        store = *opened;
-        engine = std::make_shared<Engine>(EngineParts{.backend = std::make_shared<audio::FakeBackend>(fast),
-                                                      .store = store,
-                                                      .credentials = credentials,
-                                                      .sink = sink,
-                                                      .options = EngineOptions{.mock_allowed = true}},
-                                          Settings::defaults());
-        runner = std::thread([this] { ioc.run(); });
-    }
-    ~LiveSessionTest() override {
-        if (engine->state().status != SessionStatus::Idle) (void)run(engine->stop_session());
-        engine->shutdown_token().cancel();
-        work.reset();
-        runner.join();
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> op) {
-        return asio::co_spawn(ioc, std::move(op), asio::use_future).get();
-    }
+    LiveSessionTest() { engine = std::make_shared<Engine>(std::move(parts), Settings::defaults()); }
 
     void start() {
-        auto started = run(engine->start_session(StartSessionRequest{.languages = LanguagePair{Language::Zh, Language::En},
-                                                                     .channels = ChannelState{},
-                                                                     .save_transcript = false,
-                                                                     .meeting_bundle_id = std::nullopt}));
+        auto started = run(engine->start_session(zh_en_request(false)));
         ASSERT_TRUE(started) << started.error().code << ": " << started.error().message;
     }
 
@@ -275,14 +251,6 @@ protected:
         return pred();
     }
 
-    qx::testing::TempDir dir;
-    std::shared_ptr<store::Store> store;
-    std::shared_ptr<qx::testing::FakeCredentialStore> credentials = std::make_shared<qx::testing::FakeCredentialStore>();
-    std::shared_ptr<qx::testing::RecordingEventSink> sink = std::make_shared<qx::testing::RecordingEventSink>();
-    std::shared_ptr<Engine> engine;
-    asio::io_context ioc{2};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-    std::thread runner;
 };
 
 TEST_F(LiveSessionTest, ASettingsChangeReachesTheSessionAtTheNextTick) {

@@ -9,11 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "qx/audio/fake_backend.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/store/store.hpp"
@@ -22,11 +17,11 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/recording_event_sink.hpp"
 #include "qx/testing/temp_dir.hpp"
+#include "session_fixture.hpp"
 
 namespace qx::engine::test {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Peer = qx::testing::FakeOpenAiPeer;
 using Action = Peer::Action;
@@ -37,50 +32,20 @@ std::string delta(std::string_view type, std::string_view text) {
     return std::string(R"({"type":")") + std::string(type) + R"(","delta":")" + std::string(text) + "\"}";
 }
 
-struct OpenAiSessionE2E : ::testing::Test {
-    OpenAiSessionE2E() {
-        auto fast = audio::FakeBackend::default_options();
-        fast.fast = true;
-        auto opened = store::Store::open(dir.path() / "qx.db");
-        EXPECT_TRUE(opened);
-        store = *opened;
+// The log capture and the service come up before the session rig and go down after it.
+struct OpenAiSide {
+    qx::testing::LogCapture logs;
+    Peer peer;
+};
+
+struct OpenAiSessionE2E : ::testing::Test, OpenAiSide, SessionRig {
+    OpenAiSessionE2E() : SessionRig(false) {
         // The service finishes sentence 0 in both transcripts at once.
         peer.after_handshake({Action::send(delta("session.input_transcript.delta", "先把交付时间表定下来。 再")),
                               Action::send(delta("session.output_transcript.delta", "Settle the schedule first. Then"))});
         credentials->set(ProviderKind::OpenAi, {{"apiKey", kKey}, {"baseUrl", peer.base_url()}},
                          providers::CredentialSource::Keychain);
-        parts.backend = std::make_shared<audio::FakeBackend>(fast);
-        parts.store = store;
-        parts.credentials = credentials;
-        parts.sink = sink;
-        parts.options.mock_allowed = false;
-        runner = std::thread([this] { ioc.run(); });
     }
-    ~OpenAiSessionE2E() override {
-        if (engine) {
-            if (engine->state().status != SessionStatus::Idle) (void)run(engine->stop_session());
-            engine->shutdown_token().cancel();
-        }
-        work.reset();
-        runner.join();
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> op) {
-        return asio::co_spawn(ioc, std::move(op), asio::use_future).get();
-    }
-
-    qx::testing::LogCapture logs;
-    Peer peer;
-    qx::testing::TempDir dir;
-    std::shared_ptr<store::Store> store;
-    std::shared_ptr<qx::testing::FakeCredentialStore> credentials = std::make_shared<qx::testing::FakeCredentialStore>();
-    std::shared_ptr<qx::testing::RecordingEventSink> sink = std::make_shared<qx::testing::RecordingEventSink>();
-    EngineParts parts;
-    std::shared_ptr<Engine> engine;
-    asio::io_context ioc{2};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-    std::thread runner;
 };
 
 bool has_final_them(const qx::testing::RecordingEventSink::Events& events) {
@@ -95,10 +60,7 @@ bool has_final_them(const qx::testing::RecordingEventSink::Events& events) {
 
 TEST_F(OpenAiSessionE2E, ThemStreamServedByOpenAiStoresItsSegments) {
     engine = std::make_shared<Engine>(std::move(parts), Settings::defaults());
-    auto started = run(engine->start_session(StartSessionRequest{.languages = LanguagePair{Language::Zh, Language::En},
-                                                                 .channels = ChannelState{},
-                                                                 .save_transcript = true,
-                                                                 .meeting_bundle_id = std::nullopt}));
+    auto started = run(engine->start_session(zh_en_request(true)));
     ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(sink->wait_until(has_final_them, 20s));
     // Audio reached the service in whole 200 ms appends.

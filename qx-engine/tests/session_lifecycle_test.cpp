@@ -25,6 +25,7 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/recording_event_sink.hpp"
 #include "qx/testing/temp_dir.hpp"
+#include "session_fixture.hpp"
 
 namespace qx::engine::test {
 namespace {
@@ -33,68 +34,22 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A backend like the fake one whose meeting capture cannot open.
-class NoCaptureBackend final : public audio::AudioBackend {
+class NoCaptureBackend final : public ForwardingBackend {
 public:
-    std::shared_ptr<audio::FakeBackend> inner = audio::FakeBackend::create();
+    NoCaptureBackend() : ForwardingBackend(audio::FakeBackend::create()) {}
     std::string debug() const override { return "NoCaptureBackend"; }
-    std::expected<std::vector<audio::MeetingApp>, audio::AudioError> meeting_apps() override { return inner->meeting_apps(); }
-    audio::PermissionPair permissions() override { return inner->permissions(); }
-    std::expected<audio::PermissionStatus, audio::AudioError> request_permission(audio::PermissionKind k) override {
-        return inner->request_permission(k);
-    }
-    audio::DeviceSnapshot devices() override { return inner->devices(); }
-    audio::AccessibilityPrefs accessibility_prefs() override { return inner->accessibility_prefs(); }
-    std::expected<std::vector<audio::OutputDevice>, audio::AudioError> output_devices() override {
-        return inner->output_devices();
-    }
-    void set_preferred_output(std::optional<std::string> uid) override { inner->set_preferred_output(std::move(uid)); }
     StreamResult open_meeting_capture(const audio::MeetingTarget&, std::unique_ptr<audio::CaptureSink>) override {
         return std::unexpected(audio::AudioError{audio::AudioError::DeviceUnavailable{"tap"}});
     }
-    StreamResult open_voice_io(std::unique_ptr<audio::CaptureSink> m, std::unique_ptr<audio::RenderSource> l) override {
-        return inner->open_voice_io(std::move(m), std::move(l));
-    }
-    StreamResult open_virtual_mic_feed(std::unique_ptr<audio::RenderSource> s) override {
-        return inner->open_virtual_mic_feed(std::move(s));
-    }
 };
 
-struct SessionFixture : ::testing::Test {
-    explicit SessionFixture(bool mock_allowed = true, std::shared_ptr<audio::AudioBackend> backend = nullptr) {
-        auto fast = audio::FakeBackend::default_options();
-        fast.fast = true;
-        auto opened = store::Store::open(dir.path() / "qx.db");
-        EXPECT_TRUE(opened);
-        store = *opened;
-        parts.backend = backend ? backend : std::make_shared<audio::FakeBackend>(fast);
-        parts.store = store;
-        parts.credentials = credentials;
-        parts.sink = sink;
-        parts.options.mock_allowed = mock_allowed;
-        runner = std::thread([this] { ioc.run(); });
-    }
-    ~SessionFixture() override {
-        if (engine) {
-            if (engine->state().status != SessionStatus::Idle) (void)run(engine->stop_session());
-            engine->shutdown_token().cancel();
-        }
-        work.reset();
-        runner.join();
-    }
+struct SessionFixture : ::testing::Test, SessionRig {
+    explicit SessionFixture(bool mock_allowed = true, std::shared_ptr<audio::AudioBackend> backend = nullptr)
+        : SessionRig(mock_allowed, std::move(backend)) {}
 
     void make_engine() { engine = std::make_shared<Engine>(std::move(parts), Settings::defaults()); }
 
-    template <class T>
-    T run(asio::awaitable<T> op) {
-        return asio::co_spawn(ioc, std::move(op), asio::use_future).get();
-    }
-
-    StartSessionRequest request(bool save = true) {
-        return StartSessionRequest{.languages = LanguagePair{Language::Zh, Language::En},
-                                   .channels = ChannelState{},
-                                   .save_transcript = save,
-                                   .meeting_bundle_id = std::nullopt};
-    }
+    StartSessionRequest request(bool save = true) { return zh_en_request(save); }
 
     std::vector<SessionStatus> status_trail() const {
         std::vector<SessionStatus> out;
@@ -103,16 +58,6 @@ struct SessionFixture : ::testing::Test {
         }
         return out;
     }
-
-    qx::testing::TempDir dir;
-    std::shared_ptr<store::Store> store;
-    std::shared_ptr<qx::testing::FakeCredentialStore> credentials = std::make_shared<qx::testing::FakeCredentialStore>();
-    std::shared_ptr<qx::testing::RecordingEventSink> sink = std::make_shared<qx::testing::RecordingEventSink>();
-    EngineParts parts;
-    std::shared_ptr<Engine> engine;
-    asio::io_context ioc{2};
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-    std::thread runner;
 };
 
 bool has_final(const qx::testing::RecordingEventSink::Events& events) {

@@ -27,18 +27,14 @@ ConnectFailure from_transport(detail::TransportError e, std::chrono::millisecond
                                        std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
         case Step::connect:
             return network(e.ws.text());
-        case Step::proxy_connect:
-            return network("proxy connect failed: " + e.text);
         case Step::proxy_nodelay:
             return network(e.text);
+        case Step::proxy_connect:
         case Step::proxy_write:
-            return network("proxy write failed: " + e.text);
         case Step::proxy_read:
-            return network("proxy read failed: " + e.text);
         case Step::proxy_closed:
-            return network("proxy closed the connection");
         case Step::proxy_head_too_large:
-            return network("proxy response head too large");
+            return network(*detail::proxy_io_text(e));
         case Step::proxy_status:
             if (e.status && *e.status == 407) return network("proxy authentication required (407)");
             return network("proxy refused CONNECT: " + unicode::to_well_formed(proxy_first_line(e.head)));

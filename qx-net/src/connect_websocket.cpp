@@ -20,17 +20,14 @@ WsFailure from_transport(detail::TransportError e) {
         case Step::connect:
         case Step::handshake:
             return WsFailure::from_ws(e.ws);
-        case Step::proxy_connect:
         case Step::proxy_nodelay:
             return network("proxy connect failed: " + e.text);
+        case Step::proxy_connect:
         case Step::proxy_write:
-            return network("proxy write failed: " + e.text);
         case Step::proxy_read:
-            return network("proxy read failed: " + e.text);
         case Step::proxy_closed:
-            return network("proxy closed the connection");
         case Step::proxy_head_too_large:
-            return network("proxy response head too large");
+            return network(*detail::proxy_io_text(e));
         case Step::proxy_status:
             if (!e.status) return network("proxy sent an invalid response");
             if (*e.status == 407) return network("proxy requires authentication (HTTP 407)");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qx/unicode.hpp"
+#include "text.hpp"
 
 namespace qx::net {
 namespace {
@@ -32,20 +33,7 @@ std::optional<std::uint16_t> status_number(std::string_view word) {
     if (!word.empty() && word.front() == '+') {
         word.remove_prefix(1);
     }
-    if (word.empty()) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint16_t>(value);
+    return detail::parse_port(word);
 }
 
 std::string_view up_to_lf(std::string_view head) {

@@ -262,4 +262,22 @@ asio::awaitable<std::expected<WsConnection, TransportError>> open_websocket(Endp
     co_return std::move(*result);
 }
 
+std::optional<std::string> proxy_io_text(const TransportError& e) {
+    using Step = TransportError::Step;
+    switch (e.step) {
+        case Step::proxy_connect:
+            return "proxy connect failed: " + e.text;
+        case Step::proxy_write:
+            return "proxy write failed: " + e.text;
+        case Step::proxy_read:
+            return "proxy read failed: " + e.text;
+        case Step::proxy_closed:
+            return std::string("proxy closed the connection");
+        case Step::proxy_head_too_large:
+            return std::string("proxy response head too large");
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace qx::net::detail

@@ -71,4 +71,8 @@ inline constexpr std::size_t kMaxProxyHead = 8192;
 // The host without enclosing brackets (what is resolved, named and checked).
 [[nodiscard]] std::string bare_host(std::string_view host);
 
+// The text both connectors give a proxy that cannot be reached, a failed write or read,
+// or a bad end of its reply; none for the other steps, which each connector words itself.
+[[nodiscard]] std::optional<std::string> proxy_io_text(const TransportError& e);
+
 }  // namespace qx::net::detail

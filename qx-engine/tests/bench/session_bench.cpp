@@ -33,6 +33,7 @@
 #include "qx/testing/fake_credential_store.hpp"
 #include "qx/testing/recording_event_sink.hpp"
 #include "qx/testing/temp_dir.hpp"
+#include "session_fixture.hpp"
 
 namespace {
 
@@ -60,37 +61,15 @@ double audio_seconds_wanted() {
 }
 
 // The fast fake backend, counting the meeting audio it captures.
-class CountingBackend final : public audio::AudioBackend {
+class CountingBackend final : public engine::test::ForwardingBackend {
 public:
-    CountingBackend() {
-        auto options = audio::FakeBackend::default_options();
-        options.fast = true;
-        inner = std::make_shared<audio::FakeBackend>(options);
-    }
-    std::shared_ptr<audio::FakeBackend> inner;
+    CountingBackend() : ForwardingBackend(std::make_shared<audio::FakeBackend>(engine::test::fast_backend_options())) {}
     std::shared_ptr<audio::StreamCounters> meeting;
 
     std::string debug() const override { return "CountingBackend"; }
-    std::expected<std::vector<audio::MeetingApp>, audio::AudioError> meeting_apps() override { return inner->meeting_apps(); }
-    audio::PermissionPair permissions() override { return inner->permissions(); }
-    std::expected<audio::PermissionStatus, audio::AudioError> request_permission(audio::PermissionKind k) override {
-        return inner->request_permission(k);
-    }
-    audio::DeviceSnapshot devices() override { return inner->devices(); }
-    audio::AccessibilityPrefs accessibility_prefs() override { return inner->accessibility_prefs(); }
-    std::expected<std::vector<audio::OutputDevice>, audio::AudioError> output_devices() override {
-        return inner->output_devices();
-    }
-    void set_preferred_output(std::optional<std::string> uid) override { inner->set_preferred_output(std::move(uid)); }
     StreamResult open_meeting_capture(const audio::MeetingTarget& t, std::unique_ptr<audio::CaptureSink> s) override {
         meeting = s->counters();
         return inner->open_meeting_capture(t, std::move(s));
-    }
-    StreamResult open_voice_io(std::unique_ptr<audio::CaptureSink> m, std::unique_ptr<audio::RenderSource> l) override {
-        return inner->open_voice_io(std::move(m), std::move(l));
-    }
-    StreamResult open_virtual_mic_feed(std::unique_ptr<audio::RenderSource> s) override {
-        return inner->open_virtual_mic_feed(std::move(s));
     }
 };
 
@@ -142,10 +121,7 @@ void BM_TenMinuteSession(benchmark::State& state) {
         auto work = asio::make_work_guard(ioc);
         std::thread runner([&] { ioc.run(); });
 
-        engine::StartSessionRequest request{.languages = LanguagePair{Language::Zh, Language::En},
-                                            .channels = ChannelState{},
-                                            .save_transcript = true,
-                                            .meeting_bundle_id = std::nullopt};
+        engine::StartSessionRequest request = engine::test::zh_en_request(true);
         auto started = asio::co_spawn(ioc, eng->start_session(request), asio::use_future).get();
         if (!started) {
             state.SkipWithError(started.error().message.c_str());

@@ -1,10 +1,8 @@
 #pragma once
 
-// The fixture of the OpenAI session tests: an io_context pumped by the test thread, a
-// virtual clock for every limit and timer, the process's TLS trusting the test CA, and
-// a scripted OpenAI service on 127.0.0.1. The fake service runs on its own threads with
-// real loopback sockets, so the test pumps the io_context until what it waits for has
-// happened (bounded in real time only as a guard against a hang; nothing is timed by it).
+// The fixture of the OpenAI session tests: an io_context pumped by the test thread (see
+// qx/testing/io_pump.hpp), a virtual clock for every limit and timer, the process's TLS
+// trusting the test CA, and a scripted OpenAI service on 127.0.0.1.
 
 #include <chrono>
 #include <exception>
@@ -27,6 +25,7 @@
 #include "qx/providers/provider_session.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/testing/fake_openai_peer.hpp"
+#include "qx/testing/io_pump.hpp"
 #include "qx/testing/test_ca.hpp"
 
 namespace qx::providers::openai::testing {
@@ -38,14 +37,9 @@ using ConnectResult = std::expected<ProviderSession, ProviderError>;
 
 inline constexpr const char* kKey = "sk-test-5e1f0c9a7d";
 
-template <class T>
-struct Pending {
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-};
+using qx::testing::Pending;
 
-class OpenAiSessionTest : public ::testing::Test {
+class OpenAiSessionTest : public ::testing::Test, protected qx::testing::IoPump {
 protected:
     void SetUp() override { ASSERT_TRUE(net::use_process_tls_roots(qx::testing::TestCa::shared().root_pem())); }
 
@@ -54,17 +48,6 @@ protected:
     }
     static std::shared_ptr<const OpenAiProvider> provider_for(const Peer& peer) {
         return provider({{"apiKey", kKey}, {"baseUrl", peer.base_url()}});
-    }
-
-    template <class T>
-    std::shared_ptr<Pending<T>> start(asio::awaitable<T> op) {
-        auto p = std::make_shared<Pending<T>>();
-        asio::co_spawn(ioc, wrap(std::move(op)), [p](std::exception_ptr e, std::optional<T> v) {
-            p->error = e;
-            p->value = std::move(v);
-            p->done = true;
-        });
-        return p;
     }
 
     std::shared_ptr<Pending<ConnectResult>> start_connect(std::shared_ptr<const OpenAiProvider> p,
@@ -77,29 +60,6 @@ protected:
         pump_until([&] { return pending->done; });
         if (pending->error) std::rethrow_exception(pending->error);
         return std::move(*pending->value);
-    }
-
-    // Runs the io_context until `pred` holds; fails the test after `limit` of real time.
-    bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "gave up waiting";
-                return false;
-            }
-            ioc.restart();
-            ioc.run_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
-    // Runs the io_context for a while of real time (lets loopback traffic settle).
-    void pump_for(std::chrono::milliseconds d) {
-        const auto end = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < end) {
-            ioc.restart();
-            ioc.run_for(std::chrono::milliseconds(2));
-        }
     }
 
     // Moves virtual time on by `d`, firing the timers due on the way.
@@ -130,14 +90,7 @@ protected:
         return collect_until(rx, [](const auto& evs) { return !evs.empty() && evs.back().template is<ProviderEvent::Closed>(); });
     }
 
-    asio::io_context ioc;
     rt::VirtualClock clock;
-
-private:
-    template <class T>
-    static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-        co_return std::optional<T>(co_await std::move(op));
-    }
 };
 
 }  // namespace qx::providers::openai::testing
