@@ -24,64 +24,18 @@
 #include "qx/providers/provider_event.hpp"
 #include "qx/providers/provider_session.hpp"
 #include "qx/rt/virtual_clock.hpp"
+#include "qx/testing/io_pump.hpp"
 #include "qx/testing/test_ca.hpp"
 
 namespace qx::providers::qwen::testing {
 
 namespace asio = boost::asio;
 
-template <class T>
-struct Pending {
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-};
+using qx::testing::Pending;
 
-class QwenSessionTest : public ::testing::Test {
+class QwenSessionTest : public ::testing::Test, protected qx::testing::IoPump {
 protected:
     void SetUp() override { ASSERT_TRUE(net::use_process_tls_roots(qx::testing::TestCa::shared().root_pem())); }
-
-    template <class T>
-    std::shared_ptr<Pending<T>> start(asio::awaitable<T> op) {
-        auto p = std::make_shared<Pending<T>>();
-        asio::co_spawn(ioc, wrap(std::move(op)), [p](std::exception_ptr e, std::optional<T> v) {
-            p->error = e;
-            p->value = std::move(v);
-            p->done = true;
-        });
-        return p;
-    }
-
-    // Runs the io_context until `pred` holds; fails the test after `limit` of real time.
-    bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) {
-                ADD_FAILURE() << "gave up waiting";
-                return false;
-            }
-            ioc.restart();
-            ioc.run_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
-    // Runs the io_context for a while of real time (lets loopback traffic settle).
-    void pump_for(std::chrono::milliseconds d) {
-        const auto end = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < end) {
-            ioc.restart();
-            ioc.run_for(std::chrono::milliseconds(2));
-        }
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> op) {
-        auto p = start(std::move(op));
-        pump_until([&] { return p->done; });
-        if (p->error) std::rethrow_exception(p->error);
-        return std::move(*p->value);
-    }
 
     // Moves virtual time on in steps of `step`, letting loopback traffic through
     // between steps.
@@ -109,14 +63,7 @@ protected:
         return out;
     }
 
-    asio::io_context ioc;
     rt::VirtualClock clock;
-
-private:
-    template <class T>
-    static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-        co_return std::optional<T>(co_await std::move(op));
-    }
 };
 
 }  // namespace qx::providers::qwen::testing
