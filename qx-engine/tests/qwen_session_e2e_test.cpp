@@ -112,11 +112,7 @@ bool has_final_them(const qx::testing::RecordingEventSink::Events& events) {
     return false;
 }
 
-// Disabled in the default run: in about one run in ten the io_context still has work
-// long after the session has stopped (both Qwen session tasks have ended by then), so
-// something the session started outlives it. Run it with
-// --gtest_also_run_disabled_tests while tracing that.
-TEST_F(QwenSessionE2E, DISABLED_ThemStreamServedByQwenStoresItsSegments) {
+TEST_F(QwenSessionE2E, ThemStreamServedByQwenStoresItsSegments) {
     engine = std::make_shared<Engine>(std::move(parts), Settings::defaults());
     auto started = run(engine->start_session(StartSessionRequest{.languages = LanguagePair{Language::En, Language::De},
                                                                  .channels = ChannelState{},

@@ -105,6 +105,18 @@ private:
         boost::system::error_code ec;
         socket().shutdown(tcp::socket::shutdown_both, ec);
         socket().close(ec);
+        // Closing the socket ends the operations waiting on it, but not one that Beast
+        // has parked behind the stream's other operation: when the peer's close frame
+        // arrives while our own close is being written, the read waits for the write
+        // side that the close holds and the close waits for the read side that the read
+        // holds, and neither ever runs again. Cancelling both ends them. Posted, so that
+        // no completion runs inside this call.
+        if (read_pending_ || close_pending_) {
+            asio::post(strand_, [self = this->shared_from_this()] {
+                if (self->close_pending_) self->close_cancel_.emit(asio::cancellation_type::terminal);
+                if (self->read_pending_) self->read_cancel_.emit(asio::cancellation_type::terminal);
+            });
+        }
     }
 
     // Reads every frame until the connection ends; data messages wait for room in the
@@ -135,8 +147,11 @@ private:
         });
         try {
             beast::flat_buffer buffer;
+            auto read_token = asio::bind_cancellation_slot(self->read_cancel_.slot(), asio::as_tuple(asio::use_awaitable));
             for (;;) {
-                auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+                self->read_pending_ = true;
+                auto [ec, n] = co_await ws.async_read(buffer, read_token);
+                self->read_pending_ = false;
                 if (ec == websocket::error::closed) {
                     if (!self->close_reported_) {
                         co_await tx.send(WsIncoming(self->close_message()));
@@ -252,7 +267,10 @@ private:
         websocket::close_reason cr;
         cr.code = code;
         cr.reason.assign(reason.data(), std::min(reason.size(), cr.reason.max_size()));
-        auto [ec] = co_await ws_.async_close(cr, asio::as_tuple(asio::use_awaitable));
+        auto close_token = asio::bind_cancellation_slot(close_cancel_.slot(), asio::as_tuple(asio::use_awaitable));
+        close_pending_ = true;
+        auto [ec] = co_await ws_.async_close(cr, close_token);
+        close_pending_ = false;
         if (!lim->expired) lim->cancel.emit(asio::cancellation_type::terminal);
         close_socket();
         // operation_aborted: the reader finished the handshake (or the limit passed).
@@ -269,6 +287,10 @@ private:
     bool close_started_ = false;   // close() was called
     bool failed_ = false;          // a read failed
     bool reader_done_ = false;     // the reader task has ended
+    bool read_pending_ = false;    // a read is in progress, cancellable by read_cancel_
+    bool close_pending_ = false;   // a close is in progress, cancellable by close_cancel_
+    asio::cancellation_signal read_cancel_;
+    asio::cancellation_signal close_cancel_;
 };
 
 }  // namespace qx::net::detail

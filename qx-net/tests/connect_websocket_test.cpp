@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -409,6 +410,35 @@ TEST_F(ConnectWebsocket, CloseWaitsAtMostItsLimit) {
     ASSERT_FALSE(items.empty());
     ASSERT_FALSE(items.back().has_value());
     EXPECT_EQ(items.back().error().kind, WsError::Kind::closed);
+}
+
+TEST_F(ConnectWebsocket, CloseCrossingThePeersCloseEndsBothSides) {
+    // The server's close frame is already buffered, behind messages the consumer has
+    // not taken yet, when our close starts writing ours; the reader then meets the
+    // peer's close while our close holds the writing side. Both must still end: at the
+    // latest when the close's limit passes, and the reader then sees the end.
+    constexpr int kMessages = 65;  // a full incoming queue, and one more in the reader's hands
+    FakeWsServer server([](WsPeer& p) {
+        p.accept();
+        if (!p.read()) return;
+        for (int i = 0; i < kMessages; ++i) p.send_text("m");
+        p.close(1001, "going away");
+    });
+    auto conn = connect(server.url("/"));
+    ASSERT_TRUE(conn.has_value());
+    auto [reader, writer] = std::move(*conn).split();
+    ASSERT_TRUE(run(writer.send_text("go")).has_value());
+    std::this_thread::sleep_for(50ms);  // everything the server sends is on its way
+    ASSERT_TRUE(pump_until([&] { return reader.queue().size() == kMessages - 1; }));
+    pump_for(5ms);
+
+    auto closed = start(writer.close(1000, "client closed", 300ms));
+    auto items = start(drain(reader));
+    pump_for(5ms);
+    clock.advance(ioc, 300ms);
+    ASSERT_TRUE(pump_until([&] { return closed->done && items->done; }));
+    ASSERT_TRUE(items->value.has_value());
+    EXPECT_GE(items->value->size(), static_cast<std::size_t>(kMessages - 1));
 }
 
 TEST_F(ConnectWebsocket, DroppingTheConnectionClosesTheSocket) {
