@@ -5,24 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <thread>
+#include <string>
+#include <string_view>
 
-#include "qx/audio/fake_backend.hpp"
 #include "qx/engine/engine.hpp"
-#include "qx/store/store.hpp"
 #include "qx/testing/fake_credential_store.hpp"
 #include "qx/testing/fake_openai_peer.hpp"
-#include "qx/testing/log_capture.hpp"
-#include "qx/testing/recording_event_sink.hpp"
-#include "qx/testing/temp_dir.hpp"
-#include "session_fixture.hpp"
+#include "session_e2e_fixture.hpp"
 
 namespace qx::engine::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Peer = qx::testing::FakeOpenAiPeer;
 using Action = Peer::Action;
 
@@ -32,14 +25,12 @@ std::string delta(std::string_view type, std::string_view text) {
     return std::string(R"({"type":")") + std::string(type) + R"(","delta":")" + std::string(text) + "\"}";
 }
 
-// The log capture and the service come up before the session rig and go down after it.
-struct OpenAiSide {
-    qx::testing::LogCapture logs;
+struct OpenAiService {
     Peer peer;
 };
 
-struct OpenAiSessionE2E : ::testing::Test, OpenAiSide, SessionRig {
-    OpenAiSessionE2E() : SessionRig(false) {
+struct OpenAiSessionE2E : SessionE2E<OpenAiService> {
+    OpenAiSessionE2E() {
         // The service finishes sentence 0 in both transcripts at once.
         peer.after_handshake({Action::send(delta("session.input_transcript.delta", "先把交付时间表定下来。 再")),
                               Action::send(delta("session.output_transcript.delta", "Settle the schedule first. Then"))});
@@ -48,21 +39,8 @@ struct OpenAiSessionE2E : ::testing::Test, OpenAiSide, SessionRig {
     }
 };
 
-bool has_final_them(const qx::testing::RecordingEventSink::Events& events) {
-    for (const auto& e : events) {
-        if (const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
-            s && s->segment.stream == Channel::Them && s->segment.stability == Stability::Final) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST_F(OpenAiSessionE2E, ThemStreamServedByOpenAiStoresItsSegments) {
-    engine = std::make_shared<Engine>(std::move(parts), Settings::defaults());
-    auto started = run(engine->start_session(zh_en_request(true)));
-    ASSERT_TRUE(started) << started.error().message;
-    ASSERT_TRUE(sink->wait_until(has_final_them, 20s));
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(zh_en_request(true)));
     // Audio reached the service in whole 200 ms appends.
     ASSERT_TRUE(peer.wait_until([](const Peer& p) { return !p.appends().empty(); }));
     for (const auto& a : peer.appends()) EXPECT_EQ(a.size(), 9600U);
@@ -73,27 +51,12 @@ TEST_F(OpenAiSessionE2E, ThemStreamServedByOpenAiStoresItsSegments) {
     ASSERT_TRUE(peer.wait_until([](const Peer& p) { return p.client_close().has_value(); }));
     EXPECT_EQ(peer.client_close()->reason, "client closed");
 
-    auto page = store->list_meetings(10, 0, std::nullopt);
-    ASSERT_TRUE(page);
-    ASSERT_EQ(page->items.size(), 1U);
-    auto segments = store->list_segments(page->items[0].id);
-    ASSERT_TRUE(segments);
-    bool found = false;
-    for (const auto& s : *segments) {
-        if (s.stream != Channel::Them || s.target_text != "Settle the schedule first.") continue;
-        found = true;
-        EXPECT_EQ(s.source_text, "先把交付时间表定下来。");
-        EXPECT_EQ(s.stability, Stability::Final);
-    }
-    EXPECT_TRUE(found);
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("先把交付时间表定下来。", "Settle the schedule first."));
 
     const auto requests = peer.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].target, "/v1/realtime/translations?model=gpt-realtime-translate");
-    for (const auto& line : logs.lines()) {
-        EXPECT_EQ(line.message.find(kKey), std::string::npos);
-        for (const auto& [name, value] : line.fields) EXPECT_EQ(value.find(kKey), std::string::npos) << name;
-    }
+    expect_not_logged(kKey);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,7 +70,8 @@ public:
 // An engine's parts (the fast fake backend unless one is given, a store, fake credentials
 // and a recording sink) and two threads running the engine's operations. The test makes
 // the engine; shutting down stops a session still running, cancels the engine and joins
-// the threads.
+// the threads. With a `work_limit`, it fails the test (rather than hang) when the
+// io_context still has work that long after the session ended.
 struct SessionRig {
     explicit SessionRig(bool mock_allowed = true, std::shared_ptr<audio::AudioBackend> backend = nullptr) {
         auto opened = store::Store::open(dir.path() / "qx.db");
@@ -95,6 +97,18 @@ struct SessionRig {
             engine->shutdown_token().cancel();
         }
         work.reset();
+        if (work_limit) {
+            const auto end = std::chrono::steady_clock::now() + *work_limit;
+            while (!ioc.stopped() && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ioc.stopped()) {
+                ADD_FAILURE() << "the io_context still had work "
+                              << std::chrono::duration_cast<std::chrono::seconds>(*work_limit).count()
+                              << " s after the session ended";
+                ioc.stop();
+            }
+        }
         runner.join();
     }
 
@@ -109,6 +123,7 @@ struct SessionRig {
     std::shared_ptr<qx::testing::RecordingEventSink> sink = std::make_shared<qx::testing::RecordingEventSink>();
     EngineParts parts;
     std::shared_ptr<Engine> engine;
+    std::optional<std::chrono::milliseconds> work_limit;
     boost::asio::io_context ioc{2};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(ioc);
     std::thread runner;

@@ -1,64 +1,30 @@
 #include "qx/testing/fake_openai_peer.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "qx/base64.hpp"
+#include "ws_script_state.hpp"
 
 namespace qx::testing {
 
-class FakeOpenAiPeer::State {
+class FakeOpenAiPeer::State : public detail::WsScriptState {
 public:
     explicit State(Options o) : options(std::move(o)) {}
 
-    void run(WsPeer& peer);
-
-    void changed() {
-        {
-            std::lock_guard lock(mutex);
-            ++version;
-        }
-        cv.notify_all();
-    }
-
     const Options options;
-    mutable std::mutex mutex;
-    mutable std::condition_variable cv;
-    std::uint64_t version = 0;                         // guarded by mutex; bumped on every change
-    std::vector<Action> handshake_actions;             // guarded by mutex
-    std::deque<Action> pending;                        // guarded by mutex
     std::vector<std::string> texts;                    // guarded by mutex
-    std::vector<std::string> updates;                  // guarded by mutex
     std::vector<std::vector<std::uint8_t>> appends;    // guarded by mutex
     std::size_t closes = 0;                            // guarded by mutex
-    std::vector<std::string> bad;                      // guarded by mutex
-    std::optional<WsPeerMessage> client_close;         // guarded by mutex
-    bool done = false;                                 // guarded by mutex
 
 private:
-    // Runs the actions; false when the connection is over for the script.
-    bool perform(WsPeer& peer, const std::vector<Action>& actions);
+    void serve(WsPeer& peer) override;
     // Records a client message and answers it; false when the connection is over.
     // `updated_sent`: this connection has answered its "session.update".
     bool on_message(WsPeer& peer, const WsPeerMessage& m, bool& updated_sent);
-};
-
-bool FakeOpenAiPeer::State::perform(WsPeer& peer, const std::vector<Action>& actions) {
-    for (const auto& a : actions) {
-        switch (a.kind) {
-            case Action::Kind::text: peer.send_text(a.text); break;
-            case Action::Kind::binary: peer.send_binary(a.text); break;
-            case Action::Kind::close: peer.close(a.code, a.text); return false;
-            case Action::Kind::close_without_code: peer.close_without_code(); return false;
-            case Action::Kind::drop: peer.drop(); return false;
-            case Action::Kind::silent: peer.stay_silent(); return false;
-        }
+    bool perform(WsPeer& peer, const std::vector<Action>& actions) {
+        return WsScriptState::perform(peer, {actions.begin(), actions.end()});
     }
-    return true;
-}
+};
 
 namespace {
 
@@ -75,20 +41,11 @@ std::string session_event(std::string_view type, const std::string& id) {
 }  // namespace
 
 bool FakeOpenAiPeer::State::on_message(WsPeer& peer, const WsPeerMessage& m, bool& updated_sent) {
-    if (m.kind == WsPeerMessage::Kind::close) {
-        {
-            std::lock_guard lock(mutex);
-            client_close = m;
-        }
-        changed();
-        return false;
-    }
     if (m.kind != WsPeerMessage::Kind::text) return true;
     auto j = nlohmann::json::parse(m.data, nullptr, false);
     const std::string type =
         j.is_object() && j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
-    {
-        std::lock_guard lock(mutex);
+    change([&] {
         texts.push_back(m.data);
         if (type.empty()) bad.push_back(m.data);
         if (type == "session.update") updates.push_back(m.data);
@@ -102,8 +59,7 @@ bool FakeOpenAiPeer::State::on_message(WsPeer& peer, const WsPeerMessage& m, boo
                 bad.push_back(m.data);
             }
         }
-    }
-    changed();
+    });
     if (type == "session.update" && !updated_sent) {
         updated_sent = true;
         if (!perform(peer, options.before_updated)) return false;
@@ -112,42 +68,18 @@ bool FakeOpenAiPeer::State::on_message(WsPeer& peer, const WsPeerMessage& m, boo
         } else {
             peer.send_text(session_event("session.updated", options.session_id));
         }
-        std::vector<Action> first;
-        {
-            std::lock_guard lock(mutex);
-            first = handshake_actions;
-        }
-        return perform(peer, first);
+        return WsScriptState::perform(peer, handshake(false));
     }
     if (type == "session.close" && options.answer_close) peer.send_text(R"({"type":"session.closed"})");
     return true;
 }
 
-void FakeOpenAiPeer::State::run(WsPeer& peer) {
-    struct MarkDone {
-        State* s;
-        ~MarkDone() {
-            {
-                std::lock_guard lock(s->mutex);
-                s->done = true;
-            }
-            s->changed();
-        }
-    } mark{this};
-
-    const auto& request = peer.request();
-    if (options.refuse_status) {
-        peer.refuse(*options.refuse_status, options.refuse_body);
+void FakeOpenAiPeer::State::serve(WsPeer& peer) {
+    if (!answer_upgrade(
+            peer, options.refuse_status, options.refuse_body, options.api_key,
+            R"({"error":{"type":"invalid_request_error","code":"invalid_api_key","message":"Incorrect API key provided."}})")) {
         return;
     }
-    if (options.api_key) {
-        const std::string* auth = request.header("authorization");
-        if (auth == nullptr || *auth != "Bearer " + *options.api_key) {
-            peer.refuse(401, R"({"error":{"type":"invalid_request_error","code":"invalid_api_key","message":"Incorrect API key provided."}})");
-            return;
-        }
-    }
-    peer.accept();
     if (!perform(peer, options.before_created)) return;
     if (options.instead_of_created) {
         if (!perform(peer, *options.instead_of_created)) return;
@@ -156,93 +88,33 @@ void FakeOpenAiPeer::State::run(WsPeer& peer) {
     }
     // Each client message, then what the test queued meanwhile.
     bool updated_sent = false;
-    for (;;) {
-        auto m = peer.read();
-        if (!m) return;
-        if (!on_message(peer, *m, updated_sent)) return;
-        std::vector<Action> next;
-        {
-            std::lock_guard lock(mutex);
-            next.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
-            pending.clear();
-        }
-        if (!perform(peer, next)) return;
-    }
+    read_messages(peer, [&](const WsPeerMessage& m) { return on_message(peer, m, updated_sent); }, true);
 }
 
 FakeOpenAiPeer::FakeOpenAiPeer() : FakeOpenAiPeer(Options{}) {}
 
-FakeOpenAiPeer::FakeOpenAiPeer(Options options) : state_(std::make_shared<State>(std::move(options))) {
-    auto state = state_;
-    server_ = std::make_unique<FakeWsServer>([state](WsPeer& peer) { state->run(peer); }, state_->options.tls);
+FakeOpenAiPeer::FakeOpenAiPeer(Options options)
+    : BasicScriptedWsService(std::make_shared<State>(std::move(options))),
+      state_(std::static_pointer_cast<State>(script_state())) {
+    start(state_->options.tls);
 }
 
-FakeOpenAiPeer::~FakeOpenAiPeer() { server_.reset(); }
+FakeOpenAiPeer::~FakeOpenAiPeer() = default;
 
 std::string FakeOpenAiPeer::base_url() const {
     const bool tls = state_->options.tls != FakeWsServer::Tls::none;
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->port()) + "/v1";
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server().port()) + "/v1";
 }
-
-void FakeOpenAiPeer::after_handshake(std::vector<Action> actions) {
-    std::lock_guard lock(state_->mutex);
-    for (auto& a : actions) state_->handshake_actions.push_back(std::move(a));
-}
-
-void FakeOpenAiPeer::push(std::vector<Action> actions) {
-    {
-        std::lock_guard lock(state_->mutex);
-        for (auto& a : actions) state_->pending.push_back(std::move(a));
-    }
-    state_->changed();
-}
-
-std::vector<WsUpgradeRequest> FakeOpenAiPeer::requests() const { return server_->requests(); }
 
 std::vector<std::string> FakeOpenAiPeer::texts() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->texts;
-}
-std::vector<std::string> FakeOpenAiPeer::session_updates() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->updates;
+    return state_->locked([this] { return state_->texts; });
 }
 std::vector<std::vector<std::uint8_t>> FakeOpenAiPeer::appends() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->appends;
+    return state_->locked([this] { return state_->appends; });
 }
 std::size_t FakeOpenAiPeer::closes() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->closes;
+    return state_->locked([this] { return state_->closes; });
 }
-std::vector<std::string> FakeOpenAiPeer::bad_messages() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->bad;
-}
-std::optional<WsPeerMessage> FakeOpenAiPeer::client_close() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->client_close;
-}
-bool FakeOpenAiPeer::connection_done() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->done;
-}
-std::size_t FakeOpenAiPeer::connections() const { return server_->connections(); }
-std::vector<std::string> FakeOpenAiPeer::failures() const { return server_->failures(); }
-
-bool FakeOpenAiPeer::wait_until(const std::function<bool(const FakeOpenAiPeer&)>& pred,
-                                std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard lock(state_->mutex);
-            seen = state_->version;
-        }
-        if (pred(*this)) return true;
-        std::unique_lock lock(state_->mutex);
-        if (!state_->cv.wait_until(lock, end, [&] { return state_->version != seen; })) return pred(*this);
-    }
-}
+std::size_t FakeOpenAiPeer::connections() const { return server().connections(); }
 
 }  // namespace qx::testing

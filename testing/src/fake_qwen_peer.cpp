@@ -1,13 +1,13 @@
 #include "qx/testing/fake_qwen_peer.hpp"
 
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "qx/base64.hpp"
+#include "ws_script_state.hpp"
 
 namespace qx::testing {
 
@@ -65,67 +65,28 @@ std::optional<OggPageSeen> decode_ogg_page(const std::vector<std::uint8_t>& b) {
     return page;
 }
 
-class FakeQwenPeer::State {
+class FakeQwenPeer::State : public detail::WsScriptState {
 public:
     explicit State(Options o) : options(std::move(o)) {}
 
-    void run(WsPeer& peer);
-
-    void changed() {
-        {
-            std::lock_guard lock(mutex);
-            ++version;
-        }
-        cv.notify_all();
-    }
-
     const Options options;
-    mutable std::mutex mutex;
-    mutable std::condition_variable cv;
-    std::uint64_t version = 0;                    // guarded by mutex; bumped on every change
-    std::vector<Action> handshake_actions;        // guarded by mutex
-    std::deque<Action> pending;                   // guarded by mutex
     bool released = false;                        // guarded by mutex
     bool stopping = false;                        // guarded by mutex
-    std::vector<std::string> updates;             // guarded by mutex
     std::vector<OggPageSeen> pages;               // guarded by mutex
     std::size_t appends = 0;                      // guarded by mutex
     std::size_t finishes = 0;                     // guarded by mutex
-    std::vector<std::string> bad;                 // guarded by mutex
-    std::optional<WsPeerMessage> client_close;    // guarded by mutex
-    bool done = false;                            // guarded by mutex
 
 private:
-    // Runs the actions; false when the connection is gone.
-    bool perform(WsPeer& peer, std::vector<Action> actions);
+    void serve(WsPeer& peer) override;
+    bool hold() override;
     void on_text(WsPeer& peer, const std::string& text);
 };
 
-bool FakeQwenPeer::State::perform(WsPeer& peer, std::vector<Action> actions) {
-    for (auto& a : actions) {
-        switch (a.kind) {
-            case Action::Kind::text:
-                peer.send_text(a.text);
-                break;
-            case Action::Kind::close:
-                peer.close(a.code, a.text);
-                return false;
-            case Action::Kind::close_without_code:
-                peer.close_without_code();
-                return false;
-            case Action::Kind::drop:
-                peer.drop();
-                return false;
-            case Action::Kind::hold: {
-                std::unique_lock lock(mutex);
-                released = false;
-                cv.wait(lock, [&] { return released || stopping; });
-                if (stopping) return false;
-                break;
-            }
-        }
-    }
-    return true;
+bool FakeQwenPeer::State::hold() {
+    std::unique_lock lock(mutex);
+    released = false;
+    cv.wait(lock, [&] { return released || stopping; });
+    return !stopping;
 }
 
 void FakeQwenPeer::State::on_text(WsPeer& peer, const std::string& text) {
@@ -136,29 +97,19 @@ void FakeQwenPeer::State::on_text(WsPeer& peer, const std::string& text) {
         if (j.contains("audio") && j["audio"].is_string()) {
             if (auto bytes = base64::decode(j["audio"].get<std::string>())) page = decode_ogg_page(*bytes);
         }
-        {
-            std::lock_guard lock(mutex);
+        change([&] {
             ++appends;
             if (page) {
                 pages.push_back(std::move(*page));
             } else {
                 bad.push_back(text);
             }
-        }
-        changed();
+        });
     } else if (type == "session.finish") {
-        {
-            std::lock_guard lock(mutex);
-            ++finishes;
-        }
-        changed();
+        change([&] { ++finishes; });
         if (options.answer_finish) peer.send_text(R"({"type":"session.finished"})");
     } else if (type == "session.update") {
-        {
-            std::lock_guard lock(mutex);
-            updates.push_back(text);
-        }
-        changed();
+        change([&] { updates.push_back(text); });
     }
 }
 
@@ -173,46 +124,23 @@ std::string session_event(std::string_view type, const std::string& id) {
 
 }  // namespace
 
-void FakeQwenPeer::State::run(WsPeer& peer) {
-    struct MarkDone {
-        State* s;
-        ~MarkDone() {
-            {
-                std::lock_guard lock(s->mutex);
-                s->done = true;
-            }
-            s->changed();
-        }
-    } mark{this};
-
-    const auto& request = peer.request();
-    if (options.refuse_status) {
-        peer.refuse(*options.refuse_status, options.refuse_body);
+void FakeQwenPeer::State::serve(WsPeer& peer) {
+    if (!answer_upgrade(peer, options.refuse_status, options.refuse_body, options.token,
+                        R"({"code":"InvalidApiKey","message":"Invalid API-key provided."})")) {
         return;
     }
-    if (options.token) {
-        const std::string* auth = request.header("authorization");
-        if (auth == nullptr || *auth != "Bearer " + *options.token) {
-            peer.refuse(401, R"({"code":"InvalidApiKey","message":"Invalid API-key provided."})");
-            return;
-        }
-    }
-    peer.accept();
     peer.send_text(session_event("session.created", options.created_id));
 
     // The session description.
-    for (;;) {
-        auto m = peer.read();
-        if (!m) return;
-        if (m->kind == WsPeerMessage::Kind::close) {
-            std::lock_guard lock(mutex);
-            client_close = *m;
-            return;
-        }
-        if (m->kind != WsPeerMessage::Kind::text) continue;
-        on_text(peer, m->data);
-        if (!updates.empty()) break;
-    }
+    const bool described = read_messages(
+        peer,
+        [&](const WsPeerMessage& m) {
+            if (m.kind != WsPeerMessage::Kind::text) return true;
+            on_text(peer, m.data);
+            return locked([this] { return updates.empty(); });
+        },
+        false);
+    if (!described) return;
     if (options.silent_after_update) {
         // Keep reading (pings are answered) but never confirm.
         while (auto m = peer.read()) {
@@ -222,117 +150,43 @@ void FakeQwenPeer::State::run(WsPeer& peer) {
     }
     peer.send_text(options.instead_of_updated ? *options.instead_of_updated
                                               : session_event("session.updated", options.updated_id));
-    std::vector<Action> first;
-    {
-        std::lock_guard lock(mutex);
-        first = std::move(handshake_actions);
-    }
-    if (!perform(peer, std::move(first))) return;
+    if (!perform(peer, handshake(true))) return;
 
     // The session: each client message, then what the test queued meanwhile.
-    for (;;) {
-        auto m = peer.read();
-        if (!m) return;
-        if (m->kind == WsPeerMessage::Kind::close) {
-            {
-                std::lock_guard lock(mutex);
-                client_close = *m;
-            }
-            return;
-        }
-        if (m->kind == WsPeerMessage::Kind::text) on_text(peer, m->data);
-        std::vector<Action> next;
-        {
-            std::lock_guard lock(mutex);
-            next.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
-            pending.clear();
-        }
-        if (!perform(peer, std::move(next))) return;
-    }
+    read_messages(
+        peer,
+        [&](const WsPeerMessage& m) {
+            if (m.kind == WsPeerMessage::Kind::text) on_text(peer, m.data);
+            return true;
+        },
+        true);
 }
 
-FakeQwenPeer::FakeQwenPeer(Options options) : state_(std::make_shared<State>(std::move(options))) {
-    auto state = state_;
-    server_ = std::make_unique<FakeWsServer>([state](WsPeer& peer) { state->run(peer); }, state_->options.tls);
+FakeQwenPeer::FakeQwenPeer(Options options)
+    : BasicScriptedWsService(std::make_shared<State>(std::move(options))),
+      state_(std::static_pointer_cast<State>(script_state())) {
+    start(state_->options.tls);
 }
 
 FakeQwenPeer::~FakeQwenPeer() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->cv.notify_all();
-    server_.reset();
+    // Ends every hold, so that the connections' threads can be joined.
+    state_->change([this] { state_->stopping = true; });
 }
 
-std::string FakeQwenPeer::url() const { return server_->url("/api-ws/v1/realtime"); }
-
-void FakeQwenPeer::after_handshake(std::vector<Action> actions) {
-    std::lock_guard lock(state_->mutex);
-    for (auto& a : actions) state_->handshake_actions.push_back(std::move(a));
-}
-
-void FakeQwenPeer::push(std::vector<Action> actions) {
-    {
-        std::lock_guard lock(state_->mutex);
-        for (auto& a : actions) state_->pending.push_back(std::move(a));
-    }
-    state_->changed();
-}
+std::string FakeQwenPeer::url() const { return server().url("/api-ws/v1/realtime"); }
 
 void FakeQwenPeer::release() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->released = true;
-    }
-    state_->changed();
+    state_->change([this] { state_->released = true; });
 }
 
-std::vector<WsUpgradeRequest> FakeQwenPeer::requests() const { return server_->requests(); }
-
-std::vector<std::string> FakeQwenPeer::session_updates() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->updates;
-}
 std::vector<OggPageSeen> FakeQwenPeer::pages() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->pages;
+    return state_->locked([this] { return state_->pages; });
 }
 std::size_t FakeQwenPeer::appends() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->appends;
+    return state_->locked([this] { return state_->appends; });
 }
 std::size_t FakeQwenPeer::finishes() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->finishes;
-}
-std::vector<std::string> FakeQwenPeer::bad_messages() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->bad;
-}
-std::optional<WsPeerMessage> FakeQwenPeer::client_close() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->client_close;
-}
-bool FakeQwenPeer::connection_done() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->done;
-}
-std::vector<std::string> FakeQwenPeer::failures() const { return server_->failures(); }
-
-bool FakeQwenPeer::wait_until(const std::function<bool(const FakeQwenPeer&)>& pred,
-                              std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard lock(state_->mutex);
-            seen = state_->version;
-        }
-        if (pred(*this)) return true;
-        std::unique_lock lock(state_->mutex);
-        if (!state_->cv.wait_until(lock, end, [&] { return state_->version != seen; })) return pred(*this);
-    }
+    return state_->locked([this] { return state_->finishes; });
 }
 
 }  // namespace qx::testing

@@ -8,9 +8,9 @@
 // else is the test's to script:
 //
 //     qx::testing::FakeQwenPeer peer({.token = "sk-test"});
-//     peer.after_handshake({FakeQwenPeer::Action::text(R"({"type":"response.text.delta",...})")});
+//     peer.after_handshake({FakeQwenPeer::Action::send(R"({"type":"response.text.delta",...})")});
 //     connect_to(peer.url());
-//     peer.push(FakeQwenPeer::Action::close(1000, "bye"));   // done after the next client message
+//     peer.push({FakeQwenPeer::Action::close(1000, "bye")});  // done after the next client message
 //     peer.wait_until([](const FakeQwenPeer& p) { return p.pages().size() >= 3; });
 //
 // The peer's thread reads one client message at a time; queued actions run right after
@@ -18,16 +18,15 @@
 // WebSocket pings are answered only while the peer reads, so `hold` withholds pongs
 // until `release`.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "qx/testing/fake_ws_server.hpp"
+#include "qx/testing/scripted_ws_service.hpp"
+#include "qx/testing/ws_script_step.hpp"
 
 namespace qx::testing {
 
@@ -61,63 +60,39 @@ struct FakeQwenPeerOptions {
     FakeWsServer::Tls tls = FakeWsServer::Tls::none;
 };
 
+// A step of FakeQwenPeer's script: send, close, close_without_code and drop, and:
+struct FakeQwenPeerAction : WsScriptSteps<FakeQwenPeerAction> {
+    // Stops reading (so pings go unanswered) until release().
+    static FakeQwenPeerAction hold() { return make(Kind::hold); }
+};
 
-class FakeQwenPeer {
+// Besides what ScriptedWsService records, it records the Ogg pages and the counts of
+// appends and "session.finish" events; bad_messages() are the appends it could not decode.
+class FakeQwenPeer : public BasicScriptedWsService<FakeQwenPeer, FakeQwenPeerAction> {
 public:
     using Options = FakeQwenPeerOptions;
-
-    // A step of the script.
-    struct Action {
-        enum class Kind { text, close, close_without_code, drop, hold };
-        Kind kind = Kind::text;
-        std::string text;
-        std::uint16_t code = 1000;
-
-        static Action send(std::string text) { return {Kind::text, std::move(text), 0}; }
-        static Action close(std::uint16_t code, std::string reason) { return {Kind::close, std::move(reason), code}; }
-        static Action close_without_code() { return {Kind::close_without_code, {}, 0}; }
-        // Closes the TCP connection without a close frame.
-        static Action drop() { return {Kind::drop, {}, 0}; }
-        // Stops reading (so pings go unanswered) until release().
-        static Action hold() { return {Kind::hold, {}, 0}; }
-    };
+    using Action = FakeQwenPeerAction;
 
     explicit FakeQwenPeer(Options options = {});
     ~FakeQwenPeer();
-    FakeQwenPeer(const FakeQwenPeer&) = delete;
-    FakeQwenPeer& operator=(const FakeQwenPeer&) = delete;
 
     // The endpoint URL ("ws://127.0.0.1:{port}/api-ws/v1/realtime" or wss).
     [[nodiscard]] std::string url() const;
 
-    // Actions run right after "session.updated" (or its replacement) is sent.
-    void after_handshake(std::vector<Action> actions);
-    // Actions run after the next message the client sends.
-    void push(std::vector<Action> actions);
+    // after_handshake(): actions run right after "session.updated" (or its replacement) is
+    // sent, on the first connection. push(): after the next message the client sends.
+
     // Ends a hold.
     void release();
 
-    // What the service saw.
-    [[nodiscard]] std::vector<WsUpgradeRequest> requests() const;
-    [[nodiscard]] std::vector<std::string> session_updates() const;  // the "session.update" texts
     [[nodiscard]] std::vector<OggPageSeen> pages() const;              // in arrival order
     [[nodiscard]] std::size_t appends() const;                         // "input_audio_buffer.append" events
     [[nodiscard]] std::size_t finishes() const;                        // "session.finish" events
-    [[nodiscard]] std::vector<std::string> bad_messages() const;       // appends it could not decode
-    [[nodiscard]] std::optional<WsPeerMessage> client_close() const;   // the client's close, if any
-    // Whether the connection's script has ended (after the client's close or a drop).
-    [[nodiscard]] bool connection_done() const;
-    [[nodiscard]] std::vector<std::string> failures() const;
-
-    // Blocks until `pred` holds or `limit` of real time passes; returns whether it holds.
-    bool wait_until(const std::function<bool(const FakeQwenPeer&)>& pred,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     class State;
 
 private:
     std::shared_ptr<State> state_;
-    std::unique_ptr<FakeWsServer> server_;
 };
 
 // Decodes one Ogg page (RFC 3533); none when it is not a whole, well-formed page.
