@@ -17,10 +17,7 @@ std::expected<Resampler, AudioError> Resampler::create(std::uint32_t input_rate,
 
 Resampler::Resampler(std::size_t chunk, std::unique_ptr<detail::FftResampler> converter)
     : chunk_(chunk), converter_(std::move(converter)) {
-    if (converter_) {
-        pending_.reserve(chunk_);
-        scratch_.resize(converter_->max_output());
-    }
+    if (converter_) pending_.reserve(chunk_);
 }
 
 Resampler::Resampler(Resampler&&) noexcept = default;
@@ -32,9 +29,13 @@ std::expected<void, AudioError> Resampler::process(std::span<const float> input,
         output.insert(output.end(), input.begin(), input.end());
         return {};
     }
+    // The converter writes straight into `output`, grown by the most one step can give
+    // and cut back to what it gave.
     const auto convert = [&](const float* chunk) {
-        const std::size_t n = converter_->process(chunk, scratch_.data());
-        output.insert(output.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t at = output.size();
+        output.resize(at + converter_->max_output());
+        const std::size_t n = converter_->process(chunk, output.data() + at);
+        output.resize(at + n);
     };
     // Complete the chunk begun by earlier calls, then convert whole chunks straight from
     // the input; what is left waits in `pending_`.

@@ -1,10 +1,13 @@
 #include "qx/audio/resampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "fft_resampler.hpp"
 
 namespace {
 
@@ -129,8 +132,9 @@ TEST(ResamplerTest, PassBandTonesKeepTheirFrequencyAndLevel) {
         double freq;
     };
     const Case cases[] = {
-        {48000, 16000, 1000}, {48000, 16000, 6000}, {48000, 24000, 440},
-        {48000, 24000, 9000}, {24000, 48000, 1000}, {24000, 48000, 10000},
+        {48000, 16000, 1000}, {48000, 16000, 6000},  {48000, 24000, 440},  {48000, 24000, 9000},
+        {24000, 48000, 1000}, {24000, 48000, 10000}, {16000, 48000, 6500}, {24000, 16000, 6000},
+        {16000, 24000, 300},  {16000, 24000, 6500},  {44100, 48000, 15000},  // the last: a ratio without fast sizes
     };
     for (const auto& c : cases) {
         const double amplitude = 0.5;
@@ -152,8 +156,8 @@ TEST(ResamplerTest, TonesAboveTheOutputNyquistAreRemoved) {
         double freq;
     };
     const Case cases[] = {
-        {48000, 16000, 8050}, {48000, 16000, 9000}, {48000, 16000, 15000},
-        {48000, 24000, 12050}, {48000, 24000, 13000}, {48000, 24000, 20000},
+        {48000, 16000, 8050},  {48000, 16000, 9000},  {48000, 16000, 15000}, {48000, 24000, 12050},
+        {48000, 24000, 13000}, {48000, 24000, 20000}, {24000, 16000, 8050},  {24000, 16000, 11000},
     };
     for (const auto& c : cases) {
         const double amplitude = 0.5;
@@ -165,6 +169,38 @@ TEST(ResamplerTest, TonesAboveTheOutputNyquistAreRemoved) {
         const double rms = std::sqrt(sum / static_cast<double>(n));
         const double db = 20.0 * std::log10(std::max(rms, 1e-12) / (amplitude / std::sqrt(2.0)));
         EXPECT_LT(db, -70.0) << c.in << "->" << c.out << " at " << c.freq << " Hz";
+    }
+}
+
+// The output lags the input by the filter's delay and nothing more: an impulse comes
+// out centred that many frames later, 3 ms between 48, 24 and 16 kHz.
+TEST(ResamplerTest, AnImpulseComesOutAfterTheFilterDelay) {
+    struct Case {
+        std::uint32_t in, out;
+        double delay_ms;
+    };
+    const Case cases[] = {{48000, 16000, 3.0}, {48000, 24000, 3.0}, {24000, 48000, 3.0}, {16000, 48000, 3.0},
+                          {24000, 16000, 3.0}, {16000, 24000, 3.0}, {44100, 48000, 5.0}};
+    for (const auto& c : cases) {
+        const std::size_t chunk = c.in / 100;
+        auto converter = qx::audio::detail::FftResampler::create(c.in, c.out, chunk);
+        ASSERT_TRUE(converter.has_value());
+        auto& rs = **converter;
+        EXPECT_NEAR(rs.delay() * 1000.0 / c.in, c.delay_ms, 1e-9) << c.in << "->" << c.out;
+        // The impulse lands in the third call, past the start.
+        std::vector<float> in(chunk, 0.0F);
+        std::vector<float> out;
+        std::vector<float> step(rs.max_output());
+        const std::size_t at = 2 * chunk + 7;
+        for (std::size_t call = 0; call < 8; ++call) {
+            std::fill(in.begin(), in.end(), 0.0F);
+            if (at / chunk == call) in[at % chunk] = 1.0F;
+            const std::size_t n = rs.process(in.data(), step.data());
+            out.insert(out.end(), step.begin(), step.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        const auto peak = std::max_element(out.begin(), out.end());
+        const double expected = (static_cast<double>(at) + rs.delay()) * c.out / c.in;
+        EXPECT_NEAR(static_cast<double>(peak - out.begin()), expected, 0.5) << c.in << "->" << c.out;
     }
 }
 

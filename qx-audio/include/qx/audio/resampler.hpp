@@ -8,7 +8,10 @@
 // 480 frames from 48000 to 16000 Hz, 480 per 240 frames from 24000 to 48000 Hz).
 // Input short of a step waits in `pending` for the next call. Equal rates pass the
 // input through untouched. The converter's filter delays the output by half its length
-// (chunk / 2 input frames); callers do not compensate.
+// and nothing more: 3 ms between 48000, 24000 and 16000 Hz (144 frames at 48000 Hz)
+// and for other ratios with fitting transform sizes; otherwise half a conversion block,
+// which is the step (so 5 ms) whenever the step holds whole periods of the ratio.
+// Callers do not compensate.
 //
 //     auto rs = Resampler::create(48000, 16000);       // AudioError on a rate of 0
 //     std::vector<float> out;
@@ -63,7 +66,6 @@ private:
     std::size_t chunk_;                                // input frames per step
     std::unique_ptr<detail::FftResampler> converter_;  // null: pass-through
     std::vector<float> pending_;                       // unconverted input, < chunk_ between calls
-    std::vector<float> scratch_;                       // the converter's output for one step
 };
 
 }  // namespace qx::audio
