@@ -9,6 +9,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "header_list.hpp"
 #include "tcp_listener.hpp"
 
 namespace qx::testing {
@@ -18,11 +19,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+using detail::lower;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -74,15 +71,7 @@ void pump(tcp::socket& from, tcp::socket& to) {
 
 }  // namespace
 
-const std::string* ProxyRequest::header(std::string_view name) const {
-    const std::string key = lower(name);
-    for (const auto& [n, v] : headers) {
-        if (n == key) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
+const std::string* ProxyRequest::header(std::string_view name) const { return detail::find_header(headers, name); }
 
 class FakeConnectProxy::Impl {
 public:

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "header_list.hpp"
 #include "tcp_listener.hpp"
 
 namespace qx::testing {
@@ -29,11 +30,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+using detail::lower;
 
 [[noreturn]] void fail(std::string_view what, const beast::error_code& ec) {
     throw std::runtime_error(std::string(what) + ": " + ec.message());
@@ -41,15 +38,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-const std::string* WsUpgradeRequest::header(std::string_view name) const {
-    const std::string key = lower(name);
-    for (const auto& [n, v] : headers) {
-        if (n == key) {
-            return &v;
-        }
-    }
-    return nullptr;
-}
+const std::string* WsUpgradeRequest::header(std::string_view name) const { return detail::find_header(headers, name); }
 
 class FakeWsServer::Impl {
 public:
