@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -137,7 +138,12 @@ TEST_F(SessionFixture, SecondStartWhileLiveAndStopWhileIdleAreRefused) {
     auto again = run(engine->start_session(request(false)));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), (AppError{"session.already_running", "a session is already running"}));
-    EXPECT_EQ(sink->of<UiEvent::State>().size(), before);
+    // The running session goes on publishing (its streams connect meanwhile), but the
+    // refused start publishes nothing of its own: the session never leaves Live.
+    const auto states = sink->of<UiEvent::State>();
+    for (std::size_t i = before; i < states.size(); ++i) {
+        EXPECT_EQ(states[i].state.status, SessionStatus::Live) << i;
+    }
     EXPECT_EQ(engine->state().status, SessionStatus::Live);
 }
 
@@ -157,8 +163,12 @@ TEST_F(SessionFixture, StartArrivingDuringAStopWaitsForTheWholeStop) {
     auto restarted = start.get();
     ASSERT_TRUE(restarted) << restarted.error().message;
     // The new start came only after the stop had published idle and hidden the overlay.
-    EXPECT_EQ(status_trail(), (std::vector<SessionStatus>{SessionStatus::Stopping, SessionStatus::Idle,
-                                                          SessionStatus::Starting, SessionStatus::Live}));
+    // (The live session may still publish before its stop begins; the trail is read from
+    // the stop on.)
+    auto trail = status_trail();
+    trail.erase(trail.begin(), std::find(trail.begin(), trail.end(), SessionStatus::Stopping));
+    EXPECT_EQ(trail, (std::vector<SessionStatus>{SessionStatus::Stopping, SessionStatus::Idle, SessionStatus::Starting,
+                                                 SessionStatus::Live}));
     EXPECT_TRUE(engine->controls());
 }
 
