@@ -199,7 +199,7 @@ Status translate(Core& core, ObjectId object, const PropertyAddress& a, ValueTra
 
 Status read(Core& core, ObjectId object, const PropertyAddress& a, std::uint32_t qsize, const void* q,
             std::uint32_t* io_size, void* out) {
-    if (io_size == nullptr || out == nullptr) {
+    if (io_size == nullptr || (out == nullptr && *io_size > 0)) {
         return Status::kIllegalOperation;
     }
     if (object == kSystemObject && a.selector == prop::kTranslateUid && q == nullptr) {
@@ -211,7 +211,9 @@ Status read(Core& core, ObjectId object, const PropertyAddress& a, std::uint32_t
     }
     if (v.kind == Kind::kIds) {
         const std::uint32_t n = std::min<std::uint32_t>(*io_size / 4, static_cast<std::uint32_t>(v.ids.size()));
-        std::memcpy(out, v.ids.data(), n * 4);
+        if (n > 0) {
+            std::memcpy(out, v.ids.data(), n * 4);
+        }
         *io_size = n * 4;
         return Status::kOk;
     }
