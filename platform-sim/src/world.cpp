@@ -141,58 +141,46 @@ Status World::create_io_proc(ObjectId device, IoProc proc, void* client, IoProcI
     });
 }
 
-Status World::destroy_io_proc(ObjectId device, IoProcId id) {
-    std::unique_lock lock(core_->mutex);
-    const Status status = io_call(*core_, Call::kDestroyIoProc, device, [&](DeviceState& dev) {
+namespace {
+
+enum class ProcChange { kStart, kStop, kDestroy };
+
+// Starts, stops or destroys one procedure of a device; stopping and destroying return
+// once no cycle still calls it.
+Status change_proc(Core& core, Call call, ObjectId device, IoProcId id, ProcChange change) {
+    std::unique_lock lock(core.mutex);
+    const Status status = io_call(core, call, device, [&](DeviceState& dev) {
         auto* p = find_proc(dev, id);
         if (p == nullptr) {
             return Status::kIllegalOperation;
         }
         const bool before = running_somewhere(dev);
-        (*p)->started.store(false);
-        dev.procs.erase(dev.procs.begin() + (p - dev.procs.data()));
-        core_->update_cycles(dev);
-        notify_running_somewhere(*core_, dev, before);
+        (*p)->started.store(change == ProcChange::kStart);
+        if (change == ProcChange::kDestroy) {
+            dev.procs.erase(dev.procs.begin() + (p - dev.procs.data()));
+        }
+        core.update_cycles(dev);
+        notify_running_somewhere(core, dev, before);
         return Status::kOk;
     });
-    if (status == Status::kOk) {
-        core_->wait_for_cycle(lock, device);
+    if (status == Status::kOk && change != ProcChange::kStart) {
+        core.wait_for_cycle(lock, device);
     }
     return status;
+}
+
+}  // namespace
+
+Status World::destroy_io_proc(ObjectId device, IoProcId id) {
+    return change_proc(*core_, Call::kDestroyIoProc, device, id, ProcChange::kDestroy);
 }
 
 Status World::start_io(ObjectId device, IoProcId id) {
-    std::lock_guard lock(core_->mutex);
-    return io_call(*core_, Call::kStartIo, device, [&](DeviceState& dev) {
-        auto* p = find_proc(dev, id);
-        if (p == nullptr) {
-            return Status::kIllegalOperation;
-        }
-        const bool before = running_somewhere(dev);
-        (*p)->started.store(true);
-        core_->update_cycles(dev);
-        notify_running_somewhere(*core_, dev, before);
-        return Status::kOk;
-    });
+    return change_proc(*core_, Call::kStartIo, device, id, ProcChange::kStart);
 }
 
 Status World::stop_io(ObjectId device, IoProcId id) {
-    std::unique_lock lock(core_->mutex);
-    const Status status = io_call(*core_, Call::kStopIo, device, [&](DeviceState& dev) {
-        auto* p = find_proc(dev, id);
-        if (p == nullptr) {
-            return Status::kIllegalOperation;
-        }
-        const bool before = running_somewhere(dev);
-        (*p)->started.store(false);
-        core_->update_cycles(dev);
-        notify_running_somewhere(*core_, dev, before);
-        return Status::kOk;
-    });
-    if (status == Status::kOk) {
-        core_->wait_for_cycle(lock, device);
-    }
-    return status;
+    return change_proc(*core_, Call::kStopIo, device, id, ProcChange::kStop);
 }
 
 // ---- Converters --------------------------------------------------------------------------

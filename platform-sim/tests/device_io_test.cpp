@@ -248,11 +248,11 @@ std::size_t wait_for_cycles(Client& client, std::size_t n) {
 }
 
 TEST(RealTimeDeviceIo, StopReturnsOnlyOnceNoCycleCallsTheProcedure) {
+    Client client;
+    Client witness;  // declared before the world, which calls into both until it ends
     World world(WorldOptions{.real_time = true});
     const ObjectId dev = world.add_device({.uid = "a", .name = "A", .buffer_frames = 48, .output_channels = 1});
     const ObjectId other = world.add_device({.uid = "b", .name = "B", .buffer_frames = 48, .output_channels = 1});
-    Client client;
-    Client witness;
     IoProcId id = 0;
     IoProcId witness_id = 0;
     ASSERT_EQ(world.create_io_proc(dev, &record_and_play, &client, &id), Status::kOk);
