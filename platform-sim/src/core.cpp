@@ -290,6 +290,21 @@ void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
     std::vector<float> output(static_cast<std::size_t>(frames) * out_channels, 0.0f);
     std::vector<float> mix(output.size(), 0.0f);
     lock.unlock();
+    // Whatever happens on the I/O thread, the device is let go again under the lock.
+    struct EndCycle {
+        Core* core;
+        ObjectId id;
+        std::unique_lock<std::mutex>& lock;
+        ~EndCycle() {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            if (DeviceState* dev = core->device(id)) {
+                dev->in_cycle = false;
+            }
+            core->changed.notify_all();
+        }
+    } end_cycle{this, id, lock};
     io.run([&] {
         if (signal) {
             for (std::uint32_t f = 0; f < frames; ++f) {
@@ -323,11 +338,8 @@ void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
     lock.lock();
     dev = device(id);
     if (dev == nullptr) {
-        changed.notify_all();
         return;
     }
-    dev->in_cycle = false;
-    changed.notify_all();
     if (out_channels > 0) {
         dev->played.channels = out_channels;
         dev->played.samples.insert(dev->played.samples.end(), mix.begin(), mix.end());

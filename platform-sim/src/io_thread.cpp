@@ -14,14 +14,21 @@ bool IoThread::current() { return t_io_thread; }
 
 void IoThread::run(const std::function<void()>& job) {
     std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return !busy_; });
+    if (stop_) {
+        return;
+    }
     if (!thread_.joinable()) {
         thread_ = std::thread([this] { loop(); });
     }
+    busy_ = true;
     job_ = &job;
     done_ = false;
     error_ = nullptr;
     cv_.notify_all();
     cv_.wait(lock, [this] { return done_; });
+    busy_ = false;
+    cv_.notify_all();
     if (error_) {
         std::rethrow_exception(std::exchange(error_, nullptr));
     }

@@ -20,7 +20,7 @@ public:
     ~IoThread();
 
     // Runs `job` on the I/O thread (started on first use) and returns when it is done;
-    // an exception of the job is rethrown here.
+    // an exception of the job is rethrown here. Callers from several threads take turns.
     void run(const std::function<void()>& job);
     void stop();
     // True on the I/O thread.
@@ -34,6 +34,7 @@ private:
     const std::function<void()>* job_ = nullptr;  // guarded by mutex_
     std::exception_ptr error_;                    // guarded by mutex_
     bool done_ = false;                           // guarded by mutex_
+    bool busy_ = false;                           // a caller's job is in hand; guarded by mutex_
     bool stop_ = false;                           // guarded by mutex_
     std::thread thread_;
 };
