@@ -125,6 +125,9 @@ void Converter::take_input(const BufferList& data, std::uint32_t frames) {
 std::uint32_t Converter::write_output(const float* interleaved, std::uint32_t frames, BufferList* output,
                                       std::uint32_t at) {
     const std::uint32_t ch = to_.channels_per_frame;
+    if (frames == 0) {
+        return 0;
+    }
     if (non_interleaved(to_)) {
         for (std::uint32_t c = 0; c < ch; ++c) {
             auto* buffer = static_cast<float*>(output->buffers[c].data) + at;

@@ -120,6 +120,21 @@ protected:
     World world;
 };
 
+TEST(Float32Format, MonoOneBufferPerChannelIsPackedFloatOfFourBytes) {
+    const StreamFormat f = float32_format(44100, 1, false);
+    EXPECT_EQ(f.sample_rate, 44100.0);
+    EXPECT_EQ(f.format_id, fourcc("lpcm"));
+    EXPECT_EQ(f.format_flags, 41u);  // float, packed, one buffer per channel
+    EXPECT_EQ(f.bytes_per_packet, 4u);
+    EXPECT_EQ(f.frames_per_packet, 1u);
+    EXPECT_EQ(f.bytes_per_frame, 4u);
+    EXPECT_EQ(f.channels_per_frame, 1u);
+    EXPECT_EQ(f.bits_per_channel, 32u);
+    const StreamFormat stereo = float32_format(48000, 2, true);
+    EXPECT_EQ(stereo.format_flags, 9u);
+    EXPECT_EQ(stereo.bytes_per_frame, 8u);
+}
+
 TEST_F(ConverterTest, RateConversionKeepsPitchLevelAndLength) {
     struct Case {
         double from, to;

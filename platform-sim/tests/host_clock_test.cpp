@@ -1,9 +1,11 @@
 #include "simplat/host_clock.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace simplat {
 namespace {
@@ -68,6 +70,15 @@ TEST_F(HostClockTest, RealTimeTakesOverFromTheVirtualReadingAndIgnoresSetting) {
     host_clock::use_virtual(42);
     EXPECT_EQ(host_clock::mode(), host_clock::Mode::kVirtual);
     EXPECT_EQ(mach_absolute_time(), 42u);
+}
+
+TEST_F(HostClockTest, TheClockFunctionsComeFromTheSharedLibrary) {
+    // Every module of the process must bind to this one definition; a copy linked into an
+    // executable or a plug-in would be a second clock.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&mach_absolute_time), &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find("libsimplat_host_clock.so"), std::string::npos) << info.dli_fname;
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "mach_absolute_time"), reinterpret_cast<void*>(&mach_absolute_time));
 }
 
 }  // namespace
