@@ -150,6 +150,12 @@ TEST_F(DeviceIoTest, CyclesAndQueueTimersInterleaveInTimeOrder) {
 
 TEST_F(DeviceIoTest, StoppedProceduresAreNotCalledAndTheDeviceStopsRunning) {
     const ObjectId dev = world.add_device({.uid = "out", .name = "Out", .buffer_frames = 480, .output_channels = 1});
+    auto queue = world.make_queue("listener");
+    int running_changes = 0;
+    ListenerId listener = 0;
+    ASSERT_EQ(world.add_listener(dev, global(prop::kRunningSomewhere), queue,
+                                 [&](ObjectId, const PropertyAddress&) { ++running_changes; }, &listener),
+              Status::kOk);
     Client a;
     Client b;
     const IoProcId first = start(dev, a);
@@ -168,6 +174,7 @@ TEST_F(DeviceIoTest, StoppedProceduresAreNotCalledAndTheDeviceStopsRunning) {
     EXPECT_EQ(read<std::uint32_t>(world, dev, global(prop::kRunningSomewhere)), 0u);
     world.advance(1s);
     EXPECT_EQ(world.cycles(dev), 4u);
+    EXPECT_EQ(running_changes, 2) << "heard when the first procedure started and the last one went";
     EXPECT_EQ(world.start_io(dev, second), Status::kIllegalOperation);
     EXPECT_EQ(world.start_io(dev + 100, first), Status::kBadDevice);
 }

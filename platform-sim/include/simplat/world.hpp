@@ -12,7 +12,7 @@
 //     simplat::IoProcId proc{};
 //     world.create_io_proc(out, &play, &state, &proc);
 //     world.start_io(out, proc);
-//     world.advance(1s);                                 // 93.75 cycles of 512 frames at 48 kHz
+//     world.advance(1s);                                 // 93 cycles of 512 frames at 48 kHz
 //     simplat::PlayedAudio heard = world.played(out);    // what `play` wrote, interleaved
 //
 // Time. With WorldOptions::real_time off (the default) the host clock is virtual:
