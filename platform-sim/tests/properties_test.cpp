@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "sim_fixture.hpp"
@@ -261,6 +262,48 @@ TEST_F(PropertiesTest, RemovedDevicesAreGoneAndTheirIdsAreNeverReused) {
     world.get_property_data(kSystemObject, global(prop::kTranslateUid), sizeof ref, &ref, &size, &found);
     release(ref);
     EXPECT_EQ(found, again);
+}
+
+TEST_F(PropertiesTest, MalformedCallsAnswerAStatusAndTouchNothingOutsideTheirBuffer) {
+    const std::uint32_t selectors[] = {prop::kDevices, prop::kDefaultInput, prop::kDefaultOutput, prop::kTranslateUid,
+                                       prop::kDeviceForUid, prop::kDeviceUid, prop::kName, prop::kTransport,
+                                       prop::kHidden, prop::kAlive, prop::kRunningSomewhere, prop::kNominalRate,
+                                       prop::kBufferFrames, prop::kBufferFrameRange, prop::kStreams, prop::kDataSource,
+                                       prop::kDataSources, prop::kDataSourceName, prop::kVirtualFormat, fourcc("zzzz")};
+    const std::uint32_t scopes[] = {scope::kGlobal, scope::kInput, scope::kOutput, kWildcard};
+    const auto stream = read_ids(world, speakers, {prop::kStreams, scope::kOutput, 0}).at(0);
+    const ObjectId objects[] = {kNoObject, kSystemObject, speakers, mic, stream, 0xFFFFFFFFu};
+    for (const ObjectId object : objects) {
+        for (const std::uint32_t selector : selectors) {
+            for (const std::uint32_t sc : scopes) {
+                for (const std::uint32_t size : {0u, 1u, 3u, 4u, 7u, 8u, 15u, 16u, 31u, 32u, 40u}) {
+                    const PropertyAddress a{selector, sc, kElementMain};
+                    // Zeroed bytes with a guard area behind the size given.
+                    std::uint8_t buffer[64] = {};
+                    std::uint32_t io = size;
+                    const Status got = world.get_property_data(object, a, 0, nullptr, &io, buffer);
+                    EXPECT_LE(io, size);
+                    for (std::uint32_t i = size; i < sizeof buffer; ++i) {
+                        ASSERT_EQ(buffer[i], 0) << "wrote past the buffer";
+                    }
+                    if (got == Status::kOk && (selector == prop::kDeviceUid || selector == prop::kName)) {
+                        StringRef ref = nullptr;
+                        std::memcpy(&ref, buffer, sizeof ref);
+                        release(ref);
+                    }
+                    const std::uint8_t zeros[64] = {};
+                    const Status set = world.set_property_data(object, a, 0, nullptr, size, zeros);
+                    EXPECT_NE(set, Status::kOk) << "zeros are no valid value of any settable property";
+                    std::uint32_t probe = 0;
+                    world.get_property_data_size(object, a, 0, nullptr, &probe);
+                    (void)world.has_property(object, a);
+                }
+            }
+        }
+    }
+    // Nothing changed.
+    EXPECT_EQ(read<double>(world, speakers, global(prop::kNominalRate)), 44100.0);
+    EXPECT_EQ(read<ObjectId>(world, kSystemObject, global(prop::kDefaultOutput)), kNoObject);
 }
 
 }  // namespace
