@@ -268,6 +268,20 @@ TEST_F(ConverterTest, UnsupportedFormatsAndInjectedFailuresAreRefused) {
     EXPECT_EQ(conv->fill(&give, &src, &frames, &list), Status::kUnspecified);
     EXPECT_EQ(frames, 0u);
     EXPECT_EQ(src.asks, 0u);
+
+    // An input procedure that promises frames but gives no samples is refused, not read.
+    auto promise_only = [](std::uint32_t* io_frames, BufferList*, void*) {
+        *io_frames = 64;
+        return Status::kOk;
+    };
+    frames = 512;
+    EXPECT_EQ(conv->fill(promise_only, nullptr, &frames, &list), Status::kIllegalOperation);
+    EXPECT_EQ(frames, 0u);
+    // An output list without buffers gets nothing.
+    BufferList empty{0, nullptr};
+    frames = 512;
+    EXPECT_EQ(conv->fill(&give, &src, &frames, &empty), Status::kOk);
+    EXPECT_EQ(frames, 0u);
 }
 
 }  // namespace
