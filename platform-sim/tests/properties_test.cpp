@@ -31,7 +31,7 @@ protected:
                                            .hidden = true, .input_channels = 1});
 };
 
-TEST_F(PropertiesTest, DevicesAnswerTheirSpecification) {
+TEST_F(PropertiesTest, DevicesAnswerWhatTheyWereAddedWith) {
     EXPECT_EQ(read_ids(world, kSystemObject, global(prop::kDevices)), (std::vector<ObjectId>{speakers, mic}));
     EXPECT_EQ(read_string(world, speakers, global(prop::kDeviceUid)), "builtin-out");
     EXPECT_EQ(read_string(world, mic, global(prop::kName)), "USB Mic");
