@@ -1,9 +1,19 @@
 // The browser preview: a stand-in for the application inside the page, so that the
 // pages run in an ordinary browser (design work, demonstrations, and the browser tests).
 import { normalizeError } from "../runtime/errors";
+import type { AlertKindWord } from "../runtime/records";
 import type { AccessibilityPrefs, CommandArgs, UiRuntime, Unlisten } from "../runtime/types";
 import { MockEngine } from "./engine";
-import { createHandlers, noBrowserActions, pageBrowserActions, setAccessibility, type BrowserActions, type MockHandler } from "./handlers";
+import {
+  createHandlers,
+  noBrowserActions,
+  pageBrowserActions,
+  setAccessibility,
+  type BrowserActions,
+  type MockHandler,
+  type MockHandlers,
+} from "./handlers";
+import { alertKinds } from "./samples";
 import { readMockOptions, type MockOptions } from "./options";
 
 /** How long a command takes to answer in the preview, in milliseconds. */
@@ -19,6 +29,10 @@ export interface SentCommand {
 export interface MockControls {
   /** Changes the simulated system accessibility preferences and sends "app:accessibility". */
   setAccessibility(prefs: AccessibilityPrefs): void;
+  /** Raises an alert of that kind, as the application would. */
+  raiseAlert(kind: AlertKindWord): void;
+  /** The alert kinds `raiseAlert` knows. */
+  readonly alertKinds: readonly AlertKindWord[];
   /** Sends an event to the page as the application would. */
   emit(event: string, payload?: unknown): void;
   /** The commands the page has sent so far, oldest first (copies). */
@@ -29,7 +43,10 @@ export interface MockControls {
 
 export interface MockRuntime extends UiRuntime {
   readonly options: MockOptions;
-  readonly handlers: Record<string, MockHandler>;
+  /** Typed by the command map; tests may add handlers under any name. */
+  readonly handlers: MockHandlers & Record<string, MockHandler | undefined>;
+  /** Takes any name: one the preview does not know fails as "No mock for …". */
+  invoke(command: string, args?: CommandArgs): Promise<unknown>;
   readonly engine: MockEngine;
   readonly controls: MockControls;
   /** Stops all timers of the simulation. */
@@ -63,7 +80,7 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
   };
 
   const engine = new MockEngine(options, emit);
-  const handlers = createHandlers(engine, actions);
+  const handlers = createHandlers(engine, actions) as MockRuntime["handlers"];
 
   const invoke = async (command: string, args?: CommandArgs): Promise<unknown> => {
     const sentArgs = structuredClone(args ?? {});
@@ -98,6 +115,10 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
 
   const controls: MockControls = {
     setAccessibility: (prefs) => setAccessibility(engine, prefs),
+    raiseAlert: (kind) => {
+      engine.raiseAlert(kind);
+    },
+    alertKinds,
     emit,
     sentCommands: () => structuredClone(sent),
     clearSentCommands: () => {
@@ -140,6 +161,11 @@ export function getMockRuntime(): MockRuntime {
     const options = readMockOptions(location.search, document.documentElement.dataset.window);
     pageRuntime = createMockRuntime(options, pageBrowserActions);
     window.__qxMock = pageRuntime.controls;
+    const { alert } = options;
+    if (alert !== null && (alertKinds as readonly string[]).includes(alert)) {
+      const engine = pageRuntime.engine;
+      engine.after(600, () => engine.raiseAlert(alert as AlertKindWord));
+    }
   }
   return pageRuntime;
 }

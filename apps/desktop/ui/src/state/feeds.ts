@@ -1,0 +1,104 @@
+// Feeds fill the containers from the application. Each feed subscribes to its events
+// first and fetches second, so that an event always wins over an older fetched value.
+// A feed is held by a count: the first holder starts it, further holders only count,
+// and the last release drops the subscriptions (the containers keep their values).
+import {
+  getAccount,
+  getActiveAlerts,
+  getSessionSnapshot,
+  getSettings,
+  getUpdateState,
+  onAccountChanged,
+  onAppAlert,
+  onAppAlertCleared,
+  onSessionLevels,
+  onSessionMetrics,
+  onSessionSegment,
+  onSessionState,
+  onSettingsChanged,
+  onUpdateState,
+} from "../runtime";
+import { accountStore, refreshDriverStatus, updateStore } from "./account";
+import { alertStore, reportError } from "./alerts";
+import { sessionStore } from "./session";
+import { settingsStore } from "./settings";
+
+type Release = () => void;
+
+/** A feed that runs `start` for its first holder and the release `start` returned after its last. */
+function countedFeed(start: () => Release[]): () => Release {
+  let holders = 0;
+  let releases: Release[] = [];
+  return () => {
+    holders += 1;
+    if (holders === 1) releases = start();
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      holders -= 1;
+      if (holders === 0) {
+        for (const release of releases) release();
+        releases = [];
+      }
+    };
+  };
+}
+
+export const retainSessionFeed = countedFeed(() => {
+  const s = sessionStore.getState();
+  const subscriptions = [
+    onSessionState((state) => s.applyState(state)),
+    onSessionSegment(({ segment }) => s.applySegment(segment)),
+    onSessionLevels((levels) => s.applyLevels(levels)),
+    onSessionMetrics((metrics) => s.applyMetrics(metrics)),
+  ];
+  getSessionSnapshot().then((snapshot) => s.applySnapshot(snapshot), reportError);
+  return subscriptions;
+});
+
+export const retainAlertFeed = countedFeed(() => {
+  const a = alertStore.getState();
+  const subscriptions = [onAppAlert((alert) => a.add(alert)), onAppAlertCleared((id) => a.clear(id))];
+  getActiveAlerts().then((alerts) => {
+    for (const alert of alerts) a.add(alert);
+  }, reportError);
+  return subscriptions;
+});
+
+export const retainSettingsFeed = countedFeed(() => {
+  const subscriptions = [onSettingsChanged((settings) => settingsStore.getState().set(settings))];
+  getSettings().then((settings) => {
+    if (settingsStore.getState().settings === null) settingsStore.getState().set(settings);
+  }, reportError);
+  return subscriptions;
+});
+
+export const retainAccountFeed = countedFeed(() => {
+  let eventArrived = false;
+  const subscriptions = [
+    onAccountChanged((state) => {
+      eventArrived = true;
+      accountStore.getState().set(state);
+    }),
+  ];
+  getAccount().then((state) => {
+    if (!eventArrived) accountStore.getState().set(state);
+  }, reportError);
+  return subscriptions;
+});
+
+export const retainUpdateFeed = countedFeed(() => {
+  let eventArrived = false;
+  const subscriptions = [
+    onUpdateState((state) => {
+      eventArrived = true;
+      updateStore.getState().set(state);
+    }),
+  ];
+  getUpdateState().then((state) => {
+    if (!eventArrived) updateStore.getState().set(state);
+  }, reportError);
+  void refreshDriverStatus();
+  return subscriptions;
+});
