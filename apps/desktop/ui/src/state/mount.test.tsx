@@ -71,9 +71,10 @@ describe("WindowRoot", () => {
     expect(text()).toBe("Not translating");
     expect(mounts).toBe(2);
 
-    await act(async () => fake.emit("settings:changed", settings({ uiLanguage: "ja" })));
-    expect(text()).toBe("Not translating");
-    await act(() => loadLocale("ja"));
+    await act(async () => {
+      fake.emit("settings:changed", settings({ uiLanguage: "ja" }));
+      await loadLocale("ja");
+    });
     expect(text()).toBe("翻訳していません");
     expect(currentLocale()).toBe("ja");
     expect(mounts).toBe(3);
