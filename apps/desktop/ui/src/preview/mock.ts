@@ -1,7 +1,7 @@
 // The browser preview: a stand-in for the application inside the page, so that the
 // pages run in an ordinary browser (design work, demonstrations, and the browser tests).
 import { normalizeError } from "../runtime/errors";
-import type { AlertKindWord } from "../runtime/records";
+import type { AlertKindWord, Settings } from "../runtime/records";
 import type { AccessibilityPrefs, CommandArgs, UiRuntime, Unlisten } from "../runtime/types";
 import { MockEngine } from "./engine";
 import {
@@ -33,6 +33,8 @@ export interface MockControls {
   raiseAlert(kind: AlertKindWord): void;
   /** The alert kinds `raiseAlert` knows. */
   readonly alertKinds: readonly AlertKindWord[];
+  /** A copy of the simulated settings, for tests that announce a change of them. */
+  settings(): Settings;
   /** Sends an event to the page as the application would. */
   emit(event: string, payload?: unknown): void;
   /** The commands the page has sent so far, oldest first (copies). */
@@ -119,6 +121,7 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
       engine.raiseAlert(kind);
     },
     alertKinds,
+    settings: () => structuredClone(engine.settings),
     emit,
     sentCommands: () => structuredClone(sent),
     clearSentCommands: () => {

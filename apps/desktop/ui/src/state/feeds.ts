@@ -74,31 +74,28 @@ export const retainSettingsFeed = countedFeed(() => {
   return subscriptions;
 });
 
-export const retainAccountFeed = countedFeed(() => {
+/**
+ * Subscribes with `listen` and fetches with `fetch`; the fetched value is kept only when
+ * no event has arrived before it. Returns the subscription's release.
+ */
+function eventBeforeFetch<T>(listen: (handler: (value: T) => void) => Release, fetch: () => Promise<T>, keep: (value: T) => void): Release {
   let eventArrived = false;
-  const subscriptions = [
-    onAccountChanged((state) => {
-      eventArrived = true;
-      accountStore.getState().set(state);
-    }),
-  ];
-  getAccount().then((state) => {
-    if (!eventArrived) accountStore.getState().set(state);
+  const release = listen((value) => {
+    eventArrived = true;
+    keep(value);
+  });
+  fetch().then((value) => {
+    if (!eventArrived) keep(value);
   }, reportError);
-  return subscriptions;
-});
+  return release;
+}
+
+export const retainAccountFeed = countedFeed(() => [
+  eventBeforeFetch(onAccountChanged, getAccount, (state) => accountStore.getState().set(state)),
+]);
 
 export const retainUpdateFeed = countedFeed(() => {
-  let eventArrived = false;
-  const subscriptions = [
-    onUpdateState((state) => {
-      eventArrived = true;
-      updateStore.getState().set(state);
-    }),
-  ];
-  getUpdateState().then((state) => {
-    if (!eventArrived) updateStore.getState().set(state);
-  }, reportError);
+  const subscriptions = [eventBeforeFetch(onUpdateState, getUpdateState, (state) => updateStore.getState().set(state))];
   void refreshDriverStatus();
   return subscriptions;
 });

@@ -101,36 +101,13 @@ const feedCommands = [
   "get_update_state",
 ];
 
-// The whole settings record, as the application sends it with "settings:changed".
-const settingsIn = (uiLanguage) => ({
-  languages: { mine: "zh", theirs: "en" },
-  defaultChannels: {
-    subtitles: true,
-    listen: true,
-    speakMode: "pushToTalk",
-    pushToTalkPressed: false,
-    originalVolumePercent: 20,
-    micMuted: false,
-  },
-  overlayPolicy: "auto",
-  overlay: { fontScale: 1, autoHideControlsMs: 2000, hideWhileScreenSharing: null },
-  hotkeys: {
-    toggleSession: "Alt+Super+T",
-    pushToTalk: "Alt+Space",
-    toggleOverlay: "Alt+Super+S",
-    pause: "Alt+Super+P",
-    toggleMic: "Ctrl+Alt+M",
-  },
-  region: "auto",
-  saveTranscripts: true,
-  voiceCloneEnabled: false,
-  voiceCloneConsentUnixMs: null,
-  listenOriginalVoice: false,
-  listenOutputDevice: null,
-  polishEnabled: true,
-  uiLanguage,
-  onboardingDone: true,
-});
+// Announces a change of the interface language as the application would: the whole
+// settings record with the new language.
+const announceLanguage = (page, uiLanguage) =>
+  page.evaluate((language) => {
+    const settings = { ...window.__qxMock.settings(), uiLanguage: language };
+    window.__qxMock.emit("settings:changed", settings);
+  }, uiLanguage);
 
 const rootClasses = (page) => page.evaluate(() => [...document.documentElement.classList].sort());
 
@@ -182,14 +159,14 @@ describe("pages in the browser preview", () => {
       });
       tables.length = 0;
 
-      await page.evaluate((s) => window.__qxMock.emit("settings:changed", s), settingsIn("ja"));
+      await announceLanguage(page, "ja");
       await page.getByTestId("status").filter({ hasText: "翻訳していません" }).waitFor();
       assert.equal(await page.getAttribute("html", "lang"), "ja");
       assert.equal(await page.evaluate(() => window.__sameDocument), true);
       assert.deepEqual(tables, ["ja"]);
 
       // Back to a language already loaded: nothing is fetched.
-      await page.evaluate((s) => window.__qxMock.emit("settings:changed", s), settingsIn("zh-CN"));
+      await announceLanguage(page, "zh-CN");
       await page.getByTestId("status").filter({ hasText: "未在翻译" }).waitFor();
       assert.deepEqual(tables, ["ja"]);
       await page.screenshot({ path: join(shotsDir, "main-language.png") });
