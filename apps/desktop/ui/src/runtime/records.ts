@@ -351,8 +351,9 @@ export interface GlossaryQuery {
   targetLang: Language | null;
 }
 
-export interface GlossaryTerm {
-  id: string;
+export interface GlossaryTermInput {
+  /** Null for a new term. */
+  id: string | null;
   source: string;
   /** Null for keep-original terms. */
   target: string | null;
@@ -360,20 +361,13 @@ export interface GlossaryTerm {
   scope: GlossaryScope;
   sourceLang: Language;
   targetLang: Language;
+}
+
+export interface GlossaryTerm extends Omit<GlossaryTermInput, "id"> {
+  id: string;
   hitCount: number;
   lastHitUnixMs: number | null;
   createdAtUnixMs: number;
-}
-
-export interface GlossaryTermInput {
-  /** Null for a new term. */
-  id: string | null;
-  source: string;
-  target: string | null;
-  mode: GlossaryMode;
-  scope: GlossaryScope;
-  sourceLang: Language;
-  targetLang: Language;
 }
 
 export interface ImportGlossaryRequest {
