@@ -45,6 +45,7 @@ export const mockTiming = {
   levels: 66,
   metrics: 1000,
   signIn: 2500,
+  pushToTalkMinHold: 500,
 } as const;
 
 function fail(code: string, message: string): never {
@@ -82,6 +83,14 @@ export class MockEngine {
   /** Bumped at every start and stop, so that timers of an earlier session do nothing. */
   private generation = 0;
   private stopTickers: (() => void)[] = [];
+  /** The user popped the overlay out (shows it whatever the policy). */
+  private overlayRequested = false;
+  /** The user closed the overlay. */
+  private overlayClosed = false;
+  /** Whether the main page is on screen; only the main page can be. */
+  private mainVisible: boolean;
+  /** When push-to-talk was last pressed, in milliseconds since the epoch. */
+  private pressedAt = 0;
 
   constructor(
     readonly options: MockOptions,
@@ -97,6 +106,8 @@ export class MockEngine {
     this.account = sampleAccount(options.account, now);
     this.update = sampleUpdate(options.update, now);
     this.driver = sampleDriver(options.update);
+    this.mainVisible = options.page === "main";
+    this.state = { ...this.state, overlayVisible: this.overlayShown() };
     if (live) {
       for (let n = 0; n < 4; n += 1) this.segments.push(this.newFinalSegment(n % 3 === 2 ? "me" : "them", n));
       this.runLive();
@@ -143,9 +154,53 @@ export class MockEngine {
     return { state: this.state, recentSegments: this.segments, metrics: this.metrics };
   }
 
+  /** Changes the session state and announces it, with the overlay's visibility worked out again. */
   publishState(change: Partial<SessionState>): void {
     this.state = { ...this.state, ...change };
+    this.state.overlayVisible = this.overlayShown();
     this.emit("session:state", this.state);
+  }
+
+  // Shown while live or paused, unless the policy is "never" or the user closed it: when
+  // the user popped it out, or under the "auto" policy while the main page is hidden.
+  private overlayShown(): boolean {
+    const { status } = this.state;
+    if (status !== "live" && status !== "paused") return false;
+    if (this.settings.overlayPolicy === "never" || this.overlayClosed) return false;
+    return this.overlayRequested || (this.settings.overlayPolicy === "auto" && !this.mainVisible);
+  }
+
+  private refreshOverlay(): void {
+    if (this.overlayShown() !== this.state.overlayVisible) this.publishState({});
+  }
+
+  /** The user's own choice to show (pop out) or close the overlay. */
+  setOverlayVisible(visible: boolean): void {
+    this.overlayRequested = visible;
+    this.overlayClosed = !visible;
+    this.refreshOverlay();
+  }
+
+  /** The main page came on screen or went away; coming on screen ends a pop-out. */
+  setMainVisible(visible: boolean): void {
+    if (this.options.page !== "main") return;
+    this.mainVisible = visible;
+    if (visible) this.overlayRequested = false;
+    this.refreshOverlay();
+  }
+
+  /**
+   * Holds or releases push-to-talk. A release after at least 500 ms of holding plays the
+   * next sample line of the user's own side.
+   */
+  setPushToTalk(pressed: boolean): void {
+    if (this.state.channels.pushToTalkPressed === pressed) return;
+    const heldMs = Date.now() - this.pressedAt;
+    if (pressed) this.pressedAt = Date.now();
+    this.publishState({ channels: { ...this.state.channels, pushToTalkPressed: pressed } });
+    if (!pressed && heldMs >= mockTiming.pushToTalkMinHold && this.state.status === "live" && !this.options.frozen) {
+      this.playLine(this.generation, "me");
+    }
   }
 
   // ---- session ----------------------------------------------------------------
@@ -232,10 +287,12 @@ export class MockEngine {
   }
 
   // One line grows word by word (two characters at a time in Chinese and Japanese), the
-  // target one step behind the source, then becomes final; the next follows after a gap.
-  private playLine(generation: number): void {
+  // target one step behind the source, then becomes final; the next scripted line
+  // follows after a gap. A line asked for by push-to-talk (`only`) plays alone.
+  private playLine(generation: number, only?: "me"): void {
     if (generation !== this.generation) return;
     const next = () => {
+      if (only !== undefined) return;
       const gap = mockTiming.lineGapMin + Math.random() * (mockTiming.lineGapMax - mockTiming.lineGapMin);
       this.after(gap, () => this.playLine(generation));
     };
@@ -243,7 +300,10 @@ export class MockEngine {
       next();
       return;
     }
-    const stream = this.segmentCounter % 4 === 3 && this.state.channels.speakMode !== "off" ? "me" : "them";
+    // Own lines come in turn while speaking is on; in push-to-talk mode only when held.
+    const { speakMode } = this.state.channels;
+    const ownTurn = this.segmentCounter % 4 === 3 && speakMode === "continuous";
+    const stream = only ?? (ownTurn ? "me" : "them");
     const done = this.newFinalSegment(stream, this.segmentCounter);
     const sourceParts = pieces(done.sourceText, done.sourceLang);
     const targetParts = pieces(done.targetText, done.targetLang);
@@ -287,6 +347,8 @@ export class MockEngine {
         channels: { ...settings.defaultChannels },
         saveTranscript: settings.saveTranscripts,
       });
+    } else {
+      this.refreshOverlay();
     }
     this.emit("settings:changed", this.settings);
     return this.settings;

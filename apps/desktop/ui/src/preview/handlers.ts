@@ -102,9 +102,7 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
       return null;
     },
     set_push_to_talk: ({ pressed }) => {
-      if (engine.state.channels.pushToTalkPressed !== pressed) {
-        engine.publishState({ channels: { ...engine.state.channels, pushToTalkPressed: pressed } });
-      }
+      engine.setPushToTalk(pressed);
       return null;
     },
     set_original_volume: ({ percent }) => {
@@ -119,9 +117,7 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
       return null;
     },
     set_overlay_visible: ({ visible }) => {
-      const active = engine.state.status === "live" || engine.state.status === "paused";
-      const shown = visible && active && engine.settings.overlayPolicy !== "never";
-      if (shown !== engine.state.overlayVisible) engine.publishState({ overlayVisible: shown });
+      engine.setOverlayVisible(visible);
       return null;
     },
     get_permissions: () =>

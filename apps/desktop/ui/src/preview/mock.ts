@@ -158,17 +158,35 @@ declare global {
 
 let pageRuntime: MockRuntime | null = null;
 
+// What the application learns from the system: the push-to-talk key (Alt with Space;
+// releasing either key releases it) and whether the main window is on screen.
+function installPageHooks(engine: MockEngine): void {
+  window.addEventListener("keydown", (event) => {
+    if (event.code === "Space" && event.altKey) {
+      event.preventDefault();
+      engine.setPushToTalk(true);
+    }
+  });
+  window.addEventListener("keyup", (event) => {
+    if (event.code === "Space" || event.key === "Alt") engine.setPushToTalk(false);
+  });
+  const reportVisibility = () => engine.setMainVisible(document.visibilityState === "visible");
+  document.addEventListener("visibilitychange", reportVisibility);
+  reportVisibility();
+}
+
 /** The page's one preview runtime, created on first call from the page URL. */
 export function getMockRuntime(): MockRuntime {
   if (pageRuntime === null) {
     const options = readMockOptions(location.search, document.documentElement.dataset.window);
     pageRuntime = createMockRuntime(options, pageBrowserActions);
     window.__qxMock = pageRuntime.controls;
+    const engine = pageRuntime.engine;
     const { alert } = options;
     if (alert !== null && (alertKinds as readonly string[]).includes(alert)) {
-      const engine = pageRuntime.engine;
       engine.after(600, () => engine.raiseAlert(alert as AlertKindWord));
     }
+    installPageHooks(engine);
   }
   return pageRuntime;
 }

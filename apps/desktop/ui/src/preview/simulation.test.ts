@@ -138,3 +138,48 @@ describe("simulated settings, alerts, account and update", () => {
     expect((events.at(-1)?.[1] as { status: string }).status).toBe("ready");
   });
 });
+
+describe("simulated overlay and push-to-talk", () => {
+  const visible = (runtime: MockRuntime) => runtime.engine.state.overlayVisible;
+
+  it.each<[string, Partial<MockOptions>, boolean]>([
+    ["an overlay page's live session under auto shows it", { page: "overlay", session: "live" }, true],
+    ["the main page on screen keeps it hidden", { page: "main", session: "live" }, false],
+    ["an idle session never shows it", { page: "overlay", session: "idle" }, false],
+  ])("%s", (_name, options, want) => {
+    expect(visible(start(options).runtime)).toBe(want);
+  });
+
+  it("pop-out, close, policy never and the main page's visibility", async () => {
+    const { runtime, call } = start({ page: "main", session: "live" });
+    await call("set_overlay_visible", { visible: true });
+    expect(visible(runtime)).toBe(true);
+    runtime.engine.setMainVisible(false);
+    runtime.engine.setMainVisible(true);
+    expect(visible(runtime)).toBe(false);
+    runtime.engine.setMainVisible(false);
+    expect(visible(runtime)).toBe(true);
+    await call("set_overlay_visible", { visible: false });
+    expect(visible(runtime)).toBe(false);
+    await call("set_overlay_visible", { visible: true });
+    await call("update_settings", { settings: { ...runtime.engine.settings, overlayPolicy: "never" } });
+    expect(visible(runtime)).toBe(false);
+  });
+
+  it("a release after 500 ms of holding plays an own line; a shorter press does not", async () => {
+    const { runtime, events, call } = start({ session: "live" });
+    const ownLines = () =>
+      events.filter(([e, p]) => e === "session:segment" && (p as { segment: { stream: string } }).segment.stream === "me").length;
+    await call("set_push_to_talk", { pressed: true });
+    expect(runtime.engine.state.channels.pushToTalkPressed).toBe(true);
+    await vi.advanceTimersByTimeAsync(mockTiming.pushToTalkMinHold - replyDelayMs - 1);
+    await call("set_push_to_talk", { pressed: false });
+    await vi.advanceTimersByTimeAsync(mockTiming.lineStep);
+    expect(ownLines()).toBe(0);
+    await call("set_push_to_talk", { pressed: true });
+    await vi.advanceTimersByTimeAsync(mockTiming.pushToTalkMinHold);
+    await call("set_push_to_talk", { pressed: false });
+    await vi.advanceTimersByTimeAsync(mockTiming.lineStep);
+    expect(ownLines()).toBe(1);
+  });
+});
