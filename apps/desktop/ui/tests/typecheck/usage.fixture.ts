@@ -17,6 +17,8 @@ export async function usage(settings: Settings) {
   await invokeCommand("get_meeting"); // wrong: required arguments missing
   await invokeCommand("quit_app", { now: true }); // wrong: arguments for a command without any
   await invokeCommand("install_virtual_mic", { prompt: true }); // wrong: the prompt is a text
+  await invokeCommand("set_languages", { request: { mine: "zh", theirs: "en" } });
+  await invokeCommand("set_languages", { request: ["zh", "en"] }); // wrong: a record of the wrong shape
   const settingsReply = await invokeCommand("get_settings");
   settingsReply.uiLanguage satisfies string;
   settingsReply.notASetting; // wrong: the reply is typed
