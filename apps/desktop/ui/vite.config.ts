@@ -4,8 +4,9 @@ import { defineConfig } from "vite";
 const root = import.meta.dirname;
 
 // Three pages, one per window. Their shared code (React, the runtime, state)
-// ends up in one common chunk; the native adapter and the browser preview are
-// loaded on demand, so each becomes its own chunk.
+// ends up in one common chunk; the native adapter, the browser preview and each
+// string table are loaded on demand, so each becomes its own chunk (the tables
+// under assets/locales/).
 export default defineConfig({
   root,
   base: "/",
@@ -21,6 +22,12 @@ export default defineConfig({
         main: resolve(root, "index.html"),
         overlay: resolve(root, "overlay.html"),
         tray: resolve(root, "tray.html"),
+      },
+      output: {
+        chunkFileNames: (chunk) =>
+          chunk.facadeModuleId?.includes("/src/i18n/locales/") === true
+            ? "assets/locales/[name]-[hash].js"
+            : "assets/[name]-[hash].js",
       },
     },
   },

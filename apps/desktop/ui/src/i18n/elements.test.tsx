@@ -1,11 +1,13 @@
 // Texts drawn with React elements in some placeholders.
 import { renderToStaticMarkup } from "react-dom/server";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { textWithElements, translateElements } from "./elements";
 import { setLocale } from "./locale";
+import { loadLocale } from "./tables";
 
 vi.mock("../runtime/platform", () => ({ isWindows: () => false }));
 
+beforeAll(() => loadLocale("en"));
 beforeEach(() => setLocale("en"));
 
 describe("elements in texts", () => {

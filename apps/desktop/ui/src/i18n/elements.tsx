@@ -1,6 +1,7 @@
 // Texts in which some placeholders are drawn as elements (a key cap, a link)
 // and the others are filled as text.
 import { Fragment, type ReactNode } from "react";
+import type { StringKey } from "./tables";
 import { fillWithElements, translateParts, type TextParams } from "./translate";
 
 function render(parts: readonly ReactNode[]): ReactNode {
@@ -24,7 +25,7 @@ export function textWithElements(
 
 /** The text of a key with the placeholders named in `elements` drawn as those elements. */
 export function translateElements(
-  key: string,
+  key: StringKey,
   elements: Readonly<Record<string, ReactNode>>,
   params?: TextParams,
 ): ReactNode {

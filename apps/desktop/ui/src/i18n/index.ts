@@ -5,7 +5,13 @@ export {
   stringTables,
   localeFallbacks,
   isUiLocale,
+  localeChain,
+  loadLocale,
+  isLocaleLoaded,
+  onTableLoaded,
   type UiLocale,
+  type StringKey,
+  type ListKey,
   type StringValue,
   type StringTree,
 } from "./tables";

@@ -1,7 +1,10 @@
 // Consistency of the twelve string tables: same keys, same shapes and the
 // same placeholders as the English reference table.
 import { describe, expect, it } from "vitest";
-import { stringTables, uiLocales, type StringTree, type UiLocale } from "./tables";
+import { loadLocale, stringTables, uiLocales, type StringTree, type UiLocale } from "./tables";
+
+await Promise.all(uiLocales.map(loadLocale));
+const tables = stringTables as Record<UiLocale, StringTree>;
 
 type Leaf = string | readonly string[];
 
@@ -33,8 +36,8 @@ function texts(leaf: Leaf): readonly string[] {
   return typeof leaf === "string" ? [leaf] : leaf;
 }
 
-const reference = flatten(stringTables.en);
-const flat = Object.fromEntries(uiLocales.map((locale) => [locale, flatten(stringTables[locale])])) as Record<
+const reference = flatten(tables.en);
+const flat = Object.fromEntries(uiLocales.map((locale) => [locale, flatten(tables[locale])])) as Record<
   UiLocale,
   Map<string, Leaf>
 >;
@@ -63,7 +66,7 @@ const monthByNumber: ReadonlySet<UiLocale> = new Set(["zh-CN", "zh-TW", "ja", "k
 describe("string tables", () => {
   it("has one table per interface language with the 25 groups in order", () => {
     for (const locale of uiLocales) {
-      expect(Object.keys(stringTables[locale]), locale).toEqual(groups);
+      expect(Object.keys(tables[locale]), locale).toEqual(groups);
     }
   });
 
@@ -90,7 +93,7 @@ describe("string tables", () => {
         for (const line of value) expect(typeof line, key).toBe("string");
       }
     }
-    expect(malformed(stringTables[locale])).toEqual([]);
+    expect(malformed(tables[locale])).toEqual([]);
   });
 
   it.each(others)("%s uses the placeholders of the English text of each key", (locale) => {
@@ -138,7 +141,7 @@ describe("string tables", () => {
       vi: "Tiếng Việt",
     };
     expect(Object.keys(autonyms)).toEqual([...uiLocales]);
-    for (const locale of uiLocales) expect(stringTables[locale].uiLanguages, locale).toEqual(autonyms);
+    for (const locale of uiLocales) expect(tables[locale].uiLanguages, locale).toEqual(autonyms);
   });
 
   it.each(uiLocales)("%s keeps the brand word of the speak toggle", (locale) => {

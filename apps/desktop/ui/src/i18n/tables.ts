@@ -1,18 +1,11 @@
 // The twelve string tables of the interface, one JSON document per language.
 // Every table holds the same dotted keys; the English table is the reference
-// for the key set and the placeholders (the consistency tests enforce both).
-import de from "./locales/de.json";
-import en from "./locales/en.json";
-import es from "./locales/es.json";
-import fr from "./locales/fr.json";
-import id from "./locales/id.json";
-import it from "./locales/it.json";
-import ja from "./locales/ja.json";
-import ko from "./locales/ko.json";
-import ptBR from "./locales/pt-BR.json";
-import vi from "./locales/vi.json";
-import zhCN from "./locales/zh-CN.json";
-import zhTW from "./locales/zh-TW.json";
+// for the key set and the placeholders (the consistency tests enforce both),
+// and the type of the string keys is taken from it.
+//
+// A page loads only the tables it reads: the current language and its fallback
+// chain (every chain ends in English and Simplified Chinese). Each table is its
+// own chunk, fetched on demand with a dynamic import.
 
 /** The interface languages, in the order the language picker lists them. */
 export const uiLocales = ["zh-CN", "zh-TW", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "it", "id", "vi"] as const;
@@ -29,20 +22,40 @@ export interface StringTree {
   readonly [segment: string]: StringValue;
 }
 
-export const stringTables: Readonly<Record<UiLocale, StringTree>> = {
-  "zh-CN": zhCN,
-  "zh-TW": zhTW,
-  en,
-  ja,
-  ko,
-  de,
-  fr,
-  es,
-  "pt-BR": ptBR,
-  it,
-  id,
-  vi,
+type Reference = typeof import("./locales/en.json");
+
+// The dotted keys of a table whose values are `Leaf`.
+type KeysOf<T, Leaf, Prefix extends string = ""> = {
+  [K in keyof T & string]: T[K] extends Leaf
+    ? `${Prefix}${K}`
+    : T[K] extends string | readonly unknown[]
+      ? never
+      : KeysOf<T[K], Leaf, `${Prefix}${K}.`>;
+}[keyof T & string];
+
+/** Every key whose value is a text. A key that is not in the tables fails the type check. */
+export type StringKey = KeysOf<Reference, string>;
+
+/** Every key whose value is a list of texts. */
+export type ListKey = KeysOf<Reference, readonly string[]>;
+
+const loaders: Readonly<Record<UiLocale, () => Promise<{ default: StringTree }>>> = {
+  "zh-CN": () => import("./locales/zh-CN.json"),
+  "zh-TW": () => import("./locales/zh-TW.json"),
+  en: () => import("./locales/en.json"),
+  ja: () => import("./locales/ja.json"),
+  ko: () => import("./locales/ko.json"),
+  de: () => import("./locales/de.json"),
+  fr: () => import("./locales/fr.json"),
+  es: () => import("./locales/es.json"),
+  "pt-BR": () => import("./locales/pt-BR.json"),
+  it: () => import("./locales/it.json"),
+  id: () => import("./locales/id.json"),
+  vi: () => import("./locales/vi.json"),
 };
+
+/** The tables loaded so far; a lookup reads only these. */
+export const stringTables: Partial<Record<UiLocale, StringTree>> = {};
 
 /**
  * Where a lookup goes when a language has no value for a key, in order.
@@ -66,4 +79,49 @@ export const localeFallbacks: Readonly<Record<UiLocale, readonly UiLocale[]>> = 
 
 export function isUiLocale(value: unknown): value is UiLocale {
   return typeof value === "string" && (uiLocales as readonly string[]).includes(value);
+}
+
+/** A language followed by its fallbacks: every table a lookup in that language may read. */
+export function localeChain(locale: UiLocale): readonly UiLocale[] {
+  return [locale, ...localeFallbacks[locale]];
+}
+
+const loading = new Map<UiLocale, Promise<void>>();
+const loadedListeners = new Set<() => void>();
+
+function loadTable(locale: UiLocale): Promise<void> {
+  let pending = loading.get(locale);
+  if (pending === undefined) {
+    pending = loaders[locale]().then(
+      (module) => {
+        stringTables[locale] = module.default;
+        for (const listener of [...loadedListeners]) listener();
+      },
+      (failure: unknown) => {
+        // A later attempt may succeed (a chunk that failed to arrive).
+        loading.delete(locale);
+        throw failure;
+      },
+    );
+    loading.set(locale, pending);
+  }
+  return pending;
+}
+
+/** Loads the tables a language reads (its own and its fallbacks); tables already loaded are not fetched again. */
+export async function loadLocale(locale: UiLocale): Promise<void> {
+  await Promise.all(localeChain(locale).map(loadTable));
+}
+
+/** Whether every table of the language's chain is loaded. */
+export function isLocaleLoaded(locale: UiLocale): boolean {
+  return localeChain(locale).every((l) => stringTables[l] !== undefined);
+}
+
+/** Calls `listener` whenever another table has been loaded; returns the unsubscribe function. */
+export function onTableLoaded(listener: () => void): () => void {
+  loadedListeners.add(listener);
+  return () => {
+    loadedListeners.delete(listener);
+  };
 }

@@ -1,7 +1,7 @@
 // Lookup through the fallback chains, the Windows variants and placeholder filling.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLocale } from "./locale";
-import { stringTables, type StringValue, type UiLocale } from "./tables";
+import { loadLocale, stringTables, uiLocales, type ListKey, type StringKey, type StringValue, type UiLocale } from "./tables";
 import {
   fillPlaceholders,
   fillWithElements,
@@ -37,6 +37,8 @@ function patch(locale: UiLocale, key: string, value: StringValue | undefined): v
     else delete node[leaf];
   });
 }
+
+beforeAll(() => Promise.all(uiLocales.map(loadLocale)));
 
 beforeEach(() => {
   platformState.windows = false;
@@ -131,7 +133,7 @@ describe("translate", () => {
     ["a segment past a text finds nothing", "common.save.more", undefined, "common.save.more"],
     ["empty text stays empty", "ended.unitSpeakers", undefined, ""],
   ])("%s", (_name, key, params, want) => {
-    expect(translate(key, params)).toBe(want);
+    expect(translate(key as StringKey, params)).toBe(want);
   });
 
   it("treats null and undefined parameters as not given", () => {
@@ -157,7 +159,7 @@ describe("translateWithFallback", () => {
     ["neither shows the key", "alerts.x.y", "alerts.actions.nothing", "alerts.x.y"],
     ["a group is not a text", "errors.session", "errors.internal", "Something went wrong. Please try again."],
   ])("%s", (_name, key, fallback, want) => {
-    expect(translateWithFallback(key, fallback)).toBe(want);
+    expect(translateWithFallback(key, fallback as StringKey)).toBe(want);
   });
 
   it("fills the chosen text", () => {
@@ -195,9 +197,9 @@ describe("raw values", () => {
     expect(textList("onboarding.steps.connect.instructions.meet", { mic: "X" })[1]).toBe(
       "麦克风选择 X；如果浏览器请求麦克风权限，请允许",
     );
-    expect(textList("common.save")).toEqual([]);
-    expect(textList("common")).toEqual([]);
-    expect(textList("common.nothing")).toEqual([]);
+    expect(textList("common.save" as ListKey)).toEqual([]);
+    expect(textList("common" as ListKey)).toEqual([]);
+    expect(textList("common.nothing" as ListKey)).toEqual([]);
   });
 });
 
@@ -225,6 +227,6 @@ describe("texts with elements", () => {
     ]);
     setLocale("zh-CN");
     expect(translateParts("channels.speak.holdToSpeak", { key: cap })).toEqual(["按住", cap, "说话"]);
-    expect(translateParts("missing.{key}", { key: cap })).toEqual(["missing.", cap]);
+    expect(translateParts("missing.{key}" as StringKey, { key: cap })).toEqual(["missing.", cap]);
   });
 });

@@ -3,7 +3,7 @@
 import { isWindows } from "../runtime/platform";
 import { productInfo } from "../runtime/product";
 import { currentLocale } from "./locale";
-import { localeFallbacks, stringTables, type StringTree, type StringValue, type UiLocale } from "./tables";
+import { localeChain, stringTables, type ListKey, type StringKey, type StringTree, type StringValue } from "./tables";
 
 /** Values for placeholders; null and undefined count as not given. */
 export type TextParams = Readonly<Record<string, string | number | null | undefined>>;
@@ -28,13 +28,12 @@ function walk(table: StringTree, key: string): StringValue | undefined {
   return node;
 }
 
-function chainOf(locale: UiLocale): readonly UiLocale[] {
-  return [locale, ...localeFallbacks[locale]];
-}
-
+// Tables that are not loaded yet are passed over.
 function lookupInChain(key: string): StringValue | undefined {
-  for (const locale of chainOf(currentLocale())) {
-    const value = walk(stringTables[locale], key);
+  for (const locale of localeChain(currentLocale())) {
+    const table = stringTables[locale];
+    if (table === undefined) continue;
+    const value = walk(table, key);
     if (value !== undefined) return value;
   }
   return undefined;
@@ -116,12 +115,15 @@ function textOf(key: string): string | undefined {
  * The text of a key with its placeholders filled. A key without a text (missing,
  * a list or a group) shows itself, also with its placeholders filled.
  */
-export function translate(key: string, params?: TextParams): string {
+export function translate(key: StringKey, params?: TextParams): string {
   return fillPlaceholders(textOf(key) ?? key, params);
 }
 
-/** The text of `key`, else of `fallbackKey`, else `key` itself; used for error codes and action labels. */
-export function translateWithFallback(key: string, fallbackKey: string, params?: TextParams): string {
+/**
+ * The text of `key`, else of `fallbackKey`, else `key` itself; used for keys made at run
+ * time from an error code or an action word, which is why `key` is any text.
+ */
+export function translateWithFallback(key: string, fallbackKey: StringKey, params?: TextParams): string {
   return fillPlaceholders(textOf(key) ?? textOf(fallbackKey) ?? key, params);
 }
 
@@ -131,13 +133,13 @@ export function hasText(key: string): boolean {
 }
 
 /** The texts of a list-valued key, each filled; an empty list when the value is not a list. */
-export function textList(key: string, params?: TextParams): string[] {
+export function textList(key: ListKey, params?: TextParams): string[] {
   const value = lookupText(key);
   if (!Array.isArray(value)) return [];
   return value.map((line: string) => fillPlaceholders(line, params));
 }
 
 /** A key's text split around elements (see `fillWithElements`); the key itself when it has no text. */
-export function translateParts<E>(key: string, elements: Readonly<Record<string, E>>, params?: TextParams): (string | E)[] {
+export function translateParts<E>(key: StringKey, elements: Readonly<Record<string, E>>, params?: TextParams): (string | E)[] {
   return fillWithElements(textOf(key) ?? key, elements, params);
 }

@@ -1,5 +1,6 @@
 import "../styles/shared.css";
 import "../styles/main.css";
-import { mountShell } from "./Shell";
+import { mountPage } from "../state";
+import { PagePlaceholder } from "./PagePlaceholder";
 
-mountShell("main");
+mountPage(() => <PagePlaceholder window="main" />);

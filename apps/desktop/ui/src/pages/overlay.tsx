@@ -1,5 +1,6 @@
 import "../styles/shared.css";
 import "../styles/overlay.css";
-import { mountShell } from "./Shell";
+import { mountPage } from "../state";
+import { PagePlaceholder } from "./PagePlaceholder";
 
-mountShell("overlay");
+mountPage(() => <PagePlaceholder window="overlay" />);

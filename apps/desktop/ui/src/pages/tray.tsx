@@ -1,5 +1,6 @@
 import "../styles/shared.css";
 import "../styles/tray.css";
-import { mountShell } from "./Shell";
+import { mountPage } from "../state";
+import { PagePlaceholder } from "./PagePlaceholder";
 
-mountShell("tray");
+mountPage(() => <PagePlaceholder window="tray" />);

@@ -1,8 +1,56 @@
-import type { AccessibilityPrefs } from "../runtime/types";
+import type { EventName } from "../runtime/names";
+import type { EventPayload } from "../runtime/protocol";
+import type {
+  AccessibilityPrefs,
+  AccountState,
+  Alert,
+  AlertKindWord,
+  AppError,
+  DriverStatus,
+  MeetingApp,
+  Segment,
+  SessionMetrics,
+  SessionState,
+  Settings,
+  UpdateState,
+} from "../runtime/records";
 import type { MockOptions } from "./options";
+import {
+  alertSamples,
+  finalSegment,
+  sampleAccount,
+  sampleDriver,
+  sampleMeetingApp,
+  sampleMetrics,
+  sampleSettings,
+  sampleState,
+  sampleUpdate,
+} from "./samples";
 
 /** Delivers one event to the page's listeners. */
 export type Emit = (event: string, payload?: unknown) => void;
+
+/** The most lines the simulation keeps. */
+export const maxMockSegments = 400;
+
+/** Simulated durations, in milliseconds. */
+export const mockTiming = {
+  startToLive: 700,
+  firstLine: 1500,
+  lineStep: 360,
+  finalAfterLastStep: 200,
+  lineGapMin: 1400,
+  lineGapMax: 2600,
+  stopToIdle: 450,
+  levels: 66,
+  metrics: 1000,
+  signIn: 2500,
+  pushToTalkMinHold: 500,
+} as const;
+
+function fail(code: string, message: string): never {
+  throw { code, message } satisfies AppError;
+}
 
 /**
  * The simulated application behind the browser preview: sample data and the state the
@@ -16,16 +64,60 @@ export class MockEngine {
   readonly uiLog: string[] = [];
   /** The last tray menu the tray page handed over, or null. */
   trayMenu: unknown = null;
+  settings: Settings;
+  readonly meetingApp: MeetingApp;
+  state: SessionState;
+  segments: Segment[] = [];
+  metrics: SessionMetrics;
+  /** Active alerts by id. */
+  readonly alerts = new Map<string, Alert>();
+  account: AccountState;
+  update: UpdateState;
+  driver: DriverStatus;
 
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private readonly intervals = new Set<ReturnType<typeof setInterval>>();
   private disposed = false;
+  private alertCounter = 0;
+  private segmentCounter = 0;
+  /** Bumped at every start and stop, so that timers of an earlier session do nothing. */
+  private generation = 0;
+  private stopTickers: (() => void)[] = [];
+  /** The user popped the overlay out (shows it whatever the policy). */
+  private overlayRequested = false;
+  /** The user closed the overlay. */
+  private overlayClosed = false;
+  /** Whether the main page is on screen; only the main page can be. */
+  private mainVisible: boolean;
+  /** When push-to-talk was last pressed, in milliseconds since the epoch. */
+  private pressedAt = 0;
 
   constructor(
     readonly options: MockOptions,
-    readonly emit: Emit,
+    private readonly emitRaw: Emit,
   ) {
+    const now = Date.now();
     this.accessibility = { ...options.a11y };
+    this.settings = sampleSettings(options);
+    this.meetingApp = sampleMeetingApp(options, now);
+    const live = options.session === "live";
+    this.state = sampleState(this.settings, this.meetingApp, live, now);
+    this.metrics = sampleMetrics(live);
+    this.account = sampleAccount(options.account, now);
+    this.update = sampleUpdate(options.update, now);
+    this.driver = sampleDriver(options.update);
+    this.mainVisible = options.page === "main";
+    this.state = { ...this.state, overlayVisible: this.overlayShown() };
+    if (live) {
+      for (let n = 0; n < 4; n += 1) this.segments.push(this.newFinalSegment(n % 3 === 2 ? "me" : "them", n));
+      this.runLive();
+    }
+    if (options.update === "available") this.runDownload();
+  }
+
+  /** Sends an event with its typed payload. */
+  emit<E extends EventName>(event: E, payload: EventPayload<E>): void {
+    this.emitRaw(event, payload);
   }
 
   /** Runs `fn` once after `ms` milliseconds, unless the engine is disposed first. */
@@ -57,4 +149,264 @@ export class MockEngine {
     this.timers.clear();
     this.intervals.clear();
   }
+
+  snapshot() {
+    return { state: this.state, recentSegments: this.segments, metrics: this.metrics };
+  }
+
+  /** Changes the session state and announces it, with the overlay's visibility worked out again. */
+  publishState(change: Partial<SessionState>): void {
+    this.state = { ...this.state, ...change };
+    this.state.overlayVisible = this.overlayShown();
+    this.emit("session:state", this.state);
+  }
+
+  // Shown while live or paused, unless the policy is "never" or the user closed it: when
+  // the user popped it out, or under the "auto" policy while the main page is hidden.
+  private overlayShown(): boolean {
+    const { status } = this.state;
+    if (status !== "live" && status !== "paused") return false;
+    if (this.settings.overlayPolicy === "never" || this.overlayClosed) return false;
+    return this.overlayRequested || (this.settings.overlayPolicy === "auto" && !this.mainVisible);
+  }
+
+  private refreshOverlay(): void {
+    if (this.overlayShown() !== this.state.overlayVisible) this.publishState({});
+  }
+
+  /** The user's own choice to show (pop out) or close the overlay. */
+  setOverlayVisible(visible: boolean): void {
+    this.overlayRequested = visible;
+    this.overlayClosed = !visible;
+    this.refreshOverlay();
+  }
+
+  /** The main page came on screen or went away; coming on screen ends a pop-out. */
+  setMainVisible(visible: boolean): void {
+    if (this.options.page !== "main") return;
+    this.mainVisible = visible;
+    if (visible) this.overlayRequested = false;
+    this.refreshOverlay();
+  }
+
+  /**
+   * Holds or releases push-to-talk. A release after at least 500 ms of holding plays the
+   * next sample line of the user's own side.
+   */
+  setPushToTalk(pressed: boolean): void {
+    if (this.state.channels.pushToTalkPressed === pressed) return;
+    const heldMs = Date.now() - this.pressedAt;
+    if (pressed) this.pressedAt = Date.now();
+    this.publishState({ channels: { ...this.state.channels, pushToTalkPressed: pressed } });
+    if (!pressed && heldMs >= mockTiming.pushToTalkMinHold && this.state.status === "live" && !this.options.frozen) {
+      this.playLine(this.generation, "me");
+    }
+  }
+
+  // ---- session ----------------------------------------------------------------
+
+  startSession(request: { languages: SessionState["languages"]; channels: SessionState["channels"]; saveTranscript: boolean }) {
+    const { status } = this.state;
+    if (status === "live" || status === "starting" || status === "paused") {
+      fail("session.already_running", "a session is already running");
+    }
+    if (this.update.available?.mandatory === true) {
+      fail("app.update_required", "a mandatory update must be installed before translating");
+    }
+    this.generation += 1;
+    const generation = this.generation;
+    this.publishState({
+      status: "starting",
+      meeting: this.meetingApp,
+      languages: { ...request.languages },
+      channels: { ...request.channels },
+      saveTranscript: request.saveTranscript,
+      startedAtUnixMs: null,
+      lastError: null,
+    });
+    this.after(mockTiming.startToLive, () => {
+      if (generation !== this.generation) return;
+      this.segments = [];
+      this.metrics = sampleMetrics(true);
+      this.publishState({
+        status: "live",
+        startedAtUnixMs: Date.now(),
+        them: { kind: "them", status: "streaming", provider: "openai", lastError: null },
+        me: { kind: "me", status: "streaming", provider: "openai", lastError: null },
+      });
+      this.runLive();
+    });
+    return this.snapshot();
+  }
+
+  stopSession(): void {
+    if (this.state.status === "idle" || this.state.status === "stopping") fail("session.not_running", "no session running");
+    this.generation += 1;
+    const generation = this.generation;
+    for (const stop of this.stopTickers) stop();
+    this.stopTickers = [];
+    this.publishState({ status: "stopping" });
+    this.after(mockTiming.stopToIdle, () => {
+      if (generation !== this.generation) return;
+      this.publishState({
+        status: "idle",
+        meeting: null,
+        startedAtUnixMs: null,
+        them: { kind: "them", status: "off", provider: null, lastError: null },
+        me: { kind: "me", status: "off", provider: null, lastError: null },
+      });
+    });
+  }
+
+  pauseOrResume(to: "paused" | "live"): void {
+    const from = to === "paused" ? "live" : "paused";
+    if (this.state.status !== from && this.state.status !== to) fail("session.not_running", "no session running");
+    if (this.state.status !== to) this.publishState({ status: to });
+  }
+
+  // Levels and metrics while live, and scripted lines unless the scene is frozen.
+  private runLive(): void {
+    const generation = this.generation;
+    this.stopTickers.push(
+      this.every(mockTiming.levels, () => {
+        if (this.state.status !== "live" && this.state.status !== "paused") return;
+        const live = this.state.status === "live";
+        const level = (speaking: boolean) => ({ rmsDb: speaking ? -18 - Math.random() * 6 : -60, speaking });
+        this.emit("session:levels", { them: level(live), me: level(false), themTranslated: level(live), meTranslated: level(false) });
+      }),
+    );
+    if (this.options.frozen) return;
+    this.stopTickers.push(
+      this.every(mockTiming.metrics, () => {
+        if (this.state.status !== "live") return;
+        this.metrics = sampleMetrics(true);
+        this.emit("session:metrics", this.metrics);
+      }),
+    );
+    this.after(mockTiming.firstLine, () => this.playLine(generation));
+  }
+
+  // One line grows word by word (two characters at a time in Chinese and Japanese), the
+  // target one step behind the source, then becomes final; the next scripted line
+  // follows after a gap. A line asked for by push-to-talk (`only`) plays alone.
+  private playLine(generation: number, only?: "me"): void {
+    if (generation !== this.generation) return;
+    const next = () => {
+      if (only !== undefined) return;
+      const gap = mockTiming.lineGapMin + Math.random() * (mockTiming.lineGapMax - mockTiming.lineGapMin);
+      this.after(gap, () => this.playLine(generation));
+    };
+    if (this.state.status !== "live") {
+      next();
+      return;
+    }
+    // Own lines come in turn while speaking is on; in push-to-talk mode only when held.
+    const { speakMode } = this.state.channels;
+    const ownTurn = this.segmentCounter % 4 === 3 && speakMode === "continuous";
+    const stream = only ?? (ownTurn ? "me" : "them");
+    const done = this.newFinalSegment(stream, this.segmentCounter);
+    const sourceParts = pieces(done.sourceText, done.sourceLang);
+    const targetParts = pieces(done.targetText, done.targetLang);
+    const steps = Math.min(9, Math.max(4, Math.round(sourceParts.length / 2)));
+    const prefix = (parts: string[], step: number) => parts.slice(0, Math.ceil((parts.length * step) / steps)).join("");
+    for (let step = 1; step <= steps; step += 1) {
+      this.after(step * mockTiming.lineStep, () => {
+        if (generation !== this.generation) return;
+        this.putSegment({ ...done, stability: "partial", endMs: null, sourceText: prefix(sourceParts, step), targetText: prefix(targetParts, step - 1) });
+      });
+    }
+    this.after(steps * mockTiming.lineStep + mockTiming.lineStep + mockTiming.finalAfterLastStep, () => {
+      if (generation !== this.generation) return;
+      const spoken = stream === "them" ? this.state.channels.listen : this.state.channels.speakMode !== "off";
+      this.putSegment({ ...done, spoken });
+      next();
+    });
+  }
+
+  private newFinalSegment(stream: "them" | "me", n: number): Segment {
+    this.segmentCounter += 1;
+    const startMs = n * 3000 + 500;
+    return finalSegment(`seg-${this.segmentCounter}`, stream, n, startMs, this.settings);
+  }
+
+  private putSegment(segment: Segment): void {
+    const at = this.segments.findIndex((s) => s.id === segment.id);
+    if (at >= 0) this.segments[at] = segment;
+    else this.segments.push(segment);
+    if (this.segments.length > maxMockSegments) this.segments.splice(0, this.segments.length - maxMockSegments);
+    this.emit("session:segment", { segment });
+  }
+
+  // ---- settings, alerts, account, update ---------------------------------------
+
+  saveSettings(settings: Settings): Settings {
+    this.settings = structuredClone(settings);
+    if (this.state.status === "idle") {
+      this.publishState({
+        languages: { ...settings.languages },
+        channels: { ...settings.defaultChannels },
+        saveTranscript: settings.saveTranscripts,
+      });
+    } else {
+      this.refreshOverlay();
+    }
+    this.emit("settings:changed", this.settings);
+    return this.settings;
+  }
+
+  raiseAlert(kind: AlertKindWord): Alert {
+    const sample = alertSamples[kind];
+    this.alertCounter += 1;
+    const alert: Alert = {
+      id: `alert-${this.alertCounter}`,
+      kind: structuredClone(sample.kind),
+      severity: sample.severity,
+      actions: sample.actions.map((id, index) => ({ id, primary: index === 0 })),
+      raisedAtUnixMs: Date.now(),
+    };
+    this.alerts.set(alert.id, alert);
+    this.emit("app:alert", alert);
+    if (kind === "echoDetected" && this.state.channels.speakMode === "continuous") {
+      this.publishState({ channels: { ...this.state.channels, speakMode: "pushToTalk" } });
+    }
+    return alert;
+  }
+
+  clearAlert(id: string): void {
+    if (!this.alerts.delete(id)) fail("not_found", `alert ${id}`);
+    this.emit("app:alert-cleared", id);
+  }
+
+  publishAccount(account: AccountState): AccountState {
+    this.account = account;
+    this.emit("account:changed", account);
+    return account;
+  }
+
+  publishUpdate(update: UpdateState): UpdateState {
+    this.update = update;
+    this.emit("update:state", update);
+    return update;
+  }
+
+  // A download in progress grows by 20 per cent every 600 ms until it is ready.
+  private runDownload(): void {
+    const stop = this.every(600, () => {
+      const progress = Math.min(100, (this.update.progress ?? 0) + 20);
+      this.publishUpdate({ ...this.update, progress, status: progress >= 100 ? "ready" : "downloading" });
+      if (progress >= 100) stop();
+    });
+  }
 }
+
+// Chinese and Japanese text grows two characters at a time, other text word by word.
+function pieces(text: string, language: string | null): string[] {
+  if (language === "zh" || language === "ja") {
+    const chars = [...text];
+    const out: string[] = [];
+    for (let i = 0; i < chars.length; i += 2) out.push(chars.slice(i, i + 2).join(""));
+    return out;
+  }
+  return text.split(/(?<=\s)/);
+}
+

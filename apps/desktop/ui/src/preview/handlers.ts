@@ -1,9 +1,48 @@
-import { commandNames as c, eventNames } from "../runtime/names";
+import { commandNames as c, type CommandName } from "../runtime/names";
+import type { CommandArgsOf, CommandReply } from "../runtime/protocol";
 import type { AccessibilityPrefs, CommandArgs } from "../runtime/types";
 import type { MockEngine } from "./engine";
+import { mockTiming } from "./engine";
+import { sampleAccount, sampleSignIn } from "./samples";
 
 /** Answers one command from the simulation: a reply (or a promise of one), or a thrown AppError. */
 export type MockHandler = (args: CommandArgs) => unknown;
+
+/** The preview's handler of each command, typed by the command map. */
+export type MockHandlers = {
+  [C in CommandName]?: (args: CommandArgsOf<C>) => CommandReply<C> | Promise<CommandReply<C>>;
+};
+
+/**
+ * Commands the preview does not answer yet (they fail as "No mock for …"); the views
+ * that send them bring their handlers. A test keeps this list, the handler table and
+ * the command list in step.
+ */
+export const commandsWithoutMock: readonly CommandName[] = [
+  c.listMeetingApps,
+  c.getDeviceStatus,
+  c.listOutputDevices,
+  c.requestPermission,
+  c.listMeetings,
+  c.getMeeting,
+  c.listMeetingSegments,
+  c.deleteMeeting,
+  c.exportMeeting,
+  c.listGlossary,
+  c.upsertGlossaryTerm,
+  c.deleteGlossaryTerm,
+  c.importGlossaryCsv,
+  c.getProviderStatus,
+  c.saveProviderCredential,
+  c.setHotkey,
+  c.suspendHotkeys,
+  c.setActionItemDone,
+  c.installVirtualMic,
+  c.listOpenActionItems,
+  c.openAccountPage,
+  c.refreshMeetingSummary,
+  c.requestMeetingSummary,
+];
 
 /** What the preview does in the browser where the application would act on its windows. */
 export interface BrowserActions {
@@ -34,31 +73,120 @@ export const pageBrowserActions: BrowserActions = {
   },
 };
 
+const settingsPlaces = { microphone: "Privacy_Microphone", systemAudio: "Privacy_ScreenCapture" } as const;
+
 /** The preview's answer to each command it knows; a name without a handler fails as "No mock for …". */
-export function createHandlers(engine: MockEngine, actions: BrowserActions): Record<string, MockHandler> {
+export function createHandlers(engine: MockEngine, actions: BrowserActions): MockHandlers {
   return {
-    [c.showMainWindow]: ({ route }) => {
-      actions.showMainWindow(typeof route === "string" ? route : null);
+    get_session_snapshot: () => engine.snapshot(),
+    start_session: ({ request }) => engine.startSession(request),
+    stop_session: () => {
+      engine.stopSession();
       return null;
     },
-    [c.setTrayMenu]: ({ request }) => {
+    pause_session: () => {
+      engine.pauseOrResume("paused");
+      return null;
+    },
+    resume_session: () => {
+      engine.pauseOrResume("live");
+      return null;
+    },
+    set_channel: ({ request }) => {
+      const channels = { ...engine.state.channels };
+      if (request.subtitles != null) channels.subtitles = request.subtitles;
+      if (request.listen != null) channels.listen = request.listen;
+      if (request.speakMode != null) channels.speakMode = request.speakMode;
+      if (request.micMuted != null) channels.micMuted = request.micMuted;
+      engine.publishState({ channels });
+      return null;
+    },
+    set_push_to_talk: ({ pressed }) => {
+      engine.setPushToTalk(pressed);
+      return null;
+    },
+    set_original_volume: ({ percent }) => {
+      if (!Number.isInteger(percent) || percent < 0 || percent > 100) {
+        throw { code: "invalid_argument", message: "volume must be 0-100" };
+      }
+      engine.publishState({ channels: { ...engine.state.channels, originalVolumePercent: percent } });
+      return null;
+    },
+    set_languages: ({ request }) => {
+      engine.publishState({ languages: { ...request } });
+      return null;
+    },
+    set_overlay_visible: ({ visible }) => {
+      engine.setOverlayVisible(visible);
+      return null;
+    },
+    get_permissions: () =>
+      engine.options.setup ? { microphone: "granted", systemAudio: "notDetermined" } : { microphone: "granted", systemAudio: "granted" },
+    open_system_settings: ({ kind }) => {
+      actions.openSystemSettings(settingsPlaces[kind], kind);
+      return null;
+    },
+    get_active_alerts: () => [...engine.alerts.values()],
+    run_alert_action: ({ request }) => {
+      if (!engine.alerts.has(request.alertId)) throw { code: "not_found", message: `alert ${request.alertId}` };
+      if (request.action === "openProviderSettings" || request.action === "signIn") actions.showMainWindow("/settings/account");
+      if (request.action === "openUpdateSettings") actions.showMainWindow("/settings/update");
+      engine.clearAlert(request.alertId);
+      return null;
+    },
+    get_settings: () => engine.settings,
+    update_settings: ({ settings }) => engine.saveSettings(settings),
+    get_accessibility_prefs: () => engine.accessibility,
+    get_account: () => engine.account,
+    sign_in: () => {
+      if (engine.account.status === "waiting") return engine.account;
+      const waiting = engine.publishAccount({ ...sampleAccount("signedOut", Date.now()), status: "waiting", signIn: sampleSignIn(Date.now()) });
+      engine.after(mockTiming.signIn, () => {
+        if (engine.account.status === "waiting") engine.publishAccount(sampleAccount("signedIn", Date.now()));
+      });
+      return waiting;
+    },
+    cancel_sign_in: () =>
+      engine.account.status === "waiting"
+        ? engine.publishAccount({ ...sampleAccount("signedOut", Date.now()), signInError: "cancelled" })
+        : engine.account,
+    sign_out: () => {
+      if (engine.state.status !== "idle") engine.stopSession();
+      return engine.publishAccount({ ...sampleAccount("signedOut", Date.now()), signedOutReason: "userSignedOut" });
+    },
+    refresh_account: () => engine.account,
+    get_update_state: () => engine.update,
+    check_for_updates: () => engine.publishUpdate({ ...engine.update, lastCheckedMs: Date.now() }),
+    install_update: () => {
+      const { status } = engine.state;
+      if (status === "live" || status === "paused" || status === "starting") {
+        throw { code: "update.session_active", message: "end the session before installing the update" };
+      }
+      if (engine.update.status !== "ready") throw { code: "update.not_ready", message: "no downloaded update to install" };
+      return null;
+    },
+    get_driver_status: () => engine.driver,
+    show_main_window: ({ route }) => {
+      actions.showMainWindow(route);
+      return null;
+    },
+    set_tray_menu: ({ request }) => {
       engine.trayMenu = request;
       return null;
     },
-    [c.quitApp]: () => {
+    quit_app: () => {
       actions.quitApp();
       return null;
     },
-    [c.logUiError]: ({ line }) => {
+    log_ui_error: ({ line }) => {
       engine.uiLog.push(String(line));
       return null;
     },
-    [c.getAccessibilityPrefs]: () => engine.accessibility,
   };
 }
 
 /** Changes the simulated system preferences and announces them, as the system would. */
 export function setAccessibility(engine: MockEngine, prefs: AccessibilityPrefs): void {
   engine.accessibility = { ...prefs };
-  engine.emit(eventNames.accessibilityChanged, engine.accessibility);
+  engine.emit("app:accessibility", engine.accessibility);
 }

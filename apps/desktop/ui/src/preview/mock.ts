@@ -1,9 +1,19 @@
 // The browser preview: a stand-in for the application inside the page, so that the
 // pages run in an ordinary browser (design work, demonstrations, and the browser tests).
 import { normalizeError } from "../runtime/errors";
+import type { AlertKindWord, Settings } from "../runtime/records";
 import type { AccessibilityPrefs, CommandArgs, UiRuntime, Unlisten } from "../runtime/types";
 import { MockEngine } from "./engine";
-import { createHandlers, noBrowserActions, pageBrowserActions, setAccessibility, type BrowserActions, type MockHandler } from "./handlers";
+import {
+  createHandlers,
+  noBrowserActions,
+  pageBrowserActions,
+  setAccessibility,
+  type BrowserActions,
+  type MockHandler,
+  type MockHandlers,
+} from "./handlers";
+import { alertKinds } from "./samples";
 import { readMockOptions, type MockOptions } from "./options";
 
 /** How long a command takes to answer in the preview, in milliseconds. */
@@ -19,6 +29,12 @@ export interface SentCommand {
 export interface MockControls {
   /** Changes the simulated system accessibility preferences and sends "app:accessibility". */
   setAccessibility(prefs: AccessibilityPrefs): void;
+  /** Raises an alert of that kind, as the application would. */
+  raiseAlert(kind: AlertKindWord): void;
+  /** The alert kinds `raiseAlert` knows. */
+  readonly alertKinds: readonly AlertKindWord[];
+  /** A copy of the simulated settings, for tests that announce a change of them. */
+  settings(): Settings;
   /** Sends an event to the page as the application would. */
   emit(event: string, payload?: unknown): void;
   /** The commands the page has sent so far, oldest first (copies). */
@@ -29,7 +45,10 @@ export interface MockControls {
 
 export interface MockRuntime extends UiRuntime {
   readonly options: MockOptions;
-  readonly handlers: Record<string, MockHandler>;
+  /** Typed by the command map; tests may add handlers under any name. */
+  readonly handlers: MockHandlers & Record<string, MockHandler | undefined>;
+  /** Takes any name: one the preview does not know fails as "No mock for …". */
+  invoke(command: string, args?: CommandArgs): Promise<unknown>;
   readonly engine: MockEngine;
   readonly controls: MockControls;
   /** Stops all timers of the simulation. */
@@ -63,7 +82,7 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
   };
 
   const engine = new MockEngine(options, emit);
-  const handlers = createHandlers(engine, actions);
+  const handlers = createHandlers(engine, actions) as MockRuntime["handlers"];
 
   const invoke = async (command: string, args?: CommandArgs): Promise<unknown> => {
     const sentArgs = structuredClone(args ?? {});
@@ -98,6 +117,11 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
 
   const controls: MockControls = {
     setAccessibility: (prefs) => setAccessibility(engine, prefs),
+    raiseAlert: (kind) => {
+      engine.raiseAlert(kind);
+    },
+    alertKinds,
+    settings: () => structuredClone(engine.settings),
     emit,
     sentCommands: () => structuredClone(sent),
     clearSentCommands: () => {
@@ -134,12 +158,35 @@ declare global {
 
 let pageRuntime: MockRuntime | null = null;
 
+// What the application learns from the system: the push-to-talk key (Alt with Space;
+// releasing either key releases it) and whether the main window is on screen.
+function installPageHooks(engine: MockEngine): void {
+  window.addEventListener("keydown", (event) => {
+    if (event.code === "Space" && event.altKey) {
+      event.preventDefault();
+      engine.setPushToTalk(true);
+    }
+  });
+  window.addEventListener("keyup", (event) => {
+    if (event.code === "Space" || event.key === "Alt") engine.setPushToTalk(false);
+  });
+  const reportVisibility = () => engine.setMainVisible(document.visibilityState === "visible");
+  document.addEventListener("visibilitychange", reportVisibility);
+  reportVisibility();
+}
+
 /** The page's one preview runtime, created on first call from the page URL. */
 export function getMockRuntime(): MockRuntime {
   if (pageRuntime === null) {
     const options = readMockOptions(location.search, document.documentElement.dataset.window);
     pageRuntime = createMockRuntime(options, pageBrowserActions);
     window.__qxMock = pageRuntime.controls;
+    const engine = pageRuntime.engine;
+    const { alert } = options;
+    if (alert !== null && (alertKinds as readonly string[]).includes(alert)) {
+      engine.after(600, () => engine.raiseAlert(alert as AlertKindWord));
+    }
+    installPageHooks(engine);
   }
   return pageRuntime;
 }

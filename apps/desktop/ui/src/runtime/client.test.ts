@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { CommandName } from "./names";
+import type { StartSessionRequest } from "./records";
 import type { CommandArgs, UiRuntime, Unlisten } from "./types";
 
 // A scriptable runtime in place of the page's real one.
@@ -90,7 +92,7 @@ describe("invokeCommand", () => {
       return null;
     });
     const args = command === "log_ui_error" ? { line: "x" } : undefined;
-    await expect(invokeCommand(command, args)).rejects.toStrictEqual(error);
+    await expect(invokeCommand(command as CommandName, args as never)).rejects.toStrictEqual(error);
     await settle();
     const written = logLines().filter((line) => !(command === "log_ui_error" && line === "x"));
     expect(written).toEqual(log);
@@ -107,6 +109,19 @@ describe("invokeCommand", () => {
 });
 
 describe("command functions", () => {
+  const start: StartSessionRequest = {
+    meetingBundleId: null,
+    languages: { mine: "zh", theirs: "en" },
+    channels: {
+      subtitles: true,
+      listen: false,
+      speakMode: "off",
+      pushToTalkPressed: false,
+      originalVolumePercent: 20,
+      micMuted: false,
+    },
+    saveTranscript: true,
+  };
   it.each([
     ["volume rounds up", () => commands.setOriginalVolume(37.6), "set_original_volume", { percent: 38 }],
     ["volume above 100", () => commands.setOriginalVolume(140), "set_original_volume", { percent: 100 }],
@@ -115,7 +130,7 @@ describe("command functions", () => {
     ["main window with a route", () => commands.showMainWindow("/settings"), "show_main_window", { route: "/settings" }],
     ["action items without a limit", () => commands.listOpenActionItems(), "list_open_action_items", { limit: 4 }],
     ["action items with a limit", () => commands.listOpenActionItems(10), "list_open_action_items", { limit: 10 }],
-    ["a request command", () => commands.startSession({ languages: ["zh", "en"] }), "start_session", { request: { languages: ["zh", "en"] } }],
+    ["a request command", () => commands.startSession(start), "start_session", { request: start }],
     ["a command without arguments", () => commands.getSettings(), "get_settings", undefined],
   ] as const)("%s", async (_name, call, command, args) => {
     await call();

@@ -1,17 +1,21 @@
 import { normalizeError } from "./errors";
-import { commandNames, type EventName } from "./names";
+import { commandNames, type CommandName, type EventName } from "./names";
+import type { CommandArgsParam, CommandReply, EventPayload } from "./protocol";
 import { getRuntime } from "./runtime";
-import type { AppError, CommandArgs } from "./types";
+import type { AppError } from "./types";
 
 /**
  * Sends a command and resolves with its reply. A failure is normalised to an AppError,
  * written to the application log (one line), and rejected with; the caller decides what
  * the user sees. Nothing is retried here.
  */
-export async function invokeCommand<T = unknown>(command: string, args?: CommandArgs): Promise<T> {
+export async function invokeCommand<C extends CommandName>(
+  command: C,
+  ...[args]: CommandArgsParam<C>
+): Promise<CommandReply<C>> {
   try {
     const runtime = await getRuntime();
-    return (await runtime.invoke(command, args)) as T;
+    return (await runtime.invoke(command, args)) as CommandReply<C>;
   } catch (failure) {
     const error: AppError = normalizeError(failure);
     // A failing log write must not try to log itself.
@@ -64,7 +68,7 @@ function describeReason(reason: unknown): string {
  * subscription exists; calling it early releases the subscription as soon as it is made.
  * A failed subscription is a console error and the page gets no such events.
  */
-export function listenEvent<T = unknown>(event: EventName, handler: (payload: T) => void): () => void {
+export function listenEvent<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): () => void {
   let unsubscribed = false;
   let release: (() => void | Promise<void>) | null = null;
 

@@ -17,3 +17,5 @@ export {
   accessibilityFromRootClasses,
 } from "./platform";
 export { queryParam, hasQueryParam } from "./url";
+export type * from "./records";
+export type { CommandArgsOf, CommandReply, EventPayload, CommandArgsParam } from "./protocol";

@@ -1,3 +1,7 @@
+// Generated from apps/desktop/ipc/commands.json by `npm run gen:ipc`; do not edit.
+// The commands a page may send and the events it may receive, with their types.
+import type * as R from "./records";
+
 /** Every command a page may send, by camel-case key, in table order. */
 export const commandNames = {
   getSessionSnapshot: "get_session_snapshot",
@@ -61,6 +65,63 @@ export type CommandName = (typeof commandNames)[CommandKey];
 /** The same command names as a plain list, in table order: what the browser preview must answer. */
 export const allCommands: readonly CommandName[] = Object.values(commandNames);
 
+/** Each command's argument object and reply. */
+export interface CommandMap {
+  get_session_snapshot: { args: Record<string, never>; reply: R.SessionSnapshot };
+  start_session: { args: { request: R.StartSessionRequest }; reply: R.SessionSnapshot };
+  stop_session: { args: Record<string, never>; reply: null };
+  pause_session: { args: Record<string, never>; reply: null };
+  resume_session: { args: Record<string, never>; reply: null };
+  set_channel: { args: { request: R.ChannelUpdate }; reply: null };
+  set_push_to_talk: { args: { pressed: boolean }; reply: null };
+  set_original_volume: { args: { percent: number }; reply: null };
+  set_languages: { args: { request: R.LanguagePair }; reply: null };
+  set_overlay_visible: { args: { visible: boolean }; reply: null };
+  list_meeting_apps: { args: Record<string, never>; reply: R.MeetingApp[] };
+  get_device_status: { args: Record<string, never>; reply: R.DeviceStatus };
+  list_output_devices: { args: Record<string, never>; reply: R.OutputDevice[] };
+  get_permissions: { args: Record<string, never>; reply: R.Permissions };
+  request_permission: { args: { kind: R.PermissionKind }; reply: R.PermissionStatus };
+  run_alert_action: { args: { request: R.AlertActionRequest }; reply: null };
+  list_meetings: { args: { request: R.MeetingListQuery }; reply: R.MeetingPage };
+  get_meeting: { args: { id: string }; reply: R.MeetingDetail };
+  list_meeting_segments: { args: { request: R.SegmentQuery }; reply: R.SegmentPage };
+  delete_meeting: { args: { id: string }; reply: null };
+  export_meeting: { args: { request: R.ExportMeetingRequest }; reply: null };
+  list_glossary: { args: { request: R.GlossaryQuery }; reply: R.GlossaryTerm[] };
+  upsert_glossary_term: { args: { request: R.GlossaryTermInput }; reply: R.GlossaryTerm };
+  delete_glossary_term: { args: { id: string }; reply: null };
+  import_glossary_csv: { args: { request: R.ImportGlossaryRequest }; reply: R.GlossaryImportResult };
+  get_settings: { args: Record<string, never>; reply: R.Settings };
+  update_settings: { args: { settings: R.Settings }; reply: R.Settings };
+  get_provider_status: { args: Record<string, never>; reply: R.ProviderCredentialStatus[] };
+  save_provider_credential: { args: { request: R.ProviderCredentialInput }; reply: null };
+  get_active_alerts: { args: Record<string, never>; reply: R.Alert[] };
+  show_main_window: { args: { route: string | null }; reply: null };
+  set_tray_menu: { args: { request: R.TrayMenu }; reply: null };
+  set_hotkey: { args: { request: R.HotkeyUpdate }; reply: R.Settings };
+  suspend_hotkeys: { args: { suspended: boolean }; reply: null };
+  quit_app: { args: Record<string, never>; reply: null };
+  log_ui_error: { args: { line: string }; reply: null };
+  get_accessibility_prefs: { args: Record<string, never>; reply: R.AccessibilityPrefs };
+  set_action_item_done: { args: { request: R.ActionItemUpdate }; reply: null };
+  open_system_settings: { args: { kind: R.PermissionKind }; reply: null };
+  install_virtual_mic: { args: { prompt: string }; reply: boolean };
+  list_open_action_items: { args: { limit: number }; reply: R.OpenActionItem[] };
+  get_account: { args: Record<string, never>; reply: R.AccountState };
+  sign_in: { args: Record<string, never>; reply: R.AccountState };
+  cancel_sign_in: { args: Record<string, never>; reply: R.AccountState };
+  sign_out: { args: { request: R.SignOutRequest }; reply: R.AccountState };
+  refresh_account: { args: Record<string, never>; reply: R.AccountState };
+  open_account_page: { args: { page: R.AccountPage }; reply: null };
+  get_update_state: { args: Record<string, never>; reply: R.UpdateState };
+  check_for_updates: { args: Record<string, never>; reply: R.UpdateState };
+  install_update: { args: Record<string, never>; reply: null };
+  get_driver_status: { args: Record<string, never>; reply: R.DriverStatus };
+  refresh_meeting_summary: { args: { id: string }; reply: R.SummaryStatus };
+  request_meeting_summary: { args: { id: string }; reply: R.SummaryStatus };
+}
+
 /** Every event the application sends to the pages, by key, in table order. */
 export const eventNames = {
   sessionState: "session:state",
@@ -84,3 +145,22 @@ export type EventKey = keyof typeof eventNames;
 export type EventName = (typeof eventNames)[EventKey];
 
 export const allEvents: readonly EventName[] = Object.values(eventNames);
+
+/** Each event's payload. */
+export interface EventMap {
+  "session:state": R.SessionState;
+  "session:segment": R.SegmentEvent;
+  "session:levels": R.SessionLevels;
+  "session:metrics": R.SessionMetrics;
+  "app:alert": R.Alert;
+  "app:alert-cleared": string;
+  "meeting:detected": R.MeetingApp | null;
+  "settings:changed": R.Settings;
+  "app:accessibility": R.AccessibilityPrefs;
+  "app:navigate": string;
+  "account:changed": R.AccountState;
+  "update:state": R.UpdateState;
+  "meeting:updated": string;
+  "tray:selected": string;
+  "tray:opening": null;
+}

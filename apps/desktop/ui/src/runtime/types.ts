@@ -1,3 +1,5 @@
+import type { CommandName, EventName } from "./names";
+
 /** A command failure as page code sees it. "internal" is the one code made on the client side. */
 export interface AppError {
   code: string;
@@ -35,9 +37,12 @@ export interface WindowOps {
  * application, the preview runtime in an ordinary browser.
  */
 export interface UiRuntime {
-  /** Sends a named command; resolves with its JSON reply or rejects with the raw failure value. */
-  invoke(command: string, args?: CommandArgs): Promise<unknown>;
-  /** Subscribes to a named event; the handler receives the payload only. */
-  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
+  /**
+   * Sends a named command; resolves with its JSON reply or rejects with the raw failure
+   * value. The typed face over it is `invokeCommand`.
+   */
+  invoke(command: CommandName, args?: CommandArgs): Promise<unknown>;
+  /** Subscribes to a named event; the handler receives the payload only. The typed face is `listenEvent`. */
+  listen(event: EventName, handler: (payload: unknown) => void): Promise<Unlisten>;
   windows: WindowOps;
 }

@@ -1,6 +1,7 @@
 // Opens each of the three built pages in headless Chromium, running against the browser
-// preview: the page sends a command, gets the reply, and receives an event that the
-// test emits. Screenshots go to the artifacts folder ($QX_UI_ARTIFACTS_DIR, else
+// preview: the page fills its state from commands and events, applies the reply and the
+// events, and changes its interface language without a reload, fetching only the new
+// language's table. Screenshots go to the artifacts folder ($QX_UI_ARTIFACTS_DIR, else
 // build-artifacts/).
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
@@ -65,56 +66,79 @@ after(async () => {
   if (profileDir) await rm(profileDir, { recursive: true, force: true });
 });
 
-/** Opens a page and collects its console errors, page errors and requests that left the server. */
+/** Opens a page and collects its console errors, page errors, failed requests and string-table requests. */
 async function open(path) {
   const page = await context.newPage();
   const problems = [];
+  const tables = [];
+  page.on("request", (request) => {
+    const match = /\/assets\/locales\/([A-Za-z-]+)-[\w-]+\.js$/.exec(new URL(request.url()).pathname);
+    if (match) tables.push(match[1]);
+  });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {
     if (message.type() === "error" || message.type() === "warning") problems.push(`${message.type()}: ${message.text()}`);
   });
   page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
   await page.goto(`${server.origin}${path}`);
-  return { page, problems };
+  return { page, problems, tables };
 }
 
 const pages = [
-  { file: "/index.html", window: "main" },
-  { file: "/overlay.html", window: "overlay" },
-  { file: "/tray.html", window: "tray" },
+  { file: "/index.html", window: "main", status: "未在翻译" },
+  { file: "/overlay.html", window: "overlay", status: "翻译中" },
+  { file: "/tray.html", window: "tray", status: "翻译中" },
 ];
 
+// What every page fetches once its feeds are held.
+const feedCommands = [
+  "get_accessibility_prefs",
+  "get_account",
+  "get_active_alerts",
+  "get_driver_status",
+  "get_session_snapshot",
+  "get_settings",
+  "get_update_state",
+];
+
+// Announces a change of the interface language as the application would: the whole
+// settings record with the new language.
+const announceLanguage = (page, uiLanguage) =>
+  page.evaluate((language) => {
+    const settings = { ...window.__qxMock.settings(), uiLanguage: language };
+    window.__qxMock.emit("settings:changed", settings);
+  }, uiLanguage);
+
+const rootClasses = (page) => page.evaluate(() => [...document.documentElement.classList].sort());
+
 describe("pages in the browser preview", () => {
-  for (const { file, window } of pages) {
-    test(`${window}: invokes a command and receives an event`, async () => {
+  for (const { file, window, status } of pages) {
+    test(`${window}: fills its state, applies the preferences and their change event`, async () => {
       const { page, problems } = await open(`${file}?a11y=reduceTransparency`);
       try {
         assert.equal(await page.getAttribute("html", "data-window"), window);
         await page.getByTestId("window").filter({ hasText: window }).waitFor();
         assert.equal(await page.getByTestId("runtime").textContent(), "preview");
+        assert.equal(await page.title(), "Orvandelle");
 
-        // The command: the page asked for the preferences and shows the reply.
-        const reply = page.getByTestId("reply");
-        await reply.filter({ hasText: "reduceTransparency" }).waitFor();
-        assert.deepEqual(JSON.parse(await reply.textContent()), {
-          reduceTransparency: true,
-          increaseContrast: false,
-          reduceMotion: false,
-        });
-        const sent = await page.evaluate(() => window.__qxMock.sentCommands());
-        assert.ok(
-          sent.some((c) => c.command === "get_accessibility_prefs"),
-          `commands sent: ${JSON.stringify(sent)}`,
-        );
+        // The session status comes from the snapshot, in the default language.
+        await page.getByTestId("status").filter({ hasText: status }).waitFor();
+        const sent = await page.evaluate(() => window.__qxMock.sentCommands().map((c) => c.command));
+        assert.deepEqual([...new Set(sent)].sort(), feedCommands);
 
-        // The event: the test emits it, the page shows it and applies it.
+        // The reply of get_accessibility_prefs is applied to the root classes.
+        await page.waitForFunction(() => document.documentElement.classList.contains("reduce-transparency"));
+        assert.deepEqual(await rootClasses(page), ["preview", "reduce-transparency"]);
+
+        // The event: the test sends it, the page applies it.
         const prefs = { reduceTransparency: false, increaseContrast: true, reduceMotion: true };
         await page.evaluate((p) => window.__qxMock.emit("app:accessibility", p), prefs);
-        const event = page.getByTestId("event");
-        await event.filter({ hasText: "increaseContrast" }).waitFor();
-        assert.deepEqual(JSON.parse(await event.textContent()), prefs);
-        const classes = await page.evaluate(() => [...document.documentElement.classList].sort());
-        assert.deepEqual(classes, ["increase-contrast", "preview", "reduce-motion"]);
+        await page.waitForFunction(() => document.documentElement.classList.contains("increase-contrast"));
+        assert.deepEqual(await rootClasses(page), ["increase-contrast", "preview", "reduce-motion"]);
+
+        // An alert the application raises shows up.
+        await page.evaluate(() => window.__qxMock.raiseAlert("echoDetected"));
+        await page.getByTestId("alerts").filter({ hasText: "echoDetected" }).waitFor();
 
         await page.screenshot({ path: join(shotsDir, `${window}.png`) });
         assert.deepEqual(problems, []);
@@ -123,4 +147,47 @@ describe("pages in the browser preview", () => {
       }
     });
   }
+
+  test("a change of interface language re-renders without a reload, fetching only that table", async () => {
+    const { page, problems, tables } = await open("/index.html");
+    try {
+      await page.getByTestId("status").filter({ hasText: "未在翻译" }).waitFor();
+      assert.deepEqual([...tables].sort(), ["en", "zh-CN"]);
+      assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+      await page.evaluate(() => {
+        window.__sameDocument = true;
+      });
+      tables.length = 0;
+
+      await announceLanguage(page, "ja");
+      await page.getByTestId("status").filter({ hasText: "翻訳していません" }).waitFor();
+      assert.equal(await page.getAttribute("html", "lang"), "ja");
+      assert.equal(await page.evaluate(() => window.__sameDocument), true);
+      assert.deepEqual(tables, ["ja"]);
+
+      // Back to a language already loaded: nothing is fetched.
+      await announceLanguage(page, "zh-CN");
+      await page.getByTestId("status").filter({ hasText: "未在翻译" }).waitFor();
+      assert.deepEqual(tables, ["ja"]);
+      await page.screenshot({ path: join(shotsDir, "main-language.png") });
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test("the developer panel shows in the preview unless the URL asks for a clean page", async () => {
+    const { page, problems } = await open("/index.html");
+    try {
+      await page.getByText("DEV", { exact: true }).waitFor();
+      await page.close();
+      const clean = await open("/index.html?clean");
+      await clean.page.getByTestId("status").filter({ hasText: "未在翻译" }).waitFor();
+      assert.equal(await clean.page.getByTestId("dev-panel").count(), 0);
+      assert.deepEqual([...problems, ...clean.problems], []);
+      await clean.page.close();
+    } finally {
+      if (!page.isClosed()) await page.close();
+    }
+  });
 });

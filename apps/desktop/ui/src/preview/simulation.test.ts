@@ -1,0 +1,185 @@
+// The simulated application behind the preview, on fake timers.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { SessionState } from "../runtime/records";
+import { mockTiming } from "./engine";
+import { createMockRuntime, replyDelayMs, type MockRuntime } from "./mock";
+import { defaultMockOptions, type MockOptions } from "./options";
+
+let runtimes: MockRuntime[] = [];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  for (const runtime of runtimes) runtime.dispose();
+  runtimes = [];
+  vi.useRealTimers();
+});
+
+function start(options: Partial<MockOptions> = {}) {
+  const runtime = createMockRuntime({ ...defaultMockOptions("main"), ...options });
+  runtimes.push(runtime);
+  const events: [string, unknown][] = [];
+  for (const name of ["session:state", "session:segment", "settings:changed", "app:alert", "app:alert-cleared", "account:changed", "update:state"] as const) {
+    void runtime.listen(name, (payload) => events.push([name, payload]));
+  }
+  /** Sends a command and lets the reply arrive; resolves with {value} or {error}. */
+  const call = async (command: string, args?: Record<string, unknown>) => {
+    const outcome: { value?: unknown; error?: unknown } = {};
+    runtime.invoke(command, args).then(
+      (value) => (outcome.value = value),
+      (error: unknown) => (outcome.error = error),
+    );
+    await vi.advanceTimersByTimeAsync(replyDelayMs);
+    return outcome;
+  };
+  const statuses = () => events.filter(([e]) => e === "session:state").map(([, s]) => (s as SessionState).status);
+  return { runtime, events, call, statuses };
+}
+
+const request = (runtime: MockRuntime) => ({
+  meetingBundleId: null,
+  languages: runtime.engine.settings.languages,
+  channels: runtime.engine.settings.defaultChannels,
+  saveTranscript: true,
+});
+
+describe("simulated session", () => {
+  it("starts, goes live after 700 ms, plays lines, and stops after 450 ms", async () => {
+    const { runtime, events, call, statuses } = start();
+    const reply = await call("start_session", { request: request(runtime) });
+    expect((reply.value as { state: SessionState }).state.status).toBe("starting");
+    await vi.advanceTimersByTimeAsync(mockTiming.startToLive - 1);
+    expect(statuses()).toEqual(["starting"]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(statuses()).toEqual(["starting", "live"]);
+    expect(runtime.engine.state.startedAtUnixMs).not.toBeNull();
+
+    await vi.advanceTimersByTimeAsync(mockTiming.firstLine + 10 * mockTiming.lineStep + mockTiming.finalAfterLastStep);
+    const segments = events.filter(([e]) => e === "session:segment").map(([, p]) => (p as { segment: { id: string; stability: string } }).segment);
+    expect(segments.length).toBeGreaterThan(2);
+    expect(new Set(segments.map((s) => s.id)).size).toBe(1);
+    expect(segments.at(-1)?.stability).toBe("final");
+    expect(segments.slice(0, -1).every((s) => s.stability === "partial")).toBe(true);
+
+    await call("stop_session");
+    expect(statuses().at(-1)).toBe("stopping");
+    await vi.advanceTimersByTimeAsync(mockTiming.stopToIdle);
+    expect(statuses().at(-1)).toBe("idle");
+  });
+
+  it.each<[string, Partial<MockOptions>, string, string]>([
+    ["a second start", { session: "live" }, "start_session", "session.already_running"],
+    ["a start under a mandatory update", { update: "mandatory" }, "start_session", "app.update_required"],
+    ["a stop while idle", {}, "stop_session", "session.not_running"],
+    ["a pause while idle", {}, "pause_session", "session.not_running"],
+    ["a resume while idle", {}, "resume_session", "session.not_running"],
+    ["a volume above 100", {}, "set_original_volume", "invalid_argument"],
+    ["an update install with nothing downloaded", {}, "install_update", "update.not_ready"],
+    ["an update install during a session", { session: "live", update: "ready" }, "install_update", "update.session_active"],
+    ["an action of an unknown alert", {}, "run_alert_action", "not_found"],
+  ])("refuses %s", async (_name, options, command, code) => {
+    const { runtime, call } = start(options);
+    const args: Record<string, Record<string, unknown>> = {
+      start_session: { request: request(runtime) },
+      set_original_volume: { percent: 101 },
+      run_alert_action: { request: { alertId: "alert-99", action: "dismiss" } },
+    };
+    const outcome = await call(command, args[command]);
+    expect(outcome.error).toMatchObject({ code });
+  });
+
+  it("pauses and resumes a live session", async () => {
+    const { call, statuses } = start({ session: "live" });
+    await call("pause_session");
+    await call("resume_session");
+    expect(statuses()).toEqual(["paused", "live"]);
+  });
+});
+
+describe("simulated settings, alerts, account and update", () => {
+  it("stores settings as sent, announces them and moves an idle session's languages", async () => {
+    const { runtime, events, call } = start();
+    const changed = { ...runtime.engine.settings, languages: { mine: "ja", theirs: "de" }, uiLanguage: "en" };
+    const reply = await call("update_settings", { settings: changed });
+    expect(reply.value).toEqual(changed);
+    expect(events.find(([e]) => e === "settings:changed")?.[1]).toEqual(changed);
+    expect(runtime.engine.state.languages).toEqual({ mine: "ja", theirs: "de" });
+  });
+
+  it("raises an alert with its actions and clears it when an action runs", async () => {
+    const { runtime, events, call } = start();
+    runtime.controls.raiseAlert("providerFailed");
+    await vi.advanceTimersByTimeAsync(0);
+    const raised = events.find(([e]) => e === "app:alert")?.[1] as { id: string; actions: { id: string; primary: boolean }[] };
+    expect(raised.id).toBe("alert-1");
+    expect(raised.actions.map((a) => a.primary)).toEqual([true, false]);
+    expect((await call("get_active_alerts")).value).toHaveLength(1);
+    await call("run_alert_action", { request: { alertId: "alert-1", action: "restartTranslation" } });
+    expect(events.at(-1)).toEqual(["app:alert-cleared", "alert-1"]);
+    expect((await call("get_active_alerts")).value).toEqual([]);
+  });
+
+  it("signs in after 2500 ms of waiting; cancel and sign-out go back to signed out", async () => {
+    const { call } = start({ account: "signedOut" });
+    expect(((await call("sign_in")).value as { status: string }).status).toBe("waiting");
+    await vi.advanceTimersByTimeAsync(mockTiming.signIn);
+    expect(((await call("get_account")).value as { status: string }).status).toBe("signedIn");
+    expect(((await call("sign_out", { request: { deleteLocalData: false } })).value as { status: string }).status).toBe("signedOut");
+    await call("sign_in");
+    expect(((await call("cancel_sign_in")).value as { signInError: string }).signInError).toBe("cancelled");
+  });
+
+  it("a download grows by 20 every 600 ms until ready", async () => {
+    const { events } = start({ update: "available" });
+    await vi.advanceTimersByTimeAsync(5 * 600);
+    const progress = events.filter(([e]) => e === "update:state").map(([, u]) => (u as { progress: number }).progress);
+    expect(progress).toEqual([20, 40, 60, 80, 100]);
+    expect((events.at(-1)?.[1] as { status: string }).status).toBe("ready");
+  });
+});
+
+describe("simulated overlay and push-to-talk", () => {
+  const visible = (runtime: MockRuntime) => runtime.engine.state.overlayVisible;
+
+  it.each<[string, Partial<MockOptions>, boolean]>([
+    ["an overlay page's live session under auto shows it", { page: "overlay", session: "live" }, true],
+    ["the main page on screen keeps it hidden", { page: "main", session: "live" }, false],
+    ["an idle session never shows it", { page: "overlay", session: "idle" }, false],
+  ])("%s", (_name, options, want) => {
+    expect(visible(start(options).runtime)).toBe(want);
+  });
+
+  it("pop-out, close, policy never and the main page's visibility", async () => {
+    const { runtime, call } = start({ page: "main", session: "live" });
+    await call("set_overlay_visible", { visible: true });
+    expect(visible(runtime)).toBe(true);
+    runtime.engine.setMainVisible(false);
+    runtime.engine.setMainVisible(true);
+    expect(visible(runtime)).toBe(false);
+    runtime.engine.setMainVisible(false);
+    expect(visible(runtime)).toBe(true);
+    await call("set_overlay_visible", { visible: false });
+    expect(visible(runtime)).toBe(false);
+    await call("set_overlay_visible", { visible: true });
+    await call("update_settings", { settings: { ...runtime.engine.settings, overlayPolicy: "never" } });
+    expect(visible(runtime)).toBe(false);
+  });
+
+  it("a release after 500 ms of holding plays an own line; a shorter press does not", async () => {
+    const { runtime, events, call } = start({ session: "live" });
+    const ownLines = () =>
+      events.filter(([e, p]) => e === "session:segment" && (p as { segment: { stream: string } }).segment.stream === "me").length;
+    await call("set_push_to_talk", { pressed: true });
+    expect(runtime.engine.state.channels.pushToTalkPressed).toBe(true);
+    await vi.advanceTimersByTimeAsync(mockTiming.pushToTalkMinHold - replyDelayMs - 1);
+    await call("set_push_to_talk", { pressed: false });
+    await vi.advanceTimersByTimeAsync(mockTiming.lineStep);
+    expect(ownLines()).toBe(0);
+    await call("set_push_to_talk", { pressed: true });
+    await vi.advanceTimersByTimeAsync(mockTiming.pushToTalkMinHold);
+    await call("set_push_to_talk", { pressed: false });
+    await vi.advanceTimersByTimeAsync(mockTiming.lineStep);
+    expect(ownLines()).toBe(1);
+  });
+});

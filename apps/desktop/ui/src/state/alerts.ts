@@ -1,0 +1,76 @@
+// The alerts the application has raised and the page's own notices.
+import { create } from "zustand";
+import { translateWithFallback } from "../i18n";
+import { normalizeError, runAlertAction, type Alert, type AlertActionWord, type AppError } from "../runtime";
+
+export type NoticeTone = "error" | "success" | "info";
+
+export interface Notice {
+  /** "notice-" and a counter that starts at 1 per page. */
+  id: string;
+  tone: NoticeTone;
+  text: string;
+}
+
+/** At most this many notices are shown; a further one pushes out the oldest. */
+export const maxNotices = 4;
+
+/** How long a notice pushed with `notify` stays, in milliseconds. */
+export const noticeLifetimeMs = 3200;
+
+export interface AlertStoreState {
+  /** Newest last. */
+  alerts: Alert[];
+  /** Oldest first, at most `maxNotices`. */
+  notices: Notice[];
+  /** Adds an alert; one with the same id is replaced and moves to the end. */
+  add(alert: Alert): void;
+  clear(alertId: string): void;
+  pushNotice(notice: { tone: NoticeTone; text: string }): string;
+  dismissNotice(id: string): void;
+}
+
+let noticeCounter = 0;
+
+export const alertStore = create<AlertStoreState>()((set) => ({
+  alerts: [],
+  notices: [],
+  add: (alert) => set((s) => ({ alerts: [...s.alerts.filter((a) => a.id !== alert.id), alert] })),
+  clear: (alertId) => set((s) => ({ alerts: s.alerts.filter((a) => a.id !== alertId) })),
+  pushNotice: ({ tone, text }) => {
+    noticeCounter += 1;
+    const id = `notice-${noticeCounter}`;
+    set((s) => ({ notices: [...s.notices.slice(-(maxNotices - 1)), { id, tone, text }] }));
+    return id;
+  },
+  dismissNotice: (id) => set((s) => ({ notices: s.notices.filter((n) => n.id !== id) })),
+}));
+
+/** The text the user sees for a command error: its code's text, else the generic one. */
+export function errorText(error: AppError): string {
+  return translateWithFallback(`errors.${error.code}`, "errors.internal");
+}
+
+/** Shows a failure as an error notice that stays until dismissed. */
+export function reportError(failure: unknown): void {
+  const error = normalizeError(failure);
+  console.error(`[ui] ${error.code}: ${error.message}`);
+  alertStore.getState().pushNotice({ tone: "error", text: errorText(error) });
+}
+
+/** Shows a notice that goes away by itself after `noticeLifetimeMs`. */
+export function notify(text: string, tone: NoticeTone = "success"): void {
+  const { pushNotice, dismissNotice } = alertStore.getState();
+  const id = pushNotice({ tone, text });
+  setTimeout(() => dismissNotice(id), noticeLifetimeMs);
+}
+
+/** Runs one of an alert's actions; the alert goes at once on success and stays on failure. */
+export async function chooseAlertAction(alert: Alert, action: AlertActionWord): Promise<void> {
+  try {
+    await runAlertAction({ alertId: alert.id, action });
+    alertStore.getState().clear(alert.id);
+  } catch (failure) {
+    reportError(failure);
+  }
+}

@@ -1,0 +1,101 @@
+// Feeds fill the containers from the application. Each feed subscribes to its events
+// first and fetches second, so that an event always wins over an older fetched value.
+// A feed is held by a count: the first holder starts it, further holders only count,
+// and the last release drops the subscriptions (the containers keep their values).
+import {
+  getAccount,
+  getActiveAlerts,
+  getSessionSnapshot,
+  getSettings,
+  getUpdateState,
+  onAccountChanged,
+  onAppAlert,
+  onAppAlertCleared,
+  onSessionLevels,
+  onSessionMetrics,
+  onSessionSegment,
+  onSessionState,
+  onSettingsChanged,
+  onUpdateState,
+} from "../runtime";
+import { accountStore, refreshDriverStatus, updateStore } from "./account";
+import { alertStore, reportError } from "./alerts";
+import { sessionStore } from "./session";
+import { settingsStore } from "./settings";
+
+type Release = () => void;
+
+/** A feed that runs `start` for its first holder and the release `start` returned after its last. */
+function countedFeed(start: () => Release[]): () => Release {
+  let holders = 0;
+  let releases: Release[] = [];
+  return () => {
+    holders += 1;
+    if (holders === 1) releases = start();
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      holders -= 1;
+      if (holders === 0) {
+        for (const release of releases) release();
+        releases = [];
+      }
+    };
+  };
+}
+
+export const retainSessionFeed = countedFeed(() => {
+  const s = sessionStore.getState();
+  const subscriptions = [
+    onSessionState((state) => s.applyState(state)),
+    onSessionSegment(({ segment }) => s.applySegment(segment)),
+    onSessionLevels((levels) => s.applyLevels(levels)),
+    onSessionMetrics((metrics) => s.applyMetrics(metrics)),
+  ];
+  getSessionSnapshot().then((snapshot) => s.applySnapshot(snapshot), reportError);
+  return subscriptions;
+});
+
+export const retainAlertFeed = countedFeed(() => {
+  const a = alertStore.getState();
+  const subscriptions = [onAppAlert((alert) => a.add(alert)), onAppAlertCleared((id) => a.clear(id))];
+  getActiveAlerts().then((alerts) => {
+    for (const alert of alerts) a.add(alert);
+  }, reportError);
+  return subscriptions;
+});
+
+export const retainSettingsFeed = countedFeed(() => {
+  const subscriptions = [onSettingsChanged((settings) => settingsStore.getState().set(settings))];
+  getSettings().then((settings) => {
+    if (settingsStore.getState().settings === null) settingsStore.getState().set(settings);
+  }, reportError);
+  return subscriptions;
+});
+
+/**
+ * Subscribes with `listen` and fetches with `fetch`; the fetched value is kept only when
+ * no event has arrived before it. Returns the subscription's release.
+ */
+function eventBeforeFetch<T>(listen: (handler: (value: T) => void) => Release, fetch: () => Promise<T>, keep: (value: T) => void): Release {
+  let eventArrived = false;
+  const release = listen((value) => {
+    eventArrived = true;
+    keep(value);
+  });
+  fetch().then((value) => {
+    if (!eventArrived) keep(value);
+  }, reportError);
+  return release;
+}
+
+export const retainAccountFeed = countedFeed(() => [
+  eventBeforeFetch(onAccountChanged, getAccount, (state) => accountStore.getState().set(state)),
+]);
+
+export const retainUpdateFeed = countedFeed(() => {
+  const subscriptions = [eventBeforeFetch(onUpdateState, getUpdateState, (state) => updateStore.getState().set(state))];
+  void refreshDriverStatus();
+  return subscriptions;
+});

@@ -1,0 +1,111 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { segment, sessionState } from "../../tests/fixtures";
+import { commonPrefixLength, maxSegments, sessionStore } from "./session";
+
+const store = () => sessionStore.getState();
+const ids = () => store().segments.map((s) => s.id);
+
+beforeEach(() => {
+  sessionStore.setState({ ready: false, state: null, segments: [], stableLength: {}, metrics: null, levels: null });
+});
+
+describe("segment merging", () => {
+  it("inserts an earlier line in start order and replaces a known id in place", () => {
+    store().applySegment(segment("a", 100));
+    store().applySegment(segment("c", 900));
+    store().applySegment(segment("b", 500));
+    expect(ids()).toEqual(["a", "b", "c"]);
+    store().applySegment(segment("a", 100, { targetText: "new" }));
+    expect(ids()).toEqual(["a", "b", "c"]);
+    expect(store().segments[0]?.targetText).toBe("new");
+  });
+
+  it("appends a later line without sorting what is there", () => {
+    sessionStore.setState({ segments: [segment("late", 500), segment("early", 100)] });
+    store().applySegment(segment("next", 900));
+    expect(ids()).toEqual(["late", "early", "next"]);
+  });
+
+  it("sorts stably: lines with the same start keep their arrival order", () => {
+    store().applySegment(segment("x", 300));
+    store().applySegment(segment("y", 300));
+    store().applySegment(segment("early", 100));
+    expect(ids()).toEqual(["early", "x", "y"]);
+  });
+
+  it("keeps the newest 1000 lines: the 1001st drops the oldest", () => {
+    for (let i = 0; i < maxSegments; i += 1) store().applySegment(segment(`s${i}`, i * 10));
+    expect(store().segments).toHaveLength(maxSegments);
+    store().applySegment(segment("one-more", maxSegments * 10));
+    expect(store().segments).toHaveLength(maxSegments);
+    expect(ids()[0]).toBe("s1");
+    expect(ids().at(-1)).toBe("one-more");
+  });
+});
+
+describe("stable length of partial lines", () => {
+  const partial = (targetText: string, polishedTarget: string | null = null) =>
+    segment("p", 0, { stability: "partial", targetText, polishedTarget });
+
+  it.each<[string, string[], number]>([
+    ["a first version has nothing stable", ["你好"], 0],
+    ["growing by two after nine keeps nine", ["一二三四五六七八九", "一二三四五六七八九十十"], 9],
+    ["a changed word cuts at the change", ["abc def", "abc dxf"], 5],
+    ["an identical text keeps the previous length", ["abcdefghi", "abcdefghiXY", "abcdefghiXY"], 9],
+    ["counted in UTF-16 code units", ["😀a", "😀b"], 2],
+  ])("%s", (_name, versions, want) => {
+    for (const text of versions) store().applySegment(partial(text));
+    expect(store().stableLength.p).toBe(want);
+  });
+
+  it("compares the polished text when there is one", () => {
+    store().applySegment(partial("raw text", "polished one"));
+    store().applySegment(partial("raw text", "polished two"));
+    expect(store().stableLength.p).toBe("polished ".length);
+  });
+
+  it("a final version removes the entry", () => {
+    store().applySegment(partial("abc"));
+    store().applySegment(segment("p", 0, { stability: "final", targetText: "abcd" }));
+    expect(store().stableLength).toEqual({});
+  });
+
+  it("commonPrefixLength", () => {
+    expect(commonPrefixLength("", "abc")).toBe(0);
+    expect(commonPrefixLength("abc", "abc")).toBe(3);
+  });
+});
+
+describe("session state", () => {
+  it.each<[string, (number | null)[], boolean]>([
+    ["the first state after load never clears", [5000], false],
+    ["a new start time after another clears", [5000, 9000], true],
+    ["a start time after an idle state clears", [null, 9000], true],
+    ["the same start time keeps the lines", [5000, 5000], false],
+    ["an ended session (null) keeps the lines", [5000, null], false],
+  ])("%s", (_name, startTimes, clears) => {
+    store().applySegment(segment("kept?", 0, { stability: "partial", targetText: "x" }));
+    for (const startedAtUnixMs of startTimes) store().applyState(sessionState({ startedAtUnixMs }));
+    expect(store().segments.length === 0).toBe(clears);
+    expect(Object.keys(store().stableLength).length === 0).toBe(clears);
+    expect(store().state?.startedAtUnixMs).toBe(startTimes.at(-1));
+  });
+});
+
+describe("snapshot", () => {
+  it("merges its lines and fills only what events have not already set", () => {
+    const eventState = sessionState({ status: "live", startedAtUnixMs: 7 });
+    store().applyState(eventState);
+    store().applySegment(segment("b", 200, { targetText: "from the event" }));
+    store().applySnapshot({
+      state: sessionState({ status: "idle" }),
+      recentSegments: [segment("a", 100), segment("b", 200, { targetText: "older" }), segment("c", 300)],
+      metrics: { them: { firstTextMs: 1, firstAudioMs: 1, lagMs: 1, reconnects: 0, droppedFrames: 0 }, me: { firstTextMs: null, firstAudioMs: null, lagMs: null, reconnects: 0, droppedFrames: 0 } },
+    });
+    expect(store().ready).toBe(true);
+    expect(store().state).toEqual(eventState);
+    expect(ids()).toEqual(["a", "b", "c"]);
+    expect(store().segments[1]?.targetText).toBe("from the event");
+    expect(store().metrics?.them.lagMs).toBe(1);
+  });
+});

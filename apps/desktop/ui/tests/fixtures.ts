@@ -1,0 +1,43 @@
+// Small records for the state tests.
+import type { Alert, Segment, SessionState } from "../src/runtime/records";
+import { defaultMockOptions } from "../src/preview/options";
+import { sampleSettings, sampleState, sampleMeetingApp } from "../src/preview/samples";
+
+export function segment(id: string, startMs: number, change: Partial<Segment> = {}): Segment {
+  return {
+    id,
+    stream: "them",
+    speaker: null,
+    sourceLang: "en",
+    targetLang: "zh",
+    sourceText: "",
+    targetText: "",
+    polishedTarget: null,
+    stability: "final",
+    startMs,
+    endMs: null,
+    glossaryHits: [],
+    spoken: false,
+    ...change,
+  };
+}
+
+export function settings(change: Partial<ReturnType<typeof sampleSettings>> = {}) {
+  return { ...sampleSettings(defaultMockOptions()), ...change };
+}
+
+export function sessionState(change: Partial<SessionState> = {}): SessionState {
+  const s = settings();
+  return { ...sampleState(s, sampleMeetingApp(defaultMockOptions(), 0), false, 0), ...change };
+}
+
+export function alert(id: string, change: Partial<Alert> = {}): Alert {
+  return {
+    id,
+    kind: { kind: "echoDetected" },
+    severity: "warning",
+    actions: [{ id: "dismiss", primary: true }],
+    raisedAtUnixMs: 1,
+    ...change,
+  };
+}
