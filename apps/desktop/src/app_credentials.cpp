@@ -134,11 +134,13 @@ std::optional<Secret> AppCredentials::keychain_value(const CredentialField& row)
     } else {
         log::warn(kLogTarget, "keychain read failed", {{"account", account}, {"error", read.error().message}});
     }
-    remember(row, found);
-    return found;
+    // A save that finished while we were reading holds the newer value: keep it. Two
+    // first reads racing each other read the same item, so either insert will do.
+    std::lock_guard lock(cache_mutex_);
+    return cache_.try_emplace(CacheKey(row.kind, std::string(row.field)), std::move(found)).first->second;
 }
 
-void AppCredentials::remember(const CredentialField& row, std::optional<Secret> value) const {
+void AppCredentials::remember(const CredentialField& row, std::optional<Secret> value) {
     std::lock_guard lock(cache_mutex_);
     cache_.insert_or_assign(CacheKey(row.kind, std::string(row.field)), std::move(value));
 }

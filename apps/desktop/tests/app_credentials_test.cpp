@@ -1,10 +1,12 @@
 #include "qx/desktop/app_credentials.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -296,6 +298,46 @@ TEST(AppCredentialsTest, BrokeredStoreRefusesEverySave) {
     EXPECT_EQ(unknown.error(), "provider keys are managed by your account");
     EXPECT_EQ(f.item("openai.apiKey"), "sk-kc");
     EXPECT_FALSE(f.item("qwen.apiKey"));
+}
+
+// A key store that runs a hook in the middle of a read, after the item was fetched:
+// the hook stands in for another thread that saves at that moment.
+class InterleavingKeyStore final : public keychain::KeyStore {
+public:
+    explicit InterleavingKeyStore(std::shared_ptr<MemoryKeyStore> inner) : inner_(std::move(inner)) {}
+    std::function<void()> during_read;
+
+    [[nodiscard]] bool available() const override { return inner_->available(); }
+    [[nodiscard]] std::expected<std::optional<Secret>, KeychainError> read(std::string_view service,
+                                                                           std::string_view account) override {
+        auto value = inner_->read(service, account);
+        if (auto hook = std::exchange(during_read, nullptr)) hook();
+        return value;
+    }
+    std::expected<void, KeychainError> write(std::string_view service, std::string_view account,
+                                             const Secret& secret) override {
+        return inner_->write(service, account, secret);
+    }
+    std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override {
+        return inner_->remove(service, account);
+    }
+
+private:
+    std::shared_ptr<MemoryKeyStore> inner_;
+};
+
+TEST(AppCredentialsTest, SaveDuringAFirstReadIsNotOverwrittenByTheOlderValue) {
+    auto memory = std::make_shared<MemoryKeyStore>();
+    ASSERT_TRUE(memory->write(kKeychainService, "gemini.apiKey", Secret("g-old")).has_value());
+    auto keychain = std::make_shared<InterleavingKeyStore>(memory);
+    AppCredentials store(false, keychain, [](std::string_view) { return std::optional<std::string>(); });
+
+    keychain->during_read = [&store] {
+        ASSERT_TRUE(store.save_credential(ProviderKind::Gemini, "apiKey", "g-new").has_value());
+    };
+    EXPECT_EQ(store.credentials(ProviderKind::Gemini).fields(), (Map{{"apiKey", "g-new"}}));
+    EXPECT_EQ(store.credentials(ProviderKind::Gemini).fields(), (Map{{"apiKey", "g-new"}}));
+    EXPECT_EQ(memory->read(kKeychainService, "gemini.apiKey").value()->expose(), "g-new");
 }
 
 // Readers and savers on several threads at once: every read sees either the old or a

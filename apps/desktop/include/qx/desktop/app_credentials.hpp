@@ -83,9 +83,11 @@ public:
 private:
     using CacheKey = std::pair<ProviderKind, std::string>;
 
-    // The keychain value of one field (cached); none when absent or unreadable.
+    // The keychain value of one field, read at most once and then cached; none when
+    // absent or unreadable.
     [[nodiscard]] std::optional<Secret> keychain_value(const CredentialField& row) const;
-    void remember(const CredentialField& row, std::optional<Secret> value) const;
+    // Records a saved or cleared value, replacing what was known.
+    void remember(const CredentialField& row, std::optional<Secret> value);
 
     const bool managed_;
     const std::shared_ptr<keychain::KeyStore> keychain_;
