@@ -103,6 +103,8 @@ std::expected<void, std::string> AppCredentials::save_credential(ProviderKind ki
     }
     const std::string account = keychain_account(*row);
     const std::string_view trimmed = unicode::trim(value);
+    // One save at a time, so that the cache ends with the value the keychain ends with.
+    std::lock_guard save_lock(save_mutex_);
 
     if (!trimmed.empty()) {
         Secret secret{std::string(trimmed)};

@@ -340,17 +340,17 @@ TEST(AppCredentialsTest, SaveDuringAFirstReadIsNotOverwrittenByTheOlderValue) {
     EXPECT_EQ(memory->read(kKeychainService, "gemini.apiKey").value()->expose(), "g-new");
 }
 
-// Readers and savers on several threads at once: every read sees either the old or a
-// saved value, and the store stays consistent with the last save.
+// Two savers and two readers on threads of their own: every read sees a saved value,
+// and at the end the store serves what the keychain holds.
 TEST(AppCredentialsTest, ConcurrentReadsAndSavesAgree) {
     Fixture f(false, {{"VOLC_APP_ID", "app"}}, {{"seed.accessToken", "tok-0"}});
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&f, t] {
             for (int i = 0; i < 200; ++i) {
-                if (t == 0) {
-                    ASSERT_TRUE(f.store->save_credential(ProviderKind::Seed, "accessToken", "tok-" + std::to_string(i))
-                                    .has_value());
+                if (t < 2) {
+                    const std::string value = "tok-" + std::to_string(t) + "-" + std::to_string(i);
+                    ASSERT_TRUE(f.store->save_credential(ProviderKind::Seed, "accessToken", value).has_value());
                 } else {
                     auto map = f.store->credentials(ProviderKind::Seed);
                     ASSERT_TRUE(map.get("accessToken").has_value());
@@ -361,8 +361,10 @@ TEST(AppCredentialsTest, ConcurrentReadsAndSavesAgree) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(f.store->credentials(ProviderKind::Seed).get("accessToken"), "tok-199");
-    EXPECT_EQ(f.item("seed.accessToken"), "tok-199");
+    const auto served = f.store->credentials(ProviderKind::Seed).get("accessToken");
+    ASSERT_TRUE(served.has_value());
+    EXPECT_TRUE(*served == "tok-0-199" || *served == "tok-1-199") << *served;
+    EXPECT_EQ(f.item("seed.accessToken"), std::string(*served));
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ private:
     const bool managed_;
     const std::shared_ptr<keychain::KeyStore> keychain_;
     const EnvReader env_;
+    // Serialises saves (keychain write and cache update as one); never taken by readers.
+    std::mutex save_mutex_;
     mutable std::mutex cache_mutex_;
     // Last known keychain value per (provider, field); an entry without a value was
     // looked up and nothing usable was found.
