@@ -361,7 +361,8 @@ TEST(AppCredentialsTest, ConcurrentReadsAndSavesAgree) {
         });
     }
     for (auto& t : threads) t.join();
-    const auto served = f.store->credentials(ProviderKind::Seed).get("accessToken");
+    const auto map = f.store->credentials(ProviderKind::Seed);
+    const auto served = map.get("accessToken");
     ASSERT_TRUE(served.has_value());
     EXPECT_TRUE(*served == "tok-0-199" || *served == "tok-1-199") << *served;
     EXPECT_EQ(f.item("seed.accessToken"), std::string(*served));
