@@ -15,7 +15,9 @@ if [ -z "${QX_KEYRING_INNER:-}" ]; then
   unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DISPLAY
   export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" \
          XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" QX_KEYRING_INNER=1
-  exec dbus-run-session -- "$0" "$@"
+  status=0
+  dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
 fi
 
 # Inside the private bus: start the keyring's secrets component in the foreground,
@@ -33,4 +35,10 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-"$@"
+status=0
+"$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- gnome-keyring-daemon output:" >&2
+  cat "$XDG_RUNTIME_DIR/keyring.log" >&2 || true
+fi
+exit "$status"
