@@ -90,6 +90,13 @@ TEST_F(MacAoqTest, WorkDirProblemsFailBeforeTheSdk) {
     auto non_utf8 = MacAoq(temp_.path() / "bad\xff").connect(request(), tx_);
     ASSERT_FALSE(non_utf8);
     EXPECT_EQ(non_utf8.error(), (ProviderError{Kind::Protocol, "non UTF-8 work dir"}));
+
+    // A NUL would cut the path short: nothing is created at the shorter path.
+    using namespace std::string_literals;
+    auto with_nul = MacAoq(temp_.path() / "cut\0rest"s).connect(request(), tx_);
+    ASSERT_FALSE(with_nul);
+    EXPECT_EQ(with_nul.error(), (ProviderError{Kind::Protocol, "work dir contains NUL"}));
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "cut"));
     EXPECT_TRUE(sdk().calls().empty());
 }
 

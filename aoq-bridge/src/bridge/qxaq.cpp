@@ -119,6 +119,21 @@ int32_t qxaq_session_connect(const QXAqConnectParams* params, const QXAqCallback
         return fail(-3, "an AOQ session is already open (the SDK engine is a singleton)");
     }
 
+    std::vector<AoqRelayEndpoint> relays;
+    try {
+        relays.resize(params->relay_count);
+    } catch (const std::bad_alloc&) {
+        g_session_open.exchange(0);
+        return fail(-10, "out of memory");
+    }
+    for (std::uint32_t i = 0; i < params->relay_count; ++i) {
+        const QXAqRelayEndpoint& r = params->relays[i];
+        relays[i].endpoint = r.endpoint != nullptr ? r.endpoint : "";
+        relays[i].port = r.port;
+        relays[i].tcp_port = r.tcp_port;
+        relays[i].route_index = r.route_index;
+    }
+
     Delegate* delegate = Delegate::create(*callbacks);
     if (delegate == nullptr) {
         g_session_open.exchange(0);
@@ -150,14 +165,6 @@ int32_t qxaq_session_connect(const QXAqConnectParams* params, const QXAqCallback
     observer.channels = 1;
     observer.mode = 1;
 
-    std::vector<AoqRelayEndpoint> relays(params->relay_count);
-    for (std::uint32_t i = 0; i < params->relay_count; ++i) {
-        const QXAqRelayEndpoint& r = params->relays[i];
-        relays[i].endpoint = r.endpoint != nullptr ? r.endpoint : "";
-        relays[i].port = r.port;
-        relays[i].tcp_port = r.tcp_port;
-        relays[i].route_index = r.route_index;
-    }
     const AoqTrackParam track_a{0, 0};
     const AoqTrackParam track_b{2, 0};
     const AoqTrackParam track_c{0, 0};

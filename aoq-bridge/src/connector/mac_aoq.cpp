@@ -34,6 +34,11 @@ std::expected<std::unique_ptr<providers::AoqLink>, ProviderError> MacAoq::connec
     const providers::AoqConnectRequest& request, rt::MpscSender<providers::AoqEvent> events) {
     if (request.relays.empty()) return std::unexpected(invalid("no relay endpoints"));
 
+    // The folder is checked before it is created: a NUL inside would create a shorter
+    // path than the one named.
+    const std::string work_dir = work_dir_.string();
+    if (!unicode::is_well_formed(work_dir)) return std::unexpected(invalid("non UTF-8 work dir"));
+    if (has_nul(work_dir)) return std::unexpected(invalid("work dir contains NUL"));
     std::error_code ec;
     std::filesystem::create_directories(work_dir_, ec);
     if (ec) return std::unexpected(invalid(fmt::format("work dir: {}", ec.message())));
@@ -47,9 +52,6 @@ std::expected<std::unique_ptr<providers::AoqLink>, ProviderError> MacAoq::connec
     for (const auto& [name, text] : texts) {
         if (has_nul(*text)) return std::unexpected(invalid(fmt::format("{} contains NUL", name)));
     }
-    const std::string work_dir = work_dir_.string();
-    if (!unicode::is_well_formed(work_dir)) return std::unexpected(invalid("non UTF-8 work dir"));
-    if (has_nul(work_dir)) return std::unexpected(invalid("work dir contains NUL"));
 
     std::vector<QXAqRelayEndpoint> relays;
     relays.reserve(request.relays.size());
