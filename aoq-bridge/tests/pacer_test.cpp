@@ -106,12 +106,15 @@ TEST_F(Pacer, AfterAStallItDoesNotBurstTheMissedFrames) {
         return p.at - (&p - 1)->at >= 390ms;
     });
     ASSERT_NE(stall, all.end()) << "no stall seen";
-    // The stalled frame's successor leaves as soon as the stall ends, and from there the
-    // schedule restarts every 20 ms: the 20 frames missed meanwhile are never sent in a
-    // burst.
+    // The stalled frame's successor leaves as soon as the stall ends, and the schedule
+    // restarts from there: the n-th frame after it never leaves before n periods have
+    // passed (a frame may be late, never early), so the 20 frames missed meanwhile are
+    // not sent in a burst.
     EXPECT_LT(stall->at - (stall - 1)->at, 460ms);
+    const auto resumed = stall->at;
     for (auto it = stall + 1; it != all.end(); ++it) {
-        EXPECT_GT(it->at - (it - 1)->at, 10ms) << "frame " << (it - all.begin()) << " was part of a burst";
+        const auto n = it - stall;
+        EXPECT_GE(it->at - resumed, n * 20ms - 5ms) << "frame " << (it - all.begin()) << " was part of a burst";
     }
 }
 
