@@ -82,6 +82,13 @@ TEST(BridgeLoad, LoadsFromTheApplicationsFrameworksFolder) {
     EXPECT_EQ(app.load_one(app.root() / "." / "Frameworks"), "0 ");
 }
 
+TEST(BridgeLoad, NoSessionBeforeTheSdkIsLoaded) {
+    AppFolder app;
+    app.install(app.frameworks(), "AoqClientSdk", AOQ_TEST_SDK);
+    EXPECT_THAT(app.load({"connect", app.frameworks().string(), "connect"}),
+                ::testing::ElementsAre("-2 AOQ SDK not loaded", "0 ", "0 "));
+}
+
 TEST(BridgeLoad, NullFolderIsAnInvalidArgument) {
     AppFolder app;
     EXPECT_EQ(app.load({}), std::vector<std::string>{"-1 sdk_dir is NULL"});
