@@ -1,0 +1,122 @@
+// The pacer on the real monotonic clock: these tests look at the times the stand-in
+// recorded, with margins wide enough for a loaded machine and the sanitizers.
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qx/testing/eventually.hpp"
+#include "standin_fixture.hpp"
+
+namespace qx::aoq::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Pacer : public StandinTest {
+protected:
+    void SetUp() override {
+        StandinTest::SetUp();
+        ConnectArgs args;
+        const QXAqCallbacks none{};
+        ASSERT_EQ(qxaq_session_connect(&args.params, &none, &session_), 0) << last_error();
+    }
+    void TearDown() override {
+        qxaq_session_destroy(session_);
+        StandinTest::TearDown();
+    }
+
+    std::vector<aoq_standin::Call> pushes() const { return sdk().calls("pushAudioExternalStreamData"); }
+
+    // Waits until `n` frames have left.
+    void wait_for_pushes(std::size_t n) const {
+        ASSERT_TRUE(::qx::testing::eventually([&] { return pushes().size() >= n; }));
+    }
+
+    static std::vector<std::int16_t> samples_of(const aoq_standin::Call& push) {
+        std::vector<std::int16_t> out(push.bytes.size() / 2);
+        std::memcpy(out.data(), push.bytes.data(), out.size() * 2);
+        return out;
+    }
+
+    QXAqSession* session_ = nullptr;
+};
+
+TEST_F(Pacer, SendsTwentyMillisecondFramesOfSilenceUntilPrimed) {
+    ASSERT_EQ(qxaq_session_start_audio(session_), 0);
+    wait_for_pushes(10);
+    std::vector<std::int16_t> pcm(959);
+    std::iota(pcm.begin(), pcm.end(), std::int16_t{1});
+    ASSERT_EQ(qxaq_session_push_pcm(session_, pcm.data(), 959), 0);
+    const std::size_t before = pushes().size();
+    wait_for_pushes(before + 5);
+    // 959 samples never prime: every frame so far is silence.
+    for (const auto& p : pushes()) {
+        EXPECT_EQ(p.bytes, std::vector<std::uint8_t>(640, 0));
+    }
+    const std::int16_t last = 960;
+    ASSERT_EQ(qxaq_session_push_pcm(session_, &last, 1), 0);
+    const std::size_t primed_from = pushes().size();
+    wait_for_pushes(primed_from + 4);
+    qxaq_session_destroy(session_);
+    session_ = nullptr;
+
+    const auto all = pushes();
+    // Each frame: 640 bytes, 320 samples of 2 bytes, mono, 16000 Hz, numbered in order,
+    // on the stream "orvandelle".
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].ints, (std::vector<std::int64_t>{640, 320, 2, 1, 16000, static_cast<std::int64_t>(i)}));
+        EXPECT_EQ(all[i].texts, std::vector<std::string>{"orvandelle"});
+    }
+    // The 960 samples leave as three frames in order, then silence again.
+    std::vector<std::int16_t> sent;
+    for (const auto& p : all) {
+        const auto s = samples_of(p);
+        if (std::any_of(s.begin(), s.end(), [](std::int16_t v) { return v != 0; })) sent.insert(sent.end(), s.begin(), s.end());
+    }
+    std::vector<std::int16_t> expected(960);
+    std::iota(expected.begin(), expected.end(), std::int16_t{1});
+    EXPECT_EQ(sent, expected);
+
+    // Frames leave on a 20 ms schedule: over the run the mean spacing is 20 ms, and the
+    // schedule is absolute, so it does not drift by the time each frame takes.
+    const auto span = all.back().at - all.front().at;
+    const double mean_ms = std::chrono::duration<double, std::milli>(span).count() / static_cast<double>(all.size() - 1);
+    EXPECT_GT(mean_ms, 17.0);
+    EXPECT_LT(mean_ms, 30.0);
+}
+
+TEST_F(Pacer, AfterAStallItDoesNotBurstTheMissedFrames) {
+    ASSERT_EQ(qxaq_session_start_audio(session_), 0);
+    wait_for_pushes(3);
+    sdk().stall_next_push(400ms);  // 20 periods
+    const std::size_t stalled = pushes().size();
+    wait_for_pushes(stalled + 12);
+    qxaq_session_destroy(session_);
+    session_ = nullptr;
+
+    const auto all = pushes();
+    const auto stall = std::find_if(all.begin() + 1, all.end(), [&](const auto& p) {
+        return p.at - (&p - 1)->at >= 390ms;
+    });
+    ASSERT_NE(stall, all.end()) << "no stall seen";
+    // The stalled frame's successor leaves as soon as the stall ends, and the schedule
+    // restarts from there: the n-th frame after it never leaves before n periods have
+    // passed (a frame may be late, never early), so the 20 frames missed meanwhile are
+    // not sent in a burst.
+    EXPECT_LT(stall->at - (stall - 1)->at, 460ms);
+    const auto resumed = stall->at;
+    for (auto it = stall + 1; it != all.end(); ++it) {
+        const auto n = it - stall;
+        EXPECT_GE(it->at - resumed, n * 20ms - 5ms) << "frame " << (it - all.begin()) << " was part of a burst";
+    }
+}
+
+}  // namespace
+}  // namespace qx::aoq::testing
