@@ -106,36 +106,38 @@ bool SpeakerLabeler::take_segments(std::vector<VoicedSegment> segments) {
     return !segments.empty();
 }
 
+std::optional<std::uint32_t> attribute_span(std::span<const ClusterRecord> history, std::uint64_t start,
+                                            std::uint64_t until) {
+    // Overlap per speaker of the segments from the first one ending after the start.
+    auto first =
+        std::partition_point(history.begin(), history.end(), [&](const ClusterRecord& r) { return r.end <= start; });
+    std::map<std::uint32_t, std::uint64_t> overlap;
+    for (auto it = first; it != history.end() && it->start < until; ++it) {
+        const std::uint64_t from = std::max(it->start, start);
+        const std::uint64_t to = std::min(until, it->end);
+        if (to > from) overlap[it->speaker] += to - from;
+    }
+    if (overlap.empty()) return std::nullopt;
+    auto winner = overlap.begin();
+    for (auto it = overlap.begin(); it != overlap.end(); ++it) {
+        if (it->second > winner->second) winner = it;
+    }
+    return winner->first;
+}
+
 std::vector<SpeakerChange> SpeakerLabeler::assign_speakers() {
     std::vector<SpeakerChange> changes;
-    const auto& history = clusterer_.history();
     for (std::size_t i = 0; i < spans_.size(); ++i) {
         PieceSpan& span = spans_[i];
-        // 1. The piece runs to its end, else to the next piece's start, else to now.
-        const std::uint64_t effective_end = span.end       ? *span.end
+        // A piece runs to its end, else to the next piece's start, else to now.
+        const std::uint64_t effective_end = span.end               ? *span.end
                                             : i + 1 < spans_.size() ? spans_[i + 1].start
                                                                     : total_;
-        const std::uint64_t w = std::max(effective_end, span.start);
-
-        // 2. Overlap per speaker of the segments from the first one ending after the start.
-        auto first = std::partition_point(history.begin(), history.end(),
-                                          [&](const ClusterRecord& r) { return r.end <= span.start; });
-        std::map<std::uint32_t, std::uint64_t> overlap;
-        for (auto it = first; it != history.end() && it->start < w; ++it) {
-            const std::uint64_t from = std::max(it->start, span.start);
-            const std::uint64_t to = std::min(w, it->end);
-            if (to > from) overlap[it->speaker] += to - from;
-        }
-        // 3. The largest overlap wins, the lowest id among equals.
-        if (overlap.empty()) continue;
-        auto winner = overlap.begin();
-        for (auto it = overlap.begin(); it != overlap.end(); ++it) {
-            if (it->second > winner->second) winner = it;
-        }
-        // 4. Report a change.
-        if (span.speaker != winner->first) {
-            span.speaker = winner->first;
-            changes.push_back(SpeakerChange{.item_id = span.item_id, .speaker = winner->first});
+        const auto speaker = attribute_span(clusterer_.history(), span.start, std::max(effective_end, span.start));
+        // Without any overlap the piece keeps its attribution.
+        if (speaker && span.speaker != speaker) {
+            span.speaker = speaker;
+            changes.push_back(SpeakerChange{.item_id = span.item_id, .speaker = *speaker});
         }
     }
     return changes;
@@ -195,12 +197,12 @@ void run_speaker_labels(SpeakerLabelsConfig config) {
     log::info(kTarget, "speaker labels stopped", {{"speakers", labeler.clusterer().clusters().size()}});
 }
 
-std::expected<std::thread, std::string> start_speaker_labels(SpeakerLabelsConfig config) {
+std::expected<SpeakerLabelsThread, std::string> start_speaker_labels(SpeakerLabelsConfig config) {
     try {
-        return std::thread([config = std::move(config)]() mutable {
+        return SpeakerLabelsThread(std::thread([config = std::move(config)]() mutable {
             set_current_thread_name("speaker-labels");
             run_speaker_labels(std::move(config));
-        });
+        }));
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,11 @@ struct SpeakerChange {
 
 // "v" followed by id + 1.
 [[nodiscard]] std::string speaker_key(std::uint32_t speaker);
+
+// The speaker whose segments overlap [start, until) the most, the lowest id among equals;
+// nullopt when no segment overlaps it. `history` is in time order.
+[[nodiscard]] std::optional<std::uint32_t> attribute_span(std::span<const ClusterRecord> history, std::uint64_t start,
+                                                          std::uint64_t until);
 
 class SpeakerLabeler {
 public:
@@ -101,8 +107,29 @@ struct SpeakerLabelsConfig {
 // Runs the labeller on the calling thread until its queue closes.
 void run_speaker_labels(SpeakerLabelsConfig config);
 
+// The labeller's thread. It ends once every sender of its queue is gone; whoever owns it
+// joins it after that. Dropped without a join, the thread is left to end on its own
+// (it holds everything it uses).
+class SpeakerLabelsThread {
+public:
+    explicit SpeakerLabelsThread(std::thread thread) : thread_(std::move(thread)) {}
+    SpeakerLabelsThread(SpeakerLabelsThread&&) noexcept = default;
+    SpeakerLabelsThread& operator=(SpeakerLabelsThread&&) = delete;
+    ~SpeakerLabelsThread() {
+        if (thread_.joinable()) thread_.detach();
+    }
+
+    // Waits for the thread to end.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
 // Starts `run_speaker_labels` on a new thread named "speaker-labels"; the error says why
 // the thread could not be started.
-[[nodiscard]] std::expected<std::thread, std::string> start_speaker_labels(SpeakerLabelsConfig config);
+[[nodiscard]] std::expected<SpeakerLabelsThread, std::string> start_speaker_labels(SpeakerLabelsConfig config);
 
 }  // namespace qx::speaker
