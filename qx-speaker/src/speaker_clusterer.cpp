@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <set>
-#include <tuple>
 
 namespace qx::speaker {
 
@@ -113,22 +112,34 @@ void SpeakerClusterer::recluster() {
 
     // 3. Average-linkage merging while the closest pair is within the threshold. A
     // group is named by its first member, so merging b into a (a < b) keeps that true.
+    // The closest pair is the first one in row order on equal distances; each row keeps
+    // its own closest column (the first on equal distances), so a merge only rescans the
+    // rows it touched instead of the whole matrix.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> size(n, 1);
     std::vector<bool> active(n, true);
     std::vector<std::size_t> group_of(n);
     for (std::size_t i = 0; i < n; ++i) group_of[i] = i;
-    const float max_distance = 1.0F - kSimilarityThreshold;
-    for (;;) {
-        std::optional<std::tuple<std::size_t, std::size_t, float>> closest;
-        for (std::size_t a = 0; a < n; ++a) {
-            if (!active[a]) continue;
-            for (std::size_t b = a + 1; b < n; ++b) {
-                if (!active[b]) continue;
-                if (!closest || less(dist[a * n + b], std::get<2>(*closest))) closest = {a, b, dist[a * n + b]};
+    std::vector<std::size_t> row_col(n, kNone);
+    std::vector<float> row_min(n, 0.0F);
+    auto rescan = [&](std::size_t a) {
+        row_col[a] = kNone;
+        for (std::size_t b = a + 1; b < n; ++b) {
+            if (active[b] && (row_col[a] == kNone || less(dist[a * n + b], row_min[a]))) {
+                row_col[a] = b;
+                row_min[a] = dist[a * n + b];
             }
         }
-        if (!closest || less(max_distance, std::get<2>(*closest))) break;
-        const auto [a, b, d] = *closest;
+    };
+    for (std::size_t a = 0; a < n; ++a) rescan(a);
+    const float max_distance = 1.0F - kSimilarityThreshold;
+    for (;;) {
+        std::size_t a = kNone;
+        for (std::size_t r = 0; r < n; ++r) {
+            if (active[r] && row_col[r] != kNone && (a == kNone || less(row_min[r], row_min[a]))) a = r;
+        }
+        if (a == kNone || less(max_distance, row_min[a])) break;
+        const std::size_t b = row_col[a];
         const auto sa = static_cast<float>(size[a]);
         const auto sb = static_cast<float>(size[b]);
         for (std::size_t k = 0; k < n; ++k) {
@@ -141,6 +152,21 @@ void SpeakerClusterer::recluster() {
         active[b] = false;
         for (std::size_t i = 0; i < n; ++i) {
             if (group_of[i] == b) group_of[i] = a;
+        }
+        // Row a changed throughout; rows above it changed in column a; rows whose
+        // closest column was b lost it.
+        rescan(a);
+        for (std::size_t k = 0; k < b; ++k) {
+            if (!active[k] || k == a) continue;
+            if (row_col[k] == a || row_col[k] == b) {
+                rescan(k);
+            } else if (k < a) {
+                const float d = dist[k * n + a];
+                if (less(d, row_min[k]) || (!less(row_min[k], d) && a < row_col[k])) {
+                    row_col[k] = a;
+                    row_min[k] = d;
+                }
+            }
         }
     }
 
