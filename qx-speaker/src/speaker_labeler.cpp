@@ -153,6 +153,7 @@ void run_speaker_labels(SpeakerLabelsConfig config) {
     {
         std::error_code ec;
         std::string error;
+        std::string cause;  // what the extractor said, beside the fixed error text
         if (shown.find('\0') != std::string::npos) {
             error = fmt::format("cannot load {}", shown);  // no C string can name it
         } else if (!std::filesystem::is_regular_file(config.model, ec)) {
@@ -163,11 +164,15 @@ void run_speaker_labels(SpeakerLabelsConfig config) {
                 extractor = std::move(*opened);
             } else {
                 error = fmt::format("cannot load {}", shown);
-                log::debug(kTarget, "speaker model refused", {{"error", opened.error()}});
+                cause = std::move(opened.error());
             }
         }
         if (!extractor) {
-            log::warn(kTarget, "speaker labels off", {{"error", error}});
+            if (cause.empty()) {
+                log::warn(kTarget, "speaker labels off", {{"error", error}});
+            } else {
+                log::warn(kTarget, "speaker labels off", {{"error", error}, {"cause", cause}});
+            }
             return;
         }
     }

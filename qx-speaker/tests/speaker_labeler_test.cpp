@@ -218,6 +218,10 @@ TEST_F(ThreadFixture, LabelsAreOffWhenTheModelCannotBeUsed) {
         EXPECT_EQ(off[0].target, "qx_engine::speakers");
         ASSERT_NE(off[0].field("error"), nullptr);
         EXPECT_EQ(*off[0].field("error"), c.error);
+        if (c.extractor_fails) {
+            ASSERT_NE(off[0].field("cause"), nullptr);
+            EXPECT_EQ(*off[0].field("cause"), "no");
+        }
         EXPECT_FALSE(link.labels_active->load());
         // The queue is closed: the stream's messages are dropped from now on.
         EXPECT_TRUE(link.sender.is_closed());
