@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ struct SherpaTest : ::testing::Test {
 TEST_F(SherpaTest, ModelMetadataIsCheckedBeforeTheLibrarySeesIt) {
     qx::testing::TempDir tmp;
     std::ofstream(tmp.path() / "garbage.onnx") << "\xff\xff\xff\xff not a model";
+    {
+        // The real model cut short in the middle of its graph.
+        std::ifstream in(assets / "voiceprint.onnx", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(tmp.path() / "cut.onnx", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
     struct Case {
         std::filesystem::path model;
         std::string error;  // empty: accepted
@@ -42,10 +49,19 @@ TEST_F(SherpaTest, ModelMetadataIsCheckedBeforeTheLibrarySeesIt) {
         {assets / "unknown-framework.onnx", "unsupported model framework \"nemo9\""},
         {assets / "bad-normalize.onnx", "unsupported feature_normalize_type \"per-utterance\""},
         {tmp.path() / "garbage.onnx", "not an ONNX model"},
+        {tmp.path() / "cut.onnx", "not an ONNX model"},
     };
     for (const Case& c : cases) {
         const auto checked = check_embedding_model(c.model);
         EXPECT_EQ(checked ? std::string() : checked.error(), c.error) << c.model;
+    }
+    // Random bytes are refused, never read out of bounds.
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200; ++i) {
+        std::string bytes(rng() % 64, '\0');
+        for (char& b : bytes) b = static_cast<char>(rng());
+        std::ofstream(tmp.path() / "random.onnx", std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_FALSE(check_embedding_model(tmp.path() / "random.onnx"));
     }
 }
 
