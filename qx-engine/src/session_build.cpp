@@ -194,7 +194,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     auto [me_glossary_tx, me_glossary_rx] = rt::Watch<GlossaryList>::channel(std::move(me_glossary));
     rt::RuntimeClock& clock = rt::steady_runtime_clock();
 
-    // 15. Speaker labels, when a voiceprint model is configured.
+    // Speaker labels, when a voiceprint model is configured.
     std::optional<SpeakerLink> speaker_link;
     if (const auto& model = engine->options().voiceprint_model) {
         speaker_link = start_speaker_labels(*handle, *model, pieces, engine->sink_handle());

@@ -54,7 +54,7 @@ std::uint32_t SpeakerClusterer::add(std::vector<float> embedding, std::uint64_t 
     const bool is_long = secs >= kMinLongSecs;
     const float weight = static_cast<float>(std::min(secs, static_cast<double>(kMaxWeightSecs)));
 
-    // 1-2. The most similar centroid (the lowest id among equals), or a fresh speaker.
+    // The most similar centroid (the lowest id among equals), or a fresh speaker.
     std::optional<std::pair<std::uint32_t, float>> best;
     for (const auto& [id, centroid] : clusters_) {
         const float sim = cosine_similarity(embedding, centroid);
@@ -68,7 +68,7 @@ std::uint32_t SpeakerClusterer::add(std::vector<float> embedding, std::uint64_t 
         speaker = best->first;
     }
 
-    // 3-4. Record the segment and move its speaker's centroid.
+    // Record the segment and move its speaker's centroid.
     history_.push_back(ClusterRecord{.embedding = std::move(embedding),
                                      .start = start,
                                      .end = end,
@@ -77,7 +77,7 @@ std::uint32_t SpeakerClusterer::add(std::vector<float> embedding, std::uint64_t 
                                      .long_segment = is_long});
     add_to_centroid(speaker, history_.back());
 
-    // 5-6. Long segments, and short ones that matched nobody, make re-clustering due.
+    // Long segments, and short ones that matched nobody, make re-clustering due.
     if (is_long) {
         ++long_count_;
     } else if (!matched) {
@@ -92,7 +92,7 @@ std::uint32_t SpeakerClusterer::add(std::vector<float> embedding, std::uint64_t 
 }
 
 void SpeakerClusterer::recluster() {
-    // 1. The window of the most recent records; nothing to do without two long ones.
+    // The window of the most recent records; nothing to do without two long ones.
     const std::size_t n = std::min(kWindow, history_.size());
     const std::size_t first = history_.size() - n;
     auto rec = [&](std::size_t i) -> ClusterRecord& { return history_[first + i]; };
@@ -100,7 +100,7 @@ void SpeakerClusterer::recluster() {
     for (std::size_t i = 0; i < n; ++i) longs += rec(i).long_segment ? 1 : 0;
     if (longs < 2) return;
 
-    // 2. Distances between unit embeddings.
+    // Distances between unit embeddings.
     std::vector<float> dist(n * n, 0.0F);
     for (std::size_t a = 0; a < n; ++a) {
         for (std::size_t b = a + 1; b < n; ++b) {
@@ -110,7 +110,7 @@ void SpeakerClusterer::recluster() {
         }
     }
 
-    // 3. Average-linkage merging while the closest pair is within the threshold. A
+    // Average-linkage merging while the closest pair is within the threshold. A
     // group is named by its first member, so merging b into a (a < b) keeps that true.
     // The closest pair is the first one in row order on equal distances; each row keeps
     // its own closest column (the first on equal distances), so a merge only rescans the
@@ -170,7 +170,7 @@ void SpeakerClusterer::recluster() {
         }
     }
 
-    // 4-5. Groups in order of their first member; keep those with a long record or
+    // Groups in order of their first member; keep those with a long record or
     // with several short ones adding up to enough speech.
     struct Group {
         std::vector<std::size_t> members;
@@ -207,7 +207,7 @@ void SpeakerClusterer::recluster() {
         }
     }
 
-    // 6. New centroids of the kept groups.
+    // New centroids of the kept groups.
     std::vector<std::vector<float>> centroids(kept.size());
     std::vector<std::vector<std::size_t>> members(kept.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
@@ -215,7 +215,7 @@ void SpeakerClusterer::recluster() {
         for (std::size_t m : members[k]) add_scaled(centroids[k], rec(m).embedding, rec(m).weight);
     }
 
-    // 7. Members of dropped groups join the most similar kept group (the later one on
+    // Members of dropped groups join the most similar kept group (the later one on
     // equal similarity).
     for (const Group& g : groups) {
         if (g.kept) continue;
@@ -235,7 +235,7 @@ void SpeakerClusterer::recluster() {
         }
     }
 
-    // 8. Each group takes the old speaker it carries the most weight of, heaviest
+    // Each group takes the old speaker it carries the most weight of, heaviest
     // pairs first, unless another group took that speaker already.
     std::map<std::pair<std::size_t, std::uint32_t>, float> pair_weight;
     for (std::size_t k = 0; k < kept.size(); ++k) {
@@ -261,7 +261,7 @@ void SpeakerClusterer::recluster() {
         taken.insert(p.speaker);
     }
 
-    // 9. A group left without one takes the most similar free old centroid, if similar
+    // A group left without one takes the most similar free old centroid, if similar
     // enough (the later one on equal similarity), else a fresh speaker.
     for (std::size_t k = 0; k < kept.size(); ++k) {
         if (speaker_of[k]) continue;
@@ -279,7 +279,7 @@ void SpeakerClusterer::recluster() {
         taken.insert(*speaker_of[k]);
     }
 
-    // 10. Relabel the window; rebuild every centroid when a speaker changed.
+    // Relabel the window; rebuild every centroid when a speaker changed.
     bool changed = false;
     for (std::size_t k = 0; k < kept.size(); ++k) {
         for (std::size_t m : members[k]) {

@@ -148,7 +148,7 @@ void run_speaker_labels(SpeakerLabelsConfig config) {
     SpeakerQueue queue = std::move(config.queue);
     const std::string shown = config.model.string();
 
-    // 1-2. The model and the extractor.
+    // The model and the extractor.
     std::unique_ptr<EmbeddingExtractor> extractor;
     {
         std::error_code ec;
@@ -177,7 +177,7 @@ void run_speaker_labels(SpeakerLabelsConfig config) {
         }
     }
 
-    // 3. The resampler to 16000 Hz.
+    // The resampler to 16000 Hz.
     auto resampler = audio::Resampler::create(48000, 16000);
     if (!resampler) {
         extractor.reset();
@@ -185,7 +185,7 @@ void run_speaker_labels(SpeakerLabelsConfig config) {
         return;
     }
 
-    // 4. On.
+    // Labels are on.
     SpeakerLabeler labeler(std::move(extractor), std::move(*resampler));
     if (config.labels_active) config.labels_active->store(true);
     log::info(kTarget, "speaker labels on");

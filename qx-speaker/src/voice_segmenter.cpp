@@ -32,12 +32,12 @@ std::vector<VoicedSegment> VoiceSegmenter::skip(std::uint64_t samples) {
 }
 
 void VoiceSegmenter::gate_step(std::vector<VoicedSegment>& out) {
-    // 1. Level of the frame.
+    // Level of the frame.
     float sum = 0.0F;
     for (float s : frame_) sum += s * s;
     const float rms = std::sqrt(sum / static_cast<float>(kFrame));
 
-    // 2-4. The floor creeps up unless the level is below it; the peak decays slowly
+    // The floor creeps up unless the level is below it; the peak decays slowly
     // (fmax keeps the number when the other side is NaN).
     if (rms < noise_floor_) {
         noise_floor_ = 0.8F * noise_floor_ + 0.2F * rms;
@@ -51,15 +51,15 @@ void VoiceSegmenter::gate_step(std::vector<VoicedSegment>& out) {
     const std::uint64_t frame_end = frame_pos_ + kFrame;
 
     if (!open_) {
-        // 5. A voiced frame opens a segment.
+        // A voiced frame opens a segment.
         if (voiced) open_ = Open{.samples = frame_, .start = frame_pos_, .last_voiced_end = frame_end};
     } else {
-        // 6. An open segment grows until the hangover runs out or it reaches its maximum.
+        // An open segment grows until the hangover runs out or it reaches its maximum.
         open_->samples.insert(open_->samples.end(), frame_.begin(), frame_.end());
         if (voiced) open_->last_voiced_end = frame_end;
         if (frame_end - open_->last_voiced_end >= kHangover || frame_end - open_->start >= kMaxSpeech) close(out);
     }
-    // 7. The next frame.
+    // The next frame.
     frame_pos_ = frame_end;
     frame_.clear();
 }
