@@ -90,13 +90,94 @@ const std::expected<SherpaApi, std::string>& library() {
     return api;
 }
 
-// --- ONNX metadata, read from the protobuf wire format -------------------------------
+// --- What the model file declares, read from the protobuf wire format ----------------
 
-// Reads the top-level fields of an ONNX ModelProto and collects metadata_props (field 14,
-// entries {1: key, 2: value}); every other field is skipped unread.
-class MetadataReader {
+// Reads a varint from b at i; nullopt when it runs off the end or past 64 bits.
+std::optional<std::uint64_t> read_varint(std::string_view b, std::size_t& i) {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64 && i < b.size(); shift += 7) {
+        const auto c = static_cast<unsigned char>(b[i++]);
+        v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
+        if ((c & 0x80) == 0) return v;
+    }
+    return std::nullopt;
+}
+
+// Calls fn(field, bytes) for every length-delimited field of a message held in memory,
+// skipping the others; false when the message is malformed.
+template <class Fn>
+bool for_each_bytes_field(std::string_view b, Fn&& fn) {
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const auto tag = read_varint(b, i);
+        if (!tag) return false;
+        switch (*tag & 7) {
+            case 0:
+                if (!read_varint(b, i)) return false;
+                break;
+            case 1:
+            case 5: {
+                const std::size_t n = (*tag & 7) == 1 ? 8 : 4;
+                if (n > b.size() - i) return false;
+                i += n;
+                break;
+            }
+            case 2: {
+                const auto len = read_varint(b, i);
+                if (!len || *len > b.size() - i) return false;
+                fn(*tag >> 3, b.substr(i, *len));
+                i += *len;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+// The fixed size of the last dimension of a ValueInfoProto's tensor type (type 2 ->
+// tensor_type 1 -> shape 2 -> dim 1 -> dim_value 1); nullopt when it is symbolic or absent.
+std::optional<std::uint64_t> last_fixed_dim(std::string_view value_info) {
+    std::optional<std::uint64_t> last;
+    for_each_bytes_field(value_info, [&](std::uint64_t f, std::string_view type) {
+        if (f != 2) return;
+        for_each_bytes_field(type, [&](std::uint64_t f2, std::string_view tensor) {
+            if (f2 != 1) return;
+            for_each_bytes_field(tensor, [&](std::uint64_t f3, std::string_view shape) {
+                if (f3 != 2) return;
+                for_each_bytes_field(shape, [&](std::uint64_t f4, std::string_view dim) {
+                    if (f4 != 1) return;
+                    last.reset();
+                    std::size_t i = 0;
+                    while (i < dim.size()) {
+                        const auto tag = read_varint(dim, i);
+                        if (!tag) return;
+                        if (*tag == ((1 << 3) | 0)) {  // dim_value
+                            last = read_varint(dim, i);
+                            return;
+                        }
+                        return;  // dim_param or anything else: not a fixed size
+                    }
+                });
+            });
+        });
+    });
+    return last;
+}
+
+// What the checks need of a model file.
+struct ModelDeclaration {
+    std::map<std::string, std::string> metadata;  // metadata_props
+    std::optional<std::uint64_t> output_dim;      // fixed last dimension of the first output
+};
+
+// Reads the top-level fields of an ONNX ModelProto from the file: metadata_props (field
+// 14, entries {1: key, 2: value}) and, inside the graph (field 7), the first output
+// (field 12). Everything else, the weights included, is skipped unread.
+class ModelReader {
 public:
-    explicit MetadataReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {
+    explicit ModelReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {
         if (in_) {
             in_.seekg(0, std::ios::end);
             size_ = static_cast<std::uint64_t>(in_.tellg());
@@ -104,54 +185,86 @@ public:
         }
     }
 
-    std::expected<std::map<std::string, std::string>, std::string> read() {
+    std::expected<ModelDeclaration, std::string> read() {
         if (!in_) return std::unexpected(std::string("cannot read the model file"));
-        std::map<std::string, std::string> meta;
-        while (offset() < size_) {
-            auto tag = varint();
-            if (!tag) return bad();
-            const std::uint64_t field = *tag >> 3;
-            switch (*tag & 7) {
-                case 0:
-                    if (!varint()) return bad();
-                    break;
-                case 1:
-                    if (!skip(8)) return bad();
-                    break;
-                case 5:
-                    if (!skip(4)) return bad();
-                    break;
-                case 2: {
-                    auto len = varint();
-                    if (!len || *len > size_ - offset()) return bad();
-                    if (field == 14) {
-                        if (*len > kMaxEntry) return bad();
-                        std::string entry(*len, '\0');
-                        if (!in_.read(entry.data(), static_cast<std::streamsize>(entry.size()))) return bad();
-                        auto kv = parse_entry(entry);
-                        if (!kv) return bad();
-                        meta[kv->first] = kv->second;
-                    } else if (!skip(*len)) {
-                        return bad();
-                    }
-                    break;
+        ModelDeclaration out;
+        bool ok = fields(size_, [&](std::uint64_t field, std::uint64_t len) {
+            if (field == 14) {
+                auto entry = bytes(len);
+                if (!entry) return false;
+                std::pair<std::string, std::string> kv;
+                if (!for_each_bytes_field(*entry, [&](std::uint64_t f, std::string_view text) {
+                        if (f == 1) kv.first = text;
+                        if (f == 2) kv.second = text;
+                    })) {
+                    return false;
                 }
-                default:
-                    return bad();
+                out.metadata[kv.first] = kv.second;
+                return true;
             }
-        }
-        return meta;
+            if (field == 7) {
+                bool first_output = true;
+                return fields(offset() + len, [&](std::uint64_t graph_field, std::uint64_t n) {
+                    if (graph_field != 12 || !first_output) return skip(n);
+                    first_output = false;
+                    auto info = bytes(n);
+                    if (!info) return false;
+                    out.output_dim = last_fixed_dim(*info);
+                    return true;
+                });
+            }
+            return skip(len);
+        });
+        if (!ok) return std::unexpected(std::string("not an ONNX model"));
+        return out;
     }
 
 private:
-    static constexpr std::uint64_t kMaxEntry = 1 << 20;
+    static constexpr std::uint64_t kMaxHeld = 1 << 20;  // largest field read into memory
 
-    static std::unexpected<std::string> bad() { return std::unexpected(std::string("not an ONNX model")); }
-    std::uint64_t offset() { return static_cast<std::uint64_t>(in_.tellg()); }
+    // Walks the fields up to `end`, handing each length-delimited one (its field number
+    // and length, the stream at its first byte) to `on_bytes`, which must consume it.
+    template <class Fn>
+    bool fields(std::uint64_t end, Fn&& on_bytes) {
+        if (end > size_) return false;
+        while (offset() < end) {
+            auto tag = varint();
+            if (!tag) return false;
+            switch (*tag & 7) {
+                case 0:
+                    if (!varint()) return false;
+                    break;
+                case 1:
+                    if (!skip(8)) return false;
+                    break;
+                case 5:
+                    if (!skip(4)) return false;
+                    break;
+                case 2: {
+                    auto len = varint();
+                    if (!len || *len > end - offset() || !on_bytes(*tag >> 3, *len)) return false;
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        return offset() == end;
+    }
+    std::uint64_t offset() {
+        const auto at = in_.tellg();
+        return at < 0 ? size_ + 1 : static_cast<std::uint64_t>(at);
+    }
     bool skip(std::uint64_t n) {
-        if (n > size_ - offset()) return false;
+        if (offset() > size_ || n > size_ - offset()) return false;
         in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
         return static_cast<bool>(in_);
+    }
+    std::optional<std::string> bytes(std::uint64_t n) {
+        if (n > kMaxHeld) return std::nullopt;
+        std::string b(n, '\0');
+        if (!in_.read(b.data(), static_cast<std::streamsize>(n))) return std::nullopt;
+        return b;
     }
     std::optional<std::uint64_t> varint() {
         std::uint64_t v = 0;
@@ -162,36 +275,6 @@ private:
             if ((c & 0x80) == 0) return v;
         }
         return std::nullopt;
-    }
-    // StringStringEntryProto {1: key, 2: value}.
-    static std::optional<std::pair<std::string, std::string>> parse_entry(std::string_view b) {
-        std::pair<std::string, std::string> kv;
-        std::size_t i = 0;
-        auto vint = [&]() -> std::optional<std::uint64_t> {
-            std::uint64_t v = 0;
-            for (int shift = 0; shift < 64 && i < b.size(); shift += 7) {
-                const auto c = static_cast<unsigned char>(b[i++]);
-                v |= static_cast<std::uint64_t>(c & 0x7f) << shift;
-                if ((c & 0x80) == 0) return v;
-            }
-            return std::nullopt;
-        };
-        while (i < b.size()) {
-            auto tag = vint();
-            if (!tag) return std::nullopt;
-            if ((*tag & 7) == 0) {
-                if (!vint()) return std::nullopt;
-                continue;
-            }
-            if ((*tag & 7) != 2) return std::nullopt;
-            auto len = vint();
-            if (!len || *len > b.size() - i) return std::nullopt;
-            const std::string_view text = b.substr(i, *len);
-            i += *len;
-            if ((*tag >> 3) == 1) kv.first = text;
-            if ((*tag >> 3) == 2) kv.second = text;
-        }
-        return kv;
     }
 
     std::ifstream in_;
@@ -210,11 +293,12 @@ std::expected<void, std::string> sherpa_available() {
 }
 
 std::expected<void, std::string> check_embedding_model(const std::filesystem::path& model) {
-    auto meta = MetadataReader(model).read();
-    if (!meta) return std::unexpected(meta.error());
+    auto declared = ModelReader(model).read();
+    if (!declared) return std::unexpected(declared.error());
+    const auto& meta = declared->metadata;
     auto value = [&](const char* key) -> std::optional<std::string> {
-        auto it = meta->find(key);
-        return it == meta->end() ? std::nullopt : std::optional<std::string>(it->second);
+        auto it = meta.find(key);
+        return it == meta.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
     const auto framework = value("framework");
     if (framework != "wespeaker" && framework != "3d-speaker") {
@@ -223,6 +307,12 @@ std::expected<void, std::string> check_embedding_model(const std::filesystem::pa
     if (value("language").value_or("").empty()) return std::unexpected(std::string("model metadata lacks language"));
     for (const char* key : {"sample_rate", "output_dim", "normalize_samples"}) {
         if (!is_count(value(key).value_or(""))) return std::unexpected(fmt::format("model metadata lacks {}", key));
+    }
+    // The extractor hands out output_dim values per embedding: the model must not
+    // produce fewer.
+    if (declared->output_dim && *declared->output_dim != std::stoull(*value("output_dim"))) {
+        return std::unexpected(fmt::format("output_dim {} but the model's output has {} values",
+                                           *value("output_dim"), *declared->output_dim));
     }
     const std::string norm = value("feature_normalize_type").value_or("");
     if (!norm.empty() && norm != "global-mean") {

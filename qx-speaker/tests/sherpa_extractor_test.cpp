@@ -46,6 +46,7 @@ TEST_F(SherpaTest, ModelMetadataIsCheckedBeforeTheLibrarySeesIt) {
         {assets / "voiceprint.onnx", ""},
         {assets / "no-language.onnx", "model metadata lacks language"},
         {assets / "no-dim.onnx", "model metadata lacks output_dim"},
+        {assets / "wrong-dim.onnx", "output_dim 64 but the model's output has 32 values"},
         {assets / "unknown-framework.onnx", "unsupported model framework \"nemo9\""},
         {assets / "bad-normalize.onnx", "unsupported feature_normalize_type \"per-utterance\""},
         {tmp.path() / "garbage.onnx", "not an ONNX model"},

@@ -50,7 +50,9 @@ private:
 // whole process on a missing key and crashes on an unknown model type. Requires the
 // framework "wespeaker" or "3d-speaker", a non-empty language, integer sample_rate,
 // output_dim and normalize_samples, and a feature_normalize_type that is absent, empty
-// or "global-mean". The error says what is wrong.
+// or "global-mean"; and, when the graph's first output has a fixed last dimension, that
+// it equals output_dim (the extractor hands out output_dim values per embedding). The
+// error says what is wrong.
 [[nodiscard]] std::expected<void, std::string> check_embedding_model(const std::filesystem::path& model);
 
 }  // namespace qx::speaker
