@@ -15,10 +15,12 @@
 #include "qx/engine/session_health.hpp"
 #include "qx/engine/stream_context.hpp"
 #include "qx/engine/stream_task.hpp"
+#include "qx/engine/ui_event.hpp"
 #include "qx/log.hpp"
 #include "qx/providers/provider_factory.hpp"
 #include "qx/rt/runtime_clock.hpp"
 #include "qx/rt/spawn_blocking.hpp"
+#include "qx/speaker/speaker_labeler.hpp"
 #include "qx/store/session_glossary.hpp"
 #include "qx/store/store.hpp"
 #include "qx/unicode.hpp"
@@ -46,6 +48,31 @@ Providers select(const Engine& engine, Region region, Channel channel, Language 
 }
 
 std::int64_t unix_ms_or_zero(const Clock& clock) { return std::max<std::int64_t>(clock.unix_ms(), 0); }
+
+// Starts the speaker labeller on its own thread; its changes of speaker go to the piece
+// store and, when a line changed, to the user interface. Answers the link the "them"
+// stream feeds it through, or none when the thread cannot start.
+std::optional<SpeakerLink> start_speaker_labels(SessionHandle& handle, const std::filesystem::path& model,
+                                                std::shared_ptr<SharedPieceStore> pieces,
+                                                std::shared_ptr<EventSink> sink) {
+    auto [link, queue] = speaker::speaker_channel();
+    auto apply = [pieces = std::move(pieces), sink = std::move(sink)](const std::string& item_id,
+                                                                      const std::string& key) {
+        auto updated = pieces->with([&](PieceStore& s) { return s.assign_speaker(Channel::Them, item_id, key); });
+        if (updated) sink->emit(UiEvent::SegmentUpdate{std::move(*updated)});
+    };
+    auto started = speaker::start_speaker_labels(speaker::SpeakerLabelsConfig{.model = model,
+                                                                              .queue = std::move(queue),
+                                                                              .labels_active = link.labels_active,
+                                                                              .cancel = handle.token.child(),
+                                                                              .apply = std::move(apply)});
+    if (!started) {
+        log::warn("qx_engine::speakers", "cannot start speaker labels", {{"error", started.error()}});
+        return std::nullopt;
+    }
+    handle.speaker_labels.emplace(std::move(*started));
+    return std::move(link);
+}
 
 }  // namespace
 
@@ -167,9 +194,15 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     auto [me_glossary_tx, me_glossary_rx] = rt::Watch<GlossaryList>::channel(std::move(me_glossary));
     rt::RuntimeClock& clock = rt::steady_runtime_clock();
 
-    // 16. The "them" stream.
+    // Speaker labels, when a voiceprint model is configured.
+    std::optional<SpeakerLink> speaker_link;
+    if (const auto& model = engine->options().voiceprint_model) {
+        speaker_link = start_speaker_labels(*handle, *model, pieces, engine->sink_handle());
+    }
+
+    // 16. The "them" stream, the only holder of the labeller's queue.
     handle->tasks.spawn(stream_task(StreamContext{
-        .speaker = std::nullopt,
+        .speaker = std::move(speaker_link),
         .providers = std::move(them_providers),
         .context_text = std::nullopt,
         .channel = Channel::Them,

@@ -16,6 +16,7 @@
 #include "qx/engine/session_handle.hpp"
 #include "qx/engine/ui_event.hpp"
 #include "qx/log.hpp"
+#include "qx/rt/spawn_blocking.hpp"
 #include "qx/store/speaker_count.hpp"
 #include "qx/store/store.hpp"
 
@@ -91,6 +92,11 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session() {
 
     // 4. Close the metering and drain the tasks, together.
     co_await (end_metering() && handle->tasks.drain());
+    // The speaker labeller ends once the drained "them" stream has let go of its queue.
+    if (handle->speaker_labels) {
+        auto join = [labels = &*handle->speaker_labels] { labels->join(); };
+        (void)co_await rt::spawn_blocking(std::move(join));
+    }
 
     // 5-6. The controls, then the audio.
     std::optional<SessionControls> controls = take_controls();

@@ -13,6 +13,7 @@
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/task_set.hpp"
 #include "qx/rt/watch.hpp"
+#include "qx/speaker/speaker_labeler.hpp"
 
 namespace qx::engine {
 
@@ -35,6 +36,9 @@ struct SessionHandle {
     // The provider glossaries of the two directions, watched by the stream tasks.
     std::optional<rt::WatchSender<std::vector<providers::GlossaryPair>>> them_glossary;
     std::optional<rt::WatchSender<std::vector<providers::GlossaryPair>>> me_glossary;
+    // The speaker labeller, when a voiceprint model is configured and its thread started;
+    // it ends after the "them" stream task, and the stop joins it.
+    std::optional<speaker::SpeakerLabelsThread> speaker_labels;
 };
 
 }  // namespace qx::engine

@@ -1,0 +1,116 @@
+#pragma once
+
+// The speaker labeller's queue: the messages the "them" stream sends it, the stream's
+// sending end (`SpeakerLink`) and the labeller's receiving end (`SpeakerQueue`).
+//
+// The queue itself is unbounded, so boundaries and resets are never refused; the audio
+// it holds is bounded apart from it by an `AudioBudget`. When the labeller falls that
+// far behind real time, the link drops audio blocks instead of queueing them and tells
+// the labeller how much it missed (`Skipped`), so its clock stays in step with the
+// provider's boundary times.
+//
+//     auto [link, queue] = speaker_channel();
+//     link.send(SpeakerInput::Samples{block});       // never waits; dropped after the end
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qx/rt/mpsc.hpp"
+
+namespace qx::speaker {
+
+// One message to the speaker labeller.
+struct SpeakerInput {
+    // The speech boundary of one item as the provider reported it, with the item id as
+    // the stream rewrote it. Times are ms from the start of the current provider session.
+    struct Boundary {
+        std::optional<std::uint64_t> end_ms;
+        std::string item_id;
+        std::uint64_t start_ms = 0;
+        friend bool operator==(const Boundary&, const Boundary&) = default;
+    };
+    // A block of meeting audio as it was queued for the provider, mono at 48000 Hz.
+    struct Samples {
+        std::vector<float> samples;
+        friend bool operator==(const Samples&, const Samples&) = default;
+    };
+    // A provider session opened: later boundary times count from this point of the audio.
+    struct Reset {
+        friend bool operator==(const Reset&, const Reset&) = default;
+    };
+    // This many 48000 Hz samples of meeting audio were dropped here because the labeller
+    // was too far behind; they still count on its clock.
+    struct Skipped {
+        std::uint64_t samples = 0;
+        friend bool operator==(const Skipped&, const Skipped&) = default;
+    };
+
+    using Variant = std::variant<Boundary, Samples, Reset, Skipped>;
+
+    template <class V>
+        requires std::is_constructible_v<Variant, V&&>
+    SpeakerInput(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from a message
+
+    Variant value;
+
+    friend bool operator==(const SpeakerInput&, const SpeakerInput&) = default;
+};
+
+// How much audio (48000 Hz samples) may wait in the labeller's queue. The link takes
+// from it when it queues a block, the labeller gives back when it takes the block out.
+class AudioBudget {
+public:
+    static constexpr std::size_t kDefaultSamples = 60 * 48000;  // 60 s of meeting audio
+
+    explicit AudioBudget(std::size_t limit = kDefaultSamples) : limit_(limit) {}
+
+    // Reserves room for `n` samples; false (nothing reserved) when they do not fit.
+    bool try_take(std::size_t n);
+    void give_back(std::size_t n) { queued_.fetch_sub(n, std::memory_order_acq_rel); }
+    [[nodiscard]] std::size_t queued() const { return queued_.load(std::memory_order_acquire); }
+    [[nodiscard]] std::size_t limit() const { return limit_; }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> queued_{0};
+};
+
+// The "them" stream's way to the speaker labeller: the sender of its queue, the audio
+// budget and the labels-active flag (set while the labeller names the speakers itself,
+// so the provider's speaker labels are not passed on). One stream task owns it.
+struct SpeakerLink {
+    rt::MpscSender<SpeakerInput> sender;
+    std::shared_ptr<std::atomic<bool>> labels_active = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<AudioBudget> budget = std::make_shared<AudioBudget>();
+    std::uint64_t skipped = 0;  // samples dropped and not yet reported to the labeller
+    bool dropping = false;      // audio is dropped until the queue has drained to half
+
+    // Sends without waiting; a labeller that has ended drops the message. Audio beyond
+    // the budget is dropped (with one warning per episode) and reported as `Skipped`
+    // ahead of the next message that is queued.
+    void send(SpeakerInput message);
+};
+
+// The labeller's end of the queue.
+struct SpeakerQueue {
+    rt::MpscReceiver<SpeakerInput> receiver;
+    std::shared_ptr<AudioBudget> budget;
+
+    // The next message (blocking the calling plain thread), its audio given back to the
+    // budget; nullopt once every sender is gone and the queue is empty.
+    std::optional<SpeakerInput> next();
+};
+
+// A new labeller queue holding at most `max_audio_samples` of queued audio.
+[[nodiscard]] std::pair<SpeakerLink, SpeakerQueue> speaker_channel(
+    std::size_t max_audio_samples = AudioBudget::kDefaultSamples);
+
+}  // namespace qx::speaker
