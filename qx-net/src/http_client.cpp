@@ -407,24 +407,42 @@ std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options
     return HttpClient(std::move(st));
 }
 
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+namespace {
+
+// The coroutines own a reference to the client's state, so that a request outlives
+// the HttpClient object it was started from.
+asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared_ptr<const HttpClient::State> st,
+                                                                     HttpRequest request) {
     std::string body;
-    MemorySink sink(body, state_->max_body_bytes);
-    auto res = co_await perform(state_, std::move(request), sink);
+    MemorySink sink(body, st->max_body_bytes);
+    auto res = co_await perform(st, std::move(request), sink);
     if (res) res->body = std::move(body);
     co_return res;
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> download_request(std::shared_ptr<const HttpClient::State> st,
+                                                                         HttpRequest request,
+                                                                         std::filesystem::path path,
+                                                                         DownloadProgress progress) {
+    std::string error_body;
+    FileSink sink(std::move(path), std::move(progress), error_body);
+    auto res = co_await perform(st, std::move(request), sink);
+    if (!res) co_return res;
+    if (auto e = sink.finish()) co_return Fail(std::move(*e));
+    res->body = std::move(error_body);
+    co_return res;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+    return send_request(state_, std::move(request));
 }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::download(HttpRequest request,
                                                                              std::filesystem::path path,
                                                                              DownloadProgress progress) const {
-    std::string error_body;
-    FileSink sink(std::move(path), std::move(progress), error_body);
-    auto res = co_await perform(state_, std::move(request), sink);
-    if (!res) co_return res;
-    if (auto e = sink.finish()) co_return Fail(std::move(*e));
-    res->body = std::move(error_body);
-    co_return res;
+    return download_request(state_, std::move(request), std::move(path), std::move(progress));
 }
 
 std::optional<std::string> https_proxy_from_env() {

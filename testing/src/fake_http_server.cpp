@@ -252,11 +252,11 @@ void FakeHttpServer::Impl::serve_on(Stream& stream, tcp::socket& tcp_socket) {
             asio::write(stream, asio::buffer(*reply.raw), ec);
             return;
         }
-        const std::string head = reply_head(reply);
         std::string body = framed_body(reply);
         if (reply.fault == HttpReply::Fault::drop_in_body) body.resize(std::min(body.size(), reply.drop_after));
-        const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(body)};
-        asio::write(stream, wire, ec);
+        // One buffer: a TLS stream writes only the first piece of a sequence at a time.
+        const std::string wire = reply_head(reply) + body;
+        asio::write(stream, asio::buffer(wire), ec);
         if (ec || reply.fault == HttpReply::Fault::drop_in_body) return;
         if (reply.framing == HttpReply::Framing::close || !keep_alive) {
             if constexpr (kTls) stream.shutdown(ec);

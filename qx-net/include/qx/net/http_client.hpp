@@ -70,7 +70,8 @@ public:
     // of the process's one), or with proxy when the proxy setting is unusable.
     [[nodiscard]] static std::expected<HttpClient, HttpError> build(HttpClientOptions options = {});
 
-    // Sends the request and reads the whole reply into memory.
+    // Sends the request and reads the whole reply into memory. The request keeps what
+    // it needs of the client: the client object may go before it ends.
     [[nodiscard]] boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
 
     // Sends the request and streams a 2xx reply's body into `path`, calling `progress`
