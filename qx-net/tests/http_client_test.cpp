@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net_fixture.hpp"
@@ -21,19 +20,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qx::net::testing::closed_port;
 using qx::testing::FakeConnectProxy;
 using qx::testing::FakeHttpServer;
 using qx::testing::HttpReply;
 using qx::testing::TestCa;
 using K = HttpError::Kind;
 using Result = std::expected<HttpResponse, HttpError>;
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -1,6 +1,5 @@
 #include "qx/testing/fake_http_server.hpp"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "change_signal.hpp"
 #include "header_list.hpp"
 #include "tcp_listener.hpp"
 
@@ -149,13 +149,7 @@ public:
 
     void stop() { listener_->stop(); }
 
-    void changed() {
-        {
-            std::lock_guard lock(mutex_);
-            ++version_;
-        }
-        cv_.notify_all();
-    }
+    void changed() { signal_.changed(); }
     void record_failure(std::string what) {
         {
             std::lock_guard lock(mutex_);
@@ -192,9 +186,8 @@ public:
 
     const bool tls_;
     std::unique_ptr<ssl::context> ssl_;
+    detail::ChangeSignal signal_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::uint64_t version_ = 0;                                     // guarded by mutex_; bumped on every change
     std::map<std::pair<std::string, std::string>, Route> routes_;  // guarded by mutex_
     std::size_t connections_ = 0;                                   // guarded by mutex_
     std::vector<HttpRecordedRequest> requests_;                     // guarded by mutex_
@@ -314,9 +307,7 @@ void FakeHttpServer::route(std::string method, std::string path, Handler handler
 std::uint16_t FakeHttpServer::port() const { return impl_->listener_->port(); }
 
 std::string FakeHttpServer::url(std::string_view path, std::string_view host) const {
-    std::string h(host);
-    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
-    return fmt::format("{}://{}:{}{}", impl_->tls_ ? "https" : "http", h, port(), path);
+    return detail::server_url(impl_->tls_ ? "https" : "http", host, port(), path);
 }
 
 std::size_t FakeHttpServer::connections() const {
@@ -336,17 +327,7 @@ std::vector<std::string> FakeHttpServer::failures() const {
 
 bool FakeHttpServer::wait_until(const std::function<bool(const FakeHttpServer&)>& pred,
                                 std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard lock(impl_->mutex_);
-            seen = impl_->version_;
-        }
-        if (pred(*this)) return true;
-        std::unique_lock lock(impl_->mutex_);
-        if (!impl_->cv_.wait_until(lock, end, [&] { return impl_->version_ != seen; })) return pred(*this);
-    }
+    return impl_->signal_.wait_until([&] { return pred(*this); }, limit);
 }
 
 }  // namespace qx::testing
