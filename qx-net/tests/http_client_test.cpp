@@ -114,7 +114,7 @@ TEST_F(HttpClientTest, ReadsEveryFramingOfTheReply) {
         {"until an abrupt close", HttpReply::text(200, big).until_close().drop_in_body(big.size())},
         {"empty", HttpReply::text(200, "")},
         {"empty chunked", HttpReply::text(200, "").chunked()},
-        {"html error", HttpReply::html(503, "<html><body>down</body></html>")},
+        {"html error, late", HttpReply::html(503, "<html><body>down</body></html>").after(20ms)},
     };
     for (const bool tls : {false, true}) {
         for (const auto& [name, reply] : cases) {

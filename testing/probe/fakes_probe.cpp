@@ -43,7 +43,9 @@ int fail(const char* what) {
 int main() {
     using qx::testing::HttpReply;
     qx::testing::FakeHttpServer http;
-    http.route("POST", "/ping", HttpReply::json(201, R"({"pong":true})"));
+    http.route("POST", "/ping", [](const qx::testing::HttpRecordedRequest& r) {
+        return HttpReply::json(201, R"({"pong":")" + r.body + R"("})");
+    });
     qx::testing::FakeWsServer ws([](qx::testing::WsPeer& peer) { peer.accept(); },
                                  qx::testing::FakeWsServer::Tls::localhost);
     qx::testing::FakeConnectProxy proxy(qx::testing::FakeConnectProxy::tunnel(ws.port()));
@@ -53,7 +55,7 @@ int main() {
         exchange(http.port(), "POST /ping?x=1 HTTP/1.1\r\nHost: probe\r\nConnection: close\r\n"
                               "Content-Length: 5\r\n\r\nhello");
     if (!reply.starts_with("HTTP/1.1 201 ")) return fail("unexpected status line");
-    if (!reply.ends_with("\r\n\r\n{\"pong\":true}")) return fail("unexpected body");
+    if (!reply.ends_with("\r\n\r\n{\"pong\":\"hello\"}")) return fail("unexpected body");
     const auto requests = http.requests();
     if (requests.size() != 1 || requests[0].path != "/ping" || requests[0].body != "hello") {
         return fail("request not logged");
