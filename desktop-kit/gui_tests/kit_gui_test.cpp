@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "fixture_assets.hpp"
+#include "ui_assets.hpp"
 #include "kit_test_config.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
@@ -348,6 +349,46 @@ TEST_F(KitGuiTest, WindowsFollowTheirDefinitions) {
     EXPECT_STREQ(gtk_window_get_title(overlay), "Overlay");
     EXPECT_NE(gtk_window_get_icon(overlay), nullptr);
     EXPECT_FALSE(app_->has_window("tray"));
+}
+
+}  // namespace
+
+namespace {
+
+// The real web UI in the product's three windows: every page mounts and its scripts
+// and style sheets load under the page policy.
+class RealUiTest : public KitGuiTest {
+protected:
+    void SetUp() override {
+        app_ = std::make_unique<Application>(qx::kit::ApplicationOptions{
+            .config = &qx::kit::product_config(),
+            .assets = qx::kit::testing::ui_assets(),
+            .grants = &qx::kit::product_grants(),
+        });
+        app_->set_command_handler([](const CommandContext&, const json&, Reply reply) {
+            reply.err({{"code", "internal"}, {"message", "no engine in this test"}});
+        });
+    }
+};
+
+TEST_F(RealUiTest, EveryPageMountsInItsWindow) {
+    for (const char* label : {"main", "overlay", "tray"}) {
+        open(label);
+        const char* probe = R"(return {
+            native: typeof window.__qxIpc === "object",
+            window: document.documentElement.dataset.window,
+            mounted: document.getElementById("root").childElementCount > 0,
+            sheets: document.styleSheets.length,
+        };)";
+        ASSERT_TRUE(spin_until([&] { return eval(label, probe)["mounted"] == true; })) << label << eval(label, probe);
+        auto state = eval(label, probe);
+        EXPECT_EQ(state["native"], true) << label;
+        EXPECT_EQ(state["window"], label);
+        EXPECT_EQ(state["sheets"], 2) << label;
+    }
+    EXPECT_TRUE(app_->is_window_visible("main"));
+    EXPECT_FALSE(app_->is_window_visible("overlay"));
+    EXPECT_FALSE(app_->is_window_visible("tray"));
 }
 
 }  // namespace
