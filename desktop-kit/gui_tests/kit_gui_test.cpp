@@ -391,4 +391,14 @@ TEST_F(RealUiTest, EveryPageMountsInItsWindow) {
     EXPECT_FALSE(app_->is_window_visible("tray"));
 }
 
+TEST_F(RealUiTest, MainWindowKeepsItsMinimumSize) {
+    open("main");
+    const int scale = eval("main", R"(return await __qxIpc.invoke("window:scale_factor", {});)").get<int>();
+    eval("main", R"(return await __qxIpc.invoke("window:set_size", {width: 300, height: 200});)");
+    EXPECT_TRUE(spin_until([&] {
+        return eval("main", R"(return await __qxIpc.invoke("window:outer_size", {});)") ==
+               json({{"width", 400 * scale}, {"height", 600 * scale}});
+    })) << eval("main", R"(return await __qxIpc.invoke("window:outer_size", {});)");
+}
+
 }  // namespace

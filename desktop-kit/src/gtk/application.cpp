@@ -570,12 +570,12 @@ public:
 
     // --- events -------------------------------------------------------------------
 
-    void emit(const std::string* label, const std::string& event, const std::string& payload_json) {
+    void emit(const std::string* label, const std::string& event, const nlohmann::json& payload) {
+        const std::string script = event_script(event, payload);
         for (auto& [name, w] : windows) {
             if (label && name != *label) continue;
             auto it = w->listeners.find(event);
             if (it == w->listeners.end() || it->second.empty()) continue;
-            auto script = event_script(event, nlohmann::json::parse(payload_json));
             webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
         }
@@ -684,14 +684,14 @@ void Application::on_window_event(std::function<void(WindowEvent&)> hook) {
 void Application::on_run_event(std::function<void(RunEvent&)> hook) { impl_->run_hooks.push_back(std::move(hook)); }
 
 void Application::emit(std::string_view event, const nlohmann::json& payload) {
-    post([weak = std::weak_ptr(impl_), event = std::string(event), payload = payload.dump()] {
+    post([weak = std::weak_ptr(impl_), event = std::string(event), payload = nlohmann::json(payload)] {
         if (auto impl = weak.lock()) impl->emit(nullptr, event, payload);
     });
 }
 
 void Application::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
     post([weak = std::weak_ptr(impl_), label = std::string(label), event = std::string(event),
-          payload = payload.dump()] {
+          payload = nlohmann::json(payload)] {
         if (auto impl = weak.lock()) impl->emit(&label, event, payload);
     });
 }
