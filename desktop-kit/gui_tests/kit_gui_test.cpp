@@ -334,6 +334,14 @@ TEST_F(KitGuiTest, MainThreadPostingAndState) {
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_EQ(result, 1);
     EXPECT_EQ(app_->block_on([] { return 5; }), 5);  // inline on the main thread
+
+    // Work still queued when the application goes is dropped, not run against it.
+    bool ran = false;
+    app_->post([&] { ran = true; });
+    app_.reset();
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    EXPECT_FALSE(ran);
 }
 
 TEST_F(KitGuiTest, WindowsFollowTheirDefinitions) {

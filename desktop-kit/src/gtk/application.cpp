@@ -684,19 +684,23 @@ void Application::on_window_event(std::function<void(WindowEvent&)> hook) {
 void Application::on_run_event(std::function<void(RunEvent&)> hook) { impl_->run_hooks.push_back(std::move(hook)); }
 
 void Application::emit(std::string_view event, const nlohmann::json& payload) {
-    post([weak = std::weak_ptr(impl_), event = std::string(event), payload = nlohmann::json(payload)] {
-        if (auto impl = weak.lock()) impl->emit(nullptr, event, payload);
+    post([impl = impl_.get(), event = std::string(event), payload = nlohmann::json(payload)] {
+        impl->emit(nullptr, event, payload);
     });
 }
 
 void Application::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-    post([weak = std::weak_ptr(impl_), label = std::string(label), event = std::string(event),
-          payload = nlohmann::json(payload)] {
-        if (auto impl = weak.lock()) impl->emit(&label, event, payload);
-    });
+    post([impl = impl_.get(), label = std::string(label), event = std::string(event),
+          payload = nlohmann::json(payload)] { impl->emit(&label, event, payload); });
 }
 
-void Application::post(std::function<void()> fn) { idle(std::move(fn)); }
+// Posted work runs only while the application exists; work still queued when it is
+// destroyed is dropped unrun (a waiting block_on then sees a broken promise).
+void Application::post(std::function<void()> fn) {
+    idle([weak = std::weak_ptr(impl_), fn = std::move(fn)] {
+        if (weak.lock()) fn();
+    });
+}
 
 bool Application::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
@@ -708,9 +712,7 @@ int Application::run() {
 }
 
 void Application::exit(int code) {
-    post([weak = std::weak_ptr(impl_), code] {
-        if (auto impl = weak.lock()) impl->request_exit(code);
-    });
+    post([impl = impl_.get(), code] { impl->request_exit(code); });
 }
 
 std::expected<void, std::string> Application::open_url(std::string_view url) { return impl_->open_url(url); }

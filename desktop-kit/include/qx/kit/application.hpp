@@ -158,7 +158,8 @@ public:
     void post(std::function<void()> fn);
 
     // Runs `fn` on the main thread and waits for its result (inline when called there).
-    // Throws std::future_error when the loop ends before running it.
+    // From another thread it waits until the main loop runs it; when the application is
+    // destroyed first, it throws std::future_error (broken promise).
     template <class F>
     auto block_on(F fn) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;
