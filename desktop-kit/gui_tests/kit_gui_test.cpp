@@ -93,31 +93,33 @@ protected:
         struct Outcome {
             bool done = false;
             json value;
-        } outcome;
+        };
+        // Shared with the callback, which may come after a timed-out wait.
+        auto outcome = std::make_shared<Outcome>();
         const std::string wrapped = "try { return {value: await (async () => {" + body +
                                     "})()}; } catch (e) { return {thrown: e instanceof Error ? String(e) : e}; }";
         webkit_web_view_call_async_javascript_function(
             view(label), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* out = static_cast<Outcome*>(data);
+                std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(data));
+                auto& out = **holder;
                 GError* error = nullptr;
                 JSCValue* value =
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (value) {
                     char* text = jsc_value_to_json(value, 0);
-                    out->value = json::parse(text ? text : "null");
+                    out.value = json::parse(text ? text : "null");
                     g_free(text);
                     g_object_unref(value);
                 } else {
-                    out->value = {{"script_error", error ? error->message : "?"}};
+                    out.value = {{"script_error", error ? error->message : "?"}};
                     g_clear_error(&error);
                 }
-                out->done = true;
+                out.done = true;
             },
-            &outcome);
-        EXPECT_TRUE(spin_until([&] { return outcome.done; })) << body;
-        if (outcome.value.contains("value")) return outcome.value["value"];
-        return outcome.value;
+            new std::shared_ptr<Outcome>(outcome));
+        EXPECT_TRUE(spin_until([&] { return outcome->done; })) << body;
+        return outcome->value.contains("value") ? outcome->value["value"] : outcome->value;
     }
 
     std::unique_ptr<Application> app_;
@@ -240,7 +242,8 @@ TEST_F(KitGuiTest, NavigationStaysOnTheApplicationOrigin) {
     EXPECT_EQ(opened_.size(), 1u);
 
     // Within the application's origin, pages load normally, a client route included.
-    eval("main", R"(location.href = "/page"; return true;)");
+    // (Navigating after the script returns, so that its result is not lost with the page.)
+    eval("main", R"(setTimeout(() => { location.href = "/page"; }); return true;)");
     ASSERT_TRUE(spin_until([&] { return eval("main", "return document.title;") == "Fixture page"; }));
 }
 
