@@ -305,6 +305,25 @@ TEST_F(KitGuiTest, ExitCanBePreventedAndRunReturnsTheCode) {
     EXPECT_EQ(seen, (std::vector<std::string>{"ready", "requested:3", "requested:4", "exit:4"}));
 }
 
+TEST_F(KitGuiTest, RunCreatesOnlyWindowsMarkedForStartUp) {
+    auto config = qx::kit::testing::test_config();
+    config.windows[2].create = true;  // "stranger"
+    app_.reset();
+    app_ = std::make_unique<Application>(qx::kit::ApplicationOptions{
+        .config = &config, .assets = qx::kit::testing::fixture_assets(), .grants = &qx::kit::product_grants()});
+    std::vector<std::string> at_ready;
+    app_->on_run_event([&](qx::kit::RunEvent& e) {
+        if (e.kind != qx::kit::RunEvent::Kind::ready) return;
+        for (const char* label : {"main", "overlay", "stranger"}) {
+            if (app_->has_window(label)) at_ready.push_back(label);
+        }
+        app_->exit(0);
+    });
+    EXPECT_EQ(app_->run(), 0);
+    EXPECT_EQ(at_ready, std::vector<std::string>{"stranger"});
+    app_.reset();  // before `config` goes
+}
+
 TEST_F(KitGuiTest, LastWindowGoneRequestsExitWithoutCode) {
     open("stranger");
     std::vector<std::optional<int>> codes;

@@ -705,6 +705,14 @@ void Application::post(std::function<void()> fn) {
 bool Application::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
 
 int Application::run() {
+    // Windows defined to be created at start-up appear before the loop runs.
+    for (const auto& def : impl_->options.config->windows) {
+        if (def.create && !has_window(def.label)) {
+            if (auto created = impl_->create_window(def.label); !created) {
+                log::error(k_log_target, "window not created", {{"error", log::Display{created.error()}}});
+            }
+        }
+    }
     RunEvent ready{.kind = RunEvent::Kind::ready};
     impl_->dispatch(ready);
     g_main_loop_run(impl_->loop);

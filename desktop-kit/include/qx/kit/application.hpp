@@ -172,7 +172,8 @@ public:
 
     [[nodiscard]] bool on_main_thread() const;
 
-    // Runs the main loop until the application exits; returns the exit code.
+    // Creates the windows whose definition says `create`, then runs the main loop until
+    // the application exits; returns the exit code.
     int run();
     // Asks the application to exit with `code` (exit_requested may prevent it). Thread-safe.
     void exit(int code);
