@@ -1,5 +1,6 @@
 // The kit's real windows and web views on a virtual display: pages served from the
 // fixture asset table call commands through the injected bridge and get events.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -344,7 +345,7 @@ TEST_F(KitGuiTest, MainThreadPostingAndState) {
     EXPECT_EQ(app_->state<std::string>(), nullptr);
 
     std::thread::id ran_on;
-    int result = 0;
+    std::atomic<int> result = 0;
     std::thread worker([&] {
         result = app_->block_on([&] {
             ran_on = std::this_thread::get_id();

@@ -1,6 +1,7 @@
 #include "qx/kit/application.hpp"
 
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -23,18 +24,44 @@ namespace {
 constexpr std::string_view k_log_target = "qx_kit::app";
 constexpr const char* k_handler_name = "qxIpc";
 
-// Runs a closure on the default main context; the closure is freed even when the
-// loop never runs it.
-void idle(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+// Work handed to the main thread. The closures travel through this mutex-guarded
+// queue rather than inside GLib sources, so that the hand-over between threads is a
+// plain C++ synchronisation (which the thread sanitizer can follow); each queued
+// closure gets one idle source on the default main context that runs it.
+class MainQueue {
+public:
+    static void push(std::function<void()> fn) {
+        {
+            std::lock_guard lock(mutex());
+            items().push_back(std::move(fn));
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_one, nullptr, nullptr);
+    }
+
+private:
+    static gboolean run_one(gpointer) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mutex());
+            if (items().empty()) return G_SOURCE_REMOVE;
+            fn = std::move(items().front());
+            items().pop_front();
+        }
+        fn();
+        return G_SOURCE_REMOVE;
+    }
+
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::deque<std::function<void()>>& items() {  // guarded by mutex()
+        static std::deque<std::function<void()>> q;
+        return q;
+    }
+};
+
+void idle(std::function<void()> fn) { MainQueue::push(std::move(fn)); }
 
 // A built-in command's failure as the page sees it.
 struct Failure {
