@@ -63,6 +63,9 @@ protected:
         } else if (c.command == "later") {
             // Answered from another thread, as commands running on the runtime are.
             std::thread([r = std::move(reply)]() mutable { r.ok("from a worker"); }).detach();
+        } else if (c.command == "throw") {
+            (void)args.at("missing");  // throws nlohmann::json::out_of_range
+            reply.ok("unreachable");
         } else if (c.command == "drop") {
             // The reply goes away unanswered.
         } else if (c.command == "emit") {
@@ -136,6 +139,7 @@ TEST_F(KitGuiTest, PageInvokesApplicationCommands) {
               json({{"thrown", {{"code", "session.not_running"}, {"message", "no session running"}}}}));
     EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("later", {});)"), "from a worker");
     EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("drop", {});)")["thrown"]["code"], "internal");
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("throw", {});)")["thrown"]["code"], "internal");
     EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("echo", [1]);)")["thrown"]["code"], "invalid_argument");
 }
 

@@ -487,7 +487,14 @@ public:
             } else if (!handler) {
                 reply.err(nlohmann::json{{"code", "internal"}, {"message", "no command handler"}});
             } else {
-                handler(CommandContext{w.label, call->command}, call->args, std::move(reply));
+                // A handler that throws fails the call ("internal") instead of the process;
+                // its unanswered reply says so when it goes.
+                try {
+                    handler(CommandContext{w.label, call->command}, call->args, std::move(reply));
+                } catch (const std::exception& e) {
+                    log::error(k_log_target, "command failed",
+                               {{"command", call->command}, {"error", log::Display{e.what()}}});
+                }
             }
             return;
         }
