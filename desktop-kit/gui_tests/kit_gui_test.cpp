@@ -249,7 +249,11 @@ TEST_F(KitGuiTest, NavigationStaysOnTheApplicationOrigin) {
     // Within the application's origin, pages load normally, a client route included.
     // (Navigating after the script returns, so that its result is not lost with the page.)
     eval("main", R"(setTimeout(() => { location.href = "/page"; }); return true;)");
-    ASSERT_TRUE(spin_until([&] { return eval("main", "return document.title;") == "Fixture page"; }));
+    ASSERT_TRUE(spin_until([&] {
+        return app_->origin() + "/page" == webkit_web_view_get_uri(view("main")) &&
+               !webkit_web_view_is_loading(view("main"));
+    }));
+    EXPECT_EQ(eval("main", "return document.title;"), "Fixture page");
 }
 
 TEST_F(KitGuiTest, OtherOriginsGetNoBridgeAndNoCommands) {
