@@ -1,0 +1,443 @@
+// The kit's real windows and web views on a virtual display: pages served from the
+// fixture asset table call commands through the injected bridge and get events.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "fixture_assets.hpp"
+#include "ui_assets.hpp"
+#include "kit_test_config.hpp"
+#include "qx/kit/application.hpp"
+#include "qx/kit/product_config.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qx::kit::Application;
+using qx::kit::CommandContext;
+using qx::kit::Reply;
+
+// Upper bound on waiting for the page or the display; a hang fails instead of blocking.
+constexpr auto k_deadline = std::chrono::seconds(20);
+
+// Spins the main loop until `done` holds; false when the deadline passed first.
+bool spin_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + k_deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        if (!done()) g_usleep(1000);
+    }
+    return true;
+}
+
+class KitGuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_unique<Application>(qx::kit::ApplicationOptions{
+            .config = &qx::kit::testing::test_config(),
+            .assets = qx::kit::testing::fixture_assets(),
+            .grants = &qx::kit::product_grants(),
+            .url_opener = [this](const std::string& url) { opened_.push_back(url); },
+        });
+        app_->set_command_handler([this](const CommandContext& c, const json& args, Reply reply) {
+            handle(c, args, std::move(reply));
+        });
+    }
+
+    void TearDown() override { app_.reset(); }
+
+    virtual void handle(const CommandContext& c, const json& args, Reply reply) {
+        if (c.command == "echo") {
+            reply.ok({{"args", args}, {"window", c.window}});
+        } else if (c.command == "fail") {
+            reply.err({{"code", "session.not_running"}, {"message", "no session running"}});
+        } else if (c.command == "later") {
+            // Answered from another thread, as commands running on the runtime are.
+            std::thread([r = std::move(reply)]() mutable { r.ok("from a worker"); }).detach();
+        } else if (c.command == "throw") {
+            (void)args.at("missing");  // throws nlohmann::json::out_of_range
+            reply.ok("unreachable");
+        } else if (c.command == "drop") {
+            // The reply goes away unanswered.
+        } else if (c.command == "emit") {
+            auto target = args.value("to", std::string());
+            if (target.empty()) app_->emit(args.at("event").get<std::string>(), args.at("payload"));
+            else app_->emit_to(target, args.at("event").get<std::string>(), args.at("payload"));
+            reply.ok(nullptr);
+        } else {
+            reply.err({{"code", "not_found"}, {"message", "unknown command " + c.command}});
+        }
+    }
+
+    WebKitWebView* view(const char* label) { return WEBKIT_WEB_VIEW(app_->native_web_view(label)); }
+
+    // Creates a window and waits until its page has loaded.
+    void open(const char* label) {
+        ASSERT_TRUE(app_->create_window(label).has_value());
+        wait_loaded(label);
+    }
+
+    void wait_loaded(const char* label) {
+        auto* v = view(label);
+        ASSERT_TRUE(spin_until([&] { return webkit_web_view_get_uri(v) && !webkit_web_view_is_loading(v); }));
+    }
+
+    // Runs the body of an async function in the page; its result as JSON, or
+    // {"thrown": <value>} when it throws.
+    json eval(const char* label, const std::string& body) {
+        struct Outcome {
+            bool done = false;
+            json value;
+        };
+        // Shared with the callback, which may come after a timed-out wait.
+        auto outcome = std::make_shared<Outcome>();
+        const std::string wrapped = "try { return {value: await (async () => {" + body +
+                                    "})()}; } catch (e) { return {thrown: e instanceof Error ? String(e) : e}; }";
+        webkit_web_view_call_async_javascript_function(
+            view(label), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(data));
+                auto& out = **holder;
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value) {
+                    char* text = jsc_value_to_json(value, 0);
+                    out.value = json::parse(text ? text : "null");
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    out.value = {{"script_error", error ? error->message : "?"}};
+                    g_clear_error(&error);
+                }
+                out.done = true;
+            },
+            new std::shared_ptr<Outcome>(outcome));
+        EXPECT_TRUE(spin_until([&] { return outcome->done; })) << body;
+        return outcome->value.contains("value") ? outcome->value["value"] : outcome->value;
+    }
+
+    std::unique_ptr<Application> app_;
+    std::vector<std::string> opened_;
+};
+
+TEST_F(KitGuiTest, PageInvokesApplicationCommands) {
+    open("main");
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("echo", {text: "hi", n: [1, 2]});)"),
+              json({{"args", {{"text", "hi"}, {"n", {1, 2}}}}, {"window", "main"}}));
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("echo");)"), json({{"args", json::object()}, {"window", "main"}}));
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("fail", {});)"),
+              json({{"thrown", {{"code", "session.not_running"}, {"message", "no session running"}}}}));
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("later", {});)"), "from a worker");
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("drop", {});)")["thrown"]["code"], "internal");
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("throw", {});)")["thrown"]["code"], "internal");
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("echo", [1]);)")["thrown"]["code"], "invalid_argument");
+}
+
+TEST_F(KitGuiTest, ApplicationCommandsReachEveryWindowLabel) {
+    open("stranger");
+    EXPECT_EQ(eval("stranger", R"(return (await __qxIpc.invoke("echo", {})).window;)"), "stranger");
+}
+
+TEST_F(KitGuiTest, BuiltinsOutsideTheGrantsAreRefused) {
+    open("main");
+    for (const char* cmd : {"window:show", "window:close", "window:set_focus", "window:set_always_on_top",
+                            "app:exit", "updater:check", "opener:open_url", "deep-link:get_current",
+                            "global-shortcut:register"}) {
+        auto r = eval("main", std::string("return await __qxIpc.invoke(\"") + cmd + "\", {});");
+        EXPECT_EQ(r["thrown"]["code"], "not_allowed") << cmd << " " << r;
+    }
+    EXPECT_TRUE(app_->is_window_visible("main"));
+
+    // A label without grants gets no built-in command, not even a query.
+    open("stranger");
+    EXPECT_EQ(eval("stranger", R"(return await __qxIpc.invoke("window:outer_size", {});)")["thrown"]["code"],
+              "not_allowed");
+    EXPECT_EQ(eval("stranger", R"(return await __qxIpc.listen("x", () => {});)")["thrown"]["code"], "not_allowed");
+}
+
+TEST_F(KitGuiTest, WindowCommandsOfTheSizeHelpers) {
+    open("main");
+    const int scale = eval("main", R"(return await __qxIpc.invoke("window:scale_factor", {});)").get<int>();
+    EXPECT_GE(scale, 1);
+    auto size = eval("main", R"(return await __qxIpc.invoke("window:outer_size", {});)");
+    EXPECT_EQ(size, json({{"width", 800 * scale}, {"height", 600 * scale}}));
+
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("window:set_size", {width: 500, height: 300.4});)"), nullptr);
+    EXPECT_TRUE(spin_until([&] {
+        return eval("main", R"(return await __qxIpc.invoke("window:outer_size", {});)") ==
+               json({{"width", 500 * scale}, {"height", 300 * scale}});
+    }));
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("window:set_position", {x: 40, y: 50});)"), nullptr);
+    EXPECT_TRUE(spin_until([&] {
+        return eval("main", R"(return await __qxIpc.invoke("window:outer_position", {});)") ==
+               json({{"x", 40 * scale}, {"y", 50 * scale}});
+    }));
+
+    for (const char* bad : {R"({width: "500", height: 300})", R"({width: 500})", R"({width: -1, height: 300})",
+                            R"({width: 1e9, height: 300})", R"({width: 0.2, height: 300})"}) {
+        auto r = eval("main", std::string(R"(return await __qxIpc.invoke("window:set_size", )") + bad + ");");
+        EXPECT_EQ(r["thrown"]["code"], "invalid_argument") << bad;
+    }
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("window:set_position", {x: 1, y: null});)")["thrown"]["code"],
+              "invalid_argument");
+}
+
+TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {
+    open("main");
+    open("overlay");
+    // Collect what each page's listeners receive.
+    const char* subscribe = R"(
+        window.got = [];
+        window.pingId = await __qxIpc.listen("ping", (p) => got.push(["ping", p]));
+        await __qxIpc.listen("pong", (p) => got.push(["pong", p]));
+        return true;)";
+    ASSERT_EQ(eval("main", subscribe), true);
+    ASSERT_EQ(eval("overlay", subscribe), true);
+
+    app_->emit_to("overlay", "ping", 1);
+    app_->emit("ping", json({{"n", 2}}));
+    app_->emit_to("main", "pong", "only main");
+    // Emitted from a page's command, from another thread.
+    std::thread([app = app_.get()] { app->emit("pong", "all"); }).join();
+    auto main_got = [&] { return eval("main", "return got;"); };
+    ASSERT_TRUE(spin_until([&] { return main_got().size() == 3; })) << main_got();
+    EXPECT_EQ(main_got(), json::parse(R"([["ping",{"n":2}],["pong","only main"],["pong","all"]])"));
+    ASSERT_TRUE(spin_until([&] { return eval("overlay", "return got;").size() == 3; }));
+    EXPECT_EQ(eval("overlay", "return got;"), json::parse(R"([["ping",1],["ping",{"n":2}],["pong","all"]])"));
+
+    // After unlisten, the page's handler is gone; the other event still arrives.
+    ASSERT_EQ(eval("main", R"(await __qxIpc.unlisten("ping", pingId); got = []; return true;)"), true);
+    app_->emit("ping", 3);
+    app_->emit("pong", 4);
+    ASSERT_TRUE(spin_until([&] { return main_got().size() == 1; }));
+    EXPECT_EQ(main_got(), json::parse(R"([["pong",4]])"));
+}
+
+TEST_F(KitGuiTest, PagePolicyAllowsOnlyHashedScripts) {
+    open("main");
+    EXPECT_EQ(eval("main", "return [window.inlineRan === true, window.moduleRan === true, window.injectedRan];"),
+              json::parse("[true, true, null]"));
+}
+
+TEST_F(KitGuiTest, NavigationStaysOnTheApplicationOrigin) {
+    open("main");
+    const std::string start = webkit_web_view_get_uri(view("main"));
+
+    // A followed link goes to the URL opener; the window stays on its page.
+    eval("main", R"(const a = document.createElement("a"); a.href = "https://example.com/help";
+                    document.body.append(a); a.click(); return true;)");
+    ASSERT_TRUE(spin_until([&] { return !opened_.empty(); }));
+    EXPECT_EQ(opened_, std::vector<std::string>{"https://example.com/help"});
+
+    // A script navigation elsewhere is dropped; links to other schemes are not opened.
+    eval("main", R"(location.href = "http://127.0.0.1:9/"; return true;)");
+    eval("main", R"(const a = document.createElement("a"); a.href = "file:///etc/passwd";
+                    document.body.append(a); a.click(); return true;)");
+    EXPECT_EQ(eval("main", "return location.href;"), start);
+    EXPECT_EQ(opened_.size(), 1u);
+
+    // Within the application's origin, pages load normally, a client route included.
+    // (Navigating after the script returns, so that its result is not lost with the page.)
+    eval("main", R"(setTimeout(() => { location.href = "/page"; }); return true;)");
+    ASSERT_TRUE(spin_until([&] {
+        return app_->origin() + "/page" == webkit_web_view_get_uri(view("main")) &&
+               !webkit_web_view_is_loading(view("main"));
+    }));
+    EXPECT_EQ(eval("main", "return document.title;"), "Fixture page");
+}
+
+TEST_F(KitGuiTest, OtherOriginsGetNoBridgeAndNoCommands) {
+    open("main");
+    webkit_web_view_load_uri(view("main"), "about:blank");
+    ASSERT_TRUE(spin_until([&] { return std::string_view(webkit_web_view_get_uri(view("main"))) == "about:blank"; }));
+    wait_loaded("main");
+    EXPECT_EQ(eval("main", "return typeof window.__qxIpc;"), "undefined");
+    // Posting to the channel directly is refused by the kit.
+    for (const char* cmd : {"echo", "window:outer_size"}) {
+        auto r = eval("main", std::string(R"(return JSON.parse(await window.webkit.messageHandlers.qxIpc.postMessage(
+                                              JSON.stringify({cmd: ")") + cmd + R"("}))).err.code;)");
+        EXPECT_EQ(r, "not_allowed") << cmd;
+    }
+}
+
+TEST_F(KitGuiTest, CloseRequestCanHideInstead) {
+    open("main");
+    open("stranger");
+    std::vector<std::string> events;
+    app_->on_window_event([&](qx::kit::WindowEvent& e) {
+        events.push_back((e.kind == qx::kit::WindowEvent::Kind::close_requested ? "close:" : "destroyed:") + e.label);
+        if (e.kind == qx::kit::WindowEvent::Kind::close_requested && e.label == "main") {
+            e.prevent_close();
+            app_->hide_window(e.label);
+        }
+    });
+    // The user's close, as the window manager delivers it.
+    gtk_window_close(GTK_WINDOW(app_->native_window("main")));
+    ASSERT_TRUE(spin_until([&] { return !app_->is_window_visible("main"); }));
+    EXPECT_TRUE(app_->has_window("main"));
+
+    app_->close_window("stranger");
+    EXPECT_FALSE(app_->has_window("stranger"));
+    EXPECT_EQ(events, (std::vector<std::string>{"close:main", "close:stranger", "destroyed:stranger"}));
+
+    app_->show_window("main");
+    EXPECT_TRUE(app_->is_window_visible("main"));
+    EXPECT_EQ(eval("main", R"(return (await __qxIpc.invoke("echo", {})).window;)"), "main");
+}
+
+TEST_F(KitGuiTest, ExitCanBePreventedAndRunReturnsTheCode) {
+    std::vector<std::string> seen;
+    bool prevented_once = false;
+    app_->on_run_event([&](qx::kit::RunEvent& e) {
+        using K = qx::kit::RunEvent::Kind;
+        seen.push_back(e.kind == K::ready             ? "ready"
+                       : e.kind == K::exit_requested ? "requested:" + std::to_string(e.exit_code.value_or(-1))
+                                                      : "exit:" + std::to_string(e.exit_code.value_or(-1)));
+        if (e.kind == K::exit_requested && !prevented_once) {
+            prevented_once = true;
+            e.prevent_exit();
+            app_->exit(4);
+        }
+    });
+    std::thread([app = app_.get()] { app->exit(3); }).join();
+    EXPECT_EQ(app_->run(), 4);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ready", "requested:3", "requested:4", "exit:4"}));
+}
+
+TEST_F(KitGuiTest, RunCreatesOnlyWindowsMarkedForStartUp) {
+    auto config = qx::kit::testing::test_config();
+    config.windows[2].create = true;  // "stranger"
+    app_.reset();
+    app_ = std::make_unique<Application>(qx::kit::ApplicationOptions{
+        .config = &config, .assets = qx::kit::testing::fixture_assets(), .grants = &qx::kit::product_grants()});
+    std::vector<std::string> at_ready;
+    app_->on_run_event([&](qx::kit::RunEvent& e) {
+        if (e.kind != qx::kit::RunEvent::Kind::ready) return;
+        for (const char* label : {"main", "overlay", "stranger"}) {
+            if (app_->has_window(label)) at_ready.push_back(label);
+        }
+        app_->exit(0);
+    });
+    EXPECT_EQ(app_->run(), 0);
+    EXPECT_EQ(at_ready, std::vector<std::string>{"stranger"});
+    app_.reset();  // before `config` goes
+}
+
+TEST_F(KitGuiTest, LastWindowGoneRequestsExitWithoutCode) {
+    open("stranger");
+    std::vector<std::optional<int>> codes;
+    app_->on_run_event([&](qx::kit::RunEvent& e) {
+        if (e.kind == qx::kit::RunEvent::Kind::exit_requested) codes.push_back(e.exit_code);
+    });
+    app_->close_window("stranger");
+    EXPECT_EQ(codes, (std::vector<std::optional<int>>{std::nullopt}));
+}
+
+TEST_F(KitGuiTest, MainThreadPostingAndState) {
+    struct Counter {
+        int value = 0;
+    };
+    EXPECT_TRUE(app_->manage(std::make_shared<Counter>()));
+    EXPECT_FALSE(app_->manage(std::make_shared<Counter>(Counter{7})));
+    EXPECT_EQ(app_->state<Counter>()->value, 0);
+    EXPECT_EQ(app_->state<std::string>(), nullptr);
+
+    std::thread::id ran_on;
+    std::atomic<int> result = 0;
+    std::thread worker([&] {
+        result = app_->block_on([&] {
+            ran_on = std::this_thread::get_id();
+            return ++app_->state<Counter>()->value;
+        });
+    });
+    ASSERT_TRUE(spin_until([&] { return result != 0; }));
+    worker.join();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(app_->block_on([] { return 5; }), 5);  // inline on the main thread
+
+    // Work still queued when the application goes is dropped, not run against it.
+    bool ran = false;
+    app_->post([&] { ran = true; });
+    app_.reset();
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(KitGuiTest, WindowsFollowTheirDefinitions) {
+    open("main");
+    ASSERT_TRUE(app_->create_window("overlay").has_value());
+    EXPECT_FALSE(app_->create_window("overlay").has_value());
+    EXPECT_FALSE(app_->create_window("nowhere").has_value());
+    EXPECT_TRUE(app_->is_window_visible("main"));
+    EXPECT_FALSE(app_->is_window_visible("overlay"));
+    auto* overlay = GTK_WINDOW(app_->native_window("overlay"));
+    EXPECT_FALSE(gtk_window_get_decorated(overlay));
+    EXPECT_FALSE(gtk_window_get_focus_on_map(overlay));
+    EXPECT_STREQ(gtk_window_get_title(overlay), "Overlay");
+    EXPECT_NE(gtk_window_get_icon(overlay), nullptr);
+    EXPECT_FALSE(app_->has_window("tray"));
+}
+
+}  // namespace
+
+namespace {
+
+// The real web UI in the product's three windows: every page mounts and its scripts
+// and style sheets load under the page policy.
+class RealUiTest : public KitGuiTest {
+protected:
+    void SetUp() override {
+        app_ = std::make_unique<Application>(qx::kit::ApplicationOptions{
+            .config = &qx::kit::product_config(),
+            .assets = qx::kit::testing::ui_assets(),
+            .grants = &qx::kit::product_grants(),
+        });
+        app_->set_command_handler([](const CommandContext&, const json&, Reply reply) {
+            reply.err({{"code", "internal"}, {"message", "no engine in this test"}});
+        });
+    }
+};
+
+TEST_F(RealUiTest, EveryPageMountsInItsWindow) {
+    for (const char* label : {"main", "overlay", "tray"}) {
+        open(label);
+        const char* probe = R"(return {
+            native: typeof window.__qxIpc === "object",
+            window: document.documentElement.dataset.window,
+            mounted: document.getElementById("root").childElementCount > 0,
+            sheets: document.styleSheets.length,
+        };)";
+        ASSERT_TRUE(spin_until([&] { return eval(label, probe)["mounted"] == true; })) << label << eval(label, probe);
+        auto state = eval(label, probe);
+        EXPECT_EQ(state["native"], true) << label;
+        EXPECT_EQ(state["window"], label);
+        EXPECT_EQ(state["sheets"], 2) << label;
+    }
+    EXPECT_TRUE(app_->is_window_visible("main"));
+    EXPECT_FALSE(app_->is_window_visible("overlay"));
+    EXPECT_FALSE(app_->is_window_visible("tray"));
+}
+
+TEST_F(RealUiTest, MainWindowKeepsItsMinimumSize) {
+    open("main");
+    const int scale = eval("main", R"(return await __qxIpc.invoke("window:scale_factor", {});)").get<int>();
+    eval("main", R"(return await __qxIpc.invoke("window:set_size", {width: 300, height: 200});)");
+    EXPECT_TRUE(spin_until([&] {
+        return eval("main", R"(return await __qxIpc.invoke("window:outer_size", {});)") ==
+               json({{"width", 400 * scale}, {"height", 600 * scale}});
+    })) << eval("main", R"(return await __qxIpc.invoke("window:outer_size", {});)");
+}
+
+}  // namespace

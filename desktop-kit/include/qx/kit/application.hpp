@@ -1,0 +1,196 @@
+#pragma once
+
+// The web-view application: GTK 3 windows holding WebKit views that show the
+// application's pages from its embedded assets.
+//
+// Design. One Application per process lives on the thread that created it (the main
+// thread) and runs the GTK main loop in run(). Windows are created by label from the
+// configuration's window list; each loads `<scheme>://localhost/<url>` from the asset
+// table through the asset server, with the page's content security policy. Before any
+// page script runs, pages of that origin get the bridge `window.__qxIpc`:
+//
+//   invoke(cmd, args) -> Promise   application commands go to the command handler;
+//                                  built-in "family:command" names pass the grant table
+//   listen(event, handler) -> id   (built-in "event:listen")
+//   unlisten(event, id)            (built-in "event:unlisten")
+//
+// A page of any other origin gets no bridge and no command, and a window never
+// navigates away from the application's origin: links to http(s) and mail addresses
+// go to the URL opener instead. A press in an element marked `data-qx-drag-region`
+// starts moving the window; a double press toggles maximize.
+//
+//     qx::kit::Application app({.config = &config, .assets = assets(), .grants = &grants});
+//     app.set_command_handler([](const qx::kit::CommandContext& c, const nlohmann::json& args,
+//                                qx::kit::Reply reply) { reply.ok({{"echo", args}}); });
+//     app.create_window("main");
+//     return app.run();
+//
+// Threads: post(), block_on(), emit(), emit_to(), exit() and Reply may be used from
+// any thread; everything else only on the main thread.
+
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "qx/kit/app_config.hpp"
+#include "qx/kit/asset_table.hpp"
+#include "qx/kit/grant_table.hpp"
+
+namespace qx::kit {
+
+// The answer to one command: call ok() or err() once, from any thread. A Reply
+// dropped without an answer rejects the page's call with {"code":"internal"}.
+class Reply {
+public:
+    struct State;
+    explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Reply(Reply&&) noexcept = default;
+    Reply& operator=(Reply&&) noexcept = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() = default;
+
+    // Resolves the page's promise with `value`.
+    void ok(const nlohmann::json& value);
+    // Rejects it with `failure` as given (normally {code, message}).
+    void err(const nlohmann::json& failure);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Who called an application command.
+struct CommandContext {
+    std::string window;   // label of the calling window
+    std::string command;
+};
+
+using CommandHandler = std::function<void(const CommandContext&, const nlohmann::json& args, Reply reply)>;
+
+// Something that happened to one window. For close_requested, prevent_close() keeps
+// the window (a window that hides on close hides itself here).
+struct WindowEvent {
+    enum class Kind { close_requested, destroyed };
+    Kind kind;
+    std::string label;
+    bool close_prevented = false;
+    void prevent_close() { close_prevented = true; }
+};
+
+// Events of the run loop. exit_requested comes when exit() is called (with its code)
+// or when the last window is gone (no code); prevent_exit() keeps the loop running.
+// exit comes once, just before run() returns.
+struct RunEvent {
+    enum class Kind { ready, exit_requested, exit };
+    Kind kind;
+    std::optional<int> exit_code;
+    bool exit_prevented = false;
+    void prevent_exit() { exit_prevented = true; }
+};
+
+struct ApplicationOptions {
+    const AppConfig* config = nullptr;   // must outlive the application
+    AssetTable assets;
+    const GrantTable* grants = nullptr;  // must outlive the application
+    std::string scheme = "qx";           // pages are served as <scheme>://localhost/<path>
+    std::string data_dir;                // web storage; empty keeps it in memory only
+    // Accept WebDriver automation (end-to-end tests). Honoured only by builds made
+    // with test automation allowed; shipped builds never accept it.
+    bool automation = false;
+    // Opens an external link; the default hands it to the desktop's browser.
+    std::function<void(const std::string& url)> url_opener;
+};
+
+class Application {
+public:
+    explicit Application(ApplicationOptions options);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Creates the window defined under `label` (shown when its definition says so).
+    // Fails for a label without a definition or a window that already exists.
+    [[nodiscard]] std::expected<void, std::string> create_window(std::string_view label);
+    [[nodiscard]] bool has_window(std::string_view label) const;
+    void show_window(std::string_view label);   // shows, un-minimizes and focuses
+    void hide_window(std::string_view label);
+    [[nodiscard]] bool is_window_visible(std::string_view label) const;
+    // Closes as the user would: close_requested first, which may prevent it.
+    void close_window(std::string_view label);
+
+    // Where the application's pages live: "<scheme>://localhost".
+    [[nodiscard]] std::string origin() const;
+
+    void set_command_handler(CommandHandler handler);
+    void on_window_event(std::function<void(WindowEvent&)> hook);
+    void on_run_event(std::function<void(RunEvent&)> hook);
+
+    // Sends an event to the listeners of every window, or of one window. Thread-safe.
+    void emit(std::string_view event, const nlohmann::json& payload);
+    void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+
+    // Keeps one value per type for the application's lifetime; false (and the first
+    // value kept) when that type already has one. Thread-safe.
+    template <class T>
+    bool manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(state_mutex_);
+        return states_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+    }
+    // The value kept for T, or nullptr.
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> state() const {
+        std::lock_guard lock(state_mutex_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+    // Runs `fn` on the main thread later. Thread-safe.
+    void post(std::function<void()> fn);
+
+    // Runs `fn` on the main thread and waits for its result (inline when called there).
+    // From another thread it waits until the main loop runs it; when the application is
+    // destroyed first, it throws std::future_error (broken promise).
+    template <class F>
+    auto block_on(F fn) -> std::invoke_result_t<F&> {
+        using R = std::invoke_result_t<F&>;
+        if (on_main_thread()) return fn();
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto result = task->get_future();
+        post([task] { (*task)(); });
+        return result.get();
+    }
+
+    [[nodiscard]] bool on_main_thread() const;
+
+    // Creates the windows whose definition says `create`, then runs the main loop until
+    // the application exits; returns the exit code.
+    int run();
+    // Asks the application to exit with `code` (exit_requested may prevent it). Thread-safe.
+    void exit(int code);
+
+    // Opens an http, https or mailto link with the URL opener; other schemes are refused.
+    [[nodiscard]] std::expected<void, std::string> open_url(std::string_view url);
+
+    // The GtkWindow* and WebKitWebView* of a window, for code that needs the toolkit.
+    [[nodiscard]] void* native_window(std::string_view label) const;
+    [[nodiscard]] void* native_web_view(std::string_view label) const;
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;  // shared so that posted work can tell it is gone
+    mutable std::mutex state_mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;  // guarded by state_mutex_
+};
+
+}  // namespace qx::kit

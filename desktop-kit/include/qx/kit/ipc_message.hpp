@@ -1,0 +1,40 @@
+#pragma once
+
+// The wire between a page's injected bridge and the kit.
+//
+// A page posts one JSON text per call: {"cmd": "<name>", "args": {...}}. The kit answers
+// each call with one JSON text, {"ok": <reply>} or {"err": <failure>}, which the bridge
+// turns into a resolved or rejected promise. Events reach a page as a script that
+// calls the bridge's dispatcher with the event name and payload.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qx::kit {
+
+// Deepest nesting of objects and arrays a page may send; deeper input is refused
+// before it is parsed.
+inline constexpr int k_max_ipc_depth = 128;
+
+struct IpcCall {
+    std::string command;
+    nlohmann::json args;  // always an object
+};
+
+// Parses one call; the error is the refusal text for the page. `args` may be absent
+// or null (an empty object); anything but an object is refused.
+[[nodiscard]] std::expected<IpcCall, std::string> parse_ipc_call(std::string_view text);
+
+// {"ok": value} and {"err": failure}.
+[[nodiscard]] std::string ipc_ok(const nlohmann::json& value);
+[[nodiscard]] std::string ipc_err(const nlohmann::json& failure);
+// {"err": {"code": code, "message": message}}.
+[[nodiscard]] std::string ipc_err(std::string_view code, std::string_view message);
+
+// The script that hands `payload` to the page's listeners of `event`.
+[[nodiscard]] std::string event_script(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace qx::kit

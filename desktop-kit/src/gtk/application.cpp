@@ -1,0 +1,772 @@
+#include "qx/kit/application.hpp"
+
+#include <cmath>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "gtk/bridge_script.hpp"
+#include "qx/kit/asset_server.hpp"
+#include "qx/kit/ipc_message.hpp"
+#include "qx/log.hpp"
+
+namespace qx::kit {
+namespace {
+
+constexpr std::string_view k_log_target = "qx_kit::app";
+constexpr const char* k_handler_name = "qxIpc";
+
+// Work handed to the main thread. The closures travel through this mutex-guarded
+// queue rather than inside GLib sources, so that the hand-over between threads is a
+// plain C++ synchronisation (which the thread sanitizer can follow); each queued
+// closure gets one idle source on the default main context that runs it.
+class MainQueue {
+public:
+    static void push(std::function<void()> fn) {
+        {
+            std::lock_guard lock(mutex());
+            items().push_back(std::move(fn));
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_one, nullptr, nullptr);
+    }
+
+private:
+    static gboolean run_one(gpointer) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mutex());
+            if (items().empty()) return G_SOURCE_REMOVE;
+            fn = std::move(items().front());
+            items().pop_front();
+        }
+        fn();
+        return G_SOURCE_REMOVE;
+    }
+
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::deque<std::function<void()>>& items() {  // guarded by mutex()
+        static std::deque<std::function<void()>> q;
+        return q;
+    }
+};
+
+void idle(std::function<void()> fn) { MainQueue::push(std::move(fn)); }
+
+// A built-in command's failure as the page sees it.
+struct Failure {
+    std::string code;
+    std::string message;
+};
+using BuiltinResult = std::expected<nlohmann::json, Failure>;
+
+Failure invalid(std::string message) { return Failure{"invalid_argument", std::move(message)}; }
+
+// A finite number argument within ±limit.
+std::expected<double, Failure> number_arg(const nlohmann::json& args, const char* name, double limit) {
+    auto it = args.find(name);
+    if (it == args.end() || !it->is_number()) return std::unexpected(invalid(fmt::format("`{}` must be a number", name)));
+    double v = it->get<double>();
+    if (!std::isfinite(v) || std::abs(v) > limit) return std::unexpected(invalid(fmt::format("`{}` out of range", name)));
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Reply
+
+struct Reply::State {
+    // Both references are released on the main thread, after the answer went out.
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;  // the calling page's script context, which makes the reply value
+    std::mutex mutex;
+    bool answered = false;  // guarded by mutex
+
+    State(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    ~State() { send(answered ? std::nullopt : std::optional(ipc_err("internal", "the command ended without a reply"))); }
+
+    bool claim() {
+        std::lock_guard lock(mutex);
+        return !std::exchange(answered, true);
+    }
+
+    // Hands the reply text (if any) to the page on the main thread.
+    void send(std::optional<std::string> text) {
+        auto* r = std::exchange(reply, nullptr);
+        auto* c = std::exchange(context, nullptr);
+        if (!r) return;
+        struct Pending {
+            WebKitScriptMessageReply* reply;
+            JSCContext* context;
+            std::optional<std::string> text;
+            Pending(WebKitScriptMessageReply* r, JSCContext* c, std::optional<std::string> t)
+                : reply(r), context(c), text(std::move(t)) {}
+            Pending(const Pending&) = delete;
+            Pending& operator=(const Pending&) = delete;
+            ~Pending() {
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            }
+        };
+        auto pending = std::make_shared<Pending>(r, c, std::move(text));
+        idle([pending] {
+            if (!pending->text) return;
+            JSCValue* value = jsc_value_new_string(pending->context, pending->text->c_str());
+            webkit_script_message_reply_return_value(pending->reply, value);
+            g_object_unref(value);
+        });
+    }
+};
+
+void Reply::ok(const nlohmann::json& value) {
+    if (state_ && state_->claim()) state_->send(ipc_ok(value));
+}
+
+void Reply::err(const nlohmann::json& failure) {
+    if (state_ && state_->claim()) state_->send(ipc_err(failure));
+}
+
+// ---------------------------------------------------------------------------------
+// Application
+
+struct WindowState {
+    Application::Impl* app = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;  // owned by GTK once shown; destroyed in ~Impl
+    WebKitWebView* view = nullptr;
+    std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;  // event -> ids
+    std::int64_t next_listener = 1;
+    bool handed_to_automation = false;
+};
+
+class Application::Impl {
+public:
+    explicit Impl(ApplicationOptions o)
+        : options(std::move(o)), server(options.assets, options.config->csp),
+          main_thread(std::this_thread::get_id()) {
+        if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display");
+        loop = g_main_loop_new(nullptr, FALSE);
+        origin = options.scheme + "://localhost";
+
+        WebKitWebsiteDataManager* data =
+            options.data_dir.empty()
+                ? webkit_website_data_manager_new_ephemeral()
+                : webkit_website_data_manager_new("base-data-directory", options.data_dir.c_str(),
+                                                  "base-cache-directory", (options.data_dir + "/cache").c_str(),
+                                                  nullptr);
+        context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+        g_object_unref(data);
+
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
+        webkit_web_context_register_uri_scheme(
+            context, options.scheme.c_str(),
+            [](WebKitURISchemeRequest* request, gpointer self) { static_cast<Impl*>(self)->serve(request); }, this,
+            nullptr);
+
+#ifdef QX_KIT_ALLOW_AUTOMATION
+        if (options.automation) {
+            webkit_web_context_set_automation_allowed(context, TRUE);
+            g_signal_connect(context, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s,
+                                                                          gpointer self) {
+                                 static_cast<Impl*>(self)->automation_started(s);
+                             }),
+                             this);
+            automation = true;
+        }
+#else
+        if (options.automation) log::warn(k_log_target, "automation refused: this build does not allow it");
+#endif
+    }
+
+    ~Impl() {
+        shutting_down = true;
+        auto all = std::move(windows);
+        windows.clear();
+        for (auto& [label, w] : all) {
+            disconnect(*w);
+            gtk_widget_destroy(GTK_WIDGET(w->window));
+        }
+        // Let WebKit finish what the destroyed views started before the context goes.
+        for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
+        g_object_unref(context);
+        g_main_loop_unref(loop);
+    }
+
+    // --- assets -------------------------------------------------------------------
+
+    void serve(WebKitURISchemeRequest* request) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+        const bool our_host = uri && g_strcmp0(g_uri_get_host(uri), "localhost") == 0;
+        if (uri) g_uri_unref(uri);
+        AssetResponse r = our_host ? server.serve(path ? path : "/")
+                                   : AssetResponse{.status = 404, .content_type = "text/plain", .body = "not found"};
+
+        auto* body = new std::string(std::move(r.body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (r.csp) soup_message_headers_append(headers, "Content-Security-Policy", r.csp->c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    // True when the view shows one of the application's own pages.
+    bool page_is_ours(WebKitWebView* view) const {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri && std::string_view(uri).starts_with(origin + "/");
+    }
+
+    // --- windows ------------------------------------------------------------------
+
+    std::expected<void, std::string> create_window(std::string_view label) {
+        const WindowConfig* def = options.config->window(label);
+        if (!def) return std::unexpected(fmt::format("no window is defined as {}", label));
+        if (windows.contains(std::string(label))) return std::unexpected(fmt::format("window {} exists", label));
+        auto w = std::make_unique<WindowState>();
+        w->app = this;
+        w->label = def->label;
+        build_window(*w, *def);
+        auto* raw = w.get();
+        windows.emplace(def->label, std::move(w));
+        webkit_web_view_load_uri(raw->view, (origin + "/" + def->url).c_str());
+        return {};
+    }
+
+    void build_window(WindowState& w, const WindowConfig& def) {
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        std::string script = detail::k_bridge_script;
+        script.replace(script.find("__QX_ORIGIN__"), 13, origin);
+        const std::string pattern = origin + "/*";
+        const char* allow[] = {pattern.c_str(), nullptr};
+        WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(ucm, us);
+        webkit_user_script_unref(us);
+        g_signal_connect(ucm, "script-message-with-reply-received::qxIpc",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) -> gboolean {
+                             auto* ws = static_cast<WindowState*>(data);
+                             ws->app->on_message(*ws, value, reply);
+                             return TRUE;
+                         }),
+                         &w);
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, k_handler_name, nullptr);
+
+        w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+        g_object_unref(ucm);
+
+        g_signal_connect(w.view, "decide-policy",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                        gpointer data) -> gboolean {
+                             return static_cast<WindowState*>(data)->app->decide_policy(d, type);
+                         }),
+                         &w);
+        g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                             // A new document starts without listeners.
+                             if (e == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listeners.clear();
+                         }),
+                         &w);
+        g_signal_connect(w.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                             // Only automation closes windows through the page (its Close Window
+                             // and Delete Session); a page's own window.close() is ignored.
+                             auto* ws = static_cast<WindowState*>(data);
+                             if (ws->app->automation) gtk_widget_destroy(GTK_WIDGET(ws->window));
+                         }),
+                         &w);
+
+        GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        w.window = win;
+        gtk_window_set_title(win, def.title.c_str());
+        const int width = std::max(1, static_cast<int>(std::lround(def.width)));
+        const int height = std::max(1, static_cast<int>(std::lround(def.height)));
+        gtk_window_set_default_size(win, width, height);
+        if (!def.resizable) {
+            gtk_widget_set_size_request(GTK_WIDGET(win), width, height);
+            gtk_window_set_resizable(win, FALSE);
+        }
+        GdkGeometry hints{};
+        int mask = 0;
+        if (def.min_width || def.min_height) {
+            hints.min_width = static_cast<int>(def.min_width.value_or(1));
+            hints.min_height = static_cast<int>(def.min_height.value_or(1));
+            mask |= GDK_HINT_MIN_SIZE;
+        }
+        if (def.max_width || def.max_height) {
+            hints.max_width = static_cast<int>(def.max_width.value_or(G_MAXSHORT));
+            hints.max_height = static_cast<int>(def.max_height.value_or(G_MAXSHORT));
+            mask |= GDK_HINT_MAX_SIZE;
+        }
+        if (mask) gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+        if (def.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+        if (def.x && def.y) gtk_window_move(win, static_cast<int>(*def.x), static_cast<int>(*def.y));
+        gtk_window_set_decorated(win, def.decorations);
+        gtk_window_set_deletable(win, def.closable);
+        gtk_window_set_keep_above(win, def.always_on_top);
+        gtk_window_set_keep_below(win, def.always_on_bottom);
+        if (def.visible_on_all_workspaces) gtk_window_stick(win);
+        gtk_window_set_skip_taskbar_hint(win, def.skip_taskbar);
+        gtk_window_set_skip_pager_hint(win, def.skip_taskbar);
+        gtk_window_set_accept_focus(win, def.focusable);
+        gtk_window_set_focus_on_map(win, def.focus && def.focusable);
+        if (def.maximized) gtk_window_maximize(win);
+        if (def.fullscreen) gtk_window_fullscreen(win);
+        if (def.transparent) {
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(win)))) {
+                gtk_widget_set_visual(GTK_WIDGET(win), visual);
+            }
+            gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w.view, &clear);
+        }
+        set_icon(win);
+
+        g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             auto* ws = static_cast<WindowState*>(data);
+                             return ws->app->close_requested(ws->label) ? FALSE : TRUE;
+                         }),
+                         &w);
+        g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* ws = static_cast<WindowState*>(data);
+                             ws->app->destroyed(ws->label);
+                         }),
+                         &w);
+
+        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w.view));
+        gtk_widget_show(GTK_WIDGET(w.view));
+        if (def.visible) gtk_widget_show(GTK_WIDGET(win));
+    }
+
+    void set_icon(GtkWindow* win) {
+        const WindowIcon& icon = options.config->icon;
+        if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+        gtk_window_set_icon(win, pixbuf);
+        g_object_unref(pixbuf);
+    }
+
+    // Detaches our signal handlers, whose data is the window's state, before the
+    // widgets go away.
+    static void disconnect(WindowState& w) {
+        g_signal_handlers_disconnect_by_data(w.window, &w);
+        g_signal_handlers_disconnect_by_data(w.view, &w);
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+    }
+
+    WindowState* find(std::string_view label) const {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    // Runs the close hooks; true when the window may close.
+    bool close_requested(const std::string& label) {
+        WindowEvent e{.kind = WindowEvent::Kind::close_requested, .label = label};
+        dispatch(e);
+        return !e.close_prevented;
+    }
+
+    void destroyed(const std::string& label) {
+        auto it = windows.find(label);
+        if (it == windows.end()) return;
+        auto keep = std::move(it->second);  // the signal's data stays valid until we return
+        windows.erase(it);
+        disconnect(*keep);
+        if (shutting_down) return;
+        WindowEvent e{.kind = WindowEvent::Kind::destroyed, .label = label};
+        dispatch(e);
+        if (windows.empty()) request_exit(std::nullopt);
+    }
+
+    void dispatch(WindowEvent& e) {
+        for (auto& hook : window_hooks) hook(e);
+    }
+
+    void dispatch(RunEvent& e) {
+        for (auto& hook : run_hooks) hook(e);
+    }
+
+    // --- navigation ---------------------------------------------------------------
+
+    gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;  // responses: the default handling
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string uri = target ? target : "";
+        const bool ours = uri.starts_with(origin + "/") || uri == origin || uri == "about:blank";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        // Leaving the application's pages: a link the user followed opens outside.
+        const bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                              webkit_navigation_action_is_user_gesture(action);
+        if (!ours && followed) {
+            if (auto opened = open_url(uri); !opened) {
+                log::warn(k_log_target, "link not opened", {{"error", log::Display{opened.error()}}});
+            }
+        } else {
+            log::debug(k_log_target, "navigation blocked", {{"url", uri}});
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    std::expected<void, std::string> open_url(std::string_view url) {
+        GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+        std::string scheme = uri ? g_uri_get_scheme(uri) : "";
+        if (uri) g_uri_unref(uri);
+        for (auto& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+        if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+            return std::unexpected(fmt::format("only http, https and mailto links are opened, not {:?}", url));
+        }
+        if (options.url_opener) {
+            options.url_opener(std::string(url));
+            return {};
+        }
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+            std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            return std::unexpected(message);
+        }
+        return {};
+    }
+
+    // --- commands -----------------------------------------------------------------
+
+    void on_message(WindowState& w, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+        Reply reply(std::make_shared<Reply::State>(raw_reply, jsc_value_get_context(value)));
+        if (!jsc_value_is_string(value)) {
+            reply.err(nlohmann::json{{"code", "invalid_argument"}, {"message", "malformed message"}});
+            return;
+        }
+        char* text = jsc_value_to_string(value);
+        auto call = parse_ipc_call(text ? text : "");
+        g_free(text);
+        if (!call) {
+            reply.err(nlohmann::json{{"code", "invalid_argument"}, {"message", call.error()}});
+            return;
+        }
+        const PageOrigin page_origin = page_is_ours(w.view) ? PageOrigin::app_assets : PageOrigin::other;
+        if (!is_builtin_command(call->command)) {
+            if (page_origin != PageOrigin::app_assets) {
+                reply.err(nlohmann::json{{"code", "not_allowed"}, {"message", "commands are for the application's pages"}});
+            } else if (!handler) {
+                reply.err(nlohmann::json{{"code", "internal"}, {"message", "no command handler"}});
+            } else {
+                // A handler that throws fails the call ("internal") instead of the process;
+                // its unanswered reply says so when it goes.
+                try {
+                    handler(CommandContext{w.label, call->command}, call->args, std::move(reply));
+                } catch (const std::exception& e) {
+                    log::error(k_log_target, "command failed",
+                               {{"command", call->command}, {"error", log::Display{e.what()}}});
+                }
+            }
+            return;
+        }
+        if (auto allowed = options.grants->check(w.label, call->command, page_origin); !allowed) {
+            log::warn(k_log_target, "built-in command refused",
+                      {{"window", w.label}, {"command", call->command}});
+            reply.err(nlohmann::json{{"code", "not_allowed"}, {"message", allowed.error()}});
+            return;
+        }
+        auto result = builtin(w, call->command, call->args);
+        if (result) reply.ok(*result);
+        else reply.err(nlohmann::json{{"code", result.error().code}, {"message", result.error().message}});
+    }
+
+    BuiltinResult builtin(WindowState& w, const std::string& cmd, const nlohmann::json& args) {
+        GtkWindow* win = w.window;
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
+        if (cmd == "event:listen") {
+            auto event = args.find("event");
+            if (event == args.end() || !event->is_string() || event->get_ref<const std::string&>().empty()) {
+                return std::unexpected(invalid("`event` must be a non-empty text"));
+            }
+            auto id = w.next_listener++;
+            w.listeners[event->get<std::string>()].insert(id);
+            return id;
+        }
+        if (cmd == "event:unlisten") {
+            auto event = args.find("event");
+            auto id = args.find("id");
+            if (event == args.end() || !event->is_string() || id == args.end() || !id->is_number_integer()) {
+                return std::unexpected(invalid("`event` and `id` are required"));
+            }
+            if (auto it = w.listeners.find(event->get_ref<const std::string&>()); it != w.listeners.end()) {
+                it->second.erase(id->get<std::int64_t>());
+                if (it->second.empty()) w.listeners.erase(it);
+            }
+            return nullptr;
+        }
+        if (cmd == "window:scale_factor") return scale;
+        if (cmd == "window:outer_position" || cmd == "window:outer_size") {
+            GdkRectangle frame{};
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+            if (gdk && gtk_widget_get_mapped(GTK_WIDGET(win))) {
+                gdk_window_get_frame_extents(gdk, &frame);
+            } else {
+                gtk_window_get_position(win, &frame.x, &frame.y);
+                gtk_window_get_size(win, &frame.width, &frame.height);
+            }
+            if (cmd == "window:outer_position") return nlohmann::json{{"x", frame.x * scale}, {"y", frame.y * scale}};
+            return nlohmann::json{{"width", frame.width * scale}, {"height", frame.height * scale}};
+        }
+        if (cmd == "window:inner_size") {
+            int width = 0, height = 0;
+            gtk_window_get_size(win, &width, &height);
+            return nlohmann::json{{"width", width * scale}, {"height", height * scale}};
+        }
+        if (cmd == "window:set_size") {
+            auto width = number_arg(args, "width", 1e5);
+            auto height = number_arg(args, "height", 1e5);
+            if (!width) return std::unexpected(width.error());
+            if (!height) return std::unexpected(height.error());
+            if (*width < 1 || *height < 1) return std::unexpected(invalid("the size must be at least 1 x 1"));
+            const int iw = static_cast<int>(std::lround(*width));
+            const int ih = static_cast<int>(std::lround(*height));
+            if (!gtk_window_get_resizable(win)) gtk_widget_set_size_request(GTK_WIDGET(win), iw, ih);
+            gtk_window_resize(win, iw, ih);
+            return nullptr;
+        }
+        if (cmd == "window:set_position") {
+            auto x = number_arg(args, "x", 1e6);
+            auto y = number_arg(args, "y", 1e6);
+            if (!x) return std::unexpected(x.error());
+            if (!y) return std::unexpected(y.error());
+            gtk_window_move(win, static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y)));
+            return nullptr;
+        }
+        if (cmd == "window:hide") {
+            gtk_widget_hide(GTK_WIDGET(win));
+            return nullptr;
+        }
+        if (cmd == "window:is_visible") return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(win)));
+        if (cmd == "window:is_maximized") return static_cast<bool>(gtk_window_is_maximized(win));
+        if (cmd == "window:is_focused") return static_cast<bool>(gtk_window_is_active(win));
+        if (cmd == "window:is_decorated") return static_cast<bool>(gtk_window_get_decorated(win));
+        if (cmd == "window:is_resizable") return static_cast<bool>(gtk_window_get_resizable(win));
+        if (cmd == "window:title") return std::string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+        if (cmd == "window:start_dragging") {
+            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+            return nullptr;
+        }
+        if (cmd == "window:internal_toggle_maximize") {
+            const WindowConfig* def = options.config->window(w.label);
+            if (def && (!def->resizable || !def->maximizable)) return nullptr;
+            if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+            else gtk_window_maximize(win);
+            return nullptr;
+        }
+        if (cmd == "app:name") return options.config->product_name;
+        if (cmd == "app:version") return options.config->version;
+        if (cmd == "app:identifier") return options.config->identifier;
+        return std::unexpected(Failure{"not_found", fmt::format("unknown command {}", cmd)});
+    }
+
+    // --- events -------------------------------------------------------------------
+
+    void emit(const std::string* label, const std::string& event, const nlohmann::json& payload) {
+        const std::string script = event_script(event, payload);
+        for (auto& [name, w] : windows) {
+            if (label && name != *label) continue;
+            auto it = w->listeners.find(event);
+            if (it == w->listeners.end() || it->second.empty()) continue;
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+    // --- run loop -----------------------------------------------------------------
+
+    void request_exit(std::optional<int> code) {
+        RunEvent requested{.kind = RunEvent::Kind::exit_requested, .exit_code = code};
+        dispatch(requested);
+        if (requested.exit_prevented) return;
+        exit_code = code.value_or(0);
+        RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
+        dispatch(exit);
+        g_main_loop_quit(loop);
+    }
+
+    // --- automation ---------------------------------------------------------------
+
+    void automation_started(WebKitAutomationSession* session) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, options.config->package.name.c_str());
+        const SemVer& v = options.config->package.version;
+        webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                            static_cast<guint64>(v.patch));
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                             return static_cast<Impl*>(self)->view_for_automation();
+                         }),
+                         this);
+    }
+
+    // The driver's browsing contexts: the application's windows in the order of the
+    // window list, each handed over once.
+    WebKitWebView* view_for_automation() {
+        for (const auto& def : options.config->windows) {
+            WindowState* w = find(def.label);
+            if (!w) {
+                if (!create_window(def.label)) continue;
+                w = find(def.label);
+            }
+            if (w->handed_to_automation) continue;
+            w->handed_to_automation = true;
+            gtk_widget_show(GTK_WIDGET(w->window));
+            return w->view;
+        }
+        return nullptr;
+    }
+
+    ApplicationOptions options;
+    AssetServer server;
+    std::thread::id main_thread;
+    GMainLoop* loop = nullptr;
+    WebKitWebContext* context = nullptr;
+    std::string origin;
+    bool automation = false;
+    bool shutting_down = false;
+    int exit_code = 0;
+    CommandHandler handler;
+    std::vector<std::function<void(WindowEvent&)>> window_hooks;
+    std::vector<std::function<void(RunEvent&)>> run_hooks;
+    std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows;
+};
+
+Application::Application(ApplicationOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Application::~Application() = default;
+
+std::expected<void, std::string> Application::create_window(std::string_view label) {
+    return impl_->create_window(label);
+}
+
+bool Application::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+void Application::show_window(std::string_view label) {
+    if (auto* w = impl_->find(label)) {
+        gtk_window_deiconify(w->window);
+        gtk_window_present(w->window);
+    }
+}
+
+void Application::hide_window(std::string_view label) {
+    if (auto* w = impl_->find(label)) gtk_widget_hide(GTK_WIDGET(w->window));
+}
+
+bool Application::is_window_visible(std::string_view label) const {
+    auto* w = impl_->find(label);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w->window));
+}
+
+void Application::close_window(std::string_view label) {
+    auto* w = impl_->find(label);
+    if (w && impl_->close_requested(w->label)) gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
+std::string Application::origin() const { return impl_->origin; }
+
+void Application::set_command_handler(CommandHandler handler) { impl_->handler = std::move(handler); }
+
+void Application::on_window_event(std::function<void(WindowEvent&)> hook) {
+    impl_->window_hooks.push_back(std::move(hook));
+}
+
+void Application::on_run_event(std::function<void(RunEvent&)> hook) { impl_->run_hooks.push_back(std::move(hook)); }
+
+void Application::emit(std::string_view event, const nlohmann::json& payload) {
+    post([impl = impl_.get(), event = std::string(event), payload = nlohmann::json(payload)] {
+        impl->emit(nullptr, event, payload);
+    });
+}
+
+void Application::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+    post([impl = impl_.get(), label = std::string(label), event = std::string(event),
+          payload = nlohmann::json(payload)] { impl->emit(&label, event, payload); });
+}
+
+// Posted work runs only while the application exists; work still queued when it is
+// destroyed is dropped unrun (a waiting block_on then sees a broken promise).
+void Application::post(std::function<void()> fn) {
+    idle([weak = std::weak_ptr(impl_), fn = std::move(fn)] {
+        if (weak.lock()) fn();
+    });
+}
+
+bool Application::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+int Application::run() {
+    // Windows defined to be created at start-up appear before the loop runs.
+    for (const auto& def : impl_->options.config->windows) {
+        if (def.create && !has_window(def.label)) {
+            if (auto created = impl_->create_window(def.label); !created) {
+                log::error(k_log_target, "window not created", {{"error", log::Display{created.error()}}});
+            }
+        }
+    }
+    RunEvent ready{.kind = RunEvent::Kind::ready};
+    impl_->dispatch(ready);
+    g_main_loop_run(impl_->loop);
+    return impl_->exit_code;
+}
+
+void Application::exit(int code) {
+    post([impl = impl_.get(), code] { impl->request_exit(code); });
+}
+
+std::expected<void, std::string> Application::open_url(std::string_view url) { return impl_->open_url(url); }
+
+void* Application::native_window(std::string_view label) const {
+    auto* w = impl_->find(label);
+    return w ? w->window : nullptr;
+}
+
+void* Application::native_web_view(std::string_view label) const {
+    auto* w = impl_->find(label);
+    return w ? w->view : nullptr;
+}
+
+}  // namespace qx::kit

@@ -1,0 +1,50 @@
+#include "qx/kit/ipc_message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(IpcMessageTest, ParsesCalls) {
+    auto call = qx::kit::parse_ipc_call(R"({"cmd":"set_overlay_visible","args":{"visible":true}})");
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(call->command, "set_overlay_visible");
+    EXPECT_EQ(call->args, nlohmann::json({{"visible", true}}));
+
+    for (auto text : {R"({"cmd":"get_settings"})", R"({"cmd":"get_settings","args":null})"}) {
+        auto c = qx::kit::parse_ipc_call(text);
+        ASSERT_TRUE(c.has_value()) << text;
+        EXPECT_EQ(c->args, nlohmann::json::object()) << text;
+    }
+}
+
+TEST(IpcMessageTest, RefusesMalformedCalls) {
+    for (auto text : {"", "null", "[]", "{", R"({"args":{}})", R"({"cmd":""})", R"({"cmd":7})",
+                      R"({"cmd":"x","args":[1]})", R"({"cmd":"x","args":"a"})", R"({"cmd":"x"} trailing)",
+                      "{\"cmd\":\"x\xff\"}"}) {
+        EXPECT_FALSE(qx::kit::parse_ipc_call(text).has_value()) << text;
+    }
+}
+
+TEST(IpcMessageTest, BoundsNesting) {
+    auto nested = [](int depth) {
+        return R"({"cmd":"x","args":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+    };
+    EXPECT_TRUE(qx::kit::parse_ipc_call(nested(qx::kit::k_max_ipc_depth - 2)).has_value());
+    EXPECT_FALSE(qx::kit::parse_ipc_call(nested(qx::kit::k_max_ipc_depth)).has_value());
+    EXPECT_FALSE(qx::kit::parse_ipc_call(nested(100000)).has_value());
+    // Brackets inside strings do not count.
+    std::string in_string = R"({"cmd":"x","args":{"a":")" + std::string(1000, '[') + R"("}})";
+    EXPECT_TRUE(qx::kit::parse_ipc_call(in_string).has_value());
+}
+
+TEST(IpcMessageTest, RepliesAndEvents) {
+    EXPECT_EQ(qx::kit::ipc_ok(nlohmann::json{{"x", 1}}), R"({"ok":{"x":1}})");
+    EXPECT_EQ(qx::kit::ipc_ok(nullptr), R"({"ok":null})");
+    EXPECT_EQ(qx::kit::ipc_err("not_allowed", "no"), R"({"err":{"code":"not_allowed","message":"no"}})");
+    EXPECT_EQ(qx::kit::ipc_err(nlohmann::json("bare")), R"({"err":"bare"})");
+    EXPECT_EQ(qx::kit::ipc_ok(std::string("bad \xff utf8")), "{\"ok\":\"bad \xef\xbf\xbd utf8\"}");
+    EXPECT_EQ(qx::kit::event_script("session:state", nlohmann::json{{"q", "\"');</script>"}}),
+              R"(window.__qxIpc && window.__qxIpc.__dispatch("session:state", {"q":"\"');</script>"});)");
+}
+
+}  // namespace
