@@ -482,6 +482,11 @@ void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
     }
 }
 
+bool Core::exists(ObjectId object) {
+    return object == kSystemObject || device(object) != nullptr || stream_owner.contains(object) ||
+           taps.contains(object) || process_by_object(object) != nullptr;
+}
+
 ProcessState* Core::process(std::int32_t pid) {
     auto it = processes.find(pid);
     return it == processes.end() ? nullptr : &it->second;

@@ -165,6 +165,8 @@ public:
     void wait_for_cycle(std::unique_lock<std::mutex>& lock, ObjectId device);
     std::uint64_t cycle_deadline(const DeviceState& dev) const;
 
+    // True for the system object and every device, stream, process object and tap.
+    bool exists(ObjectId object);
     ProcessState* process(std::int32_t pid);
     ProcessState* process_by_object(ObjectId object);
     // The rate a tap mixes at now.

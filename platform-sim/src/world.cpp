@@ -59,8 +59,7 @@ Status World::add_listener(ObjectId object, const PropertyAddress& address, std:
     if (status == Status::kOk) {
         if (!queue || !listener || out_id == nullptr) {
             status = Status::kIllegalOperation;
-        } else if (object != kSystemObject && core_->device(object) == nullptr &&
-                   !core_->stream_owner.contains(object)) {
+        } else if (!core_->exists(object)) {
             status = Status::kBadObject;
         } else {
             const ListenerId id = core_->next_listener++;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,45 @@ inline std::vector<ObjectId> read_ids(World& world, ObjectId object, const Prope
     ids.resize(size / 4);
     return ids;
 }
+
+// Reads a fixed-size property narrowed by a qualifier.
+template <class T, class Q>
+T read_with(World& world, ObjectId object, const PropertyAddress& address, const Q& qualifier,
+            Status* status = nullptr) {
+    T value{};
+    std::uint32_t size = sizeof value;
+    const Status s = world.get_property_data(object, address, sizeof qualifier, &qualifier, &size, &value);
+    if (status != nullptr) {
+        *status = s;
+    }
+    return value;
+}
+
+// An I/O procedure client that keeps every input frame it is given (interleaved) and
+// plays nothing.
+struct InputRecorder {
+    std::mutex mutex;
+    std::uint32_t channels = 0;  // guarded by mutex
+    std::vector<float> samples;  // guarded by mutex
+
+    static Status proc(ObjectId, const TimeStamp*, const BufferList* input, const TimeStamp*, BufferList*,
+                       const TimeStamp*, void* client) {
+        auto* self = static_cast<InputRecorder*>(client);
+        if (input != nullptr && input->count > 0) {
+            const Buffer& b = input->buffers[0];
+            const auto* data = static_cast<const float*>(b.data);
+            std::lock_guard lock(self->mutex);
+            self->channels = b.channels;
+            self->samples.insert(self->samples.end(), data, data + b.bytes / sizeof(float));
+        }
+        return Status::kOk;
+    }
+
+    std::vector<float> take() {
+        std::lock_guard lock(mutex);
+        return std::move(samples);
+    }
+};
 
 template <class T>
 Status write(World& world, ObjectId object, const PropertyAddress& address, const T& value) {
