@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -85,6 +86,37 @@ struct InputRecorder {
         return std::move(samples);
     }
 };
+
+// An I/O procedure client that plays a ramp 1, 2, 3, … into the first channel of its
+// device; `last` is the latest value played.
+struct RampPlayer {
+    float last = 0;  // I/O thread only while the procedure runs
+
+    static Status proc(ObjectId, const TimeStamp*, const BufferList*, const TimeStamp*, BufferList* output,
+                       const TimeStamp*, void* client) {
+        auto* self = static_cast<RampPlayer*>(client);
+        const Buffer& b = output->buffers[0];
+        auto* data = static_cast<float*>(b.data);
+        for (std::uint32_t f = 0; f < b.bytes / (4 * b.channels); ++f) {
+            data[f * b.channels] = ++self->last;
+        }
+        return Status::kOk;
+    }
+};
+
+// Checks that `heard` is silence, then the whole ramp from 1 to `last` without a gap,
+// then silence.
+inline void expect_ramp(const std::vector<float>& heard, float last) {
+    const auto first = std::find_if(heard.begin(), heard.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, heard.end());
+    float expected = 1.0f;
+    auto it = first;
+    for (; it != heard.end() && *it != 0.0f; ++it, ++expected) {
+        ASSERT_EQ(*it, expected) << "at " << (it - heard.begin());
+    }
+    EXPECT_EQ(expected - 1.0f, last);
+    EXPECT_TRUE(std::all_of(it, heard.end(), [](float v) { return v == 0.0f; }));
+}
 
 template <class T>
 Status write(World& world, ObjectId object, const PropertyAddress& address, const T& value) {
