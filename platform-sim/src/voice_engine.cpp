@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core.hpp"
 
@@ -160,21 +161,24 @@ Status engine_io(ObjectId device, const TimeStamp*, const BufferList* input, con
     return Status::kOk;
 }
 
-// True when `from` feeds `to`, directly or through mixers.
-bool reaches(const EngineState& engine, VoiceEngine::Node from, VoiceEngine::Node to, int depth = 0) {
-    if (depth > 64) {
-        return false;
-    }
-    for (const auto& [a, b] : engine.connections) {
-        if (a != from) {
-            continue;
-        }
-        if (b == to) {
-            return true;
-        }
-        auto it = engine.nodes.find(b);
-        if (it != engine.nodes.end() && it->second.kind == NodeKind::kMixer && reaches(engine, b, to, depth + 1)) {
-            return true;
+// True when `from` feeds `to`, directly or through mixers (a loop of mixers is walked once).
+bool reaches(const EngineState& engine, VoiceEngine::Node from, VoiceEngine::Node to) {
+    std::vector<VoiceEngine::Node> pending{from};
+    std::set<VoiceEngine::Node> seen{from};
+    while (!pending.empty()) {
+        const VoiceEngine::Node node = pending.back();
+        pending.pop_back();
+        for (const auto& [a, b] : engine.connections) {
+            if (a != node) {
+                continue;
+            }
+            if (b == to) {
+                return true;
+            }
+            auto it = engine.nodes.find(b);
+            if (it != engine.nodes.end() && it->second.kind == NodeKind::kMixer && seen.insert(b).second) {
+                pending.push_back(b);
+            }
         }
     }
     return false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -241,6 +242,31 @@ TEST_F(TapsTest, RefusedTapAndAggregateCalls) {
     EXPECT_EQ(world.destroy_process_tap(tap), Status::kBadObject);
     read<StreamFormat>(world, tap, global(prop::kTapFormat), &status);
     EXPECT_EQ(status, Status::kBadObject);
+}
+
+TEST_F(TapsTest, AnInjectedFailureLeavesTapsAndAggregatesAsTheyWere) {
+    world.play(app, constant(0.1f));
+    const ObjectId tap = make_tap({world.audio_object(app)});
+    const ObjectId device = make_aggregate();
+    ObjectId out = kNoObject;
+    struct Case {
+        Call call;
+        std::function<Status()> attempt;
+    };
+    const Case cases[] = {
+        {Call::kCreateProcessTap, [&] { return world.create_process_tap({.uuid = "other"}, &out); }},
+        {Call::kCreateAggregateDevice, [&] { return world.create_aggregate_device({.uid = "tap.2"}, &out); }},
+        {Call::kDestroyAggregateDevice, [&] { return world.destroy_aggregate_device(device); }},
+        {Call::kDestroyProcessTap, [&] { return world.destroy_process_tap(tap); }},
+    };
+    for (const Case& c : cases) {
+        world.inject_failure({.call = c.call, .status = static_cast<Status>(fourcc("boom"))});
+        EXPECT_EQ(c.attempt(), static_cast<Status>(fourcc("boom"))) << static_cast<int>(c.call);
+    }
+    EXPECT_EQ(out, kNoObject);
+    EXPECT_TRUE(world.tap_description(tap).has_value());
+    EXPECT_TRUE(world.aggregate_description(device).has_value());
+    EXPECT_EQ(read_ids(world, kSystemObject, global(prop::kDevices)), (std::vector{speakers, device}));
 }
 
 }  // namespace
