@@ -2,7 +2,10 @@
 
 // The simulated platform: one small in-process world of audio objects with properties,
 // property listeners, devices with streams and I/O procedures, audio converters and serial
-// queues, all timed on the shared host clock. Platform code (the audio kit) uses its
+// queues, all timed on the shared host clock; around them the system's processes (with
+// their audio objects, process taps and aggregate devices over the taps), its
+// running-applications registry, privacy answers, voice-processing engines and a loopback
+// device pair. Platform code (the audio kit) uses its
 // platform face; tests use its control face to build the world, drive time and look at
 // what happened.
 //
@@ -31,7 +34,9 @@
 // thread itself).
 //
 // A world changes the process-wide host clock (its mode, time base and, when virtual, its
-// start); one world is meant to exist at a time.
+// start); one world is meant to exist at a time. The plain functions it hands out by
+// symbol (the responsible-process lookup, the privacy service) answer for the latest
+// world made.
 
 #include <chrono>
 #include <cstdint>
