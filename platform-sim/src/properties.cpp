@@ -64,6 +64,22 @@ ObjectId device_with_uid(Core& core, std::string_view uid) {
     return kNoObject;
 }
 
+// An object found by a qualifier of type T; without a qualifier (an existence probe) none.
+template <class T, class Find>
+Status object_for_qualifier(std::uint32_t qsize, const void* q, Value* v, Find&& find) {
+    if (q == nullptr) {
+        *v = u32(kNoObject);
+        return Status::kOk;
+    }
+    if (qsize != sizeof(T)) {
+        return Status::kBadPropertySize;
+    }
+    T key{};
+    std::memcpy(&key, q, sizeof key);
+    *v = u32(find(key));
+    return Status::kOk;
+}
+
 Status system_value(Core& core, const PropertyAddress& a, std::uint32_t qsize, const void* q, Value* v) {
     switch (a.selector) {
         case prop::kDevices:
@@ -71,35 +87,16 @@ Status system_value(Core& core, const PropertyAddress& a, std::uint32_t qsize, c
             return Status::kOk;
         case prop::kDefaultInput: *v = u32(core.default_input); return Status::kOk;
         case prop::kDefaultOutput: *v = u32(core.default_output); return Status::kOk;
-        case prop::kTranslateUid: {
-            if (q == nullptr) {
-                *v = u32(kNoObject);  // existence probe
-                return Status::kOk;
-            }
-            if (qsize != sizeof(StringRef)) {
-                return Status::kBadPropertySize;
-            }
-            StringRef uid = nullptr;
-            std::memcpy(&uid, q, sizeof uid);
-            *v = u32(device_with_uid(core, text(uid)));
-            return Status::kOk;
-        }
+        case prop::kTranslateUid:
+            return object_for_qualifier<StringRef>(qsize, q, v,
+                                                   [&](StringRef uid) { return device_with_uid(core, text(uid)); });
         case prop::kDeviceForUid: *v = Value{.kind = Kind::kTranslation}; return Status::kOk;
         case prop::kProcessObjects: *v = Value{.kind = Kind::kIds, .ids = core.process_order}; return Status::kOk;
-        case prop::kProcessForPid: {
-            if (q == nullptr) {
-                *v = u32(kNoObject);  // existence probe
-                return Status::kOk;
-            }
-            if (qsize != sizeof(std::int32_t)) {
-                return Status::kBadPropertySize;
-            }
-            std::int32_t pid = 0;
-            std::memcpy(&pid, q, sizeof pid);
-            const detail::ProcessState* proc = core.process(pid);
-            *v = u32(proc == nullptr ? kNoObject : proc->object);
-            return Status::kOk;
-        }
+        case prop::kProcessForPid:
+            return object_for_qualifier<std::int32_t>(qsize, q, v, [&](std::int32_t pid) {
+                const detail::ProcessState* proc = core.process(pid);
+                return proc == nullptr ? kNoObject : proc->object;
+            });
         default: return Status::kUnknownProperty;
     }
 }
