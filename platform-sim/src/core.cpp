@@ -28,7 +28,26 @@ bool any_started(const DeviceState& dev) {
     return std::any_of(dev.procs.begin(), dev.procs.end(), [](const auto& p) { return p->started.load(); });
 }
 
-bool running_somewhere(const DeviceState& dev) { return dev.running_elsewhere || any_started(dev); }
+bool running_somewhere(const DeviceState& dev) {
+    return dev.running_elsewhere || any_started(dev) || !dev.recorders.empty();
+}
+
+bool wants_cycles(const DeviceState& dev) { return any_started(dev) || !dev.recorders.empty(); }
+
+namespace {
+std::mutex g_current_mutex;
+std::weak_ptr<Core> g_current;  // guarded by g_current_mutex
+}  // namespace
+
+std::shared_ptr<Core> current_core() {
+    std::lock_guard lock(g_current_mutex);
+    return g_current.lock();
+}
+
+void set_current_core(const std::shared_ptr<Core>& core) {
+    std::lock_guard lock(g_current_mutex);
+    g_current = core;
+}
 
 bool on_sim_thread() { return t_block_depth > 0 || IoThread::current(); }
 
@@ -254,7 +273,7 @@ std::uint64_t Core::cycle_deadline(const DeviceState& dev) const {
 }
 
 void Core::update_cycles(DeviceState& dev, bool reanchor) {
-    const bool should_run = dev.spec.alive && any_started(dev);
+    const bool should_run = dev.spec.alive && wants_cycles(dev);
     if (!should_run) {
         if (dev.cycle_key) {
             timed.erase(*dev.cycle_key);
@@ -273,6 +292,86 @@ void Core::update_cycles(DeviceState& dev, bool reanchor) {
     dev.cycle_key = schedule(cycle_deadline(dev), TimedEntry{nullptr, dev.id});
 }
 
+namespace {
+
+// The loopback timeline's sample time of a host time.
+std::int64_t loopback_time(const LoopbackLink& link, std::uint64_t host, double rate) {
+    const double ns = host >= link.epoch_ticks ? static_cast<double>(host_clock::ticks_to_ns(host - link.epoch_ticks))
+                                               : -static_cast<double>(host_clock::ticks_to_ns(link.epoch_ticks - host));
+    return std::llround(ns * rate / 1e9);
+}
+
+// One tapped process's output as the aggregate device hears it.
+struct TappedOutput {
+    ProcessOutput output;
+    std::uint64_t start_ticks = 0;
+    std::uint32_t first_channel = 0;  // of the device's input
+    bool mono = false;
+};
+
+// A process's sample of `channel` at host time `t`, linearly interpolated between the
+// frames of its own rate; silence before it started.
+float sample_at(const TappedOutput& tapped, std::uint64_t t, std::uint32_t channel) {
+    if (t < tapped.start_ticks) {
+        return 0.0f;
+    }
+    const double pos = static_cast<double>(host_clock::ticks_to_ns(t - tapped.start_ticks)) * tapped.output.rate / 1e9;
+    const auto frame = static_cast<std::uint64_t>(pos);
+    const auto frac = static_cast<float>(pos - static_cast<double>(frame));
+    const float a = tapped.output.signal(frame, channel);
+    return frac == 0.0f ? a : a + (tapped.output.signal(frame + 1, channel) - a) * frac;
+}
+
+// The input of an aggregate device: each of its taps, in order, mixes down what its
+// processes play at the device's rate into its channels.
+Signal tap_signal(Core& core, const DeviceState& dev, std::uint64_t first_host) {
+    std::vector<TappedOutput> tapped;
+    std::uint32_t channel = 0;
+    for (const SubTap& sub : dev.aggregate->taps) {
+        for (const auto& [id, tap] : core.taps) {
+            if (tap.description.uuid != sub.uid) {
+                continue;
+            }
+            for (const ObjectId object : tap.description.processes) {
+                const ProcessState* proc = core.process_by_object(object);
+                if (proc != nullptr && proc->output.signal && proc->output.channels > 0 && proc->output.rate > 0) {
+                    tapped.push_back({proc->output, proc->output_start, channel, tap.description.mono});
+                }
+            }
+            channel += tap.description.mono ? 1 : 2;
+            break;
+        }
+    }
+    if (tapped.empty()) {
+        return {};
+    }
+    const double rate = dev.spec.nominal_rate;
+    const std::uint64_t first_frame = dev.frames_done;
+    return [tapped = std::move(tapped), rate, first_frame, first_host](std::uint64_t frame, std::uint32_t c) {
+        const double ns = static_cast<double>(frame - first_frame) * 1e9 / rate;
+        const std::uint64_t t = first_host + host_clock::ns_to_ticks(static_cast<std::uint64_t>(std::llround(ns)));
+        float sum = 0.0f;
+        for (const TappedOutput& p : tapped) {
+            const std::uint32_t channels = p.output.channels;
+            if (p.mono) {
+                if (c != p.first_channel) {
+                    continue;
+                }
+                float avg = 0.0f;
+                for (std::uint32_t k = 0; k < channels; ++k) {
+                    avg += sample_at(p, t, k);
+                }
+                sum += avg / static_cast<float>(channels);
+            } else if (c == p.first_channel || c == p.first_channel + 1) {
+                sum += sample_at(p, t, std::min(c - p.first_channel, channels - 1));
+            }
+        }
+        return sum;
+    };
+}
+
+}  // namespace
+
 void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
     DeviceState* dev = device(id);
     const std::uint32_t frames = dev->spec.buffer_frames;
@@ -283,7 +382,14 @@ void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
     const double ns_back = std::round(static_cast<double>(frames) * 1e9 / dev->spec.nominal_rate);
     const std::uint64_t back = host_clock::ns_to_ticks(static_cast<std::uint64_t>(ns_back));
     std::vector<std::shared_ptr<IoProcState>> procs = dev->procs;
+    const double rate = dev->spec.nominal_rate;
+    const std::uint64_t in_host = now - std::min(now, back);
     Signal signal = dev->signal;
+    if (dev->aggregate) {
+        signal = tap_signal(*this, *dev, in_host);
+    }
+    const std::shared_ptr<LoopbackLink> loop_in = dev->loop_in;
+    const std::shared_ptr<LoopbackLink> loop_out = dev->loop_out;
     dev->in_cycle = true;
 
     std::vector<float> input(static_cast<std::size_t>(frames) * in_channels, 0.0f);
@@ -306,7 +412,15 @@ void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
         }
     } end_cycle{this, id, lock};
     io.run([&] {
-        if (signal) {
+        if (loop_in && in_channels > 0) {
+            std::vector<float> mono(frames);
+            loop_in->backend->read(loopback_time(*loop_in, in_host, rate), mono.data(), frames);
+            for (std::uint32_t f = 0; f < frames; ++f) {
+                for (std::uint32_t c = 0; c < in_channels; ++c) {
+                    input[static_cast<std::size_t>(f) * in_channels + c] = mono[f];
+                }
+            }
+        } else if (signal) {
             for (std::uint32_t f = 0; f < frames; ++f) {
                 for (std::uint32_t c = 0; c < in_channels; ++c) {
                     input[static_cast<std::size_t>(f) * in_channels + c] = signal(first_frame + f, c);
@@ -319,7 +433,7 @@ void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
         BufferList out_list{1, &out_buffer};
         const TimeStamp now_stamp{static_cast<double>(first_frame), now,
                                   time_flag::kSampleTimeValid | time_flag::kHostTimeValid};
-        const TimeStamp in_stamp{static_cast<double>(first_frame), now - std::min(now, back),
+        const TimeStamp in_stamp{static_cast<double>(first_frame), in_host,
                                  time_flag::kSampleTimeValid | time_flag::kHostTimeValid};
         const TimeStamp out_stamp = now_stamp;
         for (const auto& p : procs) {
@@ -334,11 +448,25 @@ void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
                 mix[i] += output[i];
             }
         }
+        if (loop_out && out_channels > 0) {
+            // The feed keeps the first channel of what was played.
+            std::vector<float> mono(frames);
+            for (std::uint32_t f = 0; f < frames; ++f) {
+                mono[f] = mix[static_cast<std::size_t>(f) * out_channels];
+            }
+            loop_out->backend->write(loopback_time(*loop_out, now, rate), mono.data(), frames);
+        }
     });
     lock.lock();
     dev = device(id);
     if (dev == nullptr) {
         return;
+    }
+    for (const std::int32_t pid : dev->recorders) {
+        if (ProcessState* proc = process(pid)) {
+            proc->recorded.channels = in_channels;
+            proc->recorded.samples.insert(proc->recorded.samples.end(), input.begin(), input.end());
+        }
     }
     if (out_channels > 0) {
         dev->played.channels = out_channels;
@@ -348,10 +476,83 @@ void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
     ++dev->cycles;
     // Schedule the next cycle, unless something stopped the device meanwhile.
     if (!dev->cycle_key) {
-        if (dev->spec.alive && any_started(*dev)) {
+        if (dev->spec.alive && wants_cycles(*dev)) {
             dev->cycle_key = schedule(cycle_deadline(*dev), TimedEntry{nullptr, id});
         }
     }
+}
+
+bool Core::exists(ObjectId object) {
+    return object == kSystemObject || device(object) != nullptr || stream_owner.contains(object) ||
+           taps.contains(object) || process_by_object(object) != nullptr;
+}
+
+ProcessState* Core::process(std::int32_t pid) {
+    auto it = processes.find(pid);
+    return it == processes.end() ? nullptr : &it->second;
+}
+
+ProcessState* Core::process_by_object(ObjectId object) {
+    if (object == kNoObject) {
+        return nullptr;
+    }
+    for (auto& [pid, proc] : processes) {
+        if (proc.object == object) {
+            return &proc;
+        }
+    }
+    return nullptr;
+}
+
+double Core::tap_rate(const TapState& tap) const {
+    if (tap.rate_override) {
+        return *tap.rate_override;
+    }
+    auto it = devices.find(default_output);
+    return it == devices.end() ? 48000.0 : it->second->spec.nominal_rate;
+}
+
+void Core::refresh_taps() {
+    for (auto& [id, tap] : taps) {
+        const double rate = tap_rate(tap);
+        if (rate != tap.announced_rate) {
+            tap.announced_rate = rate;
+            notify(id, PropertyAddress{prop::kTapFormat, scope::kGlobal, kElementMain});
+        }
+    }
+}
+
+void Core::default_changed(std::uint32_t which) {
+    if (which == scope::kOutput) {
+        refresh_taps();
+    }
+    engines_device_changed(kNoObject, which);
+}
+
+bool Core::muted(const ProcessState& proc) const {
+    for (const auto& [id, tap] : taps) {
+        const auto& listed = tap.description.processes;
+        if (proc.object == kNoObject || std::find(listed.begin(), listed.end(), proc.object) == listed.end()) {
+            continue;
+        }
+        if (tap.description.mute == MuteBehavior::kMuted) {
+            return true;
+        }
+        if (tap.description.mute != MuteBehavior::kMutedWhenTapped) {
+            continue;
+        }
+        for (const auto& [dev_id, dev] : devices) {
+            if (!dev->aggregate || !dev->spec.alive || !any_started(*dev)) {
+                continue;
+            }
+            for (const SubTap& sub : dev->aggregate->taps) {
+                if (sub.uid == tap.description.uuid) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
 }
 
 void Core::wait_for_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {

@@ -23,6 +23,8 @@
 
 namespace simplat::detail {
 
+struct EngineState;
+
 // A queued block; `live` (when set) must still be true when it runs.
 struct Block {
     std::function<void()> fn;
@@ -76,6 +78,30 @@ struct SourceList {
     std::uint32_t current = 0;          // id of the current source
 };
 
+// A process of the simulated system, with its audio object once it has one.
+struct ProcessState {
+    ProcessSpec spec;                   // spec.pid is the pid
+    ObjectId object = kNoObject;        // its audio process object; none yet
+    bool running_input = false;
+    ProcessOutput output;               // output.signal set while it plays
+    std::uint64_t output_start = 0;     // host ticks at frame 0 of what it plays
+    ObjectId recording = kNoObject;     // the input device it records from
+    PlayedAudio recorded;
+};
+
+struct TapState {
+    ObjectId id = kNoObject;
+    TapDescription description;
+    std::optional<double> rate_override;
+    double announced_rate = 0;          // the rate the format listeners last heard of
+};
+
+// The samples a loopback pair carries from its feed to its microphone.
+struct LoopbackLink {
+    std::shared_ptr<LoopbackBackend> backend;
+    std::uint64_t epoch_ticks = 0;      // host time of sample time 0
+};
+
 struct DeviceState {
     ObjectId id = kNoObject;
     DeviceSpec spec;                    // rate, buffer size and alive kept current here
@@ -93,6 +119,10 @@ struct DeviceState {
     std::uint64_t cycles = 0;
     std::optional<TimedKey> cycle_key;  // the next cycle, while cycles run
     bool in_cycle = false;              // the I/O thread is calling its procedures
+    std::optional<AggregateDescription> aggregate;  // set for an aggregate device
+    std::shared_ptr<LoopbackLink> loop_out;  // a feed: what it plays goes here
+    std::shared_ptr<LoopbackLink> loop_in;   // a loopback microphone: what it hears comes from here
+    std::vector<std::int32_t> recorders;     // processes recording from it
 };
 
 struct ListenerReg {
@@ -135,6 +165,22 @@ public:
     void wait_for_cycle(std::unique_lock<std::mutex>& lock, ObjectId device);
     std::uint64_t cycle_deadline(const DeviceState& dev) const;
 
+    // True for the system object and every device, stream, process object and tap.
+    bool exists(ObjectId object);
+    ProcessState* process(std::int32_t pid);
+    ProcessState* process_by_object(ObjectId object);
+    // The rate a tap mixes at now.
+    double tap_rate(const TapState& tap) const;
+    // Tells the format listeners of every tap whose rate moved.
+    void refresh_taps();
+    // A device changed in a way voice engines on it (or on the default `scope` device,
+    // when `default_scope` is set) must rebuild for: stops them and tells their observers.
+    void engines_device_changed(ObjectId device, std::optional<std::uint32_t> default_scope);
+    // The default input or output device moved.
+    void default_changed(std::uint32_t scope);
+    // True when something of the process's output is muted by a tap.
+    bool muted(const ProcessState& proc) const;
+
     mutable std::mutex mutex;
     std::condition_variable changed;    // work arrived, a queue was let go, a cycle ended
 
@@ -156,6 +202,24 @@ public:
     std::vector<CallRecord> log;
     std::shared_ptr<QueueState> global;
 
+    std::map<std::int32_t, ProcessState> processes;  // by pid
+    std::vector<ObjectId> process_order;             // audio process objects, creation order
+    std::int32_t next_pid = 500;
+    std::map<ObjectId, TapState> taps;
+    bool responsible_lookup = true;
+    OsVersion os{15, 0, 0};
+    AccessibilityFlags accessibility;
+    std::uint32_t mic_auth = mic_auth::kNotDetermined;
+    std::optional<bool> mic_answer = true;
+    int mic_requests = 0;
+    bool privacy_library = true;
+    bool privacy_preflight_symbol = true;
+    bool privacy_request_symbol = true;
+    std::int32_t system_audio_preflight = 2;
+    std::optional<std::int32_t> system_audio_answer = 0;
+    int system_audio_requests = 0;
+    std::vector<std::weak_ptr<EngineState>> engines;
+
     IoThread io;                        // its own lock; used without `mutex` held
     std::thread driver;
 };
@@ -164,6 +228,18 @@ public:
 bool any_started(const DeviceState& dev);
 // Started here or used by another process.
 bool running_somewhere(const DeviceState& dev);
+// The device runs cycles for its procedures or for processes recording from it.
+bool wants_cycles(const DeviceState& dev);
+
+// I/O procedure calls shared by the world and the voice engines; each takes the lock.
+Status create_proc(Core& core, ObjectId device, IoProc proc, void* client, IoProcId* out_id);
+enum class ProcChange { kStart, kStop, kDestroy };
+// Stopping and destroying return once no cycle still calls the procedure.
+Status change_proc(Core& core, Call call, ObjectId device, IoProcId id, ProcChange change);
+
+// The world whose symbols the platform's plain functions reach (the latest one made).
+std::shared_ptr<Core> current_core();
+void set_current_core(const std::shared_ptr<Core>& core);
 
 // True on the I/O thread and while the thread runs a queue block: a world is not driven
 // from there.

@@ -16,7 +16,7 @@ using detail::SourceList;
 
 namespace {
 
-enum class Kind { kU32, kF64, kIds, kString, kFormat, kRange, kTranslation };
+enum class Kind { kU32, kF64, kIds, kString, kFormat, kRange, kTranslation, kWriteOnly };
 
 struct Value {
     Kind kind = Kind::kU32;
@@ -36,6 +36,7 @@ std::uint32_t fixed_size(Kind kind) {
         case Kind::kFormat: return sizeof(StreamFormat);
         case Kind::kRange: return sizeof(ValueRange);
         case Kind::kTranslation: return sizeof(ValueTranslation);
+        case Kind::kWriteOnly: return 8;
         case Kind::kIds: break;
     }
     return 0;
@@ -63,6 +64,22 @@ ObjectId device_with_uid(Core& core, std::string_view uid) {
     return kNoObject;
 }
 
+// An object found by a qualifier of type T; without a qualifier (an existence probe) none.
+template <class T, class Find>
+Status object_for_qualifier(std::uint32_t qsize, const void* q, Value* v, Find&& find) {
+    if (q == nullptr) {
+        *v = u32(kNoObject);
+        return Status::kOk;
+    }
+    if (qsize != sizeof(T)) {
+        return Status::kBadPropertySize;
+    }
+    T key{};
+    std::memcpy(&key, q, sizeof key);
+    *v = u32(find(key));
+    return Status::kOk;
+}
+
 Status system_value(Core& core, const PropertyAddress& a, std::uint32_t qsize, const void* q, Value* v) {
     switch (a.selector) {
         case prop::kDevices:
@@ -70,20 +87,16 @@ Status system_value(Core& core, const PropertyAddress& a, std::uint32_t qsize, c
             return Status::kOk;
         case prop::kDefaultInput: *v = u32(core.default_input); return Status::kOk;
         case prop::kDefaultOutput: *v = u32(core.default_output); return Status::kOk;
-        case prop::kTranslateUid: {
-            if (q == nullptr) {
-                *v = u32(kNoObject);  // existence probe
-                return Status::kOk;
-            }
-            if (qsize != sizeof(StringRef)) {
-                return Status::kBadPropertySize;
-            }
-            StringRef uid = nullptr;
-            std::memcpy(&uid, q, sizeof uid);
-            *v = u32(device_with_uid(core, text(uid)));
-            return Status::kOk;
-        }
+        case prop::kTranslateUid:
+            return object_for_qualifier<StringRef>(qsize, q, v,
+                                                   [&](StringRef uid) { return device_with_uid(core, text(uid)); });
         case prop::kDeviceForUid: *v = Value{.kind = Kind::kTranslation}; return Status::kOk;
+        case prop::kProcessObjects: *v = Value{.kind = Kind::kIds, .ids = core.process_order}; return Status::kOk;
+        case prop::kProcessForPid:
+            return object_for_qualifier<std::int32_t>(qsize, q, v, [&](std::int32_t pid) {
+                const detail::ProcessState* proc = core.process(pid);
+                return proc == nullptr ? kNoObject : proc->object;
+            });
         default: return Status::kUnknownProperty;
     }
 }
@@ -150,6 +163,29 @@ Status stream_value(const DeviceState& dev, ObjectId stream, const PropertyAddre
     return Status::kOk;
 }
 
+Status process_value(const detail::ProcessState& proc, const PropertyAddress& a, Value* v) {
+    switch (a.selector) {
+        case prop::kProcessPid: *v = u32(static_cast<std::uint32_t>(proc.spec.pid)); return Status::kOk;
+        case prop::kProcessBundleId: *v = Value{.kind = Kind::kString, .text = proc.spec.bundle_id}; return Status::kOk;
+        case prop::kProcessRunningInput: *v = u32(proc.running_input ? 1 : 0); return Status::kOk;
+        case prop::kProcessRunningOutput: *v = u32(proc.output.signal ? 1 : 0); return Status::kOk;
+        default: return Status::kUnknownProperty;
+    }
+}
+
+Status tap_value(const Core& core, const detail::TapState& tap, const PropertyAddress& a, Value* v) {
+    switch (a.selector) {
+        case prop::kTapFormat: {
+            const std::uint32_t channels = tap.description.mono ? 1 : 2;
+            *v = Value{.kind = Kind::kFormat, .format = float32_format(core.tap_rate(tap), channels, true)};
+            return Status::kOk;
+        }
+        case prop::kTapUid: *v = Value{.kind = Kind::kString, .text = tap.description.uuid}; return Status::kOk;
+        case prop::kTapDescription: *v = Value{.kind = Kind::kWriteOnly}; return Status::kOk;
+        default: return Status::kUnknownProperty;
+    }
+}
+
 // The value of a property; `q` is the qualifier (null when only probing existence).
 Status lookup(Core& core, ObjectId object, const PropertyAddress& a, std::uint32_t qsize, const void* q, Value* v) {
     if (object == kSystemObject) {
@@ -160,6 +196,12 @@ Status lookup(Core& core, ObjectId object, const PropertyAddress& a, std::uint32
     }
     if (auto it = core.stream_owner.find(object); it != core.stream_owner.end()) {
         return stream_value(*core.device(it->second), object, a, v);
+    }
+    if (const detail::ProcessState* proc = core.process_by_object(object)) {
+        return process_value(*proc, a, v);
+    }
+    if (auto it = core.taps.find(object); it != core.taps.end()) {
+        return tap_value(core, it->second, a, v);
     }
     return Status::kBadObject;
 }
@@ -202,8 +244,9 @@ Status read(Core& core, ObjectId object, const PropertyAddress& a, std::uint32_t
     if (io_size == nullptr || (out == nullptr && *io_size > 0)) {
         return Status::kIllegalOperation;
     }
-    if (object == kSystemObject && a.selector == prop::kTranslateUid && q == nullptr) {
-        return Status::kBadPropertySize;  // the UID to look up is missing
+    if (object == kSystemObject && (a.selector == prop::kTranslateUid || a.selector == prop::kProcessForPid) &&
+        q == nullptr) {
+        return Status::kBadPropertySize;  // the UID or pid to look up is missing
     }
     Value v;
     if (const Status s = lookup(core, object, a, qsize, q, &v); s != Status::kOk) {
@@ -240,6 +283,7 @@ Status read(Core& core, ObjectId object, const PropertyAddress& a, std::uint32_t
             std::memcpy(out, &t, sizeof t);
             break;
         }
+        case Kind::kWriteOnly: return Status::kUnsupportedOperation;
         case Kind::kIds: break;
     }
     *io_size = size;
@@ -266,6 +310,7 @@ Status write_system(Core& core, const PropertyAddress& a, std::uint32_t size, co
     if (slot != id) {
         slot = id;
         core.notify(kSystemObject, global(a.selector));
+        core.default_changed(input ? scope::kInput : scope::kOutput);
     }
     return Status::kOk;
 }
@@ -285,6 +330,8 @@ Status write_device(Core& core, DeviceState& dev, const PropertyAddress& a, std:
                 dev.spec.nominal_rate = rate;
                 core.update_cycles(dev, dev.cycle_key.has_value());
                 core.notify(dev.id, global(prop::kNominalRate));
+                core.refresh_taps();
+                core.engines_device_changed(dev.id, std::nullopt);
                 for (const auto* stream : {&dev.input, &dev.output}) {
                     if (stream->has_value()) {
                         core.notify((*stream)->id, global(prop::kVirtualFormat));
@@ -334,6 +381,29 @@ Status write_device(Core& core, DeviceState& dev, const PropertyAddress& a, std:
     }
 }
 
+Status write_tap(Core& core, detail::TapState& tap, const PropertyAddress& a, std::uint32_t size, const void* data) {
+    if (a.selector != prop::kTapDescription) {
+        return Status::kIllegalOperation;
+    }
+    if (size != sizeof(const TapDescription*)) {
+        return Status::kBadPropertySize;
+    }
+    const TapDescription* description = nullptr;
+    std::memcpy(&description, data, sizeof description);
+    if (description == nullptr) {
+        return Status::kIllegalOperation;
+    }
+    for (const ObjectId object : description->processes) {
+        if (core.process_by_object(object) == nullptr) {
+            return Status::kBadObject;
+        }
+    }
+    const std::string uuid = tap.description.uuid;  // a tap keeps its identity
+    tap.description = *description;
+    tap.description.uuid = uuid;
+    return Status::kOk;
+}
+
 }  // namespace
 
 Status World::get_property_data_size(ObjectId object, const PropertyAddress& address, std::uint32_t qualifier_size,
@@ -376,6 +446,8 @@ Status World::set_property_data(ObjectId object, const PropertyAddress& address,
                 status = write_system(*core_, address, size, data);
             } else if (DeviceState* dev = core_->device(object)) {
                 status = write_device(*core_, *dev, address, size, data);
+            } else if (auto tap = core_->taps.find(object); tap != core_->taps.end()) {
+                status = write_tap(*core_, tap->second, address, size, data);
             } else {
                 status = Status::kIllegalOperation;
             }

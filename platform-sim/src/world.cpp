@@ -33,7 +33,10 @@ StreamFormat float32_format(double rate, std::uint32_t channels, bool interleave
     return f;
 }
 
-World::World(WorldOptions options) : core_(std::make_shared<Core>(options)) { core_->start(); }
+World::World(WorldOptions options) : core_(std::make_shared<Core>(options)) {
+    core_->start();
+    detail::set_current_core(core_);
+}
 
 World::~World() { core_->shut_down(); }
 
@@ -56,8 +59,7 @@ Status World::add_listener(ObjectId object, const PropertyAddress& address, std:
     if (status == Status::kOk) {
         if (!queue || !listener || out_id == nullptr) {
             status = Status::kIllegalOperation;
-        } else if (object != kSystemObject && core_->device(object) == nullptr &&
-                   !core_->stream_owner.contains(object)) {
+        } else if (!core_->exists(object)) {
             status = Status::kBadObject;
         } else {
             const ListenerId id = core_->next_listener++;
@@ -126,13 +128,19 @@ void notify_running_somewhere(Core& core, DeviceState& dev, bool before) {
 }  // namespace
 
 Status World::create_io_proc(ObjectId device, IoProc proc, void* client, IoProcId* out_id) {
-    std::lock_guard lock(core_->mutex);
-    return io_call(*core_, Call::kCreateIoProc, device, [&](DeviceState& dev) {
+    return detail::create_proc(*core_, device, proc, client, out_id);
+}
+
+namespace detail {
+
+Status create_proc(Core& core, ObjectId device, IoProc proc, void* client, IoProcId* out_id) {
+    std::lock_guard lock(core.mutex);
+    return io_call(core, Call::kCreateIoProc, device, [&](DeviceState& dev) {
         if (proc == nullptr || out_id == nullptr) {
             return Status::kIllegalOperation;
         }
         auto state = std::make_shared<IoProcState>();
-        state->id = core_->next_proc++;
+        state->id = core.next_proc++;
         state->proc = proc;
         state->client = client;
         dev.procs.push_back(state);
@@ -141,12 +149,6 @@ Status World::create_io_proc(ObjectId device, IoProc proc, void* client, IoProcI
     });
 }
 
-namespace {
-
-enum class ProcChange { kStart, kStop, kDestroy };
-
-// Starts, stops or destroys one procedure of a device; stopping and destroying return
-// once no cycle still calls it.
 Status change_proc(Core& core, Call call, ObjectId device, IoProcId id, ProcChange change) {
     std::unique_lock lock(core.mutex);
     const Status status = io_call(core, call, device, [&](DeviceState& dev) {
@@ -169,7 +171,10 @@ Status change_proc(Core& core, Call call, ObjectId device, IoProcId id, ProcChan
     return status;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::change_proc;
+using detail::ProcChange;
 
 Status World::destroy_io_proc(ObjectId device, IoProcId id) {
     return change_proc(*core_, Call::kDestroyIoProc, device, id, ProcChange::kDestroy);
@@ -274,13 +279,16 @@ bool World::remove_device(ObjectId device) {
     });
     core_->devices.erase(device);
     std::erase(core_->device_order, device);
+    core_->engines_device_changed(device, std::nullopt);
     if (core_->default_input == device) {
         core_->default_input = kNoObject;
         core_->notify(kSystemObject, global_address(prop::kDefaultInput));
+        core_->default_changed(scope::kInput);
     }
     if (core_->default_output == device) {
         core_->default_output = kNoObject;
         core_->notify(kSystemObject, global_address(prop::kDefaultOutput));
+        core_->default_changed(scope::kOutput);
     }
     core_->notify(kSystemObject, global_address(prop::kDevices));
     return true;
@@ -295,6 +303,9 @@ void World::set_alive(ObjectId device, bool alive) {
     dev->spec.alive = alive;
     core_->update_cycles(*dev, true);
     core_->notify(device, global_address(prop::kAlive));
+    if (!alive) {
+        core_->engines_device_changed(device, std::nullopt);
+    }
     if (!alive) {
         core_->wait_for_cycle(lock, device);
     }
@@ -316,6 +327,7 @@ void World::set_default_input(ObjectId device) {
     if (core_->default_input != device) {
         core_->default_input = device;
         core_->notify(kSystemObject, global_address(prop::kDefaultInput));
+        core_->default_changed(scope::kInput);
     }
 }
 
@@ -324,6 +336,7 @@ void World::set_default_output(ObjectId device) {
     if (core_->default_output != device) {
         core_->default_output = device;
         core_->notify(kSystemObject, global_address(prop::kDefaultOutput));
+        core_->default_changed(scope::kOutput);
     }
 }
 

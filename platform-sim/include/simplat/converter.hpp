@@ -77,6 +77,7 @@ public:
 
 private:
     friend class World;
+    friend class VoiceEngine;
     Converter(std::shared_ptr<detail::Core> core, const StreamFormat& from, const StreamFormat& to);
     Status restart();
     void take_input(const BufferList& data, std::uint32_t frames);

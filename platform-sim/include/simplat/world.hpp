@@ -2,7 +2,10 @@
 
 // The simulated platform: one small in-process world of audio objects with properties,
 // property listeners, devices with streams and I/O procedures, audio converters and serial
-// queues, all timed on the shared host clock. Platform code (the audio kit) uses its
+// queues, all timed on the shared host clock; around them the system's processes (with
+// their audio objects, process taps and aggregate devices over the taps), its
+// running-applications registry, privacy answers, voice-processing engines and a loopback
+// device pair. Platform code (the audio kit) uses its
 // platform face; tests use its control face to build the world, drive time and look at
 // what happened.
 //
@@ -31,7 +34,9 @@
 // thread itself).
 //
 // A world changes the process-wide host clock (its mode, time base and, when virtual, its
-// start); one world is meant to exist at a time.
+// start); one world is meant to exist at a time. The plain functions it hands out by
+// symbol (the responsible-process lookup, the privacy service) answer for the latest
+// world made.
 
 #include <chrono>
 #include <cstdint>
@@ -42,8 +47,13 @@
 #include <vector>
 
 #include "simplat/converter.hpp"
+#include "simplat/loopback.hpp"
+#include "simplat/privacy.hpp"
+#include "simplat/process.hpp"
 #include "simplat/queue.hpp"
+#include "simplat/tap.hpp"
 #include "simplat/types.hpp"
+#include "simplat/voice_engine.hpp"
 
 namespace simplat {
 
@@ -119,6 +129,13 @@ enum class Call {
     kStopIo,
     kNewConverter,
     kConvert,
+    kCreateProcessTap,
+    kDestroyProcessTap,
+    kCreateAggregateDevice,
+    kDestroyAggregateDevice,
+    kEnableVoiceProcessing,
+    kSetOutputDevice,
+    kStartEngine,
 };
 
 // A failure to inject: the next `times` calls that match fail with `status` without doing
@@ -189,7 +206,98 @@ public:
     // anything else or for a rate that is not positive and finite.
     Status new_converter(const StreamFormat& from, const StreamFormat& to, std::unique_ptr<Converter>* out);
 
+    // Process taps and aggregate devices (simplat/tap.hpp). Creating a tap fails with
+    // kBadObject when a listed process object does not exist; an aggregate device with a
+    // UID already in use gives kIllegalOperation. Destroying what does not exist (or the
+    // wrong kind of object) gives kBadObject.
+    Status create_process_tap(const TapDescription& description, ObjectId* out_tap);
+    Status destroy_process_tap(ObjectId tap);
+    Status create_aggregate_device(const AggregateDescription& description, ObjectId* out_device);
+    Status destroy_aggregate_device(ObjectId device);
+
+    // This process's pid, as the platform's getpid() gives it.
+    [[nodiscard]] std::int32_t own_pid() const;
+    // Signal 0 only (EINVAL otherwise): 0 when the process exists, EPERM when it belongs
+    // to another user, ESRCH when there is none.
+    int kill(std::int32_t pid, int signal);
+
+    // Libraries and symbols, as dlopen and dlsym see them. The default scope holds the
+    // responsible-process function (unless a test removed it); the privacy library holds
+    // the system-audio service's two functions. Null when absent.
+    using Library = const void*;
+    static constexpr Library kDefaultScope = nullptr;
+    [[nodiscard]] Library open_library(const std::string& path);
+    [[nodiscard]] void* find_symbol(Library library, const std::string& name);
+
+    // The running-applications registry: every application, the ones with exactly this
+    // bundle identifier, the one with this pid.
+    [[nodiscard]] std::vector<RunningApp> running_apps() const;
+    [[nodiscard]] std::vector<RunningApp> running_apps_with_bundle_id(const std::string& bundle_id) const;
+    [[nodiscard]] std::optional<RunningApp> running_app_for_pid(std::int32_t pid) const;
+    [[nodiscard]] AccessibilityFlags accessibility() const;
+
+    [[nodiscard]] bool os_at_least(const OsVersion& version) const;
+    [[nodiscard]] std::uint32_t microphone_authorization() const;
+    // Asks the user when the authorization is not determined; `done` runs on the global
+    // queue when the user answers (at once with the current answer when already decided).
+    void request_microphone_access(AccessCompletion done, void* context);
+
+    // A new voice-processing audio engine (simplat/voice_engine.hpp).
+    [[nodiscard]] std::shared_ptr<VoiceEngine> make_voice_engine();
+
     // ---- Control face (tests) -----------------------------------------------------------
+
+    // Processes (simplat/process.hpp). launch returns the pid; a process with an audio
+    // object is added to the process object list, whose listeners hear of it.
+    std::int32_t launch(const ProcessSpec& spec);
+    // The process ends: its audio object and registry entry go, signal 0 finds nothing.
+    void quit(std::int32_t pid);
+    // Gives a process its audio object (when it has none); returns the object.
+    ObjectId add_audio_object(std::int32_t pid);
+    // The audio object of a process, kNoObject when it has none.
+    [[nodiscard]] ObjectId audio_object(std::int32_t pid) const;
+    // The process plays `output` from now on (running output); stop_playing ends it.
+    void play(std::int32_t pid, ProcessOutput output);
+    void stop_playing(std::int32_t pid);
+    void set_running_input(std::int32_t pid, bool running);
+    // Whether what the process plays reaches the speakers now: it plays and no tap mutes
+    // it (a muting tap, or a muted-when-tapped tap whose aggregate device runs I/O).
+    [[nodiscard]] bool audible(std::int32_t pid) const;
+    // The process records from an input device (which then runs, used by another process);
+    // recorded gives what it heard so far, interleaved in the device's channels.
+    void start_recording(std::int32_t pid, ObjectId device);
+    void stop_recording(std::int32_t pid);
+    [[nodiscard]] PlayedAudio recorded(std::int32_t pid) const;
+    // Removes or restores the responsible-process function.
+    void set_responsible_lookup(bool present);
+
+    // Taps: the description a tap has now, and a rate that overrides the default output's.
+    [[nodiscard]] std::optional<TapDescription> tap_description(ObjectId tap) const;
+    void set_tap_rate(ObjectId tap, double rate);
+    [[nodiscard]] std::optional<AggregateDescription> aggregate_description(ObjectId device) const;
+
+    void set_accessibility(const AccessibilityFlags& flags);
+
+    // Privacy (simplat/privacy.hpp). Defaults: version 15.0.0; microphone not determined,
+    // the user grants; the privacy library present with both symbols, preflight 2 (not
+    // asked), the user grants (the preflight then answers 0).
+    void set_os_version(const OsVersion& version);
+    void set_microphone_authorization(std::uint32_t status);
+    // How the user answers the next microphone requests; nothing: never.
+    void set_microphone_answer(std::optional<bool> grant);
+    [[nodiscard]] int microphone_requests() const;
+    void set_privacy_library(bool present, bool preflight_symbol, bool request_symbol);
+    void set_system_audio_preflight(std::int32_t answer);
+    // The preflight answer a request leaves once the user answers; nothing: never answers.
+    void set_system_audio_answer(std::optional<std::int32_t> answer);
+    [[nodiscard]] int system_audio_requests() const;
+
+    // Voice engines: posts a configuration change to every running engine.
+    void post_engine_configuration_change();
+
+    // Adds the loopback pair (simplat/loopback.hpp).
+    LoopbackPair add_loopback_pair(const LoopbackPairSpec& spec);
+
 
     // Adds a device and its streams; the device list's listeners hear of it.
     ObjectId add_device(const DeviceSpec& spec);
