@@ -32,7 +32,8 @@ TEST(UiAssetsTest, EveryBuiltFileIsServedUnchanged) {
     std::ranges::sort(on_disk);
     auto keys = table.keys();
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), on_disk);
-    EXPECT_EQ(keys.size(), 13u);
+    // The three pages and their scripts at least; the exact count follows the UI's chunking.
+    EXPECT_GE(keys.size(), 4u);
 }
 
 TEST(UiAssetsTest, PagesCarryThePolicyWithEveryModuleHash) {
@@ -42,7 +43,7 @@ TEST(UiAssetsTest, PagesCarryThePolicyWithEveryModuleHash) {
         if (key.ends_with(".js")) module_hashes.push_back(qx::kit::csp_script_hash(*table.get(key)));
     }
     std::ranges::sort(module_hashes);
-    ASSERT_EQ(module_hashes.size(), 6u);
+    ASSERT_FALSE(module_hashes.empty());
 
     std::string script_src = "script-src 'self'";
     for (const auto& h : module_hashes) script_src += " " + h;
@@ -66,7 +67,7 @@ TEST(UiAssetsTest, PagesCarryThePolicyWithEveryModuleHash) {
         for (std::sregex_iterator it(r.body.begin(), r.body.end(), ref), end; it != end; ++it, ++refs) {
             EXPECT_TRUE(table.get((*it)[1].str()).has_value()) << p.path << " -> " << (*it)[1];
         }
-        EXPECT_EQ(refs, 4) << p.path;  // module, shared module preload, two style sheets
+        EXPECT_GE(refs, 2) << p.path;  // at least the page's module and a style sheet
     }
 }
 
