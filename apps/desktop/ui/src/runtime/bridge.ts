@@ -11,6 +11,9 @@
  *   it was addressed to; the handler receives the payload only. Resolves with a
  *   subscription id.
  * - `unlisten(event, id)`: releases that subscription.
+ * - `keyboard` (optional): the kind of keyboard the user types on, as the application
+ *   knows it. "linux" means a PC keyboard under Linux, whose shortcuts read with the
+ *   PC ordering and the key written "Super"; absent on other systems.
  *
  * Built-in window commands used by the size helpers (granted to every window):
  * "window:scale_factor" -> number; "window:outer_position" -> {x, y} and
@@ -22,6 +25,7 @@ export interface IpcBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<number>;
   unlisten(event: string, id: number): Promise<void>;
+  readonly keyboard?: string;
 }
 
 export const bridgeGlobalName = "__qxIpc";
