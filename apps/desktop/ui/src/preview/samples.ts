@@ -146,6 +146,7 @@ export const alertSamples: Readonly<Record<AlertKindWord, { kind: AlertKind; sev
   providerFailed: { kind: { kind: "providerFailed", provider: "openai", stream: "them", code: "provider.network" }, severity: "error", actions: ["restartTranslation", "openProviderSettings"] },
   providerNotConfigured: { kind: { kind: "providerNotConfigured" }, severity: "error", actions: ["openProviderSettings", "dismiss"] },
   audioDeviceFailed: { kind: { kind: "audioDeviceFailed", code: "audio.device_unavailable" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
+  translationStopped: { kind: { kind: "translationStopped", code: "account.signed_out" }, severity: "error", actions: ["signIn", "dismiss"] },
   meetingCaptureFailed: { kind: { kind: "meetingCaptureFailed", appName: "Zoom" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
 };
 

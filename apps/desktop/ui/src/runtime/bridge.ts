@@ -19,7 +19,8 @@
  * "window:scale_factor" -> number; "window:outer_position" -> {x, y} and
  * "window:outer_size" -> {width, height}, both in physical pixels;
  * "window:set_size" {width, height} and "window:set_position" {x, y}, both in logical
- * units.
+ * units. For the title areas that move the window: "window:start_dragging" (the window
+ * follows the pressed pointer until it is released) and "window:toggle_maximize".
  */
 export interface IpcBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
@@ -36,6 +37,8 @@ export const builtinWindowCommands = {
   outerSize: "window:outer_size",
   setSize: "window:set_size",
   setPosition: "window:set_position",
+  startDragging: "window:start_dragging",
+  toggleMaximize: "window:toggle_maximize",
 } as const;
 
 /** The injected bridge, or null in an ordinary browser. */

@@ -9,13 +9,15 @@ export interface DialogProps {
   onDismiss?: () => void;
   children: ReactNode;
   className?: string;
+  /** "alertdialog" for a dialog that interrupts the user with an alert. */
+  role?: "dialog" | "alertdialog";
 }
 
 /**
  * Focuses its first enabled control when it opens, keeps Tab inside itself, and gives
  * focus back to where it was when it closes.
  */
-export function Dialog({ label, onDismiss, children, className }: DialogProps) {
+export function Dialog({ label, onDismiss, children, className, role = "dialog" }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   useDismiss(ref, true, onDismiss);
 
@@ -50,7 +52,7 @@ export function Dialog({ label, onDismiss, children, className }: DialogProps) {
     <div className="dialog-backdrop">
       <div
         ref={ref}
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-label={label}
         tabIndex={-1}
