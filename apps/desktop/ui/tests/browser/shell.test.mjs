@@ -169,6 +169,19 @@ describe("navigation requests", () => {
     }));
 });
 
+describe("layout", () => {
+  test("the sidebar goes below 560 px of window width", () =>
+    withPage("/index.html#/meetings", async (page) => {
+      await route(page, "meetings");
+      assert.equal(await page.locator(".sidebar").isVisible(), true);
+      assert.equal(await page.locator(".sidebar").evaluate((e) => e.getBoundingClientRect().width), 232);
+      await page.setViewportSize({ width: 559, height: 560 });
+      await page.locator(".sidebar").waitFor({ state: "hidden" });
+      await page.setViewportSize({ width: 560, height: 560 });
+      await page.locator(".sidebar").waitFor({ state: "visible" });
+    }));
+});
+
 describe("onboarding gate", () => {
   test("unfinished onboarding opens it without the sidebar; a later request is still followed", () =>
     withPage("/index.html?onboarding=1#/meetings", async (page) => {

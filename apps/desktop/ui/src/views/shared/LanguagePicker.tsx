@@ -1,5 +1,5 @@
 // Choosing a session language: a searchable popover, and the field that opens it.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { translate } from "../../i18n";
 import type { Language } from "../../runtime";
 import { cycleIndex, useDismiss } from "./dismiss";
@@ -11,6 +11,8 @@ export interface LanguagePickerProps {
   value: Language;
   onChoose(code: Language): void;
   onClose(): void;
+  /** The control that opened the picker; presses on it are not presses outside. */
+  anchor?: RefObject<HTMLElement | null>;
 }
 
 /**
@@ -18,13 +20,13 @@ export interface LanguagePickerProps {
  * Enter chooses; the highlight starts at the current value and goes back to the first
  * row whenever the search changes. Choosing, Escape or a press outside closes it.
  */
-export function LanguagePicker({ label, value, onChoose, onClose }: LanguagePickerProps) {
+export function LanguagePicker({ label, value, onChoose, onClose, anchor }: LanguagePickerProps) {
   const ref = useRef<HTMLDivElement>(null);
   const [query, setQuery] = useState("");
   const sections = useMemo(() => pickerSections(query), [query]);
   const rows = useMemo(() => sections.flatMap((section) => section.codes), [sections]);
   const [highlight, setHighlight] = useState(() => Math.max(0, rows.indexOf(value)));
-  useDismiss(ref, true, onClose);
+  useDismiss(ref, true, onClose, anchor);
 
   useEffect(() => {
     ref.current?.querySelector<HTMLElement>(`[data-row="${highlight}"]`)?.scrollIntoView?.({ block: "nearest" });
@@ -108,9 +110,11 @@ export interface LanguageFieldProps {
 /** A button showing the chosen language; it opens the picker below itself. */
 export function LanguageField({ label, value, onChange, disabled }: LanguageFieldProps) {
   const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
   return (
     <span className="language-field">
       <button
+        ref={button}
         type="button"
         className="language-field-button"
         aria-label={label}
@@ -122,7 +126,7 @@ export function LanguageField({ label, value, onChange, disabled }: LanguageFiel
         <span>{longAutonym(value)}</span>
         <span className="chevron" aria-hidden="true">⌄</span>
       </button>
-      {open && <LanguagePicker label={label} value={value} onChoose={onChange} onClose={() => setOpen(false)} />}
+      {open && <LanguagePicker label={label} value={value} onChoose={onChange} onClose={() => setOpen(false)} anchor={button} />}
     </span>
   );
 }

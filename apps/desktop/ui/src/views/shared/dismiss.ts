@@ -1,8 +1,17 @@
 // Closing a floating panel (menu, popover, dialog) with Escape or a press outside it.
 import { useEffect, useRef, type RefObject } from "react";
 
-/** While `active`, Escape or a pointer press outside `ref`'s element calls `onDismiss`. */
-export function useDismiss(ref: RefObject<HTMLElement | null>, active: boolean, onDismiss: (() => void) | undefined): void {
+/**
+ * While `active`, Escape or a pointer press outside `ref`'s element calls `onDismiss`.
+ * Presses inside `anchor` (the control that opened the panel, which closes it itself)
+ * do not count as outside.
+ */
+export function useDismiss(
+  ref: RefObject<HTMLElement | null>,
+  active: boolean,
+  onDismiss: (() => void) | undefined,
+  anchor?: RefObject<HTMLElement | null>,
+): void {
   // The latest callback, without re-subscribing on every render.
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
@@ -18,7 +27,9 @@ export function useDismiss(ref: RefObject<HTMLElement | null>, active: boolean, 
     };
     const onPointer = (event: PointerEvent | MouseEvent) => {
       const panel = ref.current;
-      if (panel !== null && event.target instanceof Node && !panel.contains(event.target)) dismiss.current?.();
+      if (panel === null || !(event.target instanceof Node) || panel.contains(event.target)) return;
+      if (anchor?.current?.contains(event.target) === true) return;
+      dismiss.current?.();
     };
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("pointerdown", onPointer, true);
@@ -26,7 +37,7 @@ export function useDismiss(ref: RefObject<HTMLElement | null>, active: boolean, 
       document.removeEventListener("keydown", onKey, true);
       document.removeEventListener("pointerdown", onPointer, true);
     };
-  }, [ref, active]);
+  }, [ref, active, anchor]);
 }
 
 const focusableSelector = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';

@@ -9,7 +9,7 @@ vi.mock("../../runtime/platform", () => ({ isWindows: () => false }));
 const { loadLocale, setLocale } = await import("../../i18n");
 const { Menu, sidewaysShift } = await import("./Menu");
 const { Dialog } = await import("./Dialog");
-const { LanguagePicker } = await import("./LanguagePicker");
+const { LanguageField, LanguagePicker } = await import("./LanguagePicker");
 
 let host: HTMLElement;
 let root: Root;
@@ -234,5 +234,28 @@ describe("language picker", () => {
   it("Escape closes without choosing", async () => {
     await key(search(), "Escape");
     expect([chosen, closes]).toEqual([[], 1]);
+  });
+});
+
+describe("language field", () => {
+  it("shows the long name; its button opens and closes the picker; a choice reaches the caller", async () => {
+    Element.prototype.scrollIntoView = vi.fn();
+    const changes: string[] = [];
+    await render(<LanguageField label="Your language" value="zh" onChange={(c) => changes.push(c)} />);
+    const button = host.querySelector<HTMLButtonElement>(".language-field-button")!;
+    expect(button.textContent).toContain("中文 (Mandarin)");
+    const toggle = async () => {
+      await press(button);
+      await click(button);
+    };
+    await toggle();
+    expect(host.querySelector(".language-picker")).not.toBeNull();
+    expect(button.getAttribute("aria-expanded")).toBe("true");
+    await toggle();
+    expect(host.querySelector(".language-picker")).toBeNull();
+    await toggle();
+    await click(host.querySelector('[data-code="ko"]')!);
+    expect(changes).toEqual(["ko"]);
+    expect(host.querySelector(".language-picker")).toBeNull();
   });
 });
