@@ -63,6 +63,11 @@ describe("presentation", () => {
     expect(P.presentAlert(of({ kind: "audioDeviceFailed", code: "audio.exploded" })).body).toContain(en.errors.internal as string);
   });
 
+  it("an alert kind the page does not know is still shown, with the generic text", () => {
+    const unknown = alert("x", { kind: { kind: "futureKind" } as unknown as AlertKind, severity: "error" });
+    expect(P.presentAlert(unknown)).toMatchObject({ title: "Something went wrong. Please try again.", body: "", icon: "warning", tone: "error", critical: false });
+  });
+
   it("names the microphone only where the caller knows it", () => {
     const notFed = of({ kind: "virtualMicNotFed", appName: "Zoom" }, ["useRealMicrophone", "dismiss"]);
     const named = P.presentAlert(notFed, "Studio Mic");

@@ -145,6 +145,16 @@ function content(alert: Alert, micName: string | null): Content {
         icon: "headphones",
         tone: "error",
       };
+    default: {
+      // A kind this page does not know (a newer application): still shown, plainly.
+      const word = (kind as { kind: unknown }).kind;
+      return {
+        title: translateWithFallback(`alerts.${String(word)}.title`, "errors.internal"),
+        body: "",
+        icon: "warning",
+        tone: alert.severity === "error" ? "error" : "warning",
+      };
+    }
   }
 }
 
