@@ -45,6 +45,9 @@ const streamIcon = (stream: Stream): AlertIcon => (stream === "me" ? "mic" : "he
 type Content = Omit<AlertPresentation, "actions" | "critical" | "holdToTalkHint" | "footnote" | "meta"> &
   Partial<Pick<AlertPresentation, "critical" | "holdToTalkHint" | "footnote" | "meta">>;
 
+/** The meeting app an alert names; a generic wording when the engine gave no name. */
+const appOrAny = (appName: string) => (appName !== "" ? appName : translate("alerts.virtualMicNotSelected.anyApp"));
+
 // `micName` is the user's real microphone, when the caller knows it.
 function content(alert: Alert, micName: string | null): Content {
   const kind = alert.kind;
@@ -62,7 +65,7 @@ function content(alert: Alert, micName: string | null): Content {
         critical: true,
       };
     case "virtualMicNotSelected": {
-      const app = kind.appName !== "" ? kind.appName : t("alerts.virtualMicNotSelected.anyApp");
+      const app = appOrAny(kind.appName);
       return {
         title: t("alerts.virtualMicNotSelected.title", { app }),
         body: t("alerts.virtualMicNotSelected.body", { app }),
@@ -71,7 +74,7 @@ function content(alert: Alert, micName: string | null): Content {
       };
     }
     case "virtualMicFeedSelected": {
-      const app = kind.appName !== "" ? kind.appName : t("alerts.virtualMicNotSelected.anyApp");
+      const app = appOrAny(kind.appName);
       return {
         title: t("alerts.virtualMicFeedSelected.title", { app }),
         body: t("alerts.virtualMicFeedSelected.body", { app, feed: productInfo.virtualFeedName }),

@@ -1,11 +1,9 @@
 // Playback-device choices, device texts and the device list that follows focus.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { useDomRoot } from "../../../tests/dom";
 import { settings } from "../../../tests/fixtures";
 import type { DeviceStatus, OutputDevice } from "../../runtime";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
 vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () => Promise.resolve(fake) }));
@@ -78,7 +76,7 @@ describe("device text", () => {
 });
 
 describe("useOutputDevices", () => {
-  let root: Root;
+  const dom = useDomRoot();
   let view: ReturnType<typeof D.useOutputDevices> | null = null;
   function Probe() {
     view = D.useOutputDevices();
@@ -89,11 +87,7 @@ describe("useOutputDevices", () => {
 
   beforeEach(async () => {
     settingsStore.setState({ settings: settings() });
-    root = createRoot(document.createElement("div"));
-    await act(async () => root.render(<Probe />));
-  });
-  afterEach(async () => {
-    await act(async () => root.unmount());
+    await dom.render(<Probe />);
   });
 
   it("loads on open and again when the window gains focus", async () => {

@@ -1,9 +1,7 @@
 // Menus, dialogs and the language picker driven with the keyboard and the pointer.
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { useDomRoot } from "../../../tests/dom";
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false }));
 
 const { loadLocale, setLocale } = await import("../../i18n");
@@ -11,22 +9,12 @@ const { Menu, sidewaysShift } = await import("./Menu");
 const { Dialog } = await import("./Dialog");
 const { LanguageField, LanguagePicker } = await import("./LanguagePicker");
 
-let host: HTMLElement;
-let root: Root;
+const dom = useDomRoot();
 
 beforeAll(() => loadLocale("en"));
-beforeEach(() => {
-  setLocale("en");
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
-});
+beforeEach(() => setLocale("en"));
 
-const render = (node: React.ReactNode) => act(async () => root.render(node));
+const render = dom.render;
 const key = (target: Element, k: string, init: KeyboardEventInit = {}) =>
   act(async () => {
     target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
@@ -68,7 +56,7 @@ describe("menu", () => {
 
   it("focuses the first enabled item and cycles through enabled items only", async () => {
     expect(focused()).toBe("hold");
-    const menu = host.querySelector('[role="menu"]')!;
+    const menu = dom.host.querySelector('[role="menu"]')!;
     await key(menu, "ArrowDown");
     expect(focused()).toBe("always");
     await key(menu, "ArrowDown");
@@ -78,9 +66,9 @@ describe("menu", () => {
   });
 
   it("choosing runs the item and closes; a disabled item does nothing", async () => {
-    await click(host.querySelector('[data-id="off"]')!);
+    await click(dom.host.querySelector('[data-id="off"]')!);
     expect([runs, closes]).toEqual([[], 0]);
-    await click(host.querySelector('[data-id="always"]')!);
+    await click(dom.host.querySelector('[data-id="always"]')!);
     expect([runs, closes]).toEqual([["always"], 1]);
   });
 
@@ -88,7 +76,7 @@ describe("menu", () => {
     ["Escape", async () => key(document.activeElement!, "Escape")],
     ["a press outside", async () => press(document.body)],
   ])("%s closes it; a press inside does not", async (_name, close) => {
-    await press(host.querySelector('[data-id="hold"]')!);
+    await press(dom.host.querySelector('[data-id="hold"]')!);
     expect(closes).toBe(0);
     await close();
     expect(closes).toBe(1);
@@ -126,7 +114,7 @@ describe("dialog", () => {
     );
   }
 
-  const opener = () => [...host.querySelectorAll("button")].find((b) => b.textContent === "opener")!;
+  const opener = () => [...dom.host.querySelectorAll("button")].find((b) => b.textContent === "opener")!;
   async function open(dismissable: boolean) {
     await render(<Harness dismissable={dismissable} />);
     opener().focus();
@@ -136,7 +124,7 @@ describe("dialog", () => {
   it("focuses its first enabled control and keeps Tab inside", async () => {
     await open(true);
     expect(focused()).toBe("first");
-    const last = [...host.querySelectorAll("button")].find((b) => b.textContent === "last")!;
+    const last = [...dom.host.querySelectorAll("button")].find((b) => b.textContent === "last")!;
     last.focus();
     await key(last, "Tab");
     expect(focused()).toBe("first");
@@ -150,7 +138,7 @@ describe("dialog", () => {
   ])("%s dismisses it and focus goes back", async (_name, dismiss) => {
     await open(true);
     await dismiss();
-    expect(host.querySelector('[role="dialog"]')).toBeNull();
+    expect(dom.host.querySelector('[role="dialog"]')).toBeNull();
     expect(document.activeElement).toBe(opener());
   });
 
@@ -158,7 +146,7 @@ describe("dialog", () => {
     await open(false);
     await key(document.activeElement!, "Escape");
     await press(document.body);
-    expect(host.querySelector('[role="dialog"]')).not.toBeNull();
+    expect(dom.host.querySelector('[role="dialog"]')).not.toBeNull();
   });
 });
 
@@ -173,9 +161,9 @@ describe("language picker", () => {
     await render(<LanguagePicker label="Meeting language" value="fr" onChoose={(c) => chosen.push(c)} onClose={() => (closes += 1)} />);
   });
 
-  const picker = () => host.querySelector(".language-picker")!;
-  const search = () => host.querySelector<HTMLInputElement>("input")!;
-  const highlighted = () => host.querySelector<HTMLElement>(".highlighted")?.dataset.code;
+  const picker = () => dom.host.querySelector(".language-picker")!;
+  const search = () => dom.host.querySelector<HTMLInputElement>("input")!;
+  const highlighted = () => dom.host.querySelector<HTMLElement>(".highlighted")?.dataset.code;
   const typeQuery = (text: string) =>
     act(async () => {
       const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
@@ -186,12 +174,12 @@ describe("language picker", () => {
   it("opens with the search focused and the current value highlighted and checked", () => {
     expect(document.activeElement).toBe(search());
     expect(highlighted()).toBe("fr");
-    expect(host.querySelector('[aria-selected="true"]')?.textContent).toContain("✓");
-    expect(host.querySelectorAll('[role="group"]')).toHaveLength(2);
-    expect(host.querySelector('[data-code="zh"]')?.textContent).toContain("中文 (Mandarin)");
-    expect(host.querySelector('[data-code="fr"]')?.textContent).toContain("French");
-    expect(host.querySelector('[data-code="uk"]')?.textContent).toContain("Subtitles only");
-    expect(host.querySelector('[data-code="en"]')?.textContent).not.toContain("Subtitles only");
+    expect(dom.host.querySelector('[aria-selected="true"]')?.textContent).toContain("✓");
+    expect(dom.host.querySelectorAll('[role="group"]')).toHaveLength(2);
+    expect(dom.host.querySelector('[data-code="zh"]')?.textContent).toContain("中文 (Mandarin)");
+    expect(dom.host.querySelector('[data-code="fr"]')?.textContent).toContain("French");
+    expect(dom.host.querySelector('[data-code="uk"]')?.textContent).toContain("Subtitles only");
+    expect(dom.host.querySelector('[data-code="en"]')?.textContent).not.toContain("Subtitles only");
   });
 
   it("the arrows move the highlight cyclically and Enter chooses and closes", async () => {
@@ -199,7 +187,7 @@ describe("language picker", () => {
     expect(highlighted()).toBe("de");
     await typeQuery("francais");
     expect(highlighted()).toBe("fr");
-    expect(host.querySelectorAll('[role="option"]')).toHaveLength(1);
+    expect(dom.host.querySelectorAll('[role="option"]')).toHaveLength(1);
     await key(picker(), "ArrowDown");
     expect(highlighted()).toBe("fr");
     await key(picker(), "Enter");
@@ -208,14 +196,14 @@ describe("language picker", () => {
 
   it("a new search starts at the first row; ArrowUp from there wraps to the last", async () => {
     await typeQuery("an");
-    const rows = [...host.querySelectorAll<HTMLElement>('[role="option"]')].map((r) => r.dataset.code);
+    const rows = [...dom.host.querySelectorAll<HTMLElement>('[role="option"]')].map((r) => r.dataset.code);
     expect(highlighted()).toBe(rows[0]);
     await key(picker(), "ArrowUp");
     expect(highlighted()).toBe(rows.at(-1));
   });
 
   it("the pointer highlights, a click chooses", async () => {
-    const row = host.querySelector('[data-code="ja"]')!;
+    const row = dom.host.querySelector('[data-code="ja"]')!;
     await act(async () => {
       row.dispatchEvent(new MouseEvent("pointermove", { bubbles: true }));
     });
@@ -226,7 +214,7 @@ describe("language picker", () => {
 
   it("no match shows the query", async () => {
     await typeQuery("klingon");
-    expect(host.querySelector(".language-picker-empty")?.textContent).toBe("No language matches “klingon”");
+    expect(dom.host.querySelector(".language-picker-empty")?.textContent).toBe("No language matches “klingon”");
     await key(picker(), "Enter");
     expect(chosen).toEqual([]);
   });
@@ -242,20 +230,20 @@ describe("language field", () => {
     Element.prototype.scrollIntoView = vi.fn();
     const changes: string[] = [];
     await render(<LanguageField label="Your language" value="zh" onChange={(c) => changes.push(c)} />);
-    const button = host.querySelector<HTMLButtonElement>(".language-field-button")!;
+    const button = dom.host.querySelector<HTMLButtonElement>(".language-field-button")!;
     expect(button.textContent).toContain("中文 (Mandarin)");
     const toggle = async () => {
       await press(button);
       await click(button);
     };
     await toggle();
-    expect(host.querySelector(".language-picker")).not.toBeNull();
+    expect(dom.host.querySelector(".language-picker")).not.toBeNull();
     expect(button.getAttribute("aria-expanded")).toBe("true");
     await toggle();
-    expect(host.querySelector(".language-picker")).toBeNull();
+    expect(dom.host.querySelector(".language-picker")).toBeNull();
     await toggle();
-    await click(host.querySelector('[data-code="ko"]')!);
+    await click(dom.host.querySelector('[data-code="ko"]')!);
     expect(changes).toEqual(["ko"]);
-    expect(host.querySelector(".language-picker")).toBeNull();
+    expect(dom.host.querySelector(".language-picker")).toBeNull();
   });
 });

@@ -1,18 +1,15 @@
 // Title areas: a press on the area itself moves the window, a double press maximizes;
 // presses on controls inside stay theirs.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { useDomRoot } from "../../../tests/dom";
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
 vi.mock("../../runtime/runtime", () => ({ isNative: () => true, getRuntime: () => Promise.resolve(fake) }));
 
 const { useDragRegion } = await import("./dragRegion");
 const { settle } = await import("../../../tests/fake-runtime");
 
-let host: HTMLElement;
-let root: Root;
+const dom = useDomRoot();
 
 function TitleBar() {
   return (
@@ -22,16 +19,7 @@ function TitleBar() {
   );
 }
 
-beforeEach(async () => {
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  await act(async () => root.render(<TitleBar />));
-});
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
-});
+beforeEach(() => dom.render(<TitleBar />));
 
 const fire = async (target: Element, event: Event) => {
   await act(async () => {
@@ -43,11 +31,11 @@ const pointer = (button: number) => new MouseEvent("pointerdown", { bubbles: tru
 
 describe("drag region", () => {
   it.each<[string, () => Element, Event, string[]]>([
-    ["a primary press on the area moves the window", () => host.querySelector("#bar")!, pointer(0), ["drag"]],
-    ["a secondary press does not", () => host.querySelector("#bar")!, pointer(2), []],
-    ["a press on a control inside does not", () => host.querySelector("button")!, pointer(0), []],
-    ["a double press maximizes", () => host.querySelector("#bar")!, new MouseEvent("dblclick", { bubbles: true }), ["maximize"]],
-    ["a double press on a control does not", () => host.querySelector("button")!, new MouseEvent("dblclick", { bubbles: true }), []],
+    ["a primary press on the area moves the window", () => dom.host.querySelector("#bar")!, pointer(0), ["drag"]],
+    ["a secondary press does not", () => dom.host.querySelector("#bar")!, pointer(2), []],
+    ["a press on a control inside does not", () => dom.host.querySelector("button")!, pointer(0), []],
+    ["a double press maximizes", () => dom.host.querySelector("#bar")!, new MouseEvent("dblclick", { bubbles: true }), ["maximize"]],
+    ["a double press on a control does not", () => dom.host.querySelector("button")!, new MouseEvent("dblclick", { bubbles: true }), []],
   ])("%s", async (_name, target, event, calls) => {
     const seen: string[] = [];
     vi.spyOn(fake.windows, "startDragging").mockImplementation(async () => void seen.push("drag"));
