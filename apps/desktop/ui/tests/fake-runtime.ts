@@ -59,7 +59,7 @@ export function createFakeRuntime(): FakeRuntime {
         set.delete(wrapped);
       };
     },
-    windows: { setCurrentSize: async () => {}, setCurrentHeightKeepingBottom: async () => {} },
+    windows: { setCurrentSize: async () => {}, setCurrentHeightKeepingBottom: async () => {}, startDragging: async () => {}, toggleMaximize: async () => {} },
     sent: () => log.map((c) => c.command),
     lastArgs: (command) => log.filter((c) => c.command === command).at(-1)?.args,
     async reply(command, value) {

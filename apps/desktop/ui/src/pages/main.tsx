@@ -1,6 +1,6 @@
 import "../styles/shared.css";
 import "../styles/main.css";
 import { mountPage } from "../state";
-import { PagePlaceholder } from "./PagePlaceholder";
+import { MainPage } from "../views/shell/MainShell";
 
-mountPage(() => <PagePlaceholder window="main" />);
+mountPage(MainPage);

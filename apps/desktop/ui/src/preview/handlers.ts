@@ -3,7 +3,7 @@ import type { CommandArgsOf, CommandReply } from "../runtime/protocol";
 import type { AccessibilityPrefs, CommandArgs } from "../runtime/types";
 import type { MockEngine } from "./engine";
 import { mockTiming } from "./engine";
-import { sampleAccount, sampleSignIn } from "./samples";
+import { sampleAccount, sampleDeviceStatus, sampleOutputDevices, sampleProviders, sampleSignIn } from "./samples";
 
 /** Answers one command from the simulation: a reply (or a promise of one), or a thrown AppError. */
 export type MockHandler = (args: CommandArgs) => unknown;
@@ -20,8 +20,6 @@ export type MockHandlers = {
  */
 export const commandsWithoutMock: readonly CommandName[] = [
   c.listMeetingApps,
-  c.getDeviceStatus,
-  c.listOutputDevices,
   c.requestPermission,
   c.listMeetings,
   c.getMeeting,
@@ -32,7 +30,6 @@ export const commandsWithoutMock: readonly CommandName[] = [
   c.upsertGlossaryTerm,
   c.deleteGlossaryTerm,
   c.importGlossaryCsv,
-  c.getProviderStatus,
   c.saveProviderCredential,
   c.setHotkey,
   c.suspendHotkeys,
@@ -120,6 +117,9 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
       engine.setOverlayVisible(visible);
       return null;
     },
+    get_device_status: () => sampleDeviceStatus(engine.settings),
+    list_output_devices: () => [...sampleOutputDevices],
+    get_provider_status: () => [...sampleProviders],
     get_permissions: () =>
       engine.options.setup ? { microphone: "granted", systemAudio: "notDetermined" } : { microphone: "granted", systemAudio: "granted" },
     open_system_settings: ({ kind }) => {

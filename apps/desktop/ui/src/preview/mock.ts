@@ -139,6 +139,8 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
     windows: {
       setCurrentSize: async () => {},
       setCurrentHeightKeepingBottom: async () => {},
+      startDragging: async () => {},
+      toggleMaximize: async () => {},
     },
     dispose: () => engine.dispose(),
   };

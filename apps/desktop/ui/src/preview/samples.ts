@@ -4,8 +4,11 @@ import type {
   AlertActionWord,
   AlertKind,
   AlertKindWord,
+  DeviceStatus,
   DriverStatus,
   MeetingApp,
+  OutputDevice,
+  ProviderCredentialStatus,
   ProviderStatus,
   Segment,
   SessionMetrics,
@@ -146,6 +149,7 @@ export const alertSamples: Readonly<Record<AlertKindWord, { kind: AlertKind; sev
   providerFailed: { kind: { kind: "providerFailed", provider: "openai", stream: "them", code: "provider.network" }, severity: "error", actions: ["restartTranslation", "openProviderSettings"] },
   providerNotConfigured: { kind: { kind: "providerNotConfigured" }, severity: "error", actions: ["openProviderSettings", "dismiss"] },
   audioDeviceFailed: { kind: { kind: "audioDeviceFailed", code: "audio.device_unavailable" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
+  translationStopped: { kind: { kind: "translationStopped", code: "account.signed_out" }, severity: "error", actions: ["signIn", "dismiss"] },
   meetingCaptureFailed: { kind: { kind: "meetingCaptureFailed", appName: "Zoom" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
 };
 
@@ -214,3 +218,32 @@ export function sampleDriver(option: MockOptions["update"]): DriverStatus {
     ? { installedVersion: "1.0.0", bundledVersion: "1.1.0", needsReinstall: true }
     : { installedVersion: "1.1.0", bundledVersion: "1.1.0", needsReinstall: false };
 }
+
+/** The playback devices: the built-in speakers (the system's default) and headphones. */
+export const sampleOutputDevices: readonly OutputDevice[] = [
+  { uid: "builtin-speakers", name: "MacBook Pro Speakers", isHeadphones: false, isSystemDefault: true },
+  { uid: "headphones", name: "AirPods Pro", isHeadphones: true, isSystemDefault: false },
+];
+
+/** The device status for the chosen playback device (headphones, or speakers that may echo). */
+export function sampleDeviceStatus(settings: Settings): DeviceStatus {
+  const output =
+    sampleOutputDevices.find((device) => device.uid === settings.listenOutputDevice) ??
+    sampleOutputDevices.find((device) => device.isSystemDefault);
+  return {
+    microphone: { state: "ok", name: "MacBook Pro Microphone", detail: "microphone.ok" },
+    output: output?.isHeadphones === true
+      ? { state: "ok", name: output.name, detail: "output.headphones" }
+      : { state: "warning", name: output?.name ?? null, detail: "output.speakersEchoRisk" },
+    meetingAudio: { state: "ok", name: "Zoom", detail: "meetingAudio.receiving" },
+    virtualMic: { state: "ok", name: "Zoom", detail: "virtualMic.inUse" },
+  };
+}
+
+/** The translation providers: one configured. */
+export const sampleProviders: readonly ProviderCredentialStatus[] = [
+  { id: "openai", configured: true, credentialSource: "keychain" },
+  { id: "gemini", configured: false, credentialSource: null },
+  { id: "qwen", configured: false, credentialSource: null },
+  { id: "seed", configured: false, credentialSource: null },
+];

@@ -15,7 +15,7 @@ vi.mock("./runtime", () => ({
     Promise.resolve({
       invoke: (command: string, args?: CommandArgs) => fake.invoke(command, args),
       listen: (event: string, handler: (payload: unknown) => void) => fake.listen(event, handler),
-      windows: { setCurrentSize: async () => {}, setCurrentHeightKeepingBottom: async () => {} },
+      windows: { setCurrentSize: async () => {}, setCurrentHeightKeepingBottom: async () => {}, startDragging: async () => {}, toggleMaximize: async () => {} },
     } satisfies UiRuntime),
 }));
 

@@ -11,6 +11,7 @@ export { productIdentity, productInfo, type ProductInfo } from "./product";
 export {
   platform,
   isWindows,
+  isLinuxKeyboard,
   applyRootClasses,
   applyAccessibilityClasses,
   accessibilityFromMediaQueries,

@@ -67,4 +67,15 @@ describe("native runtime", () => {
     await createNativeRuntime(bridge).windows.setCurrentSize(820, 220);
     expect(setters(bridge)).toEqual([["window:set_size", { width: 820, height: 220 }]]);
   });
+
+  it("moves and maximizes through the kit's window commands", async () => {
+    const bridge = fakeBridge({ scale: 1, x: 0, y: 0, width: 0, height: 0 });
+    const runtime = createNativeRuntime(bridge);
+    await runtime.windows.startDragging();
+    await runtime.windows.toggleMaximize();
+    expect(bridge.invoke.mock.calls).toEqual([
+      ["window:start_dragging", {}],
+      ["window:toggle_maximize", {}],
+    ]);
+  });
 });

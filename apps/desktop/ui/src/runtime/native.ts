@@ -39,6 +39,14 @@ export function createNativeRuntime(bridge: IpcBridge): UiRuntime {
         await call(w.setSize, { width: oldWidth, height });
         await call(w.setPosition, { x, y: y + oldHeight - height });
       },
+
+      async startDragging() {
+        await call(w.startDragging);
+      },
+
+      async toggleMaximize() {
+        await call(w.toggleMaximize);
+      },
     },
   };
 }

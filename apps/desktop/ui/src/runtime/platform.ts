@@ -1,3 +1,4 @@
+import { findBridge } from "./bridge";
 import { isNative } from "./runtime";
 import type { AccessibilityPrefs, Platform } from "./types";
 import { queryParam } from "./url";
@@ -19,6 +20,14 @@ export function platform(): Platform {
 
 export function isWindows(): boolean {
   return platform() === "windows";
+}
+
+/**
+ * True when the application says the user types on a Linux PC keyboard. Only the way
+ * shortcuts are written follows it; the platform switch above does not.
+ */
+export function isLinuxKeyboard(): boolean {
+  return findBridge()?.keyboard === "linux";
 }
 
 function userAgent(): string {

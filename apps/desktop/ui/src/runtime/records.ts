@@ -162,6 +162,7 @@ export type AlertKindWord =
   | "providerFailed"
   | "providerNotConfigured"
   | "audioDeviceFailed"
+  | "translationStopped"
   | "meetingCaptureFailed";
 
 export type AlertKind =
@@ -170,7 +171,9 @@ export type AlertKind =
   | { kind: "permissionMissing"; permission: PermissionKind }
   | { kind: "speakingTooFast"; stream: Stream; lagMs: number }
   | { kind: "providerFailed"; provider: ProviderKind; stream: Stream; code: string }
-  | { kind: "audioDeviceFailed"; code: string };
+  | { kind: "audioDeviceFailed"; code: string }
+  /** The session was stopped for the account ("account.signed_out") or the version ("app.update_required"). */
+  | { kind: "translationStopped"; code: string };
 
 export type AlertActionWord =
   | "dismiss"

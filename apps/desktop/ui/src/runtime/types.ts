@@ -30,6 +30,10 @@ export interface WindowOps {
   setCurrentSize(width: number, height: number): Promise<void>;
   /** Sets the window's height, moving it so that its bottom edge stays where it was. */
   setCurrentHeightKeepingBottom(height: number): Promise<void>;
+  /** Starts moving the window with the pointer that is pressed now. */
+  startDragging(): Promise<void>;
+  /** Maximizes the window, or restores it when it is maximized. */
+  toggleMaximize(): Promise<void>;
 }
 
 /**

@@ -50,3 +50,8 @@ export async function refreshDriverStatus(): Promise<void> {
 export function isMandatoryUpdate(state: UpdateState | null | undefined): boolean {
   return state?.available?.mandatory === true;
 }
+
+/** Whether the user is signed in: the state says so and holds the account. */
+export function isSignedIn(state: AccountState | null | undefined): boolean {
+  return state?.status === "signedIn" && state.account !== null;
+}

@@ -1,93 +1,19 @@
 // Opens each of the three built pages in headless Chromium, running against the browser
 // preview: the page fills its state from commands and events, applies the reply and the
 // events, and changes its interface language without a reload, fetching only the new
-// language's table. Screenshots go to the artifacts folder ($QX_UI_ARTIFACTS_DIR, else
-// build-artifacts/).
+// language's table.
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { build } from "vite";
-import { serveStatic } from "./static-server.mjs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { shotsDir, usePreviewBrowser } from "./harness.mjs";
 
-const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-const artifacts = resolve(process.env.QX_UI_ARTIFACTS_DIR ?? join(uiRoot, "build-artifacts"));
-const distDir = join(artifacts, "dist");
-const shotsDir = join(artifacts, "screenshots");
-const chromiumPath = process.env.QX_CHROMIUM ?? "/usr/bin/chromium";
-
-// Keeps the browser off the network and away from any existing profile.
-const chromiumFlags = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-let server;
-let context;
-let profileDir;
-
-before(async () => {
-  assert.ok(existsSync(chromiumPath), `Chromium not found at ${chromiumPath} (run scripts/setup)`);
-  await build({
-    configFile: join(uiRoot, "vite.config.ts"),
-    logLevel: "warn",
-    build: { outDir: distDir, emptyOutDir: true },
-  });
-  await mkdir(shotsDir, { recursive: true });
-  server = await serveStatic(distDir);
-  profileDir = await mkdtemp(join(tmpdir(), "qx-ui-chromium-"));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: chromiumPath,
-    headless: true,
-    args: chromiumFlags,
-    viewport: { width: 900, height: 560 },
-    timeout: 30_000,
-  });
-  // Nothing but the local server: every other request fails the test.
-  await context.route(
-    (url) => url.origin !== server.origin,
-    (route) => route.abort(),
-  );
-});
-
-after(async () => {
-  await context?.close();
-  await server?.close();
-  if (profileDir) await rm(profileDir, { recursive: true, force: true });
-});
-
-/** Opens a page and collects its console errors, page errors, failed requests and string-table requests. */
-async function open(path) {
-  const page = await context.newPage();
-  const problems = [];
-  const tables = [];
-  page.on("request", (request) => {
-    const match = /\/assets\/locales\/([A-Za-z-]+)-[\w-]+\.js$/.exec(new URL(request.url()).pathname);
-    if (match) tables.push(match[1]);
-  });
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error" || message.type() === "warning") problems.push(`${message.type()}: ${message.text()}`);
-  });
-  page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
-  await page.goto(`${server.origin}${path}`);
-  return { page, problems, tables };
-}
+const open = usePreviewBrowser("pages");
 
 const pages = [
-  { file: "/index.html", window: "main", status: "未在翻译" },
-  { file: "/overlay.html", window: "overlay", status: "翻译中" },
-  { file: "/tray.html", window: "tray", status: "翻译中" },
+  // The main window's shell also asks for the providers and the devices.
+  { file: "/index.html", window: "main", status: "未在翻译", shellCommands: ["get_device_status", "get_provider_status"] },
+  { file: "/overlay.html", window: "overlay", status: "翻译中", shellCommands: [] },
+  { file: "/tray.html", window: "tray", status: "翻译中", shellCommands: [] },
 ];
 
 // What every page fetches once its feeds are held.
@@ -112,7 +38,7 @@ const announceLanguage = (page, uiLanguage) =>
 const rootClasses = (page) => page.evaluate(() => [...document.documentElement.classList].sort());
 
 describe("pages in the browser preview", () => {
-  for (const { file, window, status } of pages) {
+  for (const { file, window, status, shellCommands } of pages) {
     test(`${window}: fills its state, applies the preferences and their change event`, async () => {
       const { page, problems } = await open(`${file}?a11y=reduceTransparency`);
       try {
@@ -124,7 +50,7 @@ describe("pages in the browser preview", () => {
         // The session status comes from the snapshot, in the default language.
         await page.getByTestId("status").filter({ hasText: status }).waitFor();
         const sent = await page.evaluate(() => window.__qxMock.sentCommands().map((c) => c.command));
-        assert.deepEqual([...new Set(sent)].sort(), feedCommands);
+        assert.deepEqual([...new Set(sent)].sort(), [...feedCommands, ...shellCommands].sort());
 
         // The reply of get_accessibility_prefs is applied to the root classes.
         await page.waitForFunction(() => document.documentElement.classList.contains("reduce-transparency"));

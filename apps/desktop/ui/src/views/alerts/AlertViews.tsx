@@ -1,0 +1,139 @@
+// The alerts and notices as the pages draw them: the blocking dialog, the corner cards
+// and the notices stack.
+import { useStore } from "zustand";
+import { translate, translateElements } from "../../i18n";
+import type { Alert } from "../../runtime";
+import { alertStore, chooseAlertAction, settingsStore } from "../../state";
+import { Dialog } from "../shared/Dialog";
+import { formatHotkey } from "../shared/hotkeys";
+import { cornerAlerts, firstCriticalAlert, presentAlert, type AlertButton, type AlertIcon } from "./presentation";
+
+const iconGlyphs: Readonly<Record<AlertIcon, string>> = {
+  monitor: "🖥",
+  micOff: "🎙̸",
+  headphones: "🎧",
+  mic: "🎙",
+  warning: "⚠",
+  key: "🔑",
+};
+
+export function AlertIconMark({ icon }: { icon: AlertIcon }) {
+  return (
+    <span className="alert-icon" data-icon={icon} aria-hidden="true">
+      {iconGlyphs[icon]}
+    </span>
+  );
+}
+
+function ActionButton({ alert, button, className }: { alert: Alert; button: AlertButton; className?: string }) {
+  return (
+    <button
+      type="button"
+      className={[button.primary ? "primary" : "plain", className].filter(Boolean).join(" ")}
+      data-action={button.id}
+      onClick={() => void chooseAlertAction(alert, button.id)}
+    >
+      {button.label}
+    </button>
+  );
+}
+
+/**
+ * The first critical alert as a modal dialog. Escape or a press outside runs the
+ * alert's dismiss action when it has one; otherwise only its buttons close it.
+ */
+export function CriticalAlertDialog({ micName }: { micName: string | null }) {
+  const alerts = useStore(alertStore, (s) => s.alerts);
+  const alert = firstCriticalAlert(alerts);
+  if (alert === null) return null;
+  const shown = presentAlert(alert, micName);
+  const canDismiss = alert.actions.some((action) => action.id === "dismiss");
+  const stacked = shown.actions.length >= 3;
+  return (
+    <Dialog
+      key={alert.id}
+      label={shown.title}
+      className="critical-alert"
+      role="alertdialog"
+      onDismiss={canDismiss ? () => void chooseAlertAction(alert, "dismiss") : undefined}
+    >
+      <div className="critical-alert-content" data-alert-id={alert.id} data-tone={shown.tone}>
+        <div className="critical-alert-head">
+          <AlertIconMark icon={shown.icon} />
+          <h2>{shown.title}</h2>
+        </div>
+        <p className="critical-alert-body">{shown.body}</p>
+        <div className={stacked ? "critical-alert-actions stacked" : "critical-alert-actions"}>
+          {shown.actions.map((button, i) => (
+            <ActionButton key={button.id} alert={alert} button={button} className={stacked && i >= 2 ? "small" : undefined} />
+          ))}
+        </div>
+        {shown.footnote !== null && <p className="critical-alert-footnote">{shown.footnote}</p>}
+      </div>
+    </Dialog>
+  );
+}
+
+/** One alert as a card; cards never name the microphone. */
+export function AlertCard({ alert }: { alert: Alert }) {
+  const shown = presentAlert(alert);
+  const pushToTalkKey = useStore(settingsStore, (s) => s.settings?.hotkeys.pushToTalk ?? null);
+  return (
+    <div className="alert-card" role={alert.severity === "error" ? "alert" : "status"} data-alert-id={alert.id} data-tone={shown.tone}>
+      <AlertIconMark icon={shown.icon} />
+      <div className="alert-card-text">
+        <p className="alert-card-title">
+          {shown.title}
+          {shown.meta !== null && <span className="alert-card-meta">{shown.meta}</span>}
+        </p>
+        <p className="alert-card-body">{shown.body}</p>
+        {shown.holdToTalkHint && pushToTalkKey !== null && (
+          <p className="alert-card-hint">{translateElements("channels.speak.holdToSpeak", { key: <kbd>{formatHotkey(pushToTalkKey)}</kbd> })}</p>
+        )}
+        {shown.footnote !== null && <p className="alert-card-footnote">{shown.footnote}</p>}
+        <div className="alert-card-actions">
+          {shown.actions.map((button) => (
+            <ActionButton key={button.id} alert={alert} button={button} className="small" />
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/** Cards for the given alerts, in the order given (newest first). */
+export function AlertCards({ alerts }: { alerts: readonly Alert[] }) {
+  if (alerts.length === 0) return null;
+  return (
+    <div className="alert-cards">
+      {alerts.map((alert) => (
+        <AlertCard key={alert.id} alert={alert} />
+      ))}
+    </div>
+  );
+}
+
+/** The main window's corner cards: the newest two non-critical alerts, none while `hidden`. */
+export function CornerAlertCards({ hidden }: { hidden: boolean }) {
+  const alerts = useStore(alertStore, (s) => s.alerts);
+  return hidden ? null : <AlertCards alerts={cornerAlerts(alerts)} />;
+}
+
+/** The page's notices, each with a close button. */
+export function NoticeStack() {
+  const notices = useStore(alertStore, (s) => s.notices);
+  const dismiss = useStore(alertStore, (s) => s.dismissNotice);
+  if (notices.length === 0) return null;
+  return (
+    <div className="notice-stack">
+      {notices.map((notice) => (
+        <div key={notice.id} className="notice" data-tone={notice.tone} role={notice.tone === "error" ? "alert" : "status"}>
+          <span className="notice-text">{notice.text}</span>
+          <button type="button" className="notice-close" aria-label={translate("common.close")} onClick={() => dismiss(notice.id)}>
+            ×
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}

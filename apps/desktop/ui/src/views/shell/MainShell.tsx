@@ -1,0 +1,249 @@
+// The main window: the account gate, the route table, the sidebar and the frame every
+// view is drawn in, with the rules that move the user between routes.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { HashRouter, Navigate, NavLink, Route, Routes, useLocation, useNavigate, type NavigateOptions } from "react-router";
+import { useStore } from "zustand";
+import { translate } from "../../i18n";
+import { getDeviceStatus, isWindows, onAppNavigate, productInfo, type AccountState } from "../../runtime";
+import { accountStore, isActiveSession, sessionStore, settingsStore } from "../../state";
+import { PagePlaceholder } from "../../pages/PagePlaceholder";
+import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
+import { useSessionClock } from "../shared/time";
+import { useDragRegion } from "./dragRegion";
+import { PageFrame } from "./PageFrame";
+import { createOnboardingGate, createSessionRedirects, recordLocation, rememberedEndedPage, type RouterPort } from "./routes";
+import { useServiceStatus } from "./serviceStatus";
+
+/** The main window's page. */
+export function MainPage() {
+  return (
+    <PageFrame kind="main">
+      <HashRouter>
+        <MainShell />
+      </HashRouter>
+    </PageFrame>
+  );
+}
+
+/** The router as the route rules see it; stable across renders, always reading the current path. */
+function useRouterPort(): RouterPort & { go(path: string, options?: NavigateOptions): void } {
+  const location = useLocation();
+  const navigate = useNavigate();
+  const pathname = useRef(location.pathname);
+  pathname.current = location.pathname;
+  const latestNavigate = useRef(navigate);
+  latestNavigate.current = navigate;
+  const port = useRef<RouterPort & { go(path: string, options?: NavigateOptions): void }>(null);
+  port.current ??= {
+    pathname: () => pathname.current,
+    navigate: (path) => void latestNavigate.current(path),
+    go: (path, options) => void latestNavigate.current(path, options),
+  };
+  return port.current;
+}
+
+/**
+ * Keeps the visited locations and the remembered ended page, and at start reopens a
+ * remembered ended page when the window starts at Home.
+ */
+function useRouteBookkeeping(router: ReturnType<typeof useRouterPort>): void {
+  const location = useLocation();
+  const started = useRef(false);
+  useEffect(() => {
+    if (!started.current) {
+      started.current = true;
+      const remembered = rememberedEndedPage();
+      if (remembered !== null && location.pathname === "/") {
+        router.go(remembered, { replace: true });
+        return;
+      }
+    }
+    recordLocation(location.pathname, location.search);
+  }, [location, router]);
+}
+
+/** Follows the shell's navigation requests; the live view is replaced rather than kept in history. */
+function useNavigationRequests(router: ReturnType<typeof useRouterPort>): void {
+  useEffect(() => onAppNavigate((route) => router.go(route, { replace: router.pathname() === "/live" })), [router]);
+}
+
+function useSessionRedirects(router: RouterPort): void {
+  useEffect(() => {
+    const redirects = createSessionRedirects(router);
+    redirects.onStatus(sessionStore.getState().state?.status ?? null);
+    const unsubscribe = sessionStore.subscribe((s) => redirects.onStatus(s.state?.status ?? null));
+    return () => {
+      unsubscribe();
+      redirects.dispose();
+    };
+  }, [router]);
+}
+
+function useOnboardingGate(router: RouterPort): void {
+  useEffect(() => {
+    const gate = createOnboardingGate(router);
+    gate(settingsStore.getState().settings?.onboardingDone);
+    return settingsStore.subscribe((s) => gate(s.settings?.onboardingDone));
+  }, [router]);
+}
+
+/** The user's microphone, named in the critical alerts; null when unknown. */
+function useMicrophoneName(): string | null {
+  const [name, setName] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    getDeviceStatus().then(
+      (status) => {
+        if (live) setName(status.microphone.name);
+      },
+      () => console.warn("[main] device status unavailable for alert copy"),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return name;
+}
+
+function MainShell() {
+  const router = useRouterPort();
+  useRouteBookkeeping(router);
+  useNavigationRequests(router);
+  useSessionRedirects(router);
+  useOnboardingGate(router);
+  const micName = useMicrophoneName();
+  const account = useStore(accountStore, (s) => s.state);
+
+  if (account === null || account.status === "loading") return <BlankWindow />;
+  if (account.status === "signedOut" || account.status === "waiting") return <SignInScreen account={account} />;
+  return (
+    <Routes>
+      <Route
+        path="/onboarding"
+        element={
+          <>
+            <RouteView name="onboarding" />
+            <CriticalAlertDialog micName={micName} />
+            <NoticeStack />
+          </>
+        }
+      />
+      <Route path="*" element={<ShellFrame micName={micName} />} />
+    </Routes>
+  );
+}
+
+/** While the account is unknown: nothing but a surface that moves the window. */
+function BlankWindow() {
+  return <div className="blank-window" data-testid="blank-window" {...useDragRegion()} />;
+}
+
+/** The sign-in screen's place until the account views fill it. */
+function SignInScreen({ account }: { account: AccountState }) {
+  return (
+    <main className="sign-in-screen" data-testid="sign-in" data-status={account.status}>
+      <h1>{translate("account.signIn.title")}</h1>
+      <p>{translate(account.status === "waiting" ? "account.signIn.waitingTitle" : "account.signIn.lead")}</p>
+    </main>
+  );
+}
+
+/** A route's view; each shows the page's shared state until its own view is built. */
+function RouteView({ name }: { name: string }) {
+  return (
+    <div className="route-view" data-testid="route" data-route={name}>
+      <PagePlaceholder window="main" />
+    </div>
+  );
+}
+
+function ShellFrame({ micName }: { micName: string | null }) {
+  const location = useLocation();
+  const windows = isWindows();
+  const drag = useDragRegion();
+  return (
+    <div className="shell">
+      <Sidebar />
+      <div className="shell-content">
+        {!windows && <div className="shell-drag-strip" {...drag} />}
+        <Routes>
+          <Route path="/" element={<RouteView name="home" />} />
+          <Route path="/live" element={<RouteView name="live" />} />
+          <Route path="/meetings" element={<RouteView name="meetings" />} />
+          <Route path="/meetings/:id" element={<RouteView name="meeting" />} />
+          <Route path="/meetings/:id/ended" element={<RouteView name="ended" />} />
+          <Route path="/meetings/:id/summary" element={<RouteView name="summary" />} />
+          <Route path="/glossary" element={<RouteView name="glossary" />} />
+          <Route path="/settings" element={<RouteView name="settings" />} />
+          <Route path="/settings/:section" element={<RouteView name="settings" />} />
+          <Route path="*" element={<Navigate to="/" replace />} />
+        </Routes>
+      </div>
+      <CriticalAlertDialog micName={micName} />
+      <CornerAlertCards hidden={location.pathname === "/"} />
+      <NoticeStack />
+    </div>
+  );
+}
+
+function Sidebar() {
+  const drag = useDragRegion();
+  const service = useServiceStatus();
+  return (
+    <aside className="sidebar">
+      <div className={isWindows() ? "sidebar-spacer windows" : "sidebar-spacer"} {...drag} />
+      <div className="sidebar-wordmark" {...drag}>
+        {productInfo.displayName}
+      </div>
+      <nav aria-label={translate("nav.label")}>
+        <LiveEntry />
+        <NavEntry to="/" end label={translate("nav.home")} />
+        <NavEntry to="/meetings" label={translate("nav.meetings")} />
+        <NavEntry to="/glossary" label={translate("nav.glossary")} />
+      </nav>
+      <div className="sidebar-bottom">
+        <div className="account-row">
+          {service !== null && (
+            <p className="service-status" data-state={service.state}>
+              {translate(service.text)}
+            </p>
+          )}
+          <NavLink to="/settings" className="account-row-settings">
+            {translate("nav.settings")}
+          </NavLink>
+        </div>
+      </div>
+    </aside>
+  );
+}
+
+function NavEntry({ to, label, end }: { to: string; label: ReactNode; end?: boolean }) {
+  return (
+    <NavLink to={to} end={end} className={({ isActive }) => (isActive ? "nav-entry active" : "nav-entry")}>
+      {label}
+    </NavLink>
+  );
+}
+
+/** The running session's entry, above the others while a session is under way. */
+function LiveEntry() {
+  const state = useStore(sessionStore, (s) => s.state);
+  const clock = useSessionClock(state?.startedAtUnixMs);
+  if (!isActiveSession(state)) return null;
+  const paused = state?.status === "paused";
+  return (
+    <>
+      <NavEntry
+        to="/live"
+        label={
+          <>
+            <span className="status-dot" data-state={paused ? "idle" : "ok"} />
+            <span>{translate(paused ? "nav.paused" : "nav.live")}</span>
+            {clock !== null && <span className="nav-clock">{clock}</span>}
+          </>
+        }
+      />
+      <div className="nav-separator" role="separator" />
+    </>
+  );
+}

@@ -1,0 +1,90 @@
+// Shared set-up of the browser tests: builds the pages, serves them on 127.0.0.1 and
+// drives them in headless Chromium against the browser preview. Each test file gets its
+// own build folder under the artifacts folder ($QX_UI_ARTIFACTS_DIR, else
+// build-artifacts/); screenshots go to its screenshots/ folder.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before } from "node:test";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { build } from "vite";
+import { serveStatic } from "./static-server.mjs";
+
+const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const artifacts = resolve(process.env.QX_UI_ARTIFACTS_DIR ?? join(uiRoot, "build-artifacts"));
+export const shotsDir = join(artifacts, "screenshots");
+const chromiumPath = process.env.QX_CHROMIUM ?? "/usr/bin/chromium";
+
+// Keeps the browser off the network and away from any existing profile.
+const chromiumFlags = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/**
+ * Registers the before/after hooks of a test file (`name` names its build folder) and
+ * returns `open(path)`, which opens a page and collects its console errors and warnings,
+ * page errors, failed requests and string-table requests.
+ */
+export function usePreviewBrowser(name) {
+  const distDir = join(artifacts, name === "pages" ? "dist" : `dist-${name}`);
+  let server;
+  let context;
+  let profileDir;
+
+  before(async () => {
+    assert.ok(existsSync(chromiumPath), `Chromium not found at ${chromiumPath} (run scripts/setup)`);
+    await build({
+      configFile: join(uiRoot, "vite.config.ts"),
+      logLevel: "warn",
+      build: { outDir: distDir, emptyOutDir: true },
+    });
+    await mkdir(shotsDir, { recursive: true });
+    server = await serveStatic(distDir);
+    profileDir = await mkdtemp(join(tmpdir(), "qx-ui-chromium-"));
+    context = await chromium.launchPersistentContext(profileDir, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: chromiumFlags,
+      viewport: { width: 900, height: 560 },
+      timeout: 30_000,
+    });
+    // Nothing but the local server: every other request fails the test.
+    await context.route(
+      (url) => url.origin !== server.origin,
+      (route) => route.abort(),
+    );
+  });
+
+  after(async () => {
+    await context?.close();
+    await server?.close();
+    if (profileDir) await rm(profileDir, { recursive: true, force: true });
+  });
+
+  return async function open(path) {
+    const page = await context.newPage();
+    const problems = [];
+    const tables = [];
+    page.on("request", (request) => {
+      const match = /\/assets\/locales\/([A-Za-z-]+)-[\w-]+\.js$/.exec(new URL(request.url()).pathname);
+      if (match) tables.push(match[1]);
+    });
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    page.on("console", (message) => {
+      if (message.type() === "error" || message.type() === "warning") problems.push(`${message.type()}: ${message.text()}`);
+    });
+    page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
+    await page.goto(`${server.origin}${path}`);
+    return { page, problems, tables };
+  };
+}
