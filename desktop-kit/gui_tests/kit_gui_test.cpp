@@ -132,6 +132,8 @@ protected:
 
 TEST_F(KitGuiTest, PageInvokesApplicationCommands) {
     open("main");
+    // The pages show shortcuts for the keyboard the bridge names.
+    EXPECT_EQ(eval("main", "return __qxIpc.keyboard;"), "linux");
     EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("echo", {text: "hi", n: [1, 2]});)"),
               json({{"args", {{"text", "hi"}, {"n", {1, 2}}}}, {"window", "main"}}));
     EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("echo");)"), json({{"args", json::object()}, {"window", "main"}}));

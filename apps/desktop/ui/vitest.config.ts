@@ -15,5 +15,9 @@ export default defineConfig({
     // Other builds share the machine.
     maxWorkers: 3,
     minWorkers: 1,
+    // A first import under a loaded (or two-core) machine can take seconds; the limit is a
+    // guard against hangs, not a measure of speed.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });

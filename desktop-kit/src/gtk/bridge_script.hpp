@@ -18,6 +18,8 @@ inline constexpr const char* k_bridge_script = R"JS((() => {
   }
 
   const ipc = {
+    // The pages read shortcuts in the order and key names of the keyboard the user has.
+    keyboard: "linux",
     invoke: (cmd, args) => call(cmd, args),
     async listen(event, handler) {
       const id = await call("event:listen", { event });

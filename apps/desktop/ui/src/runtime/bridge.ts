@@ -20,7 +20,7 @@
  * "window:outer_size" -> {width, height}, both in physical pixels;
  * "window:set_size" {width, height} and "window:set_position" {x, y}, both in logical
  * units. For the title areas that move the window: "window:start_dragging" (the window
- * follows the pressed pointer until it is released) and "window:toggle_maximize".
+ * follows the pressed pointer until it is released) and "window:internal_toggle_maximize".
  */
 export interface IpcBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
@@ -38,7 +38,7 @@ export const builtinWindowCommands = {
   setSize: "window:set_size",
   setPosition: "window:set_position",
   startDragging: "window:start_dragging",
-  toggleMaximize: "window:toggle_maximize",
+  toggleMaximize: "window:internal_toggle_maximize",
 } as const;
 
 /** The injected bridge, or null in an ordinary browser. */

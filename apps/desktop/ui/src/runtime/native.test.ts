@@ -75,7 +75,7 @@ describe("native runtime", () => {
     await runtime.windows.toggleMaximize();
     expect(bridge.invoke.mock.calls).toEqual([
       ["window:start_dragging", {}],
-      ["window:toggle_maximize", {}],
+      ["window:internal_toggle_maximize", {}],
     ]);
   });
 });
