@@ -73,6 +73,20 @@ void destroy(Handle* handle) noexcept {
     delete handle;
 }
 
+// The wrapped part of a device create: `build` makes the object for the checked UID.
+template <class Build>
+int32_t create_device_io(const char* uid, qxak_device_io** out, Build build) {
+    return qxak::run_wrapped([&] {
+        require_out(out);
+        *out = qxak::open_handle<qxak_device_io>(build(device_uid(uid)));
+    });
+}
+
+// Options of a device I/O on any device: the device's own rate and buffer size.
+qxak::DeviceIoOptions any_device(const std::string& uid) {
+    return {uid, false, std::nullopt, QXAKError(QXAK_E_DEVICE, "no device with UID " + uid)};
+}
+
 int32_t create_tap(const qxak::TapTarget& target, qxak_capture_fn callback, void* context, qxak_tap** out) {
     return qxak::run_wrapped([&] {
         require_out(out);
@@ -156,12 +170,10 @@ int32_t qxak_virtual_mic_feed_create(const char* uid, qxak_render_fn render, voi
     if (render == nullptr) {
         return qxak::fail_direct(QXAK_E_ARGUMENT, "null render callback");
     }
-    return qxak::run_wrapped([&] {
-        require_out(out);
-        qxak::DeviceIoOptions options{device_uid(uid), true, 256u, QXAKError(QXAK_E_OTHER, "")};
-        options.missing_device =
-            QXAKError(QXAK_E_FEED_DEVICE, "virtual microphone feed device " + options.uid + " not found");
-        *out = qxak::open_handle<qxak_device_io>(qxak::make_output_device_io(options, {render, context}));
+    return create_device_io(uid, out, [&](const std::string& text) {
+        const qxak::DeviceIoOptions options{
+            text, true, 256u, QXAKError(QXAK_E_FEED_DEVICE, "virtual microphone feed device " + text + " not found")};
+        return qxak::make_output_device_io(options, {render, context});
     });
 }
 
@@ -169,12 +181,8 @@ int32_t qxak_output_device_create(const char* uid, qxak_render_fn render, void* 
     if (render == nullptr) {
         return qxak::fail_direct(QXAK_E_ARGUMENT, "null render callback");
     }
-    return qxak::run_wrapped([&] {
-        require_out(out);
-        const std::string text = device_uid(uid);
-        const qxak::DeviceIoOptions options{text, false, std::nullopt,
-                                            QXAKError(QXAK_E_DEVICE, "no device with UID " + text)};
-        *out = qxak::open_handle<qxak_device_io>(qxak::make_output_device_io(options, {render, context}));
+    return create_device_io(uid, out, [&](const std::string& text) {
+        return qxak::make_output_device_io(any_device(text), {render, context});
     });
 }
 
@@ -182,12 +190,8 @@ int32_t qxak_input_device_create(const char* uid, qxak_capture_fn capture, void*
     if (capture == nullptr) {
         return qxak::fail_direct(QXAK_E_ARGUMENT, "null capture callback");
     }
-    return qxak::run_wrapped([&] {
-        require_out(out);
-        const std::string text = device_uid(uid);
-        const qxak::DeviceIoOptions options{text, false, std::nullopt,
-                                            QXAKError(QXAK_E_DEVICE, "no device with UID " + text)};
-        *out = qxak::open_handle<qxak_device_io>(qxak::make_input_device_io(options, {capture, context}));
+    return create_device_io(uid, out, [&](const std::string& text) {
+        return qxak::make_input_device_io(any_device(text), {capture, context});
     });
 }
 

@@ -12,6 +12,8 @@
 namespace qxak {
 
 namespace {
+constexpr const char* kLineFormat = "[qxak] %s %.*s: %.0f ms (total %.0f ms)\n";
+
 std::uint64_t uptime_ns() { return HostClock::read().to_ns(mach_absolute_time()); }
 }  // namespace
 
@@ -32,11 +34,11 @@ void Trace::mark(std::string_view label) {
     const std::uint64_t now = uptime_ns();
     const double step = static_cast<double>(now - last_ns_) / 1'000'000.0;
     const double total = static_cast<double>(now - start_ns_) / 1'000'000.0;
-    const int length = std::snprintf(nullptr, 0, "[qxak] %s %.*s: %.0f ms (total %.0f ms)\n", name_.c_str(),
+    const int length = std::snprintf(nullptr, 0, kLineFormat, name_.c_str(),
                                      static_cast<int>(label.size()), label.data(), step, total);
     if (length > 0) {
         std::vector<char> line(static_cast<std::size_t>(length) + 1);
-        std::snprintf(line.data(), line.size(), "[qxak] %s %.*s: %.0f ms (total %.0f ms)\n", name_.c_str(),
+        std::snprintf(line.data(), line.size(), kLineFormat, name_.c_str(),
                       static_cast<int>(label.size()), label.data(), step, total);
         (void)!::write(fd_, line.data(), static_cast<std::size_t>(length));  // failures are not reported
     }
