@@ -149,7 +149,12 @@ int32_t qxak_voice_io_create(const qxak_voice_io_config* config, qxak_capture_fn
             options.render = qxak::RenderCallback{render, render_context};
         }
         qxak_voice_io* handle = qxak::open_handle<qxak_voice_io>(qxak::make_voice_io(options));
-        qxak::register_with_output_route(handle->object);
+        try {
+            qxak::register_with_output_route(handle->object);
+        } catch (...) {
+            destroy(handle);  // a failed create hands out nothing
+            throw;
+        }
         *out = handle;
     });
 }
