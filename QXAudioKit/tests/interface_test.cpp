@@ -73,7 +73,10 @@ TEST(RateText, ShortestRoundTripWithOneDecimalForWholeNumbers) {
 }
 
 TEST(LastError, IsPerThreadAndClearedByTheNextWrappedSuccess) {
-    EXPECT_EQ(last_error_text(), std::nullopt);
+    std::optional<std::string> fresh_thread = "unread";
+    std::thread([&] { fresh_thread = last_error_text(); }).join();
+    EXPECT_EQ(fresh_thread, std::nullopt);
+
     EXPECT_EQ(qxak_meeting_apps_list(nullptr, nullptr), -1);
     // Every read gives the text; the stored text stays.
     EXPECT_EQ(last_error_text(), "null output pointer");
