@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "qxak/audio_buffers.hpp"
 #include "qxak/platform.hpp"
@@ -18,8 +19,7 @@ namespace {
 // The time slice a waiting request sleeps before it looks at the clock again.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
-// Signalled once by a request's completion. The completion may arrive after the request
-// gave up waiting, so it holds a reference of its own.
+// Signalled once by a request's completion.
 struct Answer {
     std::mutex mutex;
     std::condition_variable signalled;
@@ -46,11 +46,53 @@ struct Answer {
     }
 };
 
-// The completion's context: one reference to the answer, freed by the completion.
+// Requests waiting for their completion, by the id their completion carries as its
+// context. A completion that arrives after its request gave up finds nothing and does
+// nothing, so no request state outlives its request.
+class PendingAnswers {
+public:
+    static PendingAnswers& instance() {
+        static auto* pending = new PendingAnswers();  // completions may arrive at any time; never destroyed
+        return *pending;
+    }
+
+    void* add(std::shared_ptr<Answer> answer) {
+        std::lock_guard lock(mutex_);
+        const std::uintptr_t id = next_++;
+        answers_.emplace(id, std::move(answer));
+        return reinterpret_cast<void*>(id);
+    }
+    std::shared_ptr<Answer> take(void* context) {
+        std::lock_guard lock(mutex_);
+        const auto it = answers_.find(reinterpret_cast<std::uintptr_t>(context));
+        if (it == answers_.end()) {
+            return nullptr;
+        }
+        auto answer = std::move(it->second);
+        answers_.erase(it);
+        return answer;
+    }
+
+private:
+    std::mutex mutex_;
+    std::uintptr_t next_ = 1;                                              // guarded by mutex_
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Answer>> answers_;  // guarded by mutex_
+};
+
 void complete(bool /*granted*/, void* context) {
-    auto* answer = static_cast<std::shared_ptr<Answer>*>(context);
-    (*answer)->signal();
-    delete answer;
+    if (auto answer = PendingAnswers::instance().take(context)) {
+        answer->signal();
+    }
+}
+
+// Registers a request, hands its context to `ask`, waits and unregisters it.
+template <class Ask>
+void ask_and_wait(Ask ask, std::optional<std::uint64_t> deadline_ns) {
+    auto answer = std::make_shared<Answer>();
+    void* context = PendingAnswers::instance().add(answer);
+    ask(context);
+    answer->wait(deadline_ns);
+    (void)PendingAnswers::instance().take(context);
 }
 
 std::int32_t preflight(const PrivacyService& service) {
@@ -94,9 +136,7 @@ std::int32_t request_microphone_access() {
     if (current != simplat::mic_auth::kNotDetermined) {
         return map_microphone_authorization(current);
     }
-    auto answer = std::make_shared<Answer>();
-    world->request_microphone_access(&complete, new std::shared_ptr<Answer>(answer));
-    answer->wait(std::nullopt);
+    ask_and_wait([&](void* context) { world->request_microphone_access(&complete, context); }, std::nullopt);
     return map_microphone_authorization(world->microphone_authorization());
 }
 
@@ -116,11 +156,13 @@ std::int32_t request_system_audio_access(std::chrono::nanoseconds timeout) {
     }
     const HostClock clock = HostClock::read();
     const std::uint64_t deadline = clock.to_ns(mach_absolute_time()) + static_cast<std::uint64_t>(timeout.count());
-    auto answer = std::make_shared<Answer>();
-    simplat::StringRef name = simplat::make_string(simplat::kSystemAudioService);
-    service.request(name, nullptr, &complete, new std::shared_ptr<Answer>(answer));
-    simplat::release(name);
-    answer->wait(deadline);
+    ask_and_wait(
+        [&](void* context) {
+            simplat::StringRef name = simplat::make_string(simplat::kSystemAudioService);
+            service.request(name, nullptr, &complete, context);
+            simplat::release(name);
+        },
+        deadline);
     return map_system_audio_preflight(preflight(service));
 }
 
