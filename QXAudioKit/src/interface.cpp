@@ -14,6 +14,14 @@
 
 using qxak::QXAKError;
 
+// The records' sizes are part of the interface.
+static_assert(sizeof(qxak_meeting_app) == 32);
+static_assert(sizeof(qxak_audio_process) == 24);
+static_assert(sizeof(qxak_output_device) == 24);
+static_assert(sizeof(qxak_voice_io_config) == 8);
+static_assert(sizeof(qxak_accessibility) == 8);
+static_assert(sizeof(qxak_devices) == 24);
+
 namespace {
 
 constexpr auto kSystemAudioRequestTimeout = std::chrono::seconds(300);
