@@ -1,0 +1,156 @@
+#include "qx/account/account_state.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "qx/account/api_error.hpp"
+#include "qx/json.hpp"
+
+namespace qx::account {
+namespace {
+
+std::string_view variant_name(AccountStatus s) {
+    switch (s) {
+        case AccountStatus::Loading: return "Loading";
+        case AccountStatus::SignedOut: return "SignedOut";
+        case AccountStatus::Waiting: return "Waiting";
+        case AccountStatus::SignedIn: return "SignedIn";
+    }
+    return "Loading";
+}
+
+std::string_view variant_name(SignedOutReason r) {
+    switch (r) {
+        case SignedOutReason::UserSignedOut: return "UserSignedOut";
+        case SignedOutReason::Replaced: return "Replaced";
+        case SignedOutReason::Revoked: return "Revoked";
+    }
+    return "UserSignedOut";
+}
+
+std::string_view variant_name(SignInError e) {
+    switch (e) {
+        case SignInError::Expired: return "Expired";
+        case SignInError::Cancelled: return "Cancelled";
+        case SignInError::Network: return "Network";
+        case SignInError::Server: return "Server";
+    }
+    return "Server";
+}
+
+// "Some(x)" with x written by `show`, or "None".
+template <class T, class Show>
+std::string option(const std::optional<T>& value, Show show) {
+    return value ? "Some(" + std::string(show(*value)) + ")" : std::string("None");
+}
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    if constexpr (std::is_enum_v<T>) {
+        return std::string(json_word(*value));
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::int64_t>) {
+        return *value;
+    } else {
+        return to_json(*value);
+    }
+}
+
+}  // namespace
+
+std::string_view json_word(AccountStatus status) {
+    switch (status) {
+        case AccountStatus::Loading: return "loading";
+        case AccountStatus::SignedOut: return "signedOut";
+        case AccountStatus::Waiting: return "waiting";
+        case AccountStatus::SignedIn: return "signedIn";
+    }
+    return "loading";
+}
+
+std::string_view json_word(SignedOutReason reason) {
+    switch (reason) {
+        case SignedOutReason::UserSignedOut: return "userSignedOut";
+        case SignedOutReason::Replaced: return "replaced";
+        case SignedOutReason::Revoked: return "revoked";
+    }
+    return "userSignedOut";
+}
+
+std::string_view json_word(SignInError error) {
+    switch (error) {
+        case SignInError::Expired: return "expired";
+        case SignInError::Cancelled: return "cancelled";
+        case SignInError::Network: return "network";
+        case SignInError::Server: return "server";
+    }
+    return "server";
+}
+
+nlohmann::ordered_json to_json(const SignInProgress& progress) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["confirmationCode"] = progress.confirmation_code;
+    j["url"] = progress.url;
+    j["expiresAtMs"] = progress.expires_at_ms;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const AccountInfo& info) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["userId"] = info.user_id;
+    j["name"] = info.name;
+    j["email"] = or_null(info.email);
+    j["avatarUrl"] = or_null(info.avatar_url);
+    j["signInMethods"] = info.sign_in_methods;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const AccountState& state) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["status"] = std::string(json_word(state.status));
+    j["signedOutReason"] = or_null(state.signed_out_reason);
+    j["signIn"] = or_null(state.sign_in);
+    j["signInError"] = or_null(state.sign_in_error);
+    j["account"] = or_null(state.account);
+    j["refreshedAtMs"] = or_null(state.refreshed_at_ms);
+    return j;
+}
+
+std::string to_json_text(const AccountState& state) { return json::dump(to_json(state)); }
+
+std::string describe(const SignInProgress& progress) {
+    // The URL's query holds the attempt's state value.
+    return fmt::format("SignInProgress {{ confirmation_code: {}, url: <redacted>, expires_at_ms: {} }}",
+                       debug_quoted(progress.confirmation_code), progress.expires_at_ms);
+}
+
+std::string describe(const AccountInfo& info) {
+    std::string methods = "[";
+    for (std::size_t i = 0; i < info.sign_in_methods.size(); ++i) {
+        if (i > 0) methods += ", ";
+        methods += debug_quoted(info.sign_in_methods[i]);
+    }
+    methods += "]";
+    return fmt::format(
+        "AccountInfo {{ user_id: {}, name: {}, email: {}, avatar_url: {}, sign_in_methods: {} }}",
+        debug_quoted(info.user_id), debug_quoted(info.name), option(info.email, debug_quoted), option(info.avatar_url, debug_quoted),
+        methods);
+}
+
+std::string describe(const AccountState& state) {
+    const auto name = [](auto v) { return variant_name(v); };
+    const auto record = [](const auto& v) { return describe(v); };
+    return fmt::format(
+        "AccountState {{ status: {}, signed_out_reason: {}, sign_in: {}, sign_in_error: {}, account: {}, "
+        "refreshed_at_ms: {} }}",
+        variant_name(state.status), option(state.signed_out_reason, name), option(state.sign_in, record),
+        option(state.sign_in_error, name), option(state.account, record),
+        option(state.refreshed_at_ms, [](std::int64_t v) { return std::to_string(v); }));
+}
+
+std::string describe(const PendingSignIn& pending) {
+    return fmt::format("Pending {{ verifier: <redacted>, state: <redacted>, expires_at_ms: {} }}",
+                       pending.expires_at_ms);
+}
+
+}  // namespace qx::account
