@@ -14,6 +14,7 @@
 #include "qx/engine/account_access.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/log.hpp"
+#include "qx/log_file.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 
 namespace qx::account {
@@ -46,14 +47,8 @@ GlossaryReload engine_glossary_reload(std::weak_ptr<engine::Engine> engine) {
 Account::Account(AccountOptions options) : inner_(std::make_shared<Inner>()) {
     if (!options.events) throw std::invalid_argument("account service needs window events");
     if (!options.executor) throw std::invalid_argument("account service needs an executor");
-    inner_->site = std::move(options.site);
-    inner_->device_id = std::move(options.device_id);
-    inner_->client = std::move(options.client);
-    inner_->events = std::move(options.events);
-    inner_->opener = std::move(options.opener);
-    inner_->keys = std::move(options.keys);
-    inner_->executor = std::move(options.executor);
-    inner_->clock = options.clock != nullptr ? options.clock : &rt::steady_runtime_clock();
+    if (options.clock == nullptr) options.clock = &rt::steady_runtime_clock();
+    inner_->config = std::move(options);
 }
 
 // --- state ------------------------------------------------------------------------
@@ -82,13 +77,13 @@ AccountState Account::publish(const std::function<void(AccountState&)>& change) 
             std::lock_guard lock(inner_->reload_mutex);
             reload = inner_->reload;
         }
-        if (reload) boost::asio::co_spawn(inner_->executor, std::move(reload), boost::asio::detached);
+        if (reload) boost::asio::co_spawn(inner_->config.executor, std::move(reload), boost::asio::detached);
     }
     return snapshot;
 }
 
 std::expected<void, std::string> Account::emit_account_changed(const AccountState& state) const {
-    return inner_->events->emit(kAccountChanged, to_json_text(state));
+    return inner_->config.events->emit(kAccountChanged, to_json_text(state));
 }
 
 std::optional<std::string> Account::user_id() const {
@@ -131,31 +126,31 @@ void Account::set_token(std::optional<Secret> token) const {
 }
 
 boost::asio::awaitable<std::optional<Secret>> Account::load_token() const {
-    auto job = [keys = inner_->keys] { return load_stored_token(keys.get()); };
+    auto job = [keys = inner_->config.keys] { return load_stored_token(keys.get()); };
     auto loaded = co_await rt::spawn_blocking(std::move(job));
     co_return loaded ? std::move(*loaded) : std::nullopt;
 }
 
 boost::asio::awaitable<bool> Account::save_token(Secret token) const {
-    auto job = [keys = inner_->keys, token = std::move(token)] { return save_stored_token(keys.get(), token); };
+    auto job = [keys = inner_->config.keys, token = std::move(token)] { return save_stored_token(keys.get(), token); };
     auto saved = co_await rt::spawn_blocking(std::move(job));
     co_return saved && *saved;
 }
 
 boost::asio::awaitable<void> Account::delete_token() const {
-    auto job = [keys = inner_->keys] { delete_stored_token(keys.get()); };
+    auto job = [keys = inner_->config.keys] { delete_stored_token(keys.get()); };
     auto done = co_await rt::spawn_blocking(std::move(job));
     if (!done) log::warn(kTarget, "keychain delete", {{"error", log::Display{done.error().message}}});
 }
 
 // --- site and identity ----------------------------------------------------------------
 
-const std::string& Account::site() const { return inner_->site; }
-const std::string& Account::device_id() const { return inner_->device_id; }
+const std::string& Account::site() const { return inner_->config.site; }
+const std::string& Account::device_id() const { return inner_->config.device_id; }
 
 void Account::open_in_browser(const std::string& url) const {
     std::expected<void, std::string> opened = std::unexpected(std::string("no url opener"));
-    if (inner_->opener) opened = inner_->opener->open_url(url);
+    if (inner_->config.opener) opened = inner_->config.opener->open_url(url);
     if (!opened) log::warn(kTarget, "open browser", {{"error", log::Display{opened.error()}}});
 }
 
@@ -174,7 +169,7 @@ std::string Account::describe() const {
         pending = inner_->pending ? "Some(" + account::describe(*inner_->pending) + ")" : "None";
     }
     return fmt::format("Account {{ inner: Inner {{ site: {}, state: {}, pending: {}, token: {} }} }}",
-                       debug_quoted(inner_->site), state, pending, has_token ? "<redacted>" : "<none>");
+                       log::quoted(inner_->config.site), state, pending, has_token ? "<redacted>" : "<none>");
 }
 
 }  // namespace qx::account

@@ -39,7 +39,7 @@ std::expected<ApiReply, ApiError> classify_reply(const net::HttpResponse& respon
 std::expected<net::HttpRequest, ApiError> Account::authorized_request(std::string method, std::string_view path,
                                                                       const nlohmann::json* body) const {
     // 1. Without an HTTP client nothing can be sent.
-    const auto& self = *inner_;
+    const auto& self = inner_->config;
     if (!self.client) return std::unexpected(ApiError::network(std::string(kNoHttpClient)));
     // 2-3. The site's URL with the path, and the body as JSON.
     net::HttpRequest request(std::move(method), self.site + std::string(path));
@@ -51,10 +51,10 @@ std::expected<net::HttpRequest, ApiError> Account::authorized_request(std::strin
 
 boost::asio::awaitable<std::expected<ApiReply, ApiError>> Account::send_json(net::HttpRequest request) const {
     const auto inner = inner_;  // the service outlives the request
-    if (!inner->client) co_return std::unexpected(ApiError::network(std::string(kNoHttpClient)));
-    auto response = co_await inner->client->send(std::move(request));
+    if (!inner->config.client) co_return std::unexpected(ApiError::network(std::string(kNoHttpClient)));
+    auto response = co_await inner->config.client->send(std::move(request));
     if (!response) co_return std::unexpected(ApiError::network(std::move(response.error().message)));
-    const std::chrono::system_clock::time_point now{std::chrono::microseconds(inner->clock->unix_us())};
+    const std::chrono::system_clock::time_point now{std::chrono::microseconds(inner->config.clock->unix_us())};
     co_return classify_reply(*response, now);
 }
 

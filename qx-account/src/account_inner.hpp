@@ -12,14 +12,8 @@
 namespace qx::account {
 
 struct Account::Inner {
-    std::string site;
-    std::string device_id;
-    std::optional<net::HttpClient> client;
-    std::shared_ptr<WindowEvents> events;
-    std::shared_ptr<UrlOpener> opener;
-    std::shared_ptr<keychain::KeyStore> keys;
-    boost::asio::any_io_executor executor;
-    rt::RuntimeClock* clock = nullptr;
+    // As given at construction (with the clock filled in); never changed.
+    AccountOptions config;
 
     mutable std::mutex state_mutex;
     AccountState state;  // guarded by state_mutex

@@ -5,6 +5,7 @@
 
 #include "qx/account/api_error.hpp"
 #include "qx/json.hpp"
+#include "qx/log_file.hpp"
 
 namespace qx::account {
 namespace {
@@ -121,19 +122,19 @@ std::string to_json_text(const AccountState& state) { return json::dump(to_json(
 std::string describe(const SignInProgress& progress) {
     // The URL's query holds the attempt's state value.
     return fmt::format("SignInProgress {{ confirmation_code: {}, url: <redacted>, expires_at_ms: {} }}",
-                       debug_quoted(progress.confirmation_code), progress.expires_at_ms);
+                       log::quoted(progress.confirmation_code), progress.expires_at_ms);
 }
 
 std::string describe(const AccountInfo& info) {
     std::string methods = "[";
     for (std::size_t i = 0; i < info.sign_in_methods.size(); ++i) {
         if (i > 0) methods += ", ";
-        methods += debug_quoted(info.sign_in_methods[i]);
+        methods += log::quoted(info.sign_in_methods[i]);
     }
     methods += "]";
     return fmt::format(
         "AccountInfo {{ user_id: {}, name: {}, email: {}, avatar_url: {}, sign_in_methods: {} }}",
-        debug_quoted(info.user_id), debug_quoted(info.name), option(info.email, debug_quoted), option(info.avatar_url, debug_quoted),
+        log::quoted(info.user_id), log::quoted(info.name), option(info.email, log::quoted), option(info.avatar_url, log::quoted),
         methods);
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "qx/unicode.hpp"
+#include "qx/log_file.hpp"
 
 namespace qx::account {
 namespace {
@@ -18,30 +18,6 @@ std::string decimal(std::int64_t whole, std::int64_t fraction, int digits) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-    const std::string well_formed = unicode::to_well_formed(text);
-    std::string out = "\"";
-    for (const char ch : well_formed) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string describe_duration(std::chrono::nanoseconds d) {
     const std::int64_t ns = d.count();
     if (ns <= 0) return ns == 0 ? "0ns" : "-" + describe_duration(-d);
@@ -56,10 +32,10 @@ std::string describe(const ApiError& error) {
         std::string operator()(const ApiError::SignedOut& e) const {
             return fmt::format("SignedOut {{ replaced: {} }}", e.replaced);
         }
-        std::string operator()(const ApiError::Network& e) const { return "Network(" + debug_quoted(e.message) + ")"; }
+        std::string operator()(const ApiError::Network& e) const { return "Network(" + log::quoted(e.message) + ")"; }
         std::string operator()(const ApiError::Server& e) const {
             const std::string retry = e.retry_after ? "Some(" + describe_duration(*e.retry_after) + ")" : "None";
-            return fmt::format("Server {{ status: {}, code: {}, retry_after: {} }}", e.status, debug_quoted(e.code), retry);
+            return fmt::format("Server {{ status: {}, code: {}, retry_after: {} }}", e.status, log::quoted(e.code), retry);
         }
     };
     return std::visit(Visit{}, error.value);

@@ -69,8 +69,4 @@ inline constexpr std::string_view kNoHttpClient = "no http client (tls setup fai
 // "1.5s"); under a second in ms, µs or ns the same way ("250ms", "1.5µs"); "0ns".
 [[nodiscard]] std::string describe_duration(std::chrono::nanoseconds d);
 
-// The text in double quotes with '"', '\\' and control characters escaped ("\n",
-// "\t", "\0", others as "\u{1b}"); other characters as they are.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
-
 }  // namespace qx::account
