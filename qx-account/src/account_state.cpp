@@ -1,5 +1,7 @@
 #include "qx/account/account_state.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,34 +12,27 @@
 namespace qx::account {
 namespace {
 
-std::string_view variant_name(AccountStatus s) {
-    switch (s) {
-        case AccountStatus::Loading: return "Loading";
-        case AccountStatus::SignedOut: return "SignedOut";
-        case AccountStatus::Waiting: return "Waiting";
-        case AccountStatus::SignedIn: return "SignedIn";
-    }
-    return "Loading";
+// Each enumeration's variant names (diagnostic texts) and JSON words, in declared order.
+struct Names {
+    std::string_view variant;
+    std::string_view json;
+};
+constexpr std::array<Names, 4> kStatusNames = {{
+    {"Loading", "loading"}, {"SignedOut", "signedOut"}, {"Waiting", "waiting"}, {"SignedIn", "signedIn"}}};
+constexpr std::array<Names, 3> kReasonNames = {{
+    {"UserSignedOut", "userSignedOut"}, {"Replaced", "replaced"}, {"Revoked", "revoked"}}};
+constexpr std::array<Names, 4> kErrorNames = {{
+    {"Expired", "expired"}, {"Cancelled", "cancelled"}, {"Network", "network"}, {"Server", "server"}}};
+
+template <std::size_t N, class E>
+const Names& names_of(const std::array<Names, N>& table, E value) {
+    const auto i = static_cast<std::size_t>(value);
+    return table[i < N ? i : 0];
 }
 
-std::string_view variant_name(SignedOutReason r) {
-    switch (r) {
-        case SignedOutReason::UserSignedOut: return "UserSignedOut";
-        case SignedOutReason::Replaced: return "Replaced";
-        case SignedOutReason::Revoked: return "Revoked";
-    }
-    return "UserSignedOut";
-}
-
-std::string_view variant_name(SignInError e) {
-    switch (e) {
-        case SignInError::Expired: return "Expired";
-        case SignInError::Cancelled: return "Cancelled";
-        case SignInError::Network: return "Network";
-        case SignInError::Server: return "Server";
-    }
-    return "Server";
-}
+const Names& names(AccountStatus s) { return names_of(kStatusNames, s); }
+const Names& names(SignedOutReason r) { return names_of(kReasonNames, r); }
+const Names& names(SignInError e) { return names_of(kErrorNames, e); }
 
 // "Some(x)" with x written by `show`, or "None".
 template <class T, class Show>
@@ -59,34 +54,9 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
 
 }  // namespace
 
-std::string_view json_word(AccountStatus status) {
-    switch (status) {
-        case AccountStatus::Loading: return "loading";
-        case AccountStatus::SignedOut: return "signedOut";
-        case AccountStatus::Waiting: return "waiting";
-        case AccountStatus::SignedIn: return "signedIn";
-    }
-    return "loading";
-}
-
-std::string_view json_word(SignedOutReason reason) {
-    switch (reason) {
-        case SignedOutReason::UserSignedOut: return "userSignedOut";
-        case SignedOutReason::Replaced: return "replaced";
-        case SignedOutReason::Revoked: return "revoked";
-    }
-    return "userSignedOut";
-}
-
-std::string_view json_word(SignInError error) {
-    switch (error) {
-        case SignInError::Expired: return "expired";
-        case SignInError::Cancelled: return "cancelled";
-        case SignInError::Network: return "network";
-        case SignInError::Server: return "server";
-    }
-    return "server";
-}
+std::string_view json_word(AccountStatus status) { return names(status).json; }
+std::string_view json_word(SignedOutReason reason) { return names(reason).json; }
+std::string_view json_word(SignInError error) { return names(error).json; }
 
 nlohmann::ordered_json to_json(const SignInProgress& progress) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -139,12 +109,12 @@ std::string describe(const AccountInfo& info) {
 }
 
 std::string describe(const AccountState& state) {
-    const auto name = [](auto v) { return variant_name(v); };
+    const auto name = [](auto v) { return names(v).variant; };
     const auto record = [](const auto& v) { return describe(v); };
     return fmt::format(
         "AccountState {{ status: {}, signed_out_reason: {}, sign_in: {}, sign_in_error: {}, account: {}, "
         "refreshed_at_ms: {} }}",
-        variant_name(state.status), option(state.signed_out_reason, name), option(state.sign_in, record),
+        names(state.status).variant, option(state.signed_out_reason, name), option(state.sign_in, record),
         option(state.sign_in_error, name), option(state.account, record),
         option(state.refreshed_at_ms, [](std::int64_t v) { return std::to_string(v); }));
 }

@@ -154,16 +154,12 @@ public:
     template <class T = nlohmann::json>
     [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> post_json(std::string path,
                                                                                nlohmann::json body) const {
-        std::optional<nlohmann::json> with_body(std::move(body));
-        auto reply = co_await request_json("POST", std::move(path), std::move(with_body));
-        co_return decode_reply<T>(std::move(reply));
+        return with_body<T>("POST", std::move(path), std::move(body));
     }
     template <class T = nlohmann::json>
     [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> put_json(std::string path,
                                                                               nlohmann::json body) const {
-        std::optional<nlohmann::json> with_body(std::move(body));
-        auto reply = co_await request_json("PUT", std::move(path), std::move(with_body));
-        co_return decode_reply<T>(std::move(reply));
+        return with_body<T>("PUT", std::move(path), std::move(body));
     }
 
     // --- site and identity ------------------------------------------------------------
@@ -181,6 +177,14 @@ public:
     struct Inner;
 
 private:
+    template <class T>
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> with_body(const char* method, std::string path,
+                                                                               nlohmann::json body) const {
+        std::optional<nlohmann::json> payload(std::move(body));
+        auto reply = co_await request_json(method, std::move(path), std::move(payload));
+        co_return decode_reply<T>(std::move(reply));
+    }
+
     [[nodiscard]] boost::asio::awaitable<std::expected<ApiReply, ApiError>> request_json(
         const char* method, std::string path, std::optional<nlohmann::json> body) const;
 

@@ -1,16 +1,13 @@
 #pragma once
 
-// A WindowEvents for tests: records every event (name and JSON payload text), can be
-// told to refuse them, and lets a test wait (with a safety timeout) for what it expects.
+// A WindowEvents for tests: records every event (name and JSON payload text) and can be
+// told to refuse them. Thread-safe.
 //
 //     auto windows = std::make_shared<qx::testing::RecordingWindowEvents>();
 //     ... hand `windows` to the service, act ...
 //     ASSERT_EQ(windows->named("account:changed").size(), 1U);
 //     windows->refuse("window closed");      // later emits fail with this text
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,12 +32,9 @@ public:
 
     // Records the event, or refuses it (recording nothing) while a refusal is set.
     std::expected<void, std::string> emit(std::string_view name, std::string payload_json) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (refusal_) return std::unexpected(*refusal_);
-            events_.push_back({std::string(name), std::move(payload_json)});
-        }
-        cv_.notify_all();
+        std::lock_guard lock(mutex_);
+        if (refusal_) return std::unexpected(*refusal_);
+        events_.push_back({std::string(name), std::move(payload_json)});
         return {};
     }
 
@@ -50,6 +44,7 @@ public:
         refusal_ = std::move(error);
     }
 
+    // Every event recorded so far, in order.
     [[nodiscard]] Events events() const {
         std::lock_guard lock(mutex_);
         return events_;
@@ -65,22 +60,14 @@ public:
         return out;
     }
 
+    // Forgets the recorded events.
     void clear() {
         std::lock_guard lock(mutex_);
         events_.clear();
     }
 
-    // Waits until `pred(events)` holds; false when `timeout` passes first. The predicate
-    // runs under the recorder's lock.
-    bool wait_until(const std::function<bool(const Events&)>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
-    }
-
 private:
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
     Events events_;                       // guarded by mutex_
     std::optional<std::string> refusal_;  // guarded by mutex_
 };
