@@ -8,7 +8,7 @@ namespace qx::account {
 namespace {
 
 // "{whole}.{fraction}" with the fraction's trailing zeros (and a bare dot) left out.
-std::string decimal(std::int64_t whole, std::int64_t fraction, int digits) {
+std::string decimal(std::uint64_t whole, std::uint64_t fraction, int digits) {
     std::string text = std::to_string(whole);
     if (fraction == 0) return text;
     std::string frac = fmt::format("{:0{}}", fraction, digits);
@@ -19,12 +19,15 @@ std::string decimal(std::int64_t whole, std::int64_t fraction, int digits) {
 }  // namespace
 
 std::string describe_duration(std::chrono::nanoseconds d) {
-    const std::int64_t ns = d.count();
-    if (ns <= 0) return ns == 0 ? "0ns" : "-" + describe_duration(-d);
-    if (ns >= 1'000'000'000) return decimal(ns / 1'000'000'000, ns % 1'000'000'000, 9) + "s";
-    if (ns >= 1'000'000) return decimal(ns / 1'000'000, ns % 1'000'000, 6) + "ms";
-    if (ns >= 1'000) return decimal(ns / 1'000, ns % 1'000, 3) + "µs";
-    return std::to_string(ns) + "ns";
+    const std::int64_t count = d.count();
+    if (count == 0) return "0ns";
+    // The magnitude as unsigned, so that the most negative count has one too.
+    const std::uint64_t ns = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+    const std::string sign = count < 0 ? "-" : "";
+    if (ns >= 1'000'000'000) return sign + decimal(ns / 1'000'000'000, ns % 1'000'000'000, 9) + "s";
+    if (ns >= 1'000'000) return sign + decimal(ns / 1'000'000, ns % 1'000'000, 6) + "ms";
+    if (ns >= 1'000) return sign + decimal(ns / 1'000, ns % 1'000, 3) + "µs";
+    return sign + std::to_string(ns) + "ns";
 }
 
 std::string describe(const ApiError& error) {

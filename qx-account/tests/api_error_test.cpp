@@ -45,6 +45,8 @@ TEST(ApiErrorTest, DurationsUseTheLargestUnitBelowThemWithoutTrailingZeros) {
         {250ms, "250ms"},    {1001us, "1.001ms"},   {1s, "1s"},             {1500ms, "1.5s"},
         {3600s, "3600s"},    {9500ms, "9.5s"},      {1s + 1ns, "1.000000001s"},
         {123456789ns, "123.456789ms"},
+        {-1500ms, "-1.5s"},
+        {std::chrono::nanoseconds::min(), "-9223372036.854775808s"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describe_duration(c.d), c.text);
