@@ -237,7 +237,8 @@ TEST_F(ApiClientTest, RequestsThatGetNoReplyAreNetworkFailures) {
     ASSERT_FALSE(refused.has_value());
     ASSERT_NE(std::get_if<ApiError::Network>(&refused.error().value), nullptr) << describe(refused.error());
 
-    // A reply that breaks off in the middle of its body.
+    // A reply that breaks off in the middle of its body: the HTTP client answers only
+    // with a whole reply, so this is a transfer failure like any other.
     server.route("GET", "/api/v1/me", HttpReply::json(200, R"({"userId":"u1","name":"long"})").drop_in_body(5));
     auto cut = get(account());
     ASSERT_FALSE(cut.has_value());
