@@ -67,6 +67,12 @@ void append_plain(std::string& out, std::string_view s) {
 
 }  // namespace
 
+std::string quoted(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
+    return out;
+}
+
 std::string format_line(const Event& event, std::int64_t unix_us) {
     std::string out;
     out.reserve(64 + event.target.size() + event.message.size() + 32 * event.fields.size());

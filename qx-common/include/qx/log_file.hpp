@@ -23,6 +23,11 @@ namespace qx::log {
 // printable range gives "<unknown time>" as the time stamp.
 [[nodiscard]] std::string format_line(const Event& event, std::int64_t unix_us);
 
+// A text field as a log line writes it: in double quotes, with '"' and '\\' escaped,
+// "\n", "\r", "\t", "\0", other control characters as \u{1b}, and ill-formed UTF-8
+// as U+FFFD. Diagnostic texts of records use it for their text fields too.
+[[nodiscard]] std::string quoted(std::string_view text);
+
 // "qx.log.YYYY-MM-DD" for the UTC day that holds unix_ms.
 [[nodiscard]] std::string daily_file_name(std::string_view prefix, std::int64_t unix_ms);
 

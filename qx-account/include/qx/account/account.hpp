@@ -1,0 +1,194 @@
+#pragma once
+
+// The account service: everything this computer knows about its sign-in with the
+// product's server. One per process, created by the application setup; `Account` is a
+// cheap handle and its copies share one state.
+//
+// It holds three things, each under its own short lock (never held across a wait, a
+// request, a key-store call or an event):
+//   - the published AccountState: every change goes through publish(), which emits
+//     "account:changed" with the new state to every window and, when the signed-in
+//     account record appears or goes, has the session engine reload its glossary;
+//   - the pending browser sign-in attempt (proof key, state value, expiry);
+//   - the sign-in token in memory, kept between runs in the key store.
+//
+// It is also the client of the product server's API: every request is `site` + path,
+// authorized with the token ("Bearer ...") when there is one, and ends in a decoded
+// reply or an ApiError. The client never retries, logs or changes state.
+//
+//     Account account({.site = site_url(), .device_id = hardware_id(), .client = client,
+//                      .events = windows, .opener = opener, .keys = keys, .executor = ex});
+//     account.set_glossary_reload(engine_glossary_reload(engine));
+//     auto me = co_await account.get_json<MeJson>("/api/v1/me");
+//     if (!me && std::holds_alternative<ApiError::SignedOut>(me.error().value)) ...
+//     account.publish([&](AccountState& s) { s.status = AccountStatus::SignedIn; });
+//
+// Lock order: only describe() holds two locks at once (state, then pending).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qx/account/account_state.hpp"
+#include "qx/account/api_error.hpp"
+#include "qx/account/api_reply.hpp"
+#include "qx/net/http_client.hpp"
+#include "qx/net/http_request.hpp"
+#include "qx/rt/runtime_clock.hpp"
+#include "qx/secret.hpp"
+
+namespace qx::engine {
+class AccountAccess;
+class Engine;
+}  // namespace qx::engine
+namespace qx::keychain {
+class KeyStore;
+}
+
+namespace qx::account {
+
+class UrlOpener;
+class WindowEvents;
+
+// Has the session engine reload its glossary (a detached task per call).
+using GlossaryReload = std::function<boost::asio::awaitable<void>()>;
+
+// The engine's glossary reload, reaching the engine through a weak reference: once the
+// engine is gone the reload does nothing.
+[[nodiscard]] GlossaryReload engine_glossary_reload(std::weak_ptr<engine::Engine> engine);
+
+struct AccountOptions {
+    // The product site's base URL: scheme and host, no trailing slash.
+    std::string site;
+    // The device identity (64 lower-case hex digits, or empty).
+    std::string device_id;
+    // The HTTP client for the product's server; none when it could not be built.
+    std::optional<net::HttpClient> client;
+    // Where "account:changed" goes. Required.
+    std::shared_ptr<WindowEvents> events;
+    // Opens the site's pages in the browser; null: every open is refused (logged).
+    std::shared_ptr<UrlOpener> opener;
+    // The key store of the sign-in token; null behaves as an unreachable store.
+    std::shared_ptr<keychain::KeyStore> keys;
+    // Where the service's detached tasks run (glossary reloads). Required.
+    boost::asio::any_io_executor executor;
+    // The clock for wall-clock times (Retry-After dates); null: the steady runtime clock.
+    rt::RuntimeClock* clock = nullptr;
+};
+
+class Account {
+public:
+    // Starts at status loading with every other field empty, no attempt, no token.
+    // std::invalid_argument without `events` or `executor`.
+    explicit Account(AccountOptions options);
+
+    // --- state --------------------------------------------------------------------
+
+    // A copy of the published state.
+    [[nodiscard]] AccountState get_account() const;
+
+    // Applies `change` to the state under the state lock and returns the new state.
+    // After the lock is released: emits "account:changed" with it (a refusal is the
+    // warning "emit account state") and, when the account record appeared or went,
+    // starts the glossary reload without waiting for it. Never fails.
+    AccountState publish(const std::function<void(AccountState&)>& change) const;
+
+    // Emits "account:changed" with this state; the windowing side's refusal.
+    [[nodiscard]] std::expected<void, std::string> emit_account_changed(const AccountState& state) const;
+
+    // The signed-in user's id: none without a token or without an account record (the
+    // status is not consulted).
+    [[nodiscard]] std::optional<std::string> user_id() const;
+
+    // The engine's view of this service (its user_id() is this one's).
+    [[nodiscard]] std::shared_ptr<engine::AccountAccess> access() const;
+
+    // Sets what publish() runs when the account record appears or goes (none: nothing).
+    void set_glossary_reload(GlossaryReload reload) const;
+
+    // The pending browser sign-in attempt, and its replacement (none: removed).
+    [[nodiscard]] std::optional<PendingSignIn> pending() const;
+    void set_pending(std::optional<PendingSignIn> pending) const;
+
+    // --- token ----------------------------------------------------------------------
+
+    // The token in memory, and its replacement. Requests built later use the new one.
+    [[nodiscard]] std::optional<Secret> token() const;
+    void set_token(std::optional<Secret> token) const;
+
+    // The key store's copy, on the blocking pool (see token_store.hpp): the stored token
+    // or none; whether it was stored; deleted quietly (a failure is logged).
+    [[nodiscard]] boost::asio::awaitable<std::optional<Secret>> load_token() const;
+    [[nodiscard]] boost::asio::awaitable<bool> save_token(Secret token) const;
+    [[nodiscard]] boost::asio::awaitable<void> delete_token() const;
+
+    // --- the product server's API --------------------------------------------------
+
+    // An authorized request: `site` + `path`, the body as compact JSON with
+    // Content-Type application/json, "Authorization: Bearer {token}" when a token is
+    // present now. Network "no http client (tls setup failed)" without a client.
+    [[nodiscard]] std::expected<net::HttpRequest, ApiError> authorized_request(
+        std::string method, std::string_view path, const nlohmann::json* body = nullptr) const;
+
+    // Sends the request and classifies the reply (api_reply.hpp): the reply as JSON, or
+    // Network with the HTTP client's text when no reply came.
+    [[nodiscard]] boost::asio::awaitable<std::expected<ApiReply, ApiError>> send_json(net::HttpRequest request) const;
+
+    // GET, POST and PUT of `path`, the reply decoded as T.
+    template <class T = nlohmann::json>
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> get_json(std::string path) const {
+        std::optional<nlohmann::json> no_body;
+        auto reply = co_await request_json("GET", std::move(path), std::move(no_body));
+        co_return decode_reply<T>(std::move(reply));
+    }
+    template <class T = nlohmann::json>
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> post_json(std::string path,
+                                                                               nlohmann::json body) const {
+        return with_body<T>("POST", std::move(path), std::move(body));
+    }
+    template <class T = nlohmann::json>
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> put_json(std::string path,
+                                                                              nlohmann::json body) const {
+        return with_body<T>("PUT", std::move(path), std::move(body));
+    }
+
+    // --- site and identity ------------------------------------------------------------
+
+    [[nodiscard]] const std::string& site() const;
+    [[nodiscard]] const std::string& device_id() const;
+
+    // Hands the URL to the default browser; a refusal is the warning "open browser".
+    void open_in_browser(const std::string& url) const;
+
+    // "Account { inner: Inner { site: ..., state: ..., pending: ..., token: <redacted> } }";
+    // the token, the proof key, the state value and the sign-in URL never appear.
+    [[nodiscard]] std::string describe() const;
+
+    struct Inner;
+
+private:
+    template <class T>
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> with_body(const char* method, std::string path,
+                                                                               nlohmann::json body) const {
+        std::optional<nlohmann::json> payload(std::move(body));
+        auto reply = co_await request_json(method, std::move(path), std::move(payload));
+        co_return decode_reply<T>(std::move(reply));
+    }
+
+    [[nodiscard]] boost::asio::awaitable<std::expected<ApiReply, ApiError>> request_json(
+        const char* method, std::string path, std::optional<nlohmann::json> body) const;
+
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace qx::account

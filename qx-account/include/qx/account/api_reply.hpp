@@ -1,0 +1,53 @@
+#pragma once
+
+// How a reply of the product server becomes a typed result: 2xx with exactly one JSON
+// value is a reply; 401 is SignedOut; any other status is Server with the envelope's
+// code and the Retry-After delay; a 2xx body that is not JSON, or not the expected
+// record, is Server with the code "decode: ...".
+//
+// Reply types are nlohmann::json itself or a record with
+//     static std::expected<T, std::string> from_json(const nlohmann::json&);
+// whose error text follows "decode: ".
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "qx/account/api_error.hpp"
+
+namespace qx::net {
+struct HttpResponse;
+}
+
+namespace qx::account {
+
+// A 2xx reply read as one JSON value, with its status.
+struct ApiReply {
+    std::uint16_t status = 200;
+    nlohmann::json body;
+};
+
+// Classifies a received reply; `now` is the wall-clock time for a Retry-After date.
+[[nodiscard]] std::expected<ApiReply, ApiError> classify_reply(const net::HttpResponse& response,
+                                                               std::chrono::system_clock::time_point now);
+
+// The reply decoded as T; a record that does not read becomes Server {status,
+// "decode: {why}"}.
+template <class T>
+[[nodiscard]] std::expected<T, ApiError> decode_reply(std::expected<ApiReply, ApiError> reply) {
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return std::move(reply->body);
+    } else {
+        auto value = T::from_json(reply->body);
+        if (!value) return std::unexpected(ApiError::server(reply->status, "decode: " + value.error()));
+        return std::move(*value);
+    }
+}
+
+}  // namespace qx::account

@@ -1,0 +1,37 @@
+#pragma once
+
+// The sign-in token in the key store: service "io.orvandelle.desktop" (the
+// application's identifier), account "account.token". These calls block (the Secret
+// Service is on D-Bus); the account service runs them on the blocking pool.
+//
+// A key store that cannot be reached (null, or no Secret Service) is logged as the
+// warning "keychain unavailable" and behaves as one that holds nothing and accepts
+// nothing: the token then lives in memory for this run only, never in a file.
+
+#include <optional>
+#include <string_view>
+
+#include "qx/secret.hpp"
+
+namespace qx::keychain {
+class KeyStore;
+}
+
+namespace qx::account {
+
+// The key-store service of every item the application keeps.
+inline constexpr std::string_view kKeychainService = "io.orvandelle.desktop";
+// The key-store account of the sign-in token.
+inline constexpr std::string_view kTokenAccount = "account.token";
+
+// The stored token; none when there is none or it cannot be read (nothing logged but
+// an unreachable store).
+[[nodiscard]] std::optional<Secret> load_stored_token(keychain::KeyStore* keys);
+// Creates or replaces the stored token; whether it was stored (the caller logs a
+// failure).
+[[nodiscard]] bool save_stored_token(keychain::KeyStore* keys, const Secret& token);
+// Deletes the stored token; a missing item is quiet, another failure is the warning
+// "keychain delete".
+void delete_stored_token(keychain::KeyStore* keys);
+
+}  // namespace qx::account

@@ -1,0 +1,175 @@
+#include "qx/account/account.hpp"
+
+#include "account_inner.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "qx/account/token_store.hpp"
+#include "qx/account/url_opener.hpp"
+#include "qx/account/window_events.hpp"
+#include "qx/engine/account_access.hpp"
+#include "qx/engine/engine.hpp"
+#include "qx/log.hpp"
+#include "qx/log_file.hpp"
+#include "qx/rt/spawn_blocking.hpp"
+
+namespace qx::account {
+namespace {
+
+constexpr std::string_view kTarget = "qx_account::account";
+constexpr std::string_view kAccountChanged = "account:changed";
+
+// The engine's view of the account: the signed-in user's id.
+class AccountUserAccess final : public engine::AccountAccess {
+public:
+    explicit AccountUserAccess(Account account) : account_(std::move(account)) {}
+    [[nodiscard]] std::optional<std::string> user_id() const override { return account_.user_id(); }
+
+private:
+    Account account_;
+};
+
+}  // namespace
+
+
+GlossaryReload engine_glossary_reload(std::weak_ptr<engine::Engine> engine) {
+    return [engine = std::move(engine)]() -> boost::asio::awaitable<void> {
+        const auto e = engine.lock();
+        if (!e) co_return;
+        co_await e->reload_glossary();
+    };
+}
+
+Account::Account(AccountOptions options) : inner_(std::make_shared<Inner>()) {
+    if (!options.events) throw std::invalid_argument("account service needs window events");
+    if (!options.executor) throw std::invalid_argument("account service needs an executor");
+    if (options.clock == nullptr) options.clock = &rt::steady_runtime_clock();
+    inner_->config = std::move(options);
+}
+
+// --- state ------------------------------------------------------------------------
+
+AccountState Account::get_account() const {
+    std::lock_guard lock(inner_->state_mutex);
+    return inner_->state;
+}
+
+AccountState Account::publish(const std::function<void(AccountState&)>& change) const {
+    AccountState snapshot;
+    bool presence_changed = false;
+    {
+        std::lock_guard lock(inner_->state_mutex);
+        const bool had_account = inner_->state.account.has_value();
+        change(inner_->state);
+        snapshot = inner_->state;
+        presence_changed = had_account != snapshot.account.has_value();
+    }
+    if (auto sent = emit_account_changed(snapshot); !sent) {
+        log::warn(kTarget, "emit account state", {{"error", log::Display{sent.error()}}});
+    }
+    if (presence_changed) {
+        GlossaryReload reload;
+        {
+            std::lock_guard lock(inner_->reload_mutex);
+            reload = inner_->reload;
+        }
+        if (reload) boost::asio::co_spawn(inner_->config.executor, std::move(reload), boost::asio::detached);
+    }
+    return snapshot;
+}
+
+std::expected<void, std::string> Account::emit_account_changed(const AccountState& state) const {
+    return inner_->config.events->emit(kAccountChanged, to_json_text(state));
+}
+
+std::optional<std::string> Account::user_id() const {
+    {
+        std::lock_guard lock(inner_->token_mutex);
+        if (!inner_->token) return std::nullopt;
+    }
+    std::lock_guard lock(inner_->state_mutex);
+    if (!inner_->state.account) return std::nullopt;
+    return inner_->state.account->user_id;
+}
+
+std::shared_ptr<engine::AccountAccess> Account::access() const { return std::make_shared<AccountUserAccess>(*this); }
+
+void Account::set_glossary_reload(GlossaryReload reload) const {
+    std::lock_guard lock(inner_->reload_mutex);
+    inner_->reload = std::move(reload);
+}
+
+std::optional<PendingSignIn> Account::pending() const {
+    std::lock_guard lock(inner_->pending_mutex);
+    return inner_->pending;
+}
+
+void Account::set_pending(std::optional<PendingSignIn> pending) const {
+    std::lock_guard lock(inner_->pending_mutex);
+    inner_->pending = std::move(pending);
+}
+
+// --- token --------------------------------------------------------------------------
+
+std::optional<Secret> Account::token() const {
+    std::lock_guard lock(inner_->token_mutex);
+    return inner_->token;
+}
+
+void Account::set_token(std::optional<Secret> token) const {
+    std::lock_guard lock(inner_->token_mutex);
+    inner_->token = std::move(token);
+}
+
+boost::asio::awaitable<std::optional<Secret>> Account::load_token() const {
+    auto job = [keys = inner_->config.keys] { return load_stored_token(keys.get()); };
+    auto loaded = co_await rt::spawn_blocking(std::move(job));
+    co_return loaded ? std::move(*loaded) : std::nullopt;
+}
+
+boost::asio::awaitable<bool> Account::save_token(Secret token) const {
+    auto job = [keys = inner_->config.keys, token = std::move(token)] { return save_stored_token(keys.get(), token); };
+    auto saved = co_await rt::spawn_blocking(std::move(job));
+    co_return saved && *saved;
+}
+
+boost::asio::awaitable<void> Account::delete_token() const {
+    auto job = [keys = inner_->config.keys] { delete_stored_token(keys.get()); };
+    auto done = co_await rt::spawn_blocking(std::move(job));
+    if (!done) log::warn(kTarget, "keychain delete", {{"error", log::Display{done.error().message}}});
+}
+
+// --- site and identity ----------------------------------------------------------------
+
+const std::string& Account::site() const { return inner_->config.site; }
+const std::string& Account::device_id() const { return inner_->config.device_id; }
+
+void Account::open_in_browser(const std::string& url) const {
+    std::expected<void, std::string> opened = std::unexpected(std::string("no url opener"));
+    if (inner_->config.opener) opened = inner_->config.opener->open_url(url);
+    if (!opened) log::warn(kTarget, "open browser", {{"error", log::Display{opened.error()}}});
+}
+
+std::string Account::describe() const {
+    bool has_token = false;
+    {
+        std::lock_guard lock(inner_->token_mutex);
+        has_token = inner_->token.has_value();
+    }
+    std::string state;
+    std::string pending;
+    {
+        std::lock_guard state_lock(inner_->state_mutex);
+        std::lock_guard pending_lock(inner_->pending_mutex);
+        state = account::describe(inner_->state);
+        pending = inner_->pending ? "Some(" + account::describe(*inner_->pending) + ")" : "None";
+    }
+    return fmt::format("Account {{ inner: Inner {{ site: {}, state: {}, pending: {}, token: {} }} }}",
+                       log::quoted(inner_->config.site), state, pending, has_token ? "<redacted>" : "<none>");
+}
+
+}  // namespace qx::account
