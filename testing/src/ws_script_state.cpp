@@ -21,8 +21,13 @@ bool WsScriptState::wait_until(const std::function<bool()>& pred, std::chrono::m
     for (;;) {
         const std::uint64_t seen = locked([this] { return version; });
         if (pred()) return true;
-        std::unique_lock lock(mutex);
-        if (!cv.wait_until(lock, end, [&] { return version != seen; })) return pred();
+        bool moved = false;
+        {
+            std::unique_lock lock(mutex);
+            moved = cv.wait_until(lock, end, [&] { return version != seen; });
+        }
+        // The predicate takes the lock itself, so it is never called while holding it.
+        if (!moved) return pred();
     }
 }
 
