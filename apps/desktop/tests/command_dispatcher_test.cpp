@@ -3,6 +3,7 @@
 #include "qx/json.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ struct Reply {
     std::string json;
 };
 
+// One request and the error text it must be refused with.
+struct ErrorCase {
+    const char* name;
+    Json args;
+    std::string reply;
+};
+
 class DispatcherTest : public ::testing::Test {
 protected:
     DispatcherTest() {
@@ -65,6 +73,16 @@ protected:
         return replies.empty() ? std::nullopt : std::optional(replies.front());
     }
 
+    void expect_errors(std::span<const ErrorCase> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto reply = call(c.name, c.args);
+            ASSERT_TRUE(reply);
+            EXPECT_FALSE(reply->ok);
+            EXPECT_EQ(reply->json, c.reply);
+        }
+    }
+
     boost::asio::io_context io_;
     CommandDispatcher dispatcher_{io_.get_executor()};
     std::shared_ptr<FakeEngine> engine_;
@@ -85,12 +103,7 @@ TEST_F(DispatcherTest, NameMatchingIsExact) {
 
 // Failures found before a body runs are replied as JSON strings.
 TEST_F(DispatcherTest, ArgumentErrorsAreStrings) {
-    struct Case {
-        const char* name;
-        Json args;
-        const char* reply;
-    };
-    const Case cases[] = {
+    const ErrorCase cases[] = {
         {"set_push_to_talk", Json::object(),
          R"("invalid args `pressed` for command `set_push_to_talk`: command set_push_to_talk missing required key pressed")"},
         {"set_push_to_talk", {{"pressed", "true"}},
@@ -118,40 +131,26 @@ TEST_F(DispatcherTest, ArgumentErrorsAreStrings) {
          R"("invalid args `route` for command `show_main_window`: invalid type: integer `5`, expected a string")"},
     };
     dispatcher_.states().manage(ManagedState::Account, std::make_shared<int>(0));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto reply = call(c.name, c.args);
-        ASSERT_TRUE(reply);
-        EXPECT_FALSE(reply->ok);
-        EXPECT_EQ(reply->json, c.reply);
-    }
+    expect_errors(cases);
     EXPECT_TRUE(engine_->calls.empty()) << "no body ran";
 }
 
 // States are taken before arguments, in the table's order.
 TEST_F(DispatcherTest, MissingManagedState) {
-    struct Case {
-        const char* name;
-        Json args;
-        const char* field;
+    const auto missing = [](const char* field, const char* name) {
+        return fmt::format(
+            "\"state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command\"",
+            field, name);
     };
-    const Case cases[] = {
-        {"get_account", Json::object(), "account"},
-        {"open_account_page", {{"page", 7}}, "account"},
-        {"refresh_meeting_summary", Json::object(), "account"},
-        {"get_update_state", Json::object(), "updater"},
-        {"install_update", Json::object(), "updater"},
-        {"set_tray_menu", Json::object(), "state"},
+    const ErrorCase cases[] = {
+        {"get_account", Json::object(), missing("account", "get_account")},
+        {"open_account_page", {{"page", 7}}, missing("account", "open_account_page")},
+        {"refresh_meeting_summary", Json::object(), missing("account", "refresh_meeting_summary")},
+        {"get_update_state", Json::object(), missing("updater", "get_update_state")},
+        {"install_update", Json::object(), missing("updater", "install_update")},
+        {"set_tray_menu", Json::object(), missing("state", "set_tray_menu")},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto reply = call(c.name, c.args);
-        ASSERT_TRUE(reply);
-        EXPECT_FALSE(reply->ok);
-        EXPECT_EQ(reply->json, fmt::format("\"state not managed for field `{}` on command `{}`. You must call "
-                                           "`.manage()` before using this command\"",
-                                           c.field, c.name));
-    }
+    expect_errors(cases);
 
     CommandDispatcher bare(io_.get_executor());
     std::string got;
@@ -233,25 +232,14 @@ TEST_F(DispatcherTest, BodyFailuresAreAppErrorObjects) {
     dispatcher_.set_body("log_ui_error", CallingThreadBody([](const CommandCall&) -> CommandResult {
                              throw std::runtime_error("boom");
                          }));
-    struct Case {
-        const char* name;
-        Json args;
-        const char* reply;
-    };
-    const Case cases[] = {
+    const ErrorCase cases[] = {
         {"quit_app", Json::object(), R"({"code":"session.not_running","message":"no session"})"},
         {"stop_session", Json::object(), R"({"code":"store.io","message":"disk \"full\""})"},
         {"log_ui_error", {{"line", "x"}}, R"({"code":"internal","message":"boom"})"},
         {"get_driver_status", Json::object(),
          R"({"code":"internal","message":"command `get_driver_status` is not available"})"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto reply = call(c.name, c.args);
-        ASSERT_TRUE(reply);
-        EXPECT_FALSE(reply->ok);
-        EXPECT_EQ(reply->json, c.reply);
-    }
+    expect_errors(cases);
 }
 
 // Bodies receive the read values; a task runs only when the runtime does.
