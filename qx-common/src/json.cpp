@@ -216,10 +216,11 @@ std::expected<T, std::string> read(const nlohmann::json& v) {
             return static_cast<T>(u);
         }
         if (v.is_number_integer()) {
-            // Negative (non-negative ones are stored unsigned).
+            // Parsed text stores only negative numbers signed; a value built in code
+            // may hold any signed number, so both bounds are checked.
             const auto i = v.get<std::int64_t>();
             if constexpr (std::is_unsigned_v<T>) {
-                if (i < 0) {
+                if (i < 0 || static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
                     return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, type_name<T>()));
                 }
             } else {

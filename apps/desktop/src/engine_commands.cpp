@@ -2,6 +2,7 @@
 
 #include "qx/desktop/command_engine.hpp"
 #include "qx/engine/engine.hpp"
+#include "qx/engine/event_sink.hpp"
 #include "qx/engine/ui_event.hpp"
 
 namespace qx::desktop {
