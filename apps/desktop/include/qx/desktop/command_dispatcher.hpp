@@ -20,9 +20,11 @@
 //              [](bool ok, std::string json) { /* "null" */ });
 //
 // Bodies and states are installed before the first request; afterwards the dispatcher
-// is only read, from any thread.
+// is only read, from any thread. It must outlive the tasks it starts (the application
+// keeps it until the runtime has stopped).
 
 #include <any>
+#include <stdexcept>
 #include <array>
 #include <expected>
 #include <functional>
