@@ -145,11 +145,11 @@ constexpr std::string_view type_name() {
     else return "f64";
 }
 
+}  // namespace
+
 std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
-
-}  // namespace
 
 std::expected<nlohmann::json, std::string> parse(std::string_view text) {
     return parse_strict<nlohmann::json>(text);
@@ -176,8 +176,12 @@ double f32(float value) {
 }
 
 std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+    return unknown_variant(got, std::span<const std::string_view>(expected.begin(), expected.size()));
+}
+
+std::string unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
     std::string list;
-    const auto* begin = expected.begin();
+    const auto* begin = expected.data();
     if (expected.size() == 0) {
         return fmt::format("unknown variant `{}`, there are no variants", got);
     }
@@ -212,10 +216,11 @@ std::expected<T, std::string> read(const nlohmann::json& v) {
             return static_cast<T>(u);
         }
         if (v.is_number_integer()) {
-            // Negative (non-negative ones are stored unsigned).
+            // Parsed text stores only negative numbers signed; a value built in code
+            // may hold any signed number, so both bounds are checked.
             const auto i = v.get<std::int64_t>();
             if constexpr (std::is_unsigned_v<T>) {
-                if (i < 0) {
+                if (i < 0 || static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
                     return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, type_name<T>()));
                 }
             } else {

@@ -148,6 +148,15 @@ TEST(JsonReaderTest, ValueReaderForArrayElements) {
     EXPECT_EQ(qx::json::read<std::uint8_t>((*v)[1]).error(), "invalid value: integer `256`, expected u8");
 }
 
+// Values built in code hold non-negative numbers as signed integers; the range check
+// must not depend on how the number was stored.
+TEST(JsonReaderTest, RangeOfSignedStoredIntegers) {
+    EXPECT_EQ(qx::json::read<std::uint8_t>(nlohmann::json(256)).error(), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(qx::json::read<std::uint32_t>(nlohmann::json(std::int64_t{4294967296})).error(),
+              "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(qx::json::read<std::uint8_t>(nlohmann::json(255)), 255);
+}
+
 TEST(JsonReaderTest, UnknownVariantText) {
     EXPECT_EQ(qx::json::unknown_variant("Off", {"off", "pushToTalk", "continuous"}),
               "unknown variant `Off`, expected one of `off`, `pushToTalk`, `continuous`");

@@ -14,6 +14,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ template <class T>
 // (matched case-sensitively): "unknown variant `x`, expected one of `a`, `b`, `c`"
 // ("expected `a` or `b`" for two, "expected `a`" for one).
 [[nodiscard]] std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
+[[nodiscard]] std::string unknown_variant(std::string_view got, std::span<const std::string_view> expected);
+
+// "invalid type: <the value described>, expected <expected>", the text every reader
+// gives for a value of the wrong JSON kind (`string "a"`, `integer `3``, `map`, ...).
+[[nodiscard]] std::string invalid_type(const nlohmann::json& value, std::string_view expected);
 
 // Reads the fields of one JSON object and records the first error; after an error every
 // further read returns a default value, so a record is read straight through and checked

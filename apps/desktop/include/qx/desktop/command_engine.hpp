@@ -1,0 +1,65 @@
+#pragma once
+
+// What the command layer asks of the session engine for its small calling-thread
+// commands. The application hands over EngineCommands (over qx::engine::Engine); tests
+// hand over a fake.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "qx/audio/accessibility_prefs.hpp"
+#include "qx/audio/audio_backend.hpp"
+#include "qx/audio/permission.hpp"
+#include "qx/engine/alert.hpp"
+#include "qx/engine/session_snapshot.hpp"
+#include "qx/engine/ui_command.hpp"
+
+namespace qx::engine {
+class Engine;
+}
+
+namespace qx::desktop {
+
+class CommandEngine {
+public:
+    virtual ~CommandEngine() = default;
+
+    // The published state, recent segments and metrics.
+    [[nodiscard]] virtual engine::SessionSnapshot snapshot() const = 0;
+    // Push-to-talk pressed or released; nothing is published when unchanged.
+    virtual void set_push_to_talk(bool pressed) = 0;
+    // The original voice's volume, stored as at most 100.
+    virtual void set_original_volume(std::uint8_t percent) = 0;
+    // The user's overlay choice: shown on request, hidden otherwise (whatever the
+    // policy); the overlay is then recomputed.
+    virtual void set_overlay_visible(bool visible) = 0;
+    // The active alerts in ascending byte order of their ids.
+    [[nodiscard]] virtual std::vector<engine::Alert> active_alerts() const = 0;
+    // Microphone and system-audio permission.
+    [[nodiscard]] virtual audio::PermissionPair permissions() = 0;
+    // The platform's accessibility preferences.
+    [[nodiscard]] virtual audio::AccessibilityPrefs accessibility_prefs() = 0;
+    // Hands a window operation to the shell through the engine's event sink.
+    virtual void send_ui(engine::UiCommand command) = 0;
+};
+
+// The real engine behind the seam.
+class EngineCommands final : public CommandEngine {
+public:
+    explicit EngineCommands(std::shared_ptr<engine::Engine> engine);
+
+    [[nodiscard]] engine::SessionSnapshot snapshot() const override;
+    void set_push_to_talk(bool pressed) override;
+    void set_original_volume(std::uint8_t percent) override;
+    void set_overlay_visible(bool visible) override;
+    [[nodiscard]] std::vector<engine::Alert> active_alerts() const override;
+    [[nodiscard]] audio::PermissionPair permissions() override;
+    [[nodiscard]] audio::AccessibilityPrefs accessibility_prefs() override;
+    void send_ui(engine::UiCommand command) override;
+
+private:
+    std::shared_ptr<engine::Engine> engine_;
+};
+
+}  // namespace qx::desktop

@@ -1,0 +1,36 @@
+#include <utility>
+
+#include "qx/desktop/command_engine.hpp"
+#include "qx/engine/engine.hpp"
+#include "qx/engine/event_sink.hpp"
+#include "qx/engine/ui_event.hpp"
+
+namespace qx::desktop {
+
+EngineCommands::EngineCommands(std::shared_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
+
+engine::SessionSnapshot EngineCommands::snapshot() const { return engine_->snapshot(); }
+
+void EngineCommands::set_push_to_talk(bool pressed) { engine_->set_push_to_talk(pressed); }
+
+void EngineCommands::set_original_volume(std::uint8_t percent) { engine_->set_original_volume(percent); }
+
+void EngineCommands::set_overlay_visible(bool visible) {
+    // The user's choice both ways: asking to hide keeps the overlay hidden even where
+    // the policy would show it on its own.
+    engine_->with_overlay_flags([&](engine::OverlayFlags& flags) {
+        flags.overlay_requested = visible;
+        flags.overlay_suppressed = !visible;
+    });
+    engine_->refresh_overlay();
+}
+
+std::vector<engine::Alert> EngineCommands::active_alerts() const { return engine_->active_alerts(); }
+
+audio::PermissionPair EngineCommands::permissions() { return engine_->permissions(); }
+
+audio::AccessibilityPrefs EngineCommands::accessibility_prefs() { return engine_->backend()->accessibility_prefs(); }
+
+void EngineCommands::send_ui(engine::UiCommand command) { engine_->sink().emit(engine::UiEvent::Ui{std::move(command)}); }
+
+}  // namespace qx::desktop
