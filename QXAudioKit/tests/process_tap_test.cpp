@@ -267,6 +267,7 @@ TEST_F(ProcessTapTest, ARunningTargetWithoutAudioYetStartsEmptyAndJoinsWhenItPla
 TEST_F(ProcessTapTest, HelpersJoiningInABurstAreAddedOnceAndLeaversStayListed) {
     const std::int32_t zoom = launch_zoom();
     open_bundle();
+    const ObjectId tap_id = current_tap();
     world.clear_calls();
 
     const std::int32_t first = world.launch({.responsible_pid = zoom});
@@ -276,8 +277,8 @@ TEST_F(ProcessTapTest, HelpersJoiningInABurstAreAddedOnceAndLeaversStayListed) {
     EXPECT_EQ(qxak_tap_process_count(tap), 1u);
     world.advance(100ms);
     EXPECT_EQ(qxak_tap_process_count(tap), 3u);
-    EXPECT_EQ(tapped_objects(), (std::vector<ObjectId>{world.audio_object(zoom), world.audio_object(first),
-                                                       world.audio_object(second)}));
+    EXPECT_EQ(world.tap_description(tap_id).value_or(simplat::TapDescription{}).processes,
+              (std::vector<ObjectId>{world.audio_object(zoom), world.audio_object(first), world.audio_object(second)}));
     EXPECT_EQ(calls_of(Call::kSetPropertyData, simplat::prop::kTapDescription).size(), 1u);
     EXPECT_TRUE(calls_of(Call::kCreateAggregateDevice).empty()) << "the device runs on through an update";
 
@@ -383,7 +384,7 @@ TEST_F(ProcessTapTest, FailedRebuildsBackOffFromHalfASecondToThirtySeconds) {
     world.clear_calls();
     world.inject_failure({.call = Call::kCreateAggregateDevice, .times = 9});
     world.set_alive(only_aggregate(), false);
-    world.advance(4s);  // two dead checks: the rebuild fails
+    world.advance(3s);  // dead at the checks of 2 s and 4 s: the rebuild fails
     EXPECT_EQ(calls_of(Call::kCreateAggregateDevice).size(), 1u);
     EXPECT_EQ(qxak_tap_is_running(tap), 0);
 
@@ -402,8 +403,7 @@ TEST_F(ProcessTapTest, FailedRebuildsBackOffFromHalfASecondToThirtySeconds) {
     world.clear_calls();
     world.inject_failure({.call = Call::kCreateAggregateDevice, .times = 1});
     world.set_alive(only_aggregate(), false);
-    world.advance(4s);
-    world.advance(1s);
+    world.advance(6s);
     const auto again = calls_of(Call::kCreateAggregateDevice);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ((again[1].host_time - again[0].host_time) / 1'000'000, 500u);
