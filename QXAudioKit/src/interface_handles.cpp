@@ -12,8 +12,8 @@ using qxak::QXAKError;
 namespace qxak {
 
 std::string TapTarget::description() const {
-    if (const auto* matcher = std::get_if<BundleMatcher>(&what)) {
-        return matcher->description();
+    if (const auto* bundle = std::get_if<BundleTarget>(&what)) {
+        return "bundle " + bundle->bundle_id;
     }
     return "pid " + std::to_string(std::get<std::int32_t>(what));
 }
@@ -106,7 +106,8 @@ int32_t qxak_tap_create_for_bundle(const char* bundle_id, qxak_capture_fn callba
         return qxak::fail_direct(QXAK_E_ARGUMENT, "empty bundle id");
     }
     try {
-        return create_tap({qxak::BundleMatcher::for_bundle_id(bundle_id)}, callback, context, out);
+        return create_tap({qxak::BundleTarget{bundle_id, qxak::BundleMatcher::for_bundle_id(bundle_id)}}, callback, context,
+                          out);
     } catch (...) {
         return qxak::fail_direct(QXAK_E_OTHER, "out of memory");
     }

@@ -18,8 +18,6 @@ void require_device(const DeviceIoOptions& options) {
 }
 }  // namespace
 
-std::shared_ptr<TapObject> make_process_tap(const TapTarget&, CaptureCallback) { not_available("process-tap capture"); }
-
 std::shared_ptr<VoiceIoObject> make_voice_io(const VoiceIoOptions&) { not_available("voice I/O"); }
 
 std::shared_ptr<DeviceIoObject> make_output_device_io(const DeviceIoOptions& options, RenderCallback) {

@@ -336,15 +336,12 @@ TEST_F(KitTest, AFailedStartHandsOutNoHandleAndReleasesTheObject) {
 }
 
 TEST_F(KitTest, WorkThatHasNotLandedSaysSoWithMinusTen) {
-    qxak_tap* tap = nullptr;
-    EXPECT_EQ(qxak_tap_create_for_pid(42, ignore_capture, nullptr, &tap), -10);
-    EXPECT_EQ(tap, nullptr);
-    EXPECT_NE(last_error_text().value_or("").find("not available yet"), std::string::npos);
     qxak_output_device* list = nullptr;
     uint32_t count = 7;
     EXPECT_EQ(qxak_output_devices_list(&list, &count), -10);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(count, 0u);
+    EXPECT_NE(last_error_text().value_or("").find("not available yet"), std::string::npos);
 }
 
 TEST(InterfaceUnbound, CallsWithoutAPlatformFailCleanly) {

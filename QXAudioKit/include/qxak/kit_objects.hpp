@@ -114,10 +114,17 @@ Handle* open_handle(std::shared_ptr<Object> object) {
     return new Handle{std::move(object)};
 }
 
-// What a process tap captures: the processes of an application, or one process.
+// The processes of an application: the identifier exactly as the caller gave it, and the
+// rule that decides which processes belong to it.
+struct BundleTarget {
+    std::string bundle_id;
+    BundleMatcher matcher;
+};
+
+// What a process tap captures: the processes of an application, or one process (pid > 0).
 struct TapTarget {
-    std::variant<BundleMatcher, std::int32_t> what;
-    // For messages: the bundle identifier (or prefix) or "pid <n>".
+    std::variant<BundleTarget, std::int32_t> what;
+    // For messages: "bundle <identifier as given>" or "pid <n>".
     [[nodiscard]] std::string description() const;
 };
 
