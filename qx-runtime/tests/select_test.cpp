@@ -99,7 +99,7 @@ TEST(Select, CancelledSelectEndsAndLeavesBranchesUsable) {
     auto outer = start(ioc.get_executor(), [&]() -> asio::awaitable<std::size_t> {
         auto r = co_await (select(fair, on_recv(rx), on_cancel(never)) || sleep(clock, 1s));
         co_return r.index();
-    }());
+    });
     run_until_idle(ioc);
     EXPECT_FALSE(outer->done);
     clock.advance(ioc, 1s);

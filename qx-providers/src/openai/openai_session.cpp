@@ -294,7 +294,7 @@ private:
     }
 
     asio::awaitable<std::optional<Ending>> on_incoming(std::optional<net::WsIncoming>& item) {
-        if (!item) co_return closed_by_peer(1006, "connection lost");
+        if (net::ended_without_close(item)) co_return closed_by_peer(1006, "connection lost");
         if (!*item) co_return Ending::failed(ProviderError::from_ws(item->error()));
         net::WsMessage& m = **item;
         switch (m.kind) {

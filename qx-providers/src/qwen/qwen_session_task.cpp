@@ -269,7 +269,7 @@ asio::awaitable<bool> QwenSession::send_client_event(const ClientEvent& event) {
 
 std::vector<ProviderEvent> QwenSession::events_for(std::optional<net::WsIncoming> item) {
     using Kind = ProviderError::Kind;
-    if (!item) {
+    if (net::ended_without_close(item)) {
         return normalizer_.finish(ProviderError{Kind::Network, "connection closed"}, "connection closed");
     }
     if (!*item) {

@@ -278,17 +278,17 @@ TEST_F(QwenSessionTask, ServerEndingsAreMapped) {
     }
 }
 
-TEST_F(QwenSessionTask, DroppedConnectionIsANetworkError) {
+TEST_F(QwenSessionTask, DroppedConnectionEndsAsConnectionClosed) {
+    // The peer ends the TCP connection without a close message: the end of the stream,
+    // not a read failure.
     FakeQwenPeer peer;
     peer.after_handshake({Action::drop()});
     auto s = open(peer);
     auto events = collect_until_closed(s.events);
     ASSERT_GE(events.size(), 2u);
-    auto* error = std::get_if<ProviderEvent::Error>(&events[events.size() - 2].value);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->error.kind, Kind::Network);
-    const auto& reason = std::get<ProviderEvent::Closed>(events.back().value).reason;
-    EXPECT_TRUE(reason == "connection lost" || reason == "connection closed") << reason;
+    EXPECT_EQ(events[events.size() - 2],
+              ProviderEvent(ProviderEvent::Error{ProviderError{Kind::Network, "connection closed"}}));
+    EXPECT_EQ(events.back(), ProviderEvent(ProviderEvent::Closed{"connection closed"}));
 }
 
 TEST_F(QwenSessionTask, FinishWaitsForTheServiceAtMostOnePointTwoSeconds) {
