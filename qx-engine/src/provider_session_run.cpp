@@ -9,6 +9,7 @@
 #include "qx/audio/levels.hpp"
 #include "qx/engine/provider_events.hpp"
 #include "qx/log.hpp"
+#include "qx/rt/bounded_send.hpp"
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
@@ -84,23 +85,13 @@ RunState::RunState(providers::ProviderSession s, providers::ProviderCapabilities
 }
 
 boost::asio::awaitable<void> send_control(RunState& run, StreamContext& ctx, providers::ProviderControl item) {
+    // A provider that no longer reads its control queue must not hold the stream (and
+    // with it the session's stop): the wait for room is bounded.
     auto& tx = run.session.control;
-    auto sent = tx.try_send(std::move(item));
-    if (sent || sent.error().is_closed()) co_return;  // queued, or nobody reads it any more
-    item = std::move(sent.error().value);
-    // Full: wait for room, but not for ever. A provider that no longer reads its control
-    // queue must not hold the stream (and with it the session's stop).
-    const rt::Instant limit = ctx.clock->now() + kControlSendLimit;
-    for (;;) {
-        auto r = co_await rt::select(rt::biased, rt::on_room(tx), rt::on_deadline(*ctx.clock, limit));
-        if (r.index() == 1) {
-            log::warn(kTarget, "provider control queue stalled", {{"stream", channel_word(ctx.channel)}});
-            tx.reset();  // from now on the queue counts as closed
-            co_return;
-        }
-        auto again = tx.try_send(std::move(item));
-        if (again || again.error().is_closed()) co_return;
-        item = std::move(again.error().value);
+    const rt::SendBound bound{.clock = ctx.clock, .deadline = ctx.clock->now() + kControlSendLimit};
+    if (co_await rt::send_bounded(tx, item, bound) == rt::SendEnd::timed_out) {
+        log::warn(kTarget, "provider control queue stalled", {{"stream", channel_word(ctx.channel)}});
+        tx.reset();  // from now on the queue counts as closed
     }
 }
 

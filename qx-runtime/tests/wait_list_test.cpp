@@ -11,6 +11,7 @@
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/sleep.hpp"
 #include "qx/rt/virtual_clock.hpp"
+#include "rt_test_support.hpp"
 
 namespace qx::rt {
 namespace {
@@ -46,7 +47,9 @@ TEST(ParkedWaiters, GoWithTheirContextAndLaterWakeUpsPostNothing) {
     EXPECT_TRUE(frames.expired());
     // Wake-ups after the context is gone only free the waiters' nodes.
     token.cancel();
-    EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 1);
     clock.advance(2h);
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "qx/rt/bounded_send.hpp"
 #include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
 
@@ -18,38 +19,20 @@ constexpr std::chrono::milliseconds kReceiverPoll{20};
 boost::asio::awaitable<ForwardResult> forward_events(std::vector<ProviderEvent> events,
                                                     rt::MpscSender<ProviderEvent>& tx,
                                                     const rt::CancellationToken& token) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        for (;;) {
-            // Room (or a closed queue) is checked before the token.
-            auto woke = co_await rt::select(rt::biased, rt::on_room(tx), rt::on_cancel(token));
-            if (woke.index() == 1) {
-                ForwardResult r{ForwardOutcome::cancelled, {}};
-                r.rest.reserve(events.size() - i);
-                for (std::size_t k = i; k < events.size(); ++k) r.rest.push_back(std::move(events[k]));
-                co_return r;
-            }
-            auto sent = tx.try_send(std::move(events[i]));
-            if (sent) break;
-            if (sent.error().is_closed()) co_return ForwardResult{ForwardOutcome::receiver_gone, {}};
-            events[i] = std::move(sent.error().value);  // taken by another sender meanwhile
-        }
+    const rt::SendBound bound{.cancel = &token};
+    switch (co_await rt::send_all_bounded(tx, events, bound)) {
+        case rt::SendEnd::sent: break;
+        case rt::SendEnd::closed: co_return ForwardResult{ForwardOutcome::receiver_gone, {}};
+        case rt::SendEnd::cancelled:
+        case rt::SendEnd::timed_out: co_return ForwardResult{ForwardOutcome::cancelled, std::move(events)};
     }
     co_return ForwardResult{};
 }
 
 boost::asio::awaitable<void> flush_events(std::vector<ProviderEvent> events, rt::MpscSender<ProviderEvent>& tx,
                                           rt::RuntimeClock& clock) {
-    const rt::Instant deadline = clock.now() + kFlushLimit;
-    for (auto& event : events) {
-        for (;;) {
-            auto sent = tx.try_send(std::move(event));
-            if (sent) break;
-            if (sent.error().is_closed()) co_return;
-            event = std::move(sent.error().value);
-            auto woke = co_await rt::select(rt::biased, rt::on_room(tx), rt::on_deadline(clock, deadline));
-            if (woke.index() == 1) co_return;
-        }
-    }
+    const rt::SendBound bound{.clock = &clock, .deadline = clock.now() + kFlushLimit};
+    (void)co_await rt::send_all_bounded(tx, events, bound);
 }
 
 boost::asio::awaitable<void> await_session_end(const rt::CancellationToken& token,
