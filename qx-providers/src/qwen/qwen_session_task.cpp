@@ -20,7 +20,7 @@
 #include "qx/providers/qwen/client_event.hpp"
 #include "qx/providers/qwen/qwen_normalizer.hpp"
 #include "qx/providers/qwen/server_event.hpp"
-#include "qx/providers/qwen/session_delivery.hpp"
+#include "qx/providers/session_delivery.hpp"
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/select.hpp"

@@ -10,7 +10,7 @@
 
 #include "qwen_session_fixture.hpp"
 #include "qx/net/connect_qwen_websocket.hpp"
-#include "qx/providers/qwen/session_delivery.hpp"
+#include "qx/providers/session_delivery.hpp"
 #include "qx/testing/fake_qwen_peer.hpp"
 #include "qx/testing/log_capture.hpp"
 

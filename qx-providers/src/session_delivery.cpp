@@ -1,4 +1,4 @@
-#include "qx/providers/qwen/session_delivery.hpp"
+#include "qx/providers/session_delivery.hpp"
 
 #include <optional>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
 
-namespace qx::providers::qwen {
+namespace qx::providers {
 namespace {
 
 // The receiver's disappearance wakes no waiter of its own, so the end-wait looks again
@@ -45,4 +45,4 @@ boost::asio::awaitable<void> await_session_end(const rt::CancellationToken& toke
     }
 }
 
-}  // namespace qx::providers::qwen
+}  // namespace qx::providers
