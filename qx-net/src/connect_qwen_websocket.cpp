@@ -54,14 +54,7 @@ ConnectFailure worded(WsConnectFailure f) {
             }
             if (f.ws.kind == WsError::Kind::invalid_url) return setting("bad websocket url: " + f.ws.message);
             return network(f.ws.text());
-        case Step::tls_config:
-        case Step::timeout:
-        case Step::proxy_connect:
-        case Step::proxy_nodelay:
-        case Step::proxy_write:
-        case Step::proxy_read:
-        case Step::proxy_closed:
-        case Step::proxy_head_too_large:
+        default:  // the TLS build, the limit, the proxy's I/O: the connector's shared words
             break;
     }
     return network(std::move(f.text));

@@ -29,13 +29,7 @@ WsFailure worded(WsConnectFailure f) {
             if (!f.status) return network("proxy sent an invalid response");
             if (*f.status == 407) return network("proxy requires authentication (HTTP 407)");
             return network(fmt::format("proxy refused CONNECT (HTTP {})", *f.status));
-        case Step::tls_config:
-        case Step::timeout:
-        case Step::proxy_connect:
-        case Step::proxy_write:
-        case Step::proxy_read:
-        case Step::proxy_closed:
-        case Step::proxy_head_too_large:
+        default:  // the TLS build, the limit, the proxy's I/O: the connector's shared words
             break;
     }
     return network(std::move(f.text));
