@@ -12,6 +12,7 @@ inline constexpr char kFeedName[] = "Orvandelle Feed";
 inline constexpr char kMicUid[] = "io.orvandelle.desktop.virtualmic";
 inline constexpr char kFeedUid[] = "io.orvandelle.desktop.feed";
 inline constexpr char kDriverBundleId[] = "io.orvandelle.desktop.driver";
-inline constexpr char kDriverVersion[] = "0.1.0";
+// The product version, set once in the top-level build.
+inline constexpr char kDriverVersion[] = QX_PRODUCT_VERSION;
 
 }  // namespace qx::product

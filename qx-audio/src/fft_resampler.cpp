@@ -207,6 +207,7 @@ void FftResampler::design_filter(double input_rate, double output_rate) {
             push(qh);
         }
     }
+    sweep_.shrink_to_fit();  // the sweep reads exactly this table; nothing beyond it is owned
 }
 
 std::size_t FftResampler::process(const float* in, float* out) noexcept {
@@ -281,59 +282,68 @@ void FftResampler::convert_block(const float* block, float* out) noexcept {
     // Bins k .. k+3 with their partners m_out - k - 3 .. m_out - k; Low and High say
     // whether Y is present at the low bins and at the partners.
     const auto pairs4 = [&]<bool Low, bool High>(std::size_t k, const float* w) {
-        v4 y1r{};
-        v4 y1i{};
-        v4 y2r{};
-        v4 y2i{};
-        if constexpr (Low) {
-            const v4 ar = load(zr + k);
-            const v4 ai = load(zi + k);
-            const v4 cr = reversed(load(zr + mi - k - 3));
-            const v4 ci = -reversed(load(zi + mi - k - 3));
-            const v4 pr = load(w + 8);
-            const v4 pi = load(w + 12);
-            const v4 qr = load(w + 16);
-            const v4 qi = load(w + 20);
-            y1r = pr * ar - pi * ai + qr * cr - qi * ci;
-            y1i = pr * ai + pi * ar + qr * ci + qi * cr;
+        if constexpr (!Low && !High) {  // no signal at either end: zeros, and no coefficients to read
+            (void)w;
+            const v4 zero{};
+            store(outr + k, zero);
+            store(outi + k, zero);
+            store(outr + mo - k - 3, zero);
+            store(outi + mo - k - 3, zero);
+        } else {
+            v4 y1r{};
+            v4 y1i{};
+            v4 y2r{};
+            v4 y2i{};
+            if constexpr (Low) {
+                const v4 ar = load(zr + k);
+                const v4 ai = load(zi + k);
+                const v4 cr = reversed(load(zr + mi - k - 3));
+                const v4 ci = -reversed(load(zi + mi - k - 3));
+                const v4 pr = load(w + 8);
+                const v4 pi = load(w + 12);
+                const v4 qr = load(w + 16);
+                const v4 qi = load(w + 20);
+                y1r = pr * ar - pi * ai + qr * cr - qi * ci;
+                y1i = pr * ai + pi * ar + qr * ci + qi * cr;
+            }
+            if constexpr (High) {
+                const std::size_t j = mo - k;
+                const v4 ar = reversed(load(zr + j - 3));
+                const v4 ai = reversed(load(zi + j - 3));
+                const v4 cr = load(zr + mi - j);
+                const v4 ci = -load(zi + mi - j);
+                const v4 pr = load(w + 24);
+                const v4 pi = load(w + 28);
+                const v4 qr = load(w + 32);
+                const v4 qi = load(w + 36);
+                y2r = pr * ar - pi * ai + qr * cr - qi * ci;
+                y2i = pr * ai + pi * ar + qr * ci + qi * cr;
+            }
+            // S = Y1 + conj(Y2), T = Y1 - conj(Y2), U = g T: bin k gets S + i U and its
+            // partner conj(S) + i conj(U).
+            v4 sr = y1r;
+            v4 si = y1i;
+            v4 tr = y1r;
+            v4 ti = y1i;
+            if constexpr (High) {
+                sr += y2r;
+                si -= y2i;
+                tr -= y2r;
+                ti += y2i;
+            }
+            const v4 gr = load(w);
+            const v4 gi = load(w + 4);
+            const v4 ur = gr * tr - gi * ti;
+            const v4 ui = gr * ti + gi * tr;
+            const v4 lr = sr - ui;
+            const v4 li = si + ur;
+            const v4 hr = sr + ui;
+            const v4 hi = ur - si;
+            store(outr + k, lr);
+            store(outi + k, li);
+            store(outr + mo - k - 3, reversed(hr));
+            store(outi + mo - k - 3, reversed(hi));
         }
-        if constexpr (High) {
-            const std::size_t j = mo - k;
-            const v4 ar = reversed(load(zr + j - 3));
-            const v4 ai = reversed(load(zi + j - 3));
-            const v4 cr = load(zr + mi - j);
-            const v4 ci = -load(zi + mi - j);
-            const v4 pr = load(w + 24);
-            const v4 pi = load(w + 28);
-            const v4 qr = load(w + 32);
-            const v4 qi = load(w + 36);
-            y2r = pr * ar - pi * ai + qr * cr - qi * ci;
-            y2i = pr * ai + pi * ar + qr * ci + qi * cr;
-        }
-        // S = Y1 + conj(Y2), T = Y1 - conj(Y2), U = g T: bin k gets S + i U and its
-        // partner conj(S) + i conj(U).
-        v4 sr = y1r;
-        v4 si = y1i;
-        v4 tr = y1r;
-        v4 ti = y1i;
-        if constexpr (High) {
-            sr += y2r;
-            si -= y2i;
-            tr -= y2r;
-            ti += y2i;
-        }
-        const v4 gr = load(w);
-        const v4 gi = load(w + 4);
-        const v4 ur = gr * tr - gi * ti;
-        const v4 ui = gr * ti + gi * tr;
-        const v4 lr = sr - ui;
-        const v4 li = si + ur;
-        const v4 hr = sr + ui;
-        const v4 hi = ur - si;
-        store(outr + k, lr);
-        store(outi + k, li);
-        store(outr + mo - k - 3, reversed(hr));
-        store(outi + mo - k - 3, reversed(hi));
     };
     bin(0);
     std::size_t k = 1;
@@ -350,7 +360,7 @@ void FftResampler::convert_block(const float* block, float* out) noexcept {
             pairs4.template operator()<true, false>(k, w);
             w += kSweepLow;
         } else if (low_none && high_none) {
-            pairs4.template operator()<false, false>(k, w);
+            pairs4.template operator()<false, false>(k, nullptr);
         } else {  // Y starts or stops inside these bins
             for (std::size_t l = 0; l < 4; ++l) {
                 bin(k + l);

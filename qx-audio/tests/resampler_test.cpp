@@ -82,6 +82,38 @@ TEST(ResamplerTest, ChunkIsOneBelowTwoHundredHertz) {
     EXPECT_EQ(out.size(), 20u);
 }
 
+// Small, odd and lopsided rate pairs: the transforms get only a few bins, so most of the
+// spectral sweep carries no signal. Fed in uneven calls, each pair gives exactly
+// total * out / in frames once the total fills whole conversion blocks, all finite.
+TEST(ResamplerTest, OddAndSmallRatesGiveExactCountsOfFiniteFrames) {
+    struct Case {
+        std::uint32_t in, out;
+        std::size_t total, expected;
+    };
+    const Case cases[] = {
+        {100, 48000, 10, 4800},     {200, 24000, 10, 1200},    {400, 48000, 100, 12000},
+        {16000, 48000, 1600, 4800}, {8000, 48000, 800, 4800},  {1000, 48000, 100, 4800},
+        {1, 48000, 3, 144000},      {7, 48000, 14, 96000},     {101, 48000, 202, 96000},
+        {250, 16000, 100, 6400},    {150, 300, 10, 20},        {48000, 1, 96000, 2},
+        {48000, 100, 4800, 10},     {48000, 8000, 4800, 800},  {48000, 44100, 4800, 4410},
+        {22050, 16000, 97020, 70400}, {96000, 16000, 9600, 1600},
+    };
+    for (const auto& c : cases) {
+        auto r = make(c.in, c.out);
+        const auto input = sine(c.in / 8.0, c.in, c.total, 0.9);
+        std::vector<float> out;
+        std::size_t pos = 0;
+        for (std::size_t step = 1; pos < input.size(); step = step * 3 % 11 + 1) {
+            const std::size_t n = std::min(step * r.chunk() / 2 + 1, input.size() - pos);
+            ASSERT_TRUE(r.process(std::span<const float>(input).subspan(pos, n), out));
+            pos += n;
+        }
+        EXPECT_EQ(out.size(), c.expected) << c.in << "->" << c.out;
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v) && std::abs(v) < 2.0F; }))
+            << c.in << "->" << c.out;
+    }
+}
+
 TEST(ResamplerTest, ARateOfZeroFailsConstruction) {
     for (auto [in, out] : {std::pair{0u, 16000u}, std::pair{48000u, 0u}, std::pair{0u, 0u}}) {
         auto r = Resampler::create(in, out);

@@ -1,5 +1,6 @@
 #include "qx/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,8 @@
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include "json_depth.hpp"
 
 namespace qx::json {
 namespace {
@@ -23,7 +26,7 @@ public:
     using string_t = typename Json::string_t;
     using binary_t = typename Json::binary_t;
 
-    explicit StrictSax(Json& root) : root_(root) {}
+    StrictSax(Json& root, std::string_view text) : root_(root), text_(text) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -34,6 +37,7 @@ public:
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) {
+        if (stack_.size() >= kMaxDepth) return parse_error(0, {}, detail::too_deep(text_));
         Json* obj = put_container(Json::object());
         return obj != nullptr;
     }
@@ -49,7 +53,10 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool start_array(std::size_t) { return put_container(Json::array()) != nullptr; }
+    bool start_array(std::size_t) {
+        if (stack_.size() >= kMaxDepth) return parse_error(0, {}, detail::too_deep(text_));
+        return put_container(Json::array()) != nullptr;
+    }
     bool end_array() {
         stack_.pop_back();
         return true;
@@ -93,6 +100,7 @@ private:
     }
 
     Json& root_;
+    std::string_view text_;
     std::vector<Json*> stack_;
     string_t key_;
     std::optional<std::string> error_;
@@ -101,7 +109,7 @@ private:
 template <class Json>
 std::expected<Json, std::string> parse_strict(std::string_view text) {
     Json root;
-    StrictSax<Json> sax(root);
+    StrictSax<Json> sax(root, text);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
     if (!ok) {
         return std::unexpected(sax.error().value_or("invalid JSON"));
@@ -149,6 +157,44 @@ constexpr std::string_view type_name() {
 
 std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+nlohmann::detail::parse_error detail::too_deep(std::string_view text) {
+    // The parser has accepted everything up to that bracket, so counting brackets
+    // outside strings finds it.
+    std::size_t depth = 0;
+    std::size_t line = 0;
+    std::size_t line_start = 0;
+    bool in_string = false;
+    bool escaped = false;
+    std::size_t at = text.size();
+    for (std::size_t i = 0; i < text.size() && at == text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > kMaxDepth) at = i;
+                break;
+            case ']':
+            case '}': --depth; break;
+            case '\n':
+                ++line;
+                line_start = i + 1;
+                break;
+            default: break;
+        }
+    }
+    const std::size_t read = std::min(at + 1, text.size());
+    const nlohmann::detail::position_t position{read, read - line_start, line};
+    return nlohmann::detail::parse_error::create(101, position, fmt::format("nesting deeper than {} levels", kMaxDepth),
+                                                 nullptr);
 }
 
 std::expected<nlohmann::json, std::string> parse(std::string_view text) {

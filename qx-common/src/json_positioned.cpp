@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "json_depth.hpp"
+
 namespace qx::json {
 
 using Json = nlohmann::json;
@@ -78,6 +80,20 @@ struct detail::PositionedData {
 
 namespace {
 
+// "{message} at line L column C" for a byte offset of `text`.
+std::string locate(std::string_view text, std::string_view message, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format("{} at line {} column {}", message, line, offset - line_start);
+}
+
 // Builds the tree like nlohmann's own DOM parser and notes where values and containers
 // end. A key that occurs again in the same object is noted and its second value goes
 // to a side heap; whether the repeat is a fault is for the reader of the key to say.
@@ -114,7 +130,7 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         if (!error_) {
             // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
             std::string_view what = ex.what();
@@ -122,7 +138,10 @@ public:
                 const auto close = what.find("] ");
                 if (close != std::string_view::npos) what.remove_prefix(close + 2);
             }
-            error_ = std::string(what);
+            // Syntax errors carry the library's line and column; its other faults (a
+            // number too large for a double) are placed here, just after the token.
+            const bool positioned = dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr;
+            error_ = positioned ? std::string(what) : locate(doc_.text, what, position);
         }
         return false;
     }
@@ -140,6 +159,7 @@ private:
     std::size_t position() const { return static_cast<std::size_t>(*latest_ - doc_.text.data()); }
 
     bool open(Json&& v) {
+        if (stack_.size() >= kMaxDepth) return parse_error(0, {}, detail::too_deep(doc_.text));
         Json* node = place(std::move(v));
         // References into an unordered_map stay valid while it grows.
         ContainerInfo* info = &doc_.containers[address_of(*node)];
@@ -261,17 +281,7 @@ std::optional<std::size_t> PositionedDocument::repeat_of(const Json& object, std
 }
 
 std::string PositionedDocument::at(std::string_view message, std::size_t offset) const {
-    const std::string_view text = impl_->text;
-    offset = std::min(offset, text.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return fmt::format("{} at line {} column {}", message, line, offset - line_start);
+    return locate(impl_->text, message, offset);
 }
 
 PositionedReader::PositionedReader(const PositionedDocument& doc, std::string_view what)

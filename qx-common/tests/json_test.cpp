@@ -1,8 +1,11 @@
 #include "qx/json.hpp"
+#include "qx/json_positioned.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -214,6 +217,58 @@ TEST(JsonWriterTest, Float32ShortestText) {
             ASSERT_TRUE(back.has_value());
             EXPECT_EQ(qx::json::read<float>(*back).value(), c.value);
         }
+    }
+}
+
+}  // namespace
+
+// Nesting: kMaxDepth levels parse; one more is a parse error placed at the bracket that
+// opens it, however deep the rest goes (the parser, and anything walking its result,
+// would otherwise run out of stack). Strings holding brackets do not count.
+namespace {
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close, std::string_view prefix = "") {
+    std::string text(prefix);
+    text.reserve(prefix.size() + depth * (open.size() + close.size()));
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(JsonParseTest, NestingBeyondTheLimitIsAParseErrorAtTheBracket) {
+    using qx::json::kMaxDepth;
+    struct Case {
+        std::string text;
+        std::string error;  // empty: parses
+    };
+    const std::string too_deep = fmt::format("nesting deeper than {} levels", kMaxDepth);
+    std::vector<Case> cases = {
+        {nested(kMaxDepth, "[", "]"), ""},
+        {nested(kMaxDepth - 1, "{\"k\":", "}", "[") + "]", ""},
+        {nested(kMaxDepth + 1, "[", "]"), fmt::format("parse error at line 1, column {}: {}", kMaxDepth + 1, too_deep)},
+        {nested(10'000, "{\"[\":", "}"), fmt::format("parse error at line 1, column {}: {}", 5 * kMaxDepth + 1, too_deep)},
+        {"[\"[[\\\"[\",\n" + nested(1'000'000, "[", "]") + "]",
+         fmt::format("parse error at line 2, column {}: {}", kMaxDepth, too_deep)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto plain = qx::json::parse(c.text);
+        auto ordered = qx::json::parse_ordered(c.text);
+        auto positioned = qx::json::PositionedDocument::parse(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(plain.has_value()) << plain.error();
+            ASSERT_TRUE(ordered.has_value()) << ordered.error();
+            ASSERT_TRUE(positioned.has_value()) << positioned.error();
+            EXPECT_EQ(qx::json::dump(*plain), c.text);
+            EXPECT_EQ(qx::json::dump(positioned->root()), c.text);
+            continue;
+        }
+        ASSERT_FALSE(plain.has_value());
+        ASSERT_FALSE(ordered.has_value());
+        ASSERT_FALSE(positioned.has_value());
+        EXPECT_EQ(plain.error(), "[json.exception.parse_error.101] " + c.error);
+        EXPECT_EQ(ordered.error(), plain.error());
+        EXPECT_EQ(positioned.error(), c.error);  // worded as its syntax errors are
     }
 }
 

@@ -8,11 +8,7 @@
 
 #include "qx/audio/capture_sink.hpp"
 #include "qx/audio/render_source.hpp"
-#include "qx/engine/alert.hpp"
-#include "qx/engine/engine.hpp"
-#include "qx/engine/stream_meter.hpp"
 #include "qx/log.hpp"
-#include "qx/rt/select.hpp"
 #include "qx/thread_name.hpp"
 
 namespace qx::engine {
@@ -147,25 +143,6 @@ void voice_io_open(std::unique_ptr<CaptureSink> microphone, std::unique_ptr<Rend
         result = std::unexpected(std::move(opened.error()));
     }
     (void)reply.send(std::move(result));
-}
-
-boost::asio::awaitable<void> voice_io_watch_task(rt::OneshotReceiver<VoiceIoResult> reply,
-                                                 std::shared_ptr<Engine> engine,
-                                                 std::shared_ptr<StreamMeter> them_meter, rt::CancellationToken token) {
-    auto outcome = co_await rt::select(rt::fair, rt::on_cancel(token), rt::on_reply(reply));
-    if (outcome.index() == 0) co_return;
-    auto& result = std::get<1>(outcome);
-    if (!result) co_return;  // the opener ended without a result
-    if (result->has_value()) {
-        if (them_meter) them_meter->output_ready.store(true);
-        co_return;
-    }
-    const audio::AudioError& error = result->error();
-    AlertKind kind = AlertKind::AudioDeviceFailed{std::string(error.code())};
-    if (const auto* denied = std::get_if<audio::AudioError::PermissionDenied>(&error.value())) {
-        kind = AlertKind::PermissionMissing{denied->kind};
-    }
-    engine->with_alerts([&](ActiveAlerts& alerts) { engine->raise_alert(alerts, std::move(kind), AlertSeverity::Error); });
 }
 
 }  // namespace qx::engine

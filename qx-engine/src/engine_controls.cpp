@@ -12,12 +12,12 @@
 namespace qx::engine {
 
 void Engine::set_channel(const ChannelUpdate& update) {
-    // 1. The new channels, and whether a speak mode in effect was chosen.
+    // The new channels, and whether a speak mode in effect was chosen.
     const bool speak_chosen = with_state([&](SessionState& s) {
         apply_channel_update(s.channels, update);
         return update.speak_mode && effective_speak_mode(s.languages, s.channels.speak_mode) != SpeakMode::Off;
     });
-    // 2-3. Speaking needs the virtual microphone's feed, which this session lacks.
+    // Speaking needs the virtual microphone's feed, which this session lacks.
     if (speak_chosen) {
         const std::optional<SessionControls> live = controls();
         if (live && !live->virtual_mic_ready) {
@@ -69,12 +69,12 @@ std::expected<void, AppError> Engine::set_paused(SessionStatus target) {
 }
 
 void Engine::apply_controls() {
-    // 1. The state, then the session's handles, each under its own lock.
+    // The state, then the session's handles, each under its own lock.
     const SessionState s = state();
     const std::optional<SessionControls> live = controls();
     if (!live) return;
 
-    // 6. The voice settings behind the stream modes.
+    // The voice settings behind the stream modes.
     bool listen_original_voice = false;
     bool voice_clone_enabled = false;
     bool voice_clone_consented = false;
@@ -85,7 +85,7 @@ void Engine::apply_controls() {
         voice_clone_consented = settings_.voice_clone_consent_unix_ms.has_value();
     }
 
-    // 2. What the controls should be.
+    // What the controls should be.
     const ControlPlan plan = plan_controls(ControlInputs{
         .languages = s.languages,
         .channels = s.channels,
@@ -100,14 +100,14 @@ void Engine::apply_controls() {
         .voice_clone_consented = voice_clone_consented,
     });
 
-    // 3. The gains, read by the render threads.
+    // The gains, read by the render threads.
     const AudioControls& gains = live->gains;
     if (gains.listen_translated) gains.listen_translated->store(plan.gains.listen_translated);
     if (gains.listen_original) gains.listen_original->store(plan.gains.listen_original);
     if (gains.feed_translated) gains.feed_translated->store(plan.gains.feed_translated);
     if (gains.feed_microphone) gains.feed_microphone->store(plan.gains.feed_microphone);
 
-    // 4. The meters' switches, read by the stream tasks.
+    // The meters' switches, read by the stream tasks.
     if (live->them_meter) {
         live->them_meter->send_audio.store(plan.meters.them_send_audio);
         live->them_meter->play_output.store(plan.meters.them_play_output);
@@ -117,26 +117,26 @@ void Engine::apply_controls() {
         live->me_meter->play_output.store(plan.meters.me_play_output);
     }
 
-    // 5. The usage mode of a metered session; its watcher wakes only on a change.
+    // The usage mode of a metered session; its watcher wakes only on a change.
     {
         std::lock_guard lock(usage_mutex_);
         if (usage_) usage_->desired.send_if_changed(plan.usage);
     }
 
-    // 7. The stream modes; a change makes the stream reconnect with the new mode.
+    // The stream modes; a change makes the stream reconnect with the new mode.
     if (live->them_mode) live->them_mode->send_if_changed(plan.them_mode);
     if (live->me_mode && plan.me_mode) live->me_mode->send_if_changed(*plan.me_mode);
 }
 
 void Engine::refresh_overlay() {
-    // 1. The rule's inputs, one lock at a time.
+    // The rule's inputs, one lock at a time.
     OverlayPolicy policy = OverlayPolicy::Auto;
     {
         std::lock_guard lock(settings_mutex_);
         policy = settings_.overlay_policy;
     }
     const OverlayFlags flags = overlay_flags();
-    // 2. The rule.
+    // The rule.
     bool visible = false;
     const bool changed = with_state([&](SessionState& s) {
         visible = overlay_visible(policy, flags, s.status);
@@ -144,7 +144,7 @@ void Engine::refresh_overlay() {
         s.overlay_visible = visible;
         return true;
     });
-    // 3. Only a change is announced.
+    // Only a change is announced.
     if (!changed) return;
     sink_->emit(UiEvent::Ui{UiCommand::SetOverlayVisible{visible}});
     publish_state();

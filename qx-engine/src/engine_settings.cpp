@@ -25,24 +25,24 @@ constexpr std::string_view kTarget = "qx_engine::engine";
 }  // namespace
 
 std::expected<Settings, AppError> Engine::update_settings(Settings settings) {
-    // 1. Saved first: a refused document changes nothing.
+    // Saved first: a refused document changes nothing.
     if (store_) {
         if (auto saved = store_->save_settings(settings); !saved) {
             return std::unexpected(store::to_app_error(saved.error()));
         }
     }
-    // 2. Adopted.
+    // Adopted.
     std::optional<std::string> old_output;
     {
         std::lock_guard lock(settings_mutex_);
         old_output = std::exchange(settings_.listen_output_device, settings.listen_output_device);
         settings_ = settings;
     }
-    // 3. The playback device follows a changed choice (the backend is called outside the locks).
+    // The playback device follows a changed choice (the backend is called outside the locks).
     if (old_output != settings.listen_output_device && backend_) {
         backend_->set_preferred_output(settings.listen_output_device);
     }
-    // 4. Idle, the published defaults follow the settings; a running session keeps its own.
+    // Idle, the published defaults follow the settings; a running session keeps its own.
     with_state([&](SessionState& s) {
         if (s.status != SessionStatus::Idle) return;
         s.channels = settings.default_channels;
@@ -84,18 +84,18 @@ audio::PermissionPair Engine::permissions() {
 }
 
 boost::asio::awaitable<void> Engine::reload_glossary() {
-    // 1. Every stored term.
+    // Every stored term.
     if (!store_) co_return;
     auto listed = store_->list_glossary();
     if (!listed) {
         log::warn(kTarget, "failed to reload glossary", {{"error", log::Display{listed.error().message()}}});
         co_return;
     }
-    // 2-3. The session's order of the terms and its language pair.
+    // The session's order of the terms and its language pair.
     const LanguagePair languages = with_state([](const SessionState& s) { return s.languages; });
     const std::vector<GlossaryTerm> terms = store::session_glossary(*listed);
 
-    // 4. Hits of later lines use the new terms.
+    // Hits of later lines use the new terms.
     {
         std::lock_guard lock(controls_mutex_);
         if (controls_ && controls_->pieces) {
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> Engine::reload_glossary() {
         }
     }
 
-    // 5. The session's own lists, under the lifecycle lock so that no start or stop's
+    // The session's own lists, under the lifecycle lock so that no start or stop's
     //    take runs meanwhile; the stream tasks hand the new lists to their providers.
     auto lifecycle = co_await session_lock_.lock();
     if (!session_) co_return;

@@ -9,6 +9,7 @@
 #include "qx/audio/levels.hpp"
 #include "qx/engine/provider_events.hpp"
 #include "qx/log.hpp"
+#include "qx/rt/bounded_send.hpp"
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
@@ -23,40 +24,7 @@ constexpr std::string_view kTarget = "qx_engine::stream";
 constexpr std::uint32_t kCaptureRate = 48000;
 constexpr std::size_t kFrameSamples = 480;  // one 10 ms frame at 48000 Hz
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) noexcept {
-    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
-
 }  // namespace
-
-bool VoiceGate::feed(float level_db) noexcept {
-    const bool was_open = open;
-    if (level_db >= kOpenDb) {
-        loud_ms = saturating_add(loud_ms, 10);
-        quiet_ms = 0;
-    } else if (level_db <= kCloseDb) {
-        quiet_ms = saturating_add(quiet_ms, 10);
-        loud_ms = 0;
-    }
-    if (was_open) {
-        if (quiet_ms >= kCloseAfterMs) open = false;
-        return false;
-    }
-    if (loud_ms >= kOpenAfterMs) {
-        open = true;
-        return true;
-    }
-    return false;
-}
-
-bool VoiceGate::feed_samples(std::span<const float> samples) noexcept {
-    bool opened = false;
-    for (std::size_t at = 0; at < samples.size(); at += kChunk) {
-        const auto chunk = samples.subspan(at, std::min(kChunk, samples.size() - at));
-        opened = feed(audio::rms_dbfs(chunk)) || opened;
-    }
-    return opened;
-}
 
 void f32_to_pcm16(std::span<const float> samples, std::vector<std::uint8_t>& out) {
     out.reserve(out.size() + samples.size() * 2);
@@ -71,36 +39,14 @@ void f32_to_pcm16(std::span<const float> samples, std::vector<std::uint8_t>& out
     }
 }
 
-RunState::RunState(providers::ProviderSession s, providers::ProviderCapabilities c, std::uint64_t gen,
-                   StreamMode mode, audio::Resampler input, audio::Resampler output, rt::Instant start)
-    : session(std::move(s)),
-      caps(c),
-      generation(gen),
-      mode_at_open(mode),
-      input_resampler(std::move(input)),
-      output_resampler(std::move(output)),
-      run_start(start) {
-    capture.reserve(kCaptureRate);
-}
-
 boost::asio::awaitable<void> send_control(RunState& run, StreamContext& ctx, providers::ProviderControl item) {
+    // A provider that no longer reads its control queue must not hold the stream (and
+    // with it the session's stop): the wait for room is bounded.
     auto& tx = run.session.control;
-    auto sent = tx.try_send(std::move(item));
-    if (sent || sent.error().is_closed()) co_return;  // queued, or nobody reads it any more
-    item = std::move(sent.error().value);
-    // Full: wait for room, but not for ever. A provider that no longer reads its control
-    // queue must not hold the stream (and with it the session's stop).
-    const rt::Instant limit = ctx.clock->now() + kControlSendLimit;
-    for (;;) {
-        auto r = co_await rt::select(rt::biased, rt::on_room(tx), rt::on_deadline(*ctx.clock, limit));
-        if (r.index() == 1) {
-            log::warn(kTarget, "provider control queue stalled", {{"stream", channel_word(ctx.channel)}});
-            tx.reset();  // from now on the queue counts as closed
-            co_return;
-        }
-        auto again = tx.try_send(std::move(item));
-        if (again || again.error().is_closed()) co_return;
-        item = std::move(again.error().value);
+    const rt::SendBound bound{.clock = ctx.clock, .deadline = ctx.clock->now() + kControlSendLimit};
+    if (co_await rt::send_bounded(tx, item, bound) == rt::SendEnd::timed_out) {
+        log::warn(kTarget, "provider control queue stalled", {{"stream", channel_word(ctx.channel)}});
+        tx.reset();  // from now on the queue counts as closed
     }
 }
 
@@ -114,11 +60,11 @@ boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, Stream
     StreamMeter& meter = *ctx.meter;
     const rt::Instant now = ctx.clock->now();
 
-    // 1. Take everything the capture ring holds.
+    // Take everything the capture ring holds.
     run.capture.resize(ctx.capture.queued());
     run.capture.resize(ctx.capture.read(run.capture));
 
-    // 2. Nothing captured: after a while, a keep-alive provider gets silence.
+    // Nothing captured: after a while, a keep-alive provider gets silence.
     bool have_audio = !run.capture.empty();
     if (!have_audio) {
         if (!run.empty_since) run.empty_since = now;
@@ -131,17 +77,17 @@ boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, Stream
     }
 
     if (have_audio) {
-        // 3. The voice gate; its opening starts a latency measurement unless one is open.
+        // The voice gate; its opening starts a latency measurement unless one is open.
         if (run.gate.feed_samples(run.capture) && !run.utterance_start) {
             run.utterance_start = now;
             run.first_text_measured = false;
             run.first_audio_measured = false;
         }
-        // 4. The input level of the whole tick.
+        // The input level of the whole tick.
         meter.input_level_db.store(audio::rms_dbfs(run.capture), std::memory_order_relaxed);
     }
 
-    // 5. Gate state and the quiet spell.
+    // Gate state and the quiet spell.
     meter.voice_active.store(run.gate.open, std::memory_order_relaxed);
     if (run.gate.open) {
         run.quiet_since.reset();
@@ -149,7 +95,7 @@ boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, Stream
         run.quiet_since = now;
     }
 
-    // 6-9. Send the audio (silence in its place while sending is off for a keep-alive provider).
+    // Send the audio (silence in its place while sending is off for a keep-alive provider).
     bool send = have_audio;
     if (send && !meter.send_audio.load(std::memory_order_relaxed)) {
         if (run.caps.continuous_audio) {
@@ -174,13 +120,13 @@ boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, Stream
         }
     }
 
-    // 10. Push-to-talk was released.
+    // Push-to-talk was released.
     if (meter.flush_requested.exchange(false, std::memory_order_acq_rel)) {
         providers::ProviderControl flush{providers::ProviderControl::Flush{}};
         co_await send_control(run, ctx, std::move(flush));
     }
 
-    // 11. A changed stream mode ends this session.
+    // A changed stream mode ends this session.
     if (ctx.mode.has_changed()) {
         const StreamMode mode = ctx.mode.borrow_and_update();
         if (mode != run.mode_at_open) {
@@ -190,16 +136,16 @@ boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, Stream
         }
     }
 
-    // 12. An edited glossary goes to the provider.
+    // An edited glossary goes to the provider.
     if (ctx.glossary.has_changed()) {
         providers::ProviderControl update{providers::ProviderControl::UpdateGlossary{ctx.glossary.borrow_and_update()}};
         co_await send_control(run, ctx, std::move(update));
     }
 
-    // 13. Translated speech waiting to be played.
+    // Translated speech waiting to be played.
     meter.backlog_samples.store(ctx.output.queued(), std::memory_order_relaxed);
 
-    // 14. Rotate before the provider's lifetime runs out, in a quiet spell.
+    // Rotate before the provider's lifetime runs out, in a quiet spell.
     if (run.caps.session_lifetime && run.quiet_since) {
         const rt::Instant after = ctx.clock->now();
         if ((after - run.run_start) + kRotationMargin >= *run.caps.session_lifetime &&

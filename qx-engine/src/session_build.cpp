@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "qx/audio/audio_backend.hpp"
 #include "qx/audio/audio_error.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/engine/account_access.hpp"
@@ -16,6 +17,7 @@
 #include "qx/engine/stream_context.hpp"
 #include "qx/engine/stream_task.hpp"
 #include "qx/engine/ui_event.hpp"
+#include "qx/engine/voice_io_watch.hpp"
 #include "qx/log.hpp"
 #include "qx/providers/provider_factory.hpp"
 #include "qx/rt/runtime_clock.hpp"
@@ -31,7 +33,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "qx_engine::engine";
-constexpr std::string_view kFeedUid = "io.orvandelle.desktop.feed";
 
 using Providers = std::vector<std::shared_ptr<const providers::Provider>>;
 using GlossaryList = std::vector<providers::GlossaryPair>;
@@ -91,7 +92,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     const Language theirs = values.languages.theirs;
     const auto& store = engine->store();
 
-    // 1. The glossary of the language pair.
+    // The glossary of the language pair.
     std::vector<GlossaryTerm> all_terms;
     if (store) {
         auto listed = store->list_glossary();
@@ -104,7 +105,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     const bool them_has_terms = !build_glossary(all_terms, theirs, mine).empty();
     const bool me_has_terms = !build_glossary(all_terms, mine, theirs).empty();
 
-    // 2. The providers of "them"; without one there is no session.
+    // The providers of "them"; without one there is no session.
     Providers them_providers = select(*engine, settings.region, Channel::Them, theirs, mine, false, them_has_terms);
     if (them_providers.empty()) {
         engine->with_alerts([&](ActiveAlerts& alerts) {
@@ -113,7 +114,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
         co_return Result(std::unexpect, AppError{"provider.not_configured", "no provider configured for this language pair"});
     }
 
-    // 3-5. The audio graph, opened on the blocking pool.
+    // The audio graph, opened on the blocking pool.
     audio::MeetingTarget target{audio::MeetingTarget::BundleId{app.bundle_id}};
     if (app.bundle_id.starts_with("pid:") && app.pid) target = audio::MeetingTarget{audio::MeetingTarget::Pid{*app.pid}};
     AudioControls gains;
@@ -127,11 +128,11 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     const SpeakMode speak = speech_supported(theirs) ? values.channels.speak_mode : SpeakMode::Off;
     const bool feed_open = graph.feed != nullptr;
 
-    // 6. Without the feed nothing can be spoken into the meeting.
+    // Without the feed nothing can be spoken into the meeting.
     if (!feed_open) {
         log::warn(kTarget, "virtual mic feed unavailable, speak channel disabled",
                   {{"error", log::Display{graph.feed_error ? from_audio(*graph.feed_error).message : std::string()}},
-                   {"feed_uid", kFeedUid}});
+                   {"feed_uid", audio::kVirtualMicFeedUid}});
         if (speak != SpeakMode::Off) {
             engine->with_alerts([&](ActiveAlerts& alerts) {
                 engine->raise_alert(alerts, AlertKind::DriverNotInstalled{}, AlertSeverity::Warning);
@@ -141,7 +142,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     const bool speaking = feed_open && speak != SpeakMode::Off && !values.channels.mic_muted;
     const bool clone_me = settings.voice_clone_enabled && settings.voice_clone_consent_unix_ms.has_value();
 
-    // 7-10. The "them" mode, the session's token, task set and piece store.
+    // The "them" mode, the session's token, task set and piece store.
     auto [them_mode_tx, them_mode_rx] = rt::Watch<StreamMode>::channel(
         StreamMode{values.channels.subtitles || listen || speaking, speech_supported(mine), settings.listen_original_voice});
     auto executor = co_await asio::this_coro::executor;
@@ -153,7 +154,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     });
     auto pieces = std::make_shared<SharedPieceStore>(engine->clock(), session_terms);
 
-    // 11. The meeting record, when the transcript is saved. Without it the session runs
+    // The meeting record, when the transcript is saved. Without it the session runs
     // unrecorded, and the published state says so.
     if (values.save_transcript && store) {
         store::NewMeeting meeting{.id = meeting_id,
@@ -172,14 +173,14 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
         engine->with_state([](SessionState& state) { state.save_transcript = false; });
     }
 
-    // 12. The store writer keeps the stored transcript current while the session runs.
+    // The store writer keeps the stored transcript current while the session runs.
     if (handle->meeting_id) {
         auto [writer_tx, writer_rx] = rt::Mpsc<Segment>::unbounded();
         pieces->with([&](PieceStore& s) { s.set_writer(std::move(writer_tx)); });
         handle->tasks.spawn(store_writer_task(*handle->meeting_id, std::move(writer_rx), store, handle->token.child()));
     }
 
-    // 13. The shared records of the two streams.
+    // The shared records of the two streams.
     {
         std::unique_lock lock(handle->terms->mutex);
         handle->terms->terms = session_terms;
@@ -200,7 +201,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
         speaker_link = start_speaker_labels(*handle, *model, pieces, engine->sink_handle());
     }
 
-    // 16. The "them" stream, the only holder of the labeller's queue.
+    // The "them" stream, the only holder of the labeller's queue.
     handle->tasks.spawn(stream_task(StreamContext{
         .speaker = std::move(speaker_link),
         .providers = std::move(them_providers),
@@ -221,7 +222,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
         .clock = &clock,
     }));
 
-    // 17. The "me" stream, when a provider serves it.
+    // The "me" stream, when a provider serves it.
     std::shared_ptr<rt::WatchSender<StreamMode>> me_mode;
     Providers me_providers = select(*engine, settings.region, Channel::Me, mine, theirs, clone_me, me_has_terms);
     if (me_providers.empty()) {
@@ -251,14 +252,14 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     }
     status_tx.reset();  // the stream tasks hold the only senders
 
-    // 18. The voice I/O's result turns into the "them" playback path or an alert.
+    // The voice I/O's result turns into the "them" playback path or an alert.
     handle->tasks.spawn(voice_io_watch_task(std::move(graph.voice_io_reply), engine, them_meter, handle->token.child()));
 
-    // 19. The health task publishes levels and metrics and applies the status reports.
+    // The health task publishes levels and metrics and applies the status reports.
     handle->tasks.spawn(
         session_health_task(engine, std::move(status_rx), graph.meeting_counters, handle->token.child(), clock));
 
-    // 20. The controls the engine's operations reach the session through.
+    // The controls the engine's operations reach the session through.
     engine->install_controls(SessionControls{
         .them_meter = them_meter,
         .me_meter = me_meter,
@@ -272,7 +273,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
         .voice_io = graph.voice_io,
     });
 
-    // 21. The feed error was only logged.
+    // The feed error was only logged.
     graph.feed_error.reset();
     handle->them_glossary.emplace(std::move(them_glossary_tx));
     handle->me_glossary.emplace(std::move(me_glossary_tx));

@@ -156,14 +156,14 @@ void watch_devices(Engine& engine, DeviceChange change, std::string_view role,
 }
 
 void apply_status_report(Engine& engine, const ProviderStatus& report) {
-    // 1. The channel's provider status in the published state.
+    // The channel's provider status in the published state.
     engine.with_state([&](SessionState& s) {
         ProviderStatus& slot = report.kind == Channel::Them ? s.them : s.me;
         slot.status = report.status;
         slot.provider = report.provider;
         slot.last_error = report.last_error;
     });
-    // 2-3. The stream's providerFailed alert follows its provider.
+    // The stream's providerFailed alert follows its provider.
     if (report.status == ProviderPhase::Streaming) {
         clear_where(engine, [&](const Alert& a) {
             const auto* failed = std::get_if<AlertKind::ProviderFailed>(&a.kind.value);
@@ -177,16 +177,16 @@ void apply_status_report(Engine& engine, const ProviderStatus& report) {
               AlertKind::ProviderFailed{report.provider.value_or(ProviderKind::Mock), report.kind, std::move(code)},
               severity);
     }
-    // 4. Every report is published.
+    // Every report is published.
     engine.publish_state();
 }
 
 void health_tick(Engine& engine, HealthState& health, const audio::StreamCounters& meeting_capture,
                  Clock::Instant now) {
-    // 1. Count the tick.
+    // Count the tick.
     const bool device_check = health.count_tick();
 
-    // 2. The session's live handles; before the build installs them and after the stop
+    // The session's live handles; before the build installs them and after the stop
     //    removes them a tick only counts.
     const std::optional<SessionControls> controls = engine.controls();
     if (!controls || !controls->them_meter || !controls->me_meter) return;
@@ -194,14 +194,14 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
     const StreamMeter& me = *controls->me_meter;
     const bool feed_open = controls->virtual_mic_ready;
 
-    // 3. The channel controls are pushed into the session on every tick.
+    // The channel controls are pushed into the session on every tick.
     engine.apply_controls();
 
-    // 4. The lag of each stream's translated speech.
+    // The lag of each stream's translated speech.
     check_lag(engine, Channel::Them, them.backlog_samples.load(), health.them_lag_reported);
     check_lag(engine, Channel::Me, me.backlog_samples.load(), health.me_lag_reported);
 
-    // 5. A capture that delivers nothing but zeros usually lacks the system-audio permission.
+    // A capture that delivers nothing but zeros usually lacks the system-audio permission.
     if (!health.system_audio_checked && meeting_capture.zero_blocks.load() > kSilentBlocksBeforePermissionCheck) {
         health.system_audio_checked = true;
         const auto& backend = engine.backend();
@@ -210,9 +210,9 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
         }
     }
 
-    // 6-11. Every 30th tick: the virtual microphone, the feed device and the device streams.
+    // Every 30th tick: the virtual microphone, the feed device and the device streams.
     if (device_check) {
-        // 7. Whether the user's translated speech should be reaching the meeting now.
+        // Whether the user's translated speech should be reaching the meeting now.
         bool speak_on = false;
         std::optional<std::string> app;
         engine.with_state([&](const SessionState& s) {
@@ -221,11 +221,11 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
             if (s.meeting) app = s.meeting->name;
         });
 
-        // 8. The devices now.
+        // The devices now.
         const audio::DeviceSnapshot devices =
             engine.backend() ? engine.backend()->devices() : audio::DeviceSnapshot{};
 
-        // 9. Another application playing into the feed device.
+        // Another application playing into the feed device.
         switch (health.feed_busy(devices.virtual_mic_feed_in_use)) {
             case AlertStep::Raise:
                 log::warn(kTarget, "an app plays into the virtual mic's feed", {app_field(app)});
@@ -238,7 +238,7 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
                 break;
         }
 
-        // 10. Speaking while no application reads the virtual microphone.
+        // Speaking while no application reads the virtual microphone.
         switch (health.unread_virtual_mic(speak_on, devices.virtual_mic_in_use, now)) {
             case AlertStep::Raise:
                 log::warn(kTarget, "speak is on but no app reads the virtual mic", {app_field(app)});
@@ -251,7 +251,7 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
                 break;
         }
 
-        // 11. The device streams, each through its watch.
+        // The device streams, each through its watch.
         watch_devices(
             engine, health.feed_watch.observe(stopped(controls->feed)), "virtual mic feed",
             [&] { return AlertKind(AlertKind::VirtualMicNotFed{meeting_name(engine)}); },
@@ -268,10 +268,10 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
             is_kind<AlertKind::AudioDeviceFailed>);
     }
 
-    // 12. The levels, every tick.
+    // The levels, every tick.
     engine.sink().emit(UiEvent::Levels{session_levels_from(them, me)});
 
-    // 13. The metrics, every 15th tick.
+    // The metrics, every 15th tick.
     if (health.is_metrics_tick()) engine.sink().emit(UiEvent::Metrics{session_metrics_from(them, me)});
 }
 

@@ -88,12 +88,12 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
     using Result = std::expected<SessionSnapshot, AppError>;
     auto self = shared_from_this();
 
-    // 1-2. One session at a time; the lifecycle lock is held for the whole start. A stop
+    // One session at a time; the lifecycle lock is held for the whole start. A stop
     // keeps it to its end, so a start never runs alongside a stop's later steps.
     auto lifecycle = co_await session_lock_.lock();
     if (session_) co_return Result(std::unexpect, AppError{"session.already_running", "a session is already running"});
 
-    // 3. The meeting application.
+    // The meeting application.
     audio::MeetingApp app;
     const std::optional<std::string>& named = request.meeting_bundle_id;
     if (auto pid = named ? parse_pid_name(*named) : std::nullopt) {
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
         }
     }
 
-    // 4-5. "starting".
+    // "starting".
     {
         std::lock_guard lock(overlay_flags_mutex_);
         overlay_flags_.overlay_requested = false;
@@ -136,7 +136,7 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
     });
     publish_state();
 
-    // 6. The session id (also the meeting record's id).
+    // The session id (also the meeting record's id).
     const std::string session_id = Uuid::v7(clock_).to_string();
 
     auto fail = [&](AppError error) {
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
         return Result(std::unexpect, std::move(error));
     };
 
-    // 7. The usage meter, when the account side provides one.
+    // The usage meter, when the account side provides one.
     if (meter_) {
         auto query = [backend = backend_] { return backend->devices(); };
         auto devices = co_await rt::spawn_blocking(std::move(query));
@@ -166,7 +166,7 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
         usage_.emplace(UsageSlot{std::move(usage_tx), std::nullopt});
     }
 
-    // 8. The build.
+    // The build.
     SessionValues values{request.languages, request.channels, request.save_transcript};
     std::string meeting_id = session_id;
     auto built = co_await build_session(self, std::move(meeting_id), std::move(app), values);
@@ -175,7 +175,7 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
         co_return fail(std::move(built.error()));
     }
 
-    // 10. "live".
+    // "live".
     session_ = std::move(*built);
     with_state([&](SessionState& s) {
         s.status = SessionStatus::Live;

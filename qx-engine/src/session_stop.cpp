@@ -78,19 +78,19 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session() {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
 
-    // 1. Take the session. The lifecycle lock is kept until the state is idle again, so
+    // Take the session. The lifecycle lock is kept until the state is idle again, so
     // that a start arriving meanwhile waits for the whole stop instead of interleaving
     // with its teardown (which takes the controls, resets the state and clears alerts).
     auto lifecycle = co_await session_lock_.lock();
     if (!session_) co_return std::unexpected(AppError{"session.not_running", "no session running"});
     std::unique_ptr<SessionHandle> handle = std::move(session_);
 
-    // 2-3. "stopping"; every session task watches a child of the token.
+    // "stopping"; every session task watches a child of the token.
     with_state([](SessionState& s) { s.status = SessionStatus::Stopping; });
     publish_state();
     handle->token.cancel();
 
-    // 4. Close the metering and drain the tasks, together.
+    // Close the metering and drain the tasks, together.
     co_await (end_metering() && handle->tasks.drain());
     // The speaker labeller ends once the drained "them" stream has let go of its queue.
     if (handle->speaker_labels) {
@@ -98,11 +98,11 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session() {
         (void)co_await rt::spawn_blocking(std::move(join));
     }
 
-    // 5-6. The controls, then the audio.
+    // The controls, then the audio.
     std::optional<SessionControls> controls = take_controls();
     if (handle->audio) handle->audio->close();
 
-    // 7. The meeting record.
+    // The meeting record.
     if (handle->meeting_id && controls && store_) {
         const std::vector<Segment> finals = controls->pieces->with([](PieceStore& s) { return s.finals(); });
         const auto elapsed = clock_.now() - handle->started;
@@ -112,21 +112,21 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session() {
                        std::max<std::int64_t>(clock_.unix_ms(), 0));
     }
 
-    // 8. Back to idle with the settings' defaults.
+    // Back to idle with the settings' defaults.
     const Settings current = settings();
     with_state([&](SessionState& s) { s = SessionState::idle(current); });
 
-    // 9. Every active alert is cleared, each with its own event.
+    // Every active alert is cleared, each with its own event.
     with_alerts([&](ActiveAlerts& alerts) {
         for (const auto& id : alerts.ids_where([](const Alert&) { return true; })) clear_alert(alerts, id);
     });
 
-    // 10. Publish, hide the overlay.
+    // Publish, hide the overlay.
     publish_state();
     sink_->emit(UiEvent::Ui{UiCommand::SetOverlayVisible{false}});
     lifecycle.unlock();
 
-    // 11. The rest of the session goes with the handle; the controls after the recording.
+    // The rest of the session goes with the handle; the controls after the recording.
     handle.reset();
     controls.reset();
     co_return std::expected<void, AppError>{};

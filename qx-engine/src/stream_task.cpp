@@ -5,12 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "qx/engine/provider_session_run.hpp"
 #include "qx/engine/run_outcome.hpp"
@@ -19,6 +14,7 @@
 #include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
 #include "qx/rt/timeout.hpp"
+#include "qx/rt/unless_cancelled.hpp"
 
 namespace qx::engine {
 
@@ -128,20 +124,8 @@ private:
     // nullopt when cancelled (the unfinished connect is dropped).
     asio::awaitable<std::optional<ConnectResult>> connect(const providers::Provider& provider,
                                                           providers::ProviderSessionConfig config) {
-        if (ctx_.cancel.is_cancelled()) co_return std::nullopt;
-        auto ex = co_await asio::this_coro::executor;
-        auto [order, error, result, cancel_ec] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, rt::timeout(*ctx_.clock, kConnectLimit, provider.connect(std::move(config))),
-                               asio::deferred),
-                ctx_.cancel.async_wait(asio::bind_executor(ex, asio::deferred)))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 0) {
-            if (error) std::rethrow_exception(error);
-            co_return std::optional<ConnectResult>(std::move(result));
-        }
-        if (cancel_ec) throw boost::system::system_error(cancel_ec);  // the task itself was aborted
-        co_return std::nullopt;
+        auto bounded = rt::timeout(*ctx_.clock, kConnectLimit, provider.connect(std::move(config)));
+        co_return co_await rt::unless_cancelled(ctx_.cancel, std::move(bounded));
     }
 
     // Decides what follows an error of the current provider. False when the task must end.

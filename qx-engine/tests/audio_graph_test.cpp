@@ -1,4 +1,5 @@
 #include "qx/engine/audio_graph.hpp"
+#include "qx/engine/voice_io_watch.hpp"
 
 #include <chrono>
 #include <condition_variable>

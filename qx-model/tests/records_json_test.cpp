@@ -1,6 +1,8 @@
 #include <cmath>
 #include <limits>
+#include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -74,6 +76,19 @@ TEST(SettingsJson, RejectsWrongWordsNumbersAndTypes) {
     EXPECT_EQ(ov->font_scale, 2.0F);
     EXPECT_FALSE(
         overlay_settings_from_json(nlohmann::json::parse(R"({"fontScale":1,"autoHideControlsMs":2000.5})")).has_value());
+}
+
+TEST(SettingsJson, DeepArrayElementIsAParseError) {
+    // The array form of Settings, its first element nested far too deep.
+    for (std::size_t depth : {10'000u, 1'000'000u}) {
+        const std::string text = "[" + std::string(depth, '[') + std::string(depth, ']') + "]";
+        auto parsed = Settings::parse(text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_NE(parsed.error().find(fmt::format("parse error at line 1, column {}: nesting deeper than {} levels",
+                                                  json::kMaxDepth + 1, json::kMaxDepth)),
+                  std::string::npos)
+            << parsed.error();
+    }
 }
 
 TEST(LanguagePairJson, WritesAndReads) {

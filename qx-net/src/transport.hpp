@@ -18,6 +18,7 @@
 #include "qx/net/proxy_setting.hpp"
 #include "qx/net/tls_client_config.hpp"
 #include "qx/net/ws_connection.hpp"
+#include "qx/net/ws_connector.hpp"
 #include "qx/net/ws_error.hpp"
 #include "qx/rt/runtime_clock.hpp"
 
@@ -34,12 +35,7 @@ struct Endpoint {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// How a proxy reply's status is read, and whether a failure to switch the Nagle delay
-// off on the proxy socket ends the attempt.
-enum class ProxyDialect : std::uint8_t {
-    connector,  // proxy_response_status; Nagle failure ignored
-    qwen,       // proxy_status_word; Nagle failure is an error
-};
+using ProxyDialect = qx::net::ProxyDialect;
 
 struct TransportError {
     enum class Step : std::uint8_t {

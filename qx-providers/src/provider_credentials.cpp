@@ -5,7 +5,7 @@
 namespace qx::providers {
 
 std::string ProviderCredentials::debug() const {
-    std::string out = "ProviderCredentials { keys: [";
+    std::string out = "ProviderCredentials { fields: [";
     bool first = true;
     for (const auto& [key, value] : fields_) {
         (void)value;

@@ -10,14 +10,30 @@ namespace {
 using qx::providers::NetConfig;
 using qx::providers::redact_url_password;
 
-TEST(NetConfigTest, DebugFormHidesTheProxyPassword) {
-    NetConfig net;
-    net.https_proxy = "http://alice:s3cret@proxy.local:3128";
-    const auto text = fmt::format("{}", net);
-    EXPECT_EQ(text,
-              "NetConfig { https_proxy: Some(\"http://alice:<redacted>@proxy.local:3128\"), aoq: None, "
-              "managed: None }");
-    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+TEST(NetConfigTest, DebugFormLeavesOutTheProxyUserAndPassword) {
+    struct Row {
+        const char* proxy;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"http://alice:s3cret@proxy.local:3128", "http://proxy.local:3128"},
+        {"http://alice@proxy.local:3128", "http://proxy.local:3128"},
+        {"http://u:pa#s3cret@proxy:3128", "http://proxy:3128"},
+        {"http://u:pa/s3cret@proxy:3128/", "http://proxy:3128/"},
+        {"http://u:pa?s3cret@proxy:3128", "http://proxy:3128"},
+        {"http://u:p@s3cret@proxy:3128", "http://proxy:3128"},
+        {"alice:s3cret@proxy:3128", "proxy:3128"},
+        {"http://proxy.local:3128", "http://proxy.local:3128"},
+        {"http://proxy/a@b", "http://proxy/a@b"},
+    };
+    for (const auto& row : rows) {
+        NetConfig net;
+        net.https_proxy = row.proxy;
+        const auto text = fmt::format("{}", net);
+        EXPECT_EQ(text, fmt::format("NetConfig {{ https_proxy: Some(\"{}\"), aoq: None, managed: None }}", row.shown));
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    }
 }
 
 TEST(NetConfigTest, DebugFormWithoutProxy) {
@@ -37,6 +53,9 @@ TEST(NetConfigTest, RedactUrlPassword) {
         {"user:pw@proxy:8080", "user:<redacted>@proxy:8080"},
         {"http://proxy/a@b", "http://proxy/a@b"},
         {"http://:pw@proxy", "http://:<redacted>@proxy"},
+        {"http://u:pa#PASS@proxy:3128", "http://u:<redacted>@proxy:3128"},
+        {"http://u:pa/PASS@proxy:3128/x", "http://u:<redacted>@proxy:3128/x"},
+        {"http://u:pa?PASS@proxy:3128", "http://u:<redacted>@proxy:3128"},
     };
     for (const auto& row : rows) EXPECT_EQ(redact_url_password(row.in), row.out) << row.in;
 }
@@ -46,7 +65,7 @@ TEST(ProviderCredentialsTest, DebugFormListsKeysOnly) {
     creds.set("region", "intl");
     creds.set("apiKey", "sk-very-secret");
     const auto text = fmt::format("{}", creds);
-    EXPECT_EQ(text, "ProviderCredentials { keys: [\"apiKey\", \"region\"] }");
+    EXPECT_EQ(text, "ProviderCredentials { fields: [\"apiKey\", \"region\"] }");
     EXPECT_EQ(creds.get("apiKey"), "sk-very-secret");
     EXPECT_EQ(creds.get("baseUrl"), std::nullopt);
 }

@@ -132,14 +132,14 @@ TEST(ProviderObjectsTest, PrintedFormsShowNoSecret) {
         build(K::Mock, secrets, net),
     };
     const char* hidden[] = {"sk-api-secret-1", "access-secret-2", "app-secret-3", "managed-secret-4",
-                            "proxy-pass-9",    "rtc-pass-6",      "gw-pass-7"};
+                            "proxy-pass-9",    "rtc-pass-6",      "gw-pass-7",       "proxyuser"};
     for (const auto& p : providers) {
         ASSERT_TRUE(p);
         const auto text = p->debug();
         for (const char* secret : hidden) EXPECT_EQ(text.find(secret), std::string::npos) << text;
         if (p->kind() != K::Mock) {
             EXPECT_NE(text.find("\"apiKey\""), std::string::npos) << text;
-            EXPECT_NE(text.find("proxyuser:<redacted>@proxy.local"), std::string::npos) << text;
+            EXPECT_NE(text.find("https_proxy: Some(\"http://proxy.local"), std::string::npos) << text;
             EXPECT_NE(text.find("managed: Some(FakeManagedCredentials)"), std::string::npos) << text;
         }
     }
@@ -152,15 +152,15 @@ TEST(ProviderObjectsTest, PrintedFormsShowNoSecret) {
 TEST(ProviderObjectsTest, PrintedFormsNameTheirFields) {
     const auto openai = build(K::OpenAi, {{"apiKey", "x"}});
     EXPECT_EQ(openai->debug(),
-              "OpenAiProvider { credentials: ProviderCredentials { keys: [\"apiKey\"] }, net: NetConfig { "
+              "OpenAiProvider { credentials: ProviderCredentials { fields: [\"apiKey\"] }, net: NetConfig { "
               "https_proxy: None, aoq: None, managed: None } }");
     const auto gemini = build(K::Gemini, {{"apiKey", "x"}});
     EXPECT_EQ(gemini->debug(),
-              "GeminiProvider { credentials: ProviderCredentials { keys: [\"apiKey\"] }, net: NetConfig { "
+              "GeminiProvider { credentials: ProviderCredentials { fields: [\"apiKey\"] }, net: NetConfig { "
               "https_proxy: None, aoq: None, managed: None } }");
     const auto seed = build(K::Seed, {{"appId", "a"}, {"accessToken", "t"}});
     EXPECT_EQ(seed->debug(),
-              "SeedProvider { credentials: ProviderCredentials { keys: [\"accessToken\", \"appId\"] }, net: "
+              "SeedProvider { credentials: ProviderCredentials { fields: [\"accessToken\", \"appId\"] }, net: "
               "NetConfig { https_proxy: None, aoq: None, managed: None }, url: "
               "\"wss://openspeech.bytedance.com/api/v4/ast/v2/translate\" }");
 }

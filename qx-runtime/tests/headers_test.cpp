@@ -1,5 +1,6 @@
 // Every public header compiles on its own and together.
 #include "qx/rt/async_mutex.hpp"
+#include "qx/rt/bounded_send.hpp"
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
@@ -11,5 +12,6 @@
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/rt/task_set.hpp"
 #include "qx/rt/timeout.hpp"
+#include "qx/rt/unless_cancelled.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/rt/watch.hpp"

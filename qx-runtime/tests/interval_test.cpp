@@ -38,7 +38,7 @@ TEST_P(IntervalMissed, FollowsTheBehaviour) {
             const Instant t = co_await interval.tick();
             seen.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
         }
-    }());
+    });
     run_until_idle(ioc);
     clock.advance(ioc, 2s);
     ASSERT_TRUE(ticks->done);
@@ -73,7 +73,7 @@ TEST(Interval, TicksOnlyWhenTheClockIsAdvanced) {
             co_await interval.tick();
             ++count;
         }
-    }());
+    });
     run_until_idle(ioc);
     EXPECT_EQ(count, 1);
     clock.advance(ioc, 65ms);

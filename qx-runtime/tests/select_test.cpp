@@ -99,7 +99,7 @@ TEST(Select, CancelledSelectEndsAndLeavesBranchesUsable) {
     auto outer = start(ioc.get_executor(), [&]() -> asio::awaitable<std::size_t> {
         auto r = co_await (select(fair, on_recv(rx), on_cancel(never)) || sleep(clock, 1s));
         co_return r.index();
-    }());
+    });
     run_until_idle(ioc);
     EXPECT_FALSE(outer->done);
     clock.advance(ioc, 1s);
@@ -107,6 +107,24 @@ TEST(Select, CancelledSelectEndsAndLeavesBranchesUsable) {
     EXPECT_EQ(*outer->value, 2u);  // the sleep won (|| flattens the select's variant)
     ASSERT_TRUE(tx.try_send(3));
     EXPECT_EQ(run(ioc, rx.recv()), std::optional<int>(3));
+}
+
+// A switched-off branch never wins, even over a closed queue that is always ready; it
+// keeps its place in the result, and switched on it behaves as itself.
+TEST(Select, SwitchedOffBranchNeverWins) {
+    asio::io_context ioc;
+    VirtualClock clock;
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    tx.reset();
+    for (const bool on : {false, true}) {
+        auto r = start(ioc.get_executor(), select(biased, only_if(on, on_recv(rx)), on_sleep(clock, 1s)));
+        run_until_idle(ioc);
+        EXPECT_EQ(r->done, on);
+        clock.advance(ioc, 1s);
+        ASSERT_TRUE(r->done);
+        EXPECT_EQ(r->value->index(), on ? 0u : 1u);
+        EXPECT_EQ(clock.pending_timers(), 0u);
+    }
 }
 
 }  // namespace

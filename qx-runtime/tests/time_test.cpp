@@ -66,7 +66,7 @@ TEST(Sleep, WakesExactlyAtTheDeadline) {
     auto r = start(ioc.get_executor(), [&]() -> asio::awaitable<Duration> {
         co_await sleep(clock, 250ms);
         co_return clock.now() - t0;
-    }());
+    });
     run_until_idle(ioc);
     clock.advance(ioc, 249ms);
     EXPECT_FALSE(r->done);

@@ -86,11 +86,11 @@ TEST(AsyncMutex, WaitersTakeTurnsAndACancelledLockTakesNothing) {
         auto r = co_await (m.lock() || async_sleep_until(clock, clock.now() + std::chrono::seconds(1),
                                                          asio::use_awaitable));
         if (r.index() == 0) order.push_back(-1);
-    }());
+    });
     auto waiter = start(ioc.get_executor(), [&]() -> asio::awaitable<void> {
         auto held = co_await m.lock();
         order.push_back(2);
-    }());
+    });
     run_until_idle(ioc);
     clock.advance(ioc, std::chrono::seconds(1));
     EXPECT_TRUE(quitter->done);

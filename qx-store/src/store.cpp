@@ -44,18 +44,18 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
 StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, const Clock& clock) {
-    // 1. The folder that holds the file.
+    // The folder that holds the file.
     if (const auto dir = path.parent_path(); !dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return std::unexpected(StoreError::io(ec.message()));
     }
-    // 2. The connection.
+    // The connection.
     QX_LET(conn, db::Connection::open(path, kBusyTimeoutMs));
-    // 3. Write-ahead journal, then foreign keys (the segments cascade needs them).
+    // Write-ahead journal, then foreign keys (the segments cascade needs them).
     QX_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"));
     QX_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
-    // 4-6. Bring the schema up to date.
+    // Bring the schema up to date.
     QX_TRY(migrate(conn));
     return std::shared_ptr<Store>(new Store(std::make_unique<Impl>(std::move(conn), clock)));
 }

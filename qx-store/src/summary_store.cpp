@@ -122,7 +122,7 @@ StoreResult<bool> Store::is_summary_requested(std::string_view meeting_id) {
 }
 
 StoreResult<bool> Store::apply_summary(std::string_view meeting_id, const SummaryReply& reply, bool keep_requested) {
-    // 1. The state to keep.
+    // The state to keep.
     std::string state = reply.state;
     if (state == "running") state = "pending";
     if (state != "none" && state != "pending" && state != "ready" && state != "failed" && state != "skipped") {
@@ -130,7 +130,7 @@ StoreResult<bool> Store::apply_summary(std::string_view meeting_id, const Summar
         return false;
     }
 
-    // 2. The row as it is now.
+    // The row as it is now.
     std::string old_state;
     std::optional<std::string> old_error;
     std::optional<std::string> old_summary_text;
@@ -157,10 +157,10 @@ StoreResult<bool> Store::apply_summary(std::string_view meeting_id, const Summar
 
     if (impl_->after_summary_read) impl_->after_summary_read();
 
-    // 3. A request the user made meanwhile stays until it is sent.
+    // A request the user made meanwhile stays until it is sent.
     if (keep_requested && old_state == "requested") return false;
 
-    // 4-6. The new error and the new summary (only when it differs from the stored one).
+    // The new error and the new summary (only when it differs from the stored one).
     const std::optional<std::string> error = state == "failed" ? reply.error : std::nullopt;
     std::optional<nlohmann::json> old_summary;
     if (old_summary_text) {
@@ -174,11 +174,11 @@ StoreResult<bool> Store::apply_summary(std::string_view meeting_id, const Summar
         if (!reply.summary && !old_summary) return false;
     }
 
-    // 7. Nothing to change.
+    // Nothing to change.
     if (old_state == state && old_error == error && new_summary == nullptr) return false;
 
     if (new_summary == nullptr) {
-        // 8. State and error only, guarded by the state read.
+        // State and error only, guarded by the state read.
         std::lock_guard lock(impl_->mutex);
         QX_LET(st, impl_->conn.prepare(
                        "UPDATE meetings SET summary_state = ?2, summary_error = ?3 WHERE id = ?1 AND summary_state = ?4"));
@@ -190,7 +190,7 @@ StoreResult<bool> Store::apply_summary(std::string_view meeting_id, const Summar
         return impl_->conn.changes() > 0;
     }
 
-    // 9. A new summary: rebuild the recap from it, keeping the user's ticks.
+    // A new summary: rebuild the recap from it, keeping the user's ticks.
     std::optional<MeetingRecap> old_recap;
     if (old_recap_text) {
         auto parsed = MeetingRecap::parse(*old_recap_text);
@@ -293,7 +293,7 @@ StoreResult<MeetingDetail> Store::meeting_detail(std::string_view meeting_id) {
         }
     }
 
-    // 6. Glossary hits of every stored segment, under a second hold of the lock.
+    // Glossary hits of every stored segment, under a second hold of the lock.
     std::map<std::string, std::uint32_t, std::less<>> counts;
     {
         std::lock_guard lock(impl_->mutex);
@@ -310,7 +310,7 @@ StoreResult<MeetingDetail> Store::meeting_detail(std::string_view meeting_id) {
         }
     }
 
-    // 7. The counted terms still in the glossary, most hits first (stable).
+    // The counted terms still in the glossary, most hits first (stable).
     if (!counts.empty()) {
         std::set<std::string, std::less<>> ids;
         for (const auto& [id, n] : counts) ids.insert(id);

@@ -249,7 +249,9 @@ TEST_F(HistoryTest, SetActionItemDone) {
               R"({"owner":null,"text":"two","due":"Friday","done":false},)"
               R"({"owner":null,"text":"three","due":null,"done":false}]})");
     std::vector<std::uint32_t> open;
-    for (const auto& i : store().list_open_action_items(10).value()) open.push_back(i.index);
+    const auto items = store().list_open_action_items(10);
+    ASSERT_TRUE(items.has_value());
+    for (const auto& i : *items) open.push_back(i.index);
     EXPECT_EQ(open, (std::vector<std::uint32_t>{1, 2}));
     EXPECT_EQ(raw().integer("SELECT header_ver FROM meetings WHERE id = 'm1'"), 1);  // versions untouched
 

@@ -128,6 +128,13 @@ TEST_F(SettingsStoreTest, StoredTextThatIsNotJsonIsASerializationError) {
         ASSERT_FALSE(s.has_value()) << text;
         EXPECT_EQ(s.error().kind(), StoreError::Kind::Serialization) << text;
     }
+    // Nested far deeper than the reader goes, under a key the defaults lack: refused
+    // when read, so the merge never walks it.
+    put(R"({"x":)" + std::string(80'000, '[') + std::string(80'000, ']') + "}");
+    auto deep = store().load_settings();
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().kind(), StoreError::Kind::Serialization);
+    EXPECT_NE(deep.error().message().find("nesting deeper than"), std::string::npos) << deep.error().message();
     // A value that is not text is a database error.
     raw().exec("UPDATE settings SET value = X'7B7D'");  // a blob
     auto s = store().load_settings();

@@ -9,7 +9,14 @@
 // characters (\b \f \n \r \t, others as lower-case \u00xx) and nothing else ('/' and
 // non-ASCII are written as they are). Invalid UTF-8 in a string is written as U+FFFD,
 // so writing never fails.
+//
+// Nesting: the readers (`parse`, `parse_ordered`, `PositionedDocument::parse`) refuse
+// arrays and objects nested more than kMaxDepth levels deep, as a parse error at the
+// bracket that goes one level too deep. Every value read from outside or from storage
+// is therefore that shallow, and the code that walks such values recursively (the
+// writer, merges, record readers) stays well within the stack.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -21,6 +28,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace qx::json {
+
+// The deepest nesting of arrays and objects a reader accepts (the root is level 1).
+inline constexpr std::size_t kMaxDepth = 256;
 
 // Parses one JSON document strictly: malformed text, trailing content and a duplicate
 // key in any object are errors (the error text says which).

@@ -139,7 +139,9 @@ std::string new_openai_session_id() {
 asio::awaitable<std::expected<ServerEvent, ProviderError>> next_handshake_event(net::WsReader& reader) {
     for (;;) {
         auto item = co_await reader.next();
-        if (!item) co_return std::unexpected(ProviderError{Kind::Network, "connection closed during handshake"});
+        if (net::ended_without_close(item)) {
+            co_return std::unexpected(ProviderError{Kind::Network, "connection closed during handshake"});
+        }
         if (!*item) co_return std::unexpected(ProviderError::from_ws(item->error()));
         net::WsMessage& m = **item;
         std::string text;

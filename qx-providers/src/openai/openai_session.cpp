@@ -24,19 +24,6 @@ using SendResult = std::expected<void, ProviderError>;
 
 constexpr std::string_view kTarget = "qx_providers::openai::session";
 
-// A receiver that never yields anything: stands in for a queue that is no longer
-// watched, so that a closed queue does not win every later wait. Its sender is kept by
-// the holder.
-template <class T>
-struct Silenced {
-    rt::MpscSender<T> keep;
-    rt::MpscReceiver<T> rx;
-    static Silenced make() {
-        auto [tx, rx] = rt::Mpsc<T>::bounded(1);
-        return Silenced{std::move(tx), std::move(rx)};
-    }
-};
-
 // ---- socket task
 
 asio::awaitable<SendResult> send_chunk(net::WsWriter& writer, std::span<const std::uint8_t> chunk) {
@@ -85,10 +72,10 @@ public:
     explicit Uplink(OpenAiUplink u) : u_(std::move(u)), clock_(*u_.clock) { pending_.reserve(2 * kChunkBytes); }
 
     asio::awaitable<void> run() {
-        std::optional<Silenced<ProviderControl>> control_closed;
+        bool control_open = true;  // a closed control queue leaves the select
         for (;;) {
-            auto& control = control_closed ? control_closed->rx : u_.control;
-            auto r = co_await rt::select(rt::biased, rt::on_cancel(u_.cancel), rt::on_recv(control),
+            auto r = co_await rt::select(rt::biased, rt::on_cancel(u_.cancel),
+                                         rt::only_if(control_open, rt::on_recv(u_.control)),
                                          rt::on_recv(u_.audio), rt::on_deadline(clock_, next_silence_));
             switch (r.index()) {
                 case 0:  // the session is over
@@ -97,7 +84,7 @@ public:
                 case 1: {
                     auto& item = std::get<1>(r);
                     if (!item) {  // the stream dropped its control sender
-                        control_closed = Silenced<ProviderControl>::make();
+                        control_open = false;
                         break;
                     }
                     if (std::holds_alternative<ProviderControl::UpdateGlossary>(item->value)) {
@@ -242,7 +229,6 @@ public:
     explicit Driver(OpenAiSessionState s) : s_(std::move(s)), clock_(*s_.clock) {}
 
     asio::awaitable<void> run() {
-        std::optional<Silenced<UplinkReport>> reports_closed;
         std::optional<Ending> ending;
         while (!ending) {
             // The stream has dropped its receiver: nothing more can be told.
@@ -252,15 +238,15 @@ public:
             }
             std::optional<rt::Instant> deadline = s_.segmenter.next_deadline();
             if (s_.drain_deadline && (!deadline || *s_.drain_deadline < *deadline)) deadline = s_.drain_deadline;
-            auto& reports = reports_closed ? reports_closed->rx : s_.reports;
-            auto r = co_await rt::select(rt::biased, rt::on_recv(reports), rt::on_cancel(s_.cancel),
+            // A closed report queue leaves the select.
+            auto r = co_await rt::select(rt::biased, rt::only_if(s_.reports_open, rt::on_recv(s_.reports)),
+                                         rt::on_cancel(s_.cancel),
                                          rt::on_recv(s_.read_side.queue()), rt::on_deadline(clock_, deadline));
             switch (r.index()) {
                 case 0: {
                     auto& report = std::get<0>(r);
                     if (!report) {
                         s_.reports_open = false;
-                        reports_closed = Silenced<UplinkReport>::make();
                     } else if (auto* failed = std::get_if<UplinkReport::Failed>(&report->value)) {
                         ending = Ending::failed(std::move(failed->error));
                     } else if (std::holds_alternative<UplinkReport::UtteranceEnded>(report->value)) {
@@ -294,7 +280,7 @@ private:
     }
 
     asio::awaitable<std::optional<Ending>> on_incoming(std::optional<net::WsIncoming>& item) {
-        if (!item) co_return closed_by_peer(1006, "connection lost");
+        if (net::ended_without_close(item)) co_return closed_by_peer(1006, "connection lost");
         if (!*item) co_return Ending::failed(ProviderError::from_ws(item->error()));
         net::WsMessage& m = **item;
         switch (m.kind) {

@@ -80,7 +80,7 @@ asio::awaitable<std::expected<void, ProviderError>> wait_for_event(net::WsReader
             co_return std::unexpected(ProviderError{Kind::Network, fmt::format("timed out waiting for {}", name)});
         }
         auto& item = std::get<0>(r);
-        if (!item) {
+        if (net::ended_without_close(item)) {
             co_return std::unexpected(ProviderError{Kind::Network, fmt::format("connection closed before {}", name)});
         }
         if (!*item) co_return std::unexpected(ProviderError{Kind::Network, item->error().text()});

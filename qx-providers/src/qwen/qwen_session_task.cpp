@@ -20,11 +20,12 @@
 #include "qx/providers/qwen/client_event.hpp"
 #include "qx/providers/qwen/qwen_normalizer.hpp"
 #include "qx/providers/qwen/server_event.hpp"
-#include "qx/providers/qwen/session_delivery.hpp"
+#include "qx/providers/session_delivery.hpp"
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/select.hpp"
 #include "qx/rt/timeout.hpp"
+#include "qx/rt/unless_cancelled.hpp"
 
 namespace qx::providers::qwen {
 
@@ -34,30 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "qx_providers::qwen";
-
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-}
-
-// Runs `op` unless the token fires first (checked before it starts); nullopt then, and
-// the operation is cancelled. A write abandoned this way may still reach the socket,
-// but no caller waits for it any more.
-template <class T>
-asio::awaitable<std::optional<T>> unless_cancelled(const rt::CancellationToken& token, asio::awaitable<T> op) {
-    if (token.is_cancelled()) co_return std::nullopt;
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, op_error, value, wait_ec] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, as_optional(std::move(op)), asio::deferred),
-                                                         token.async_wait(asio::bind_executor(ex, asio::deferred)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)wait_ec;
-    if (order[0] == 0) {
-        if (op_error) std::rethrow_exception(op_error);
-        co_return std::move(*value);
-    }
-    co_return std::nullopt;
-}
 
 std::uint64_t whole_ms(std::uint64_t us) { return us / 1000; }
 
@@ -128,29 +105,20 @@ asio::awaitable<void> QwenSession::uplink() {
 
     for (;;) {
         Next next = Next::go_on;
-        if (audio_open_) {
-            auto r = co_await rt::select(rt::biased, rt::on_cancel(token_), rt::on_tick(interval),
-                                         rt::on_recv(control_), rt::on_recv(audio_));
-            switch (r.index()) {
-                case 0: next = Next::leave; break;
-                case 1: next = co_await on_tick(interval); break;
-                case 2: next = co_await on_control(std::move(std::get<2>(r))); break;
-                case 3:
-                    if (auto& chunk = std::get<3>(r)) {
-                        next = co_await on_audio(std::move(*chunk));
-                    } else {
-                        audio_open_ = false;  // the engine stopped feeding; the rest goes on
-                    }
-                    break;
-            }
-        } else {
-            auto r = co_await rt::select(rt::biased, rt::on_cancel(token_), rt::on_tick(interval),
-                                         rt::on_recv(control_));
-            switch (r.index()) {
-                case 0: next = Next::leave; break;
-                case 1: next = co_await on_tick(interval); break;
-                case 2: next = co_await on_control(std::move(std::get<2>(r))); break;
-            }
+        // Once the engine stops feeding audio, its queue leaves the select; the rest goes on.
+        auto r = co_await rt::select(rt::biased, rt::on_cancel(token_), rt::on_tick(interval), rt::on_recv(control_),
+                                     rt::only_if(audio_open_, rt::on_recv(audio_)));
+        switch (r.index()) {
+            case 0: next = Next::leave; break;
+            case 1: next = co_await on_tick(interval); break;
+            case 2: next = co_await on_control(std::move(std::get<2>(r))); break;
+            case 3:
+                if (auto& chunk = std::get<3>(r)) {
+                    next = co_await on_audio(std::move(*chunk));
+                } else {
+                    audio_open_ = false;
+                }
+                break;
         }
         if (next == Next::leave) break;
     }
@@ -171,7 +139,7 @@ asio::awaitable<QwenSession::Next> QwenSession::on_tick(rt::Interval& interval) 
         // A ping stuck behind a stalled connection gives way to the session token like
         // every other write.
         auto ping = writer_.send_ping(ping_payload(stats_.pings_sent));
-        auto sent = co_await unless_cancelled(token_, std::move(ping));
+        auto sent = co_await rt::unless_cancelled(token_, std::move(ping));
         if (!sent || !*sent) co_return Next::leave;
     }
     co_return evaluate_health(clock_.now());
@@ -258,7 +226,7 @@ asio::awaitable<bool> QwenSession::send_client_event(const ClientEvent& event) {
         co_return false;
     }
     auto send = writer_.send_text(std::move(*text));
-    auto sent = co_await unless_cancelled(token_, std::move(send));
+    auto sent = co_await rt::unless_cancelled(token_, std::move(send));
     if (!sent) co_return false;  // the session is ending
     if (!*sent) {
         log::warn(kTarget, "send failed", {{"provider", "qwen"}, {"error", log::Display{sent->error().text()}}});
@@ -269,7 +237,7 @@ asio::awaitable<bool> QwenSession::send_client_event(const ClientEvent& event) {
 
 std::vector<ProviderEvent> QwenSession::events_for(std::optional<net::WsIncoming> item) {
     using Kind = ProviderError::Kind;
-    if (!item) {
+    if (net::ended_without_close(item)) {
         return normalizer_.finish(ProviderError{Kind::Network, "connection closed"}, "connection closed");
     }
     if (!*item) {

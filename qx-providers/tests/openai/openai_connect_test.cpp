@@ -152,7 +152,9 @@ TEST_F(OpenAiSessionTest, HandshakeFailures) {
     cases.push_back({"close without a code", {.instead_of_updated = std::vector{Action::close_without_code()}},
                      {K::Network, "close code 1005"}});
     cases.push_back({"dropped", {.instead_of_created = std::vector{Action::drop()}},
-                     {K::Network, "connection reset without closing handshake"}});
+                     {K::Network, "connection closed during handshake"}});
+    cases.push_back({"dropped answering the update", {.instead_of_updated = std::vector{Action::drop()}},
+                     {K::Network, "connection closed during handshake"}});
     cases.push_back({"refused upgrade", {.api_key = "another key"}, {}});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

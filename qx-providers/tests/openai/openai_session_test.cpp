@@ -247,11 +247,12 @@ TEST_F(OpenAiLiveSessionTest, EndsOfTheConnection) {
     cases.push_back({"close", {Action::close(1011, "internal error")},
                      closing(ProviderError::from_close(1011, "internal error"))});
     cases.push_back({"close without code", {Action::close_without_code()}, closing(ProviderError::from_close(1005, ""))});
-    cases.push_back({"drop", {Action::drop()}, closing({K::Network, "connection reset without closing handshake"})});
+    cases.push_back({"drop", {Action::drop()}, closing(ProviderError::from_close(1006, "connection lost"))});
     {
         auto expected = std::vector<ProviderEvent>{ProviderEvent::Warning{"openai error: " + rate.display()}};
         for (auto& e : closing(rate)) expected.push_back(e);
         cases.push_back({"error then close", {Action::send(rate_error), Action::close(1000, "")}, expected});
+        cases.push_back({"error then drop", {Action::send(rate_error), Action::drop()}, expected});
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "qx/json.hpp"
 
 namespace {
 
@@ -161,6 +164,20 @@ TEST(ServerEventPositionTest, NamesLineAndColumnOfTheFault) {
     EXPECT_EQ(parse_server_event("{\n  \"type\": \"error\",\n  \"error\": {\"message\": 7}\n}").error(),
               "invalid type: integer `7`, expected a string at line 3 column 24");
     EXPECT_EQ(parse_server_event(R"({"type":"x","type":"y"})").error(), "duplicate field `type` at line 1 column 18");
+    // A number beyond the range of a double: the JSON library names no place for it.
+    EXPECT_EQ(parse_server_event("{\"type\":\"session.output_audio.delta\",\n\"elapsed_ms\":1e400}").error(),
+              "number overflow parsing '1e400' at line 2 column 18");
+    EXPECT_EQ(parse_server_event("-1e999").error(), "number overflow parsing '-1e999' at line 1 column 6");
+}
+
+TEST(ServerEventPositionTest, DeepNestingIsAPositionedParseError) {
+    for (std::size_t depth : {10'000u, 1'000'000u}) {
+        const std::string text = R"({"type":"session.updated","session":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+        const auto event = parse_server_event(text);
+        ASSERT_FALSE(event.has_value());
+        EXPECT_EQ(event.error(), fmt::format("parse error at line 1, column {}: nesting deeper than {} levels",
+                                             36 + qx::json::kMaxDepth, qx::json::kMaxDepth));
+    }
 }
 
 }  // namespace

@@ -199,9 +199,9 @@ TEST(QwenProviderTest, CapabilitiesAndDebugForm) {
     EXPECT_EQ((*p)->capabilities(), (ProviderCapabilities{seconds(3600), 16000, 24000, true, true}));
     (*p)->state()->prefer_aoq.store(true);
     EXPECT_EQ((*p)->debug(),
-              fmt::format("QwenProvider {{ credentials: ProviderCredentials {{ keys: [\"apiKey\", \"transport\", "
+              fmt::format("QwenProvider {{ credentials: ProviderCredentials {{ fields: [\"apiKey\", \"transport\", "
                           "\"workspaceId\"] }}, net: NetConfig {{ https_proxy: "
-                          "Some(\"http://bob:<redacted>@proxy:8080\"), aoq: None, managed: None }}, "
+                          "Some(\"http://proxy:8080\"), aoq: None, managed: None }}, "
                           "endpoint: Endpoint {{ url: \"{}\", dedicated: true, aoq_credentials: Some(\"{}\") }}, "
                           "transport: WebSocket, state: TransportState {{ prefer_aoq: true, aoq_failed: false }} }}",
                           workspace_url("w1", "cn-beijing"), workspace_aoq("w1", "cn-beijing")));

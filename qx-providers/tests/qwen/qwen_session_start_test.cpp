@@ -213,6 +213,14 @@ TEST_F(QwenSessionStart, ErrorBeforeUpdatedFailsWithTheClassifiedErrorAndClosesT
     EXPECT_EQ(peer.client_close()->code, std::optional<std::uint16_t>(1000));
 }
 
+TEST_F(QwenSessionStart, DroppedBeforeUpdatedIsConnectionClosedBeforeIt) {
+    FakeQwenPeer peer({.token = kKey, .instead_of_updated = R"({"type":"session.other"})"});
+    peer.after_handshake({FakeQwenPeer::Action::drop()});
+    auto session = open(provider(peer.url()));
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), (ProviderError{Kind::Network, "connection closed before session.updated"}));
+}
+
 TEST_F(QwenSessionStart, NoUpdatedTimesOutTenSecondsAfterTheSocketOpened) {
     FakeQwenPeer peer({.token = kKey, .silent_after_update = true});
     auto pending = begin_start(provider(peer.url()));

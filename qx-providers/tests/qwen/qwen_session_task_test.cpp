@@ -10,7 +10,7 @@
 
 #include "qwen_session_fixture.hpp"
 #include "qx/net/connect_qwen_websocket.hpp"
-#include "qx/providers/qwen/session_delivery.hpp"
+#include "qx/providers/session_delivery.hpp"
 #include "qx/testing/fake_qwen_peer.hpp"
 #include "qx/testing/log_capture.hpp"
 
@@ -278,17 +278,17 @@ TEST_F(QwenSessionTask, ServerEndingsAreMapped) {
     }
 }
 
-TEST_F(QwenSessionTask, DroppedConnectionIsANetworkError) {
+TEST_F(QwenSessionTask, DroppedConnectionEndsAsConnectionClosed) {
+    // The peer ends the TCP connection without a close message: the end of the stream,
+    // not a read failure.
     FakeQwenPeer peer;
     peer.after_handshake({Action::drop()});
     auto s = open(peer);
     auto events = collect_until_closed(s.events);
     ASSERT_GE(events.size(), 2u);
-    auto* error = std::get_if<ProviderEvent::Error>(&events[events.size() - 2].value);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->error.kind, Kind::Network);
-    const auto& reason = std::get<ProviderEvent::Closed>(events.back().value).reason;
-    EXPECT_TRUE(reason == "connection lost" || reason == "connection closed") << reason;
+    EXPECT_EQ(events[events.size() - 2],
+              ProviderEvent(ProviderEvent::Error{ProviderError{Kind::Network, "connection closed"}}));
+    EXPECT_EQ(events.back(), ProviderEvent(ProviderEvent::Closed{"connection closed"}));
 }
 
 TEST_F(QwenSessionTask, FinishWaitsForTheServiceAtMostOnePointTwoSeconds) {

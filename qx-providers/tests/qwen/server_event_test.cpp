@@ -1,6 +1,11 @@
 #include "qx/providers/qwen/server_event.hpp"
 
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "qx/json.hpp"
 
 namespace {
 
@@ -126,6 +131,21 @@ TEST(QwenServerEventTest, SyntaxErrorsCarryTheReadersPosition) {
         EXPECT_EQ(parsed.error().kind, ProviderError::Kind::Protocol);
         EXPECT_TRUE(parsed.error().message.starts_with("unparseable unknown event: ")) << parsed.error().message;
         EXPECT_NE(parsed.error().message.find("line 1, column"), std::string::npos) << parsed.error().message;
+    }
+}
+
+TEST(QwenServerEventTest, DeeplyNestedSpeakerIdIsAPositionedParseError) {
+    // A speaker id nested far deeper than any reader goes (312 KiB at 160,000 levels).
+    const std::string prefix = R"({"type":"input_audio_buffer.speech_started","speaker_id":)";
+    for (std::size_t depth : {10'000u, 160'000u}) {
+        const std::string text = prefix + std::string(depth, '[') + std::string(depth, ']') + "}";
+        auto parsed = parse_server_event(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(),
+                  (ProviderError{ProviderError::Kind::Protocol,
+                                 fmt::format("unparseable unknown event: parse error at line 1, column {}: nesting "
+                                             "deeper than {} levels",
+                                             prefix.size() + qx::json::kMaxDepth, qx::json::kMaxDepth)}));
     }
 }
 

@@ -13,7 +13,8 @@
 // The passthrough rings are read latency-capped (never more than 100 ms behind); the
 // translated-speech queues play in full. Gains come from AudioControls. The voice I/O
 // opens on its own thread after `audio_graph_open` returns; its result arrives on
-// `AudioGraph::voice_io_reply`, which `voice_io_watch_task` turns into alerts.
+// `AudioGraph::voice_io_reply`, which `voice_io_watch_task` (voice_io_watch.hpp) turns
+// into alerts.
 //
 //     auto graph = co_await rt::spawn_blocking([&] { return audio_graph_open(target, backend, controls); });
 //     ...
@@ -22,8 +23,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "qx/audio/audio_backend.hpp"
 #include "qx/audio/audio_ring.hpp"
@@ -34,9 +33,6 @@
 #include "qx/rt/oneshot.hpp"
 
 namespace qx::engine {
-
-class Engine;
-struct StreamMeter;
 
 // Ring capacities, in frames at 48000 Hz.
 inline constexpr std::uint64_t kStreamRingFrames = 96000;       // 2 s, drained by a stream task
@@ -90,13 +86,5 @@ struct AudioGraph {
 void voice_io_open(std::unique_ptr<audio::CaptureSink> microphone, std::unique_ptr<audio::RenderSource> listening,
                    std::shared_ptr<audio::AudioBackend> backend, std::shared_ptr<VoiceIoSlot> slot,
                    rt::OneshotSender<VoiceIoResult> reply);
-
-// A session task: waits for the session's cancellation or the voice I/O's result. On
-// success the "them" meter learns that listening has a playback path; a permission
-// refusal raises permissionMissing, any other failure audioDeviceFailed with the
-// error's code (both severity error); a sender gone without a result changes nothing.
-boost::asio::awaitable<void> voice_io_watch_task(rt::OneshotReceiver<VoiceIoResult> reply,
-                                                 std::shared_ptr<Engine> engine,
-                                                 std::shared_ptr<StreamMeter> them_meter, rt::CancellationToken token);
 
 }  // namespace qx::engine

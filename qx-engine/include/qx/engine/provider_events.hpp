@@ -14,7 +14,7 @@
 
 #include <optional>
 
-#include "qx/engine/provider_session_run.hpp"
+#include "qx/engine/run_state.hpp"
 #include "qx/engine/run_outcome.hpp"
 #include "qx/engine/stream_context.hpp"
 #include "qx/providers/provider_event.hpp"

@@ -34,4 +34,12 @@ struct WsMessage {
 // An item of the reading side: a message, or the error that ended the connection.
 using WsIncoming = std::expected<WsMessage, WsError>;
 
+// Whether the reading side ended without a close message: its queue ended, or the peer
+// dropped the connection without the closing handshake (which the reader reports as a
+// `reset` error). Sessions end such a connection by their own rules rather than as a
+// read failure.
+[[nodiscard]] inline bool ended_without_close(const std::optional<WsIncoming>& item) noexcept {
+    return !item || (!item->has_value() && item->error().kind == WsError::Kind::reset);
+}
+
 }  // namespace qx::net

@@ -21,8 +21,8 @@ struct NetConfig {
     // The account's broker of server-issued provider credentials.
     std::shared_ptr<ManagedCredentials> managed;
 
-    // "NetConfig { https_proxy: Some(\"http://user:<redacted>@proxy:3128\"), aoq: None,
-    // managed: Some(..) }": the proxy's password is never shown.
+    // "NetConfig { https_proxy: Some(\"http://proxy:3128\"), aoq: None, managed: Some(..) }":
+    // the proxy's user name and password are left out.
     [[nodiscard]] std::string debug() const;
 };
 

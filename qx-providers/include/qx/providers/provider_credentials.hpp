@@ -38,7 +38,7 @@ public:
     [[nodiscard]] std::size_t size() const { return fields_.size(); }
     [[nodiscard]] const Map& fields() const { return fields_; }
 
-    // "ProviderCredentials { keys: [\"apiKey\", \"region\"] }".
+    // "ProviderCredentials { fields: [\"apiKey\", \"region\"] }".
     [[nodiscard]] std::string debug() const;
 
     friend bool operator==(const ProviderCredentials&, const ProviderCredentials&) = default;

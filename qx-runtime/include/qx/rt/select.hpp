@@ -22,6 +22,12 @@
 //   on_cancel(token), on_recv(rx), on_room(tx), on_changed(watch_rx), on_reply(oneshot_rx),
 //   on_join(task_set), on_tick(interval), on_deadline(clock, optional instant),
 //   on_sleep(clock, duration).
+//
+// A branch can be switched off for one call: `only_if(on, branch)` never becomes
+// ready while `on` is false (it keeps its place and its result type), so a queue that
+// has closed stops winning every later wait:
+//
+//     auto r = co_await rt::select(rt::biased, rt::on_cancel(token), rt::only_if(audio_open, rt::on_recv(audio)));
 
 #include <array>
 #include <concepts>
@@ -31,6 +37,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,6 +46,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "qx/rt/cancellation_token.hpp"
 
 namespace qx::rt {
 
@@ -52,6 +61,41 @@ concept SelectBranch = requires(B b) {
     { b.poll() } -> std::same_as<std::optional<typename B::result_type>>;
     b.wait(boost::asio::deferred);
 };
+
+// A branch that takes part only while switched on. Switched off, it is never ready and
+// its wait lasts until the select is done with it (a never-cancelled token's wait).
+template <SelectBranch B>
+class SwitchedBranch {
+public:
+    using result_type = typename B::result_type;
+    SwitchedBranch(bool on, B branch) : on_(on), branch_(std::move(branch)) {}
+    std::optional<result_type> poll() {
+        if (!on_) return std::nullopt;
+        return branch_.poll();
+    }
+    template <class CompletionToken>
+    auto wait(CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+            [this](auto handler) {
+                if (on_) {
+                    branch_.wait(std::move(handler));
+                } else {
+                    never_.async_wait(std::move(handler));
+                }
+            },
+            token);
+    }
+
+private:
+    bool on_;
+    B branch_;
+    CancellationToken never_;
+};
+
+template <SelectBranch B>
+[[nodiscard]] SwitchedBranch<B> only_if(bool on, B branch) {
+    return SwitchedBranch<B>(on, std::move(branch));
+}
 
 namespace detail {
 

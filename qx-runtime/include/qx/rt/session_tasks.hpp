@@ -24,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/rt/bounded_send.hpp"
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/runtime_clock.hpp"
@@ -74,16 +75,8 @@ boost::asio::awaitable<void> supervise_session_tasks(TaskSet tasks, Cancellation
 // receiver is gone).
 template <class E>
 boost::asio::awaitable<bool> send_or_cancel(MpscSender<E>& tx, const CancellationToken& cancel, E event) {
-    for (;;) {
-        // Try first, even when already cancelled: with room the event goes through.
-        auto sent = tx.try_send(std::move(event));
-        if (sent) co_return true;
-        if (sent.error().is_closed()) co_return false;
-        event = std::move(sent.error().value);
-        // Full: give up once cancelled, else wait for room or the cancellation.
-        if (cancel.is_cancelled()) co_return false;
-        co_await select(fair, on_room(tx), on_cancel(cancel));
-    }
+    const SendBound bound{.cancel = &cancel};
+    co_return co_await send_bounded(tx, event, bound) == SendEnd::sent;
 }
 
 // Delivers `events` in order with send_or_cancel, stopping at the first that is not
@@ -91,10 +84,8 @@ boost::asio::awaitable<bool> send_or_cancel(MpscSender<E>& tx, const Cancellatio
 template <class E>
 boost::asio::awaitable<bool> send_all_or_cancel(MpscSender<E>& tx, const CancellationToken& cancel,
                                                 std::vector<E> events) {
-    for (auto& event : events) {
-        if (!co_await send_or_cancel(tx, cancel, std::move(event))) co_return false;
-    }
-    co_return true;
+    const SendBound bound{.cancel = &cancel};
+    co_return co_await send_all_bounded(tx, events, bound) == SendEnd::sent;
 }
 
 // The hand-over on the way out, independent of cancellation: each event in order waits
@@ -103,15 +94,8 @@ boost::asio::awaitable<bool> send_all_or_cancel(MpscSender<E>& tx, const Cancell
 template <class E>
 boost::asio::awaitable<void> send_final(MpscSender<E>& tx, std::vector<E> events, RuntimeClock& clock) {
     for (auto& event : events) {
-        const Instant limit = clock.now() + final_send_limit;
-        for (;;) {
-            auto sent = tx.try_send(std::move(event));
-            if (sent) break;
-            if (sent.error().is_closed()) co_return;
-            event = std::move(sent.error().value);
-            if (clock.now() >= limit) co_return;
-            co_await select(biased, on_room(tx), on_deadline(clock, limit));
-        }
+        const SendBound bound{.clock = &clock, .deadline = clock.now() + final_send_limit};
+        if (co_await send_bounded(tx, event, bound) != SendEnd::sent) co_return;
     }
 }
 

@@ -1,4 +1,5 @@
 // Sample data of the browser preview: what the simulated application starts with.
+import packageInfo from "../../package.json";
 import type {
   AccountState,
   AlertActionWord,
@@ -186,7 +187,8 @@ export function sampleSignIn(now: number): NonNullable<AccountState["signIn"]> {
   return { confirmationCode: "K7Q-4MX", url: "https://orvandelle.example/app/authorize", expiresAtMs: now + 10 * 60_000 };
 }
 
-export const currentVersion = "0.1.0";
+// The product version, as the package (and with it the top-level build) states it.
+export const currentVersion: string = packageInfo.version;
 
 export function sampleUpdate(option: MockOptions["update"], now: number): UpdateState {
   const available = { version: "0.2.0", notes: "Faster subtitles.", pubDate: null, mandatory: option === "mandatory" };

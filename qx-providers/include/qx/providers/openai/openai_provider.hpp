@@ -6,7 +6,7 @@
 //
 //     auto p = std::make_shared<OpenAiProvider>(creds, net);
 //     p->supports_languages(Language::Auto, Language::De);  // true
-//     p->debug();  // "OpenAiProvider { credentials: ProviderCredentials { keys: [\"apiKey\"] }, net: ... }"
+//     p->debug();  // "OpenAiProvider { credentials: ProviderCredentials { fields: [\"apiKey\"] }, net: ... }"
 
 #include <memory>
 #include <string>

@@ -9,20 +9,33 @@
 //
 // Completions are always posted to the waiting handler's own executor, never run
 // inline, so a sender on an audio or pool thread never runs a coroutine.
+//
+// A parked waiter belongs to its executor's execution context as much as a pending
+// timer does: when the context shuts down (an io_context being destroyed, at the end of
+// a test or of the application), every waiter parked for it gives up its handler there,
+// which destroys the waiting coroutine as the context destroys its own pending
+// operations. The waiter's node stays in its list; a later wake-up (a sender outliving
+// the context) or the list's end just frees it, and nothing is posted to the dead
+// context. This also breaks the cycles of coroutines parked on objects they own.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -31,25 +44,138 @@ namespace qx::rt::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+class ParkedRegistry;
+
 // One parked wait. Owned by the WaitList while parked; whoever takes it out of the
-// list completes it exactly once (which frees it).
+// list completes or discards it exactly once (which frees it). Its executor's context
+// may orphan it first (see ParkedRegistry): the handler is then gone, and the node is
+// freed by whichever of the two finishes last.
 class WaiterBase {
 public:
     virtual ~WaiterBase() = default;
-    // Posts the completion with `ec` to the waiter's executor and frees the waiter.
-    virtual void complete(error_code ec) = 0;
+    // Posts the completion with `ec` to the waiter's executor and frees the waiter; an
+    // orphaned waiter is only freed.
+    void complete(error_code ec);
+    // Frees the waiter without running its handler.
+    void discard();
 
     std::uint64_t id = next_id();
     std::int64_t key = 0;  // free for the owner (the virtual clock keeps deadlines here)
     WaiterBase* prev = nullptr;
     WaiterBase* next = nullptr;
 
+protected:
+    // Posts the handler's completion (with the registry's lock held, so that the
+    // context cannot shut down meanwhile).
+    virtual void post(error_code ec) = 0;
+    // Destroys the handler and its work guard (the context is shutting down).
+    virtual void release() = 0;
+    void enrol(ParkedRegistry& registry);
+
 private:
+    friend class ParkedRegistry;
     static std::uint64_t next_id() {
         static std::atomic<std::uint64_t> counter{1};
         return counter.fetch_add(1, std::memory_order_relaxed);
     }
+    // The node is freed when both the context and the list are done with it.
+    void drop_reference() {
+        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    ParkedRegistry* registry_ = nullptr;
+    WaiterBase* registry_prev_ = nullptr;  // guarded by registry_->mutex_
+    WaiterBase* registry_next_ = nullptr;  // guarded by registry_->mutex_
+    bool orphaned_ = false;                // guarded by registry_->mutex_
+    std::atomic<int> references_{2};       // used once orphaned: the context's and the list's
 };
+
+// The waiters parked for one execution context (a service of that context). When the
+// context shuts down, it orphans them: each loses its handler (destroying the waiting
+// coroutine) and its work guard, while the context and its executors still exist.
+class ParkedRegistry final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit ParkedRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // The registry of the context that `executor` runs on.
+    template <class Executor>
+    static ParkedRegistry& of(const Executor& executor) {
+        return asio::use_service<ParkedRegistry>(asio::query(executor, asio::execution::context));
+    }
+
+private:
+    friend class WaiterBase;
+
+    void add(WaiterBase* w) {
+        std::lock_guard lock(mutex_);
+        w->registry_prev_ = nullptr;
+        w->registry_next_ = head_;
+        if (head_ != nullptr) head_->registry_prev_ = w;
+        head_ = w;
+    }
+    void unlink(WaiterBase* w) {  // with mutex_ held
+        (w->registry_prev_ != nullptr ? w->registry_prev_->registry_next_ : head_) = w->registry_next_;
+        if (w->registry_next_ != nullptr) w->registry_next_->registry_prev_ = w->registry_prev_;
+        w->registry_prev_ = w->registry_next_ = nullptr;
+    }
+
+    void shutdown() override {
+        std::vector<WaiterBase*> orphans;
+        {
+            std::lock_guard lock(mutex_);
+            while (head_ != nullptr) {
+                WaiterBase* w = head_;
+                unlink(w);
+                w->orphaned_ = true;
+                orphans.push_back(w);
+            }
+        }
+        // Destroying a handler destroys its coroutine, whose locals may wake other
+        // waiters: done without the lock.
+        for (WaiterBase* w : orphans) {
+            w->release();
+            w->drop_reference();
+        }
+    }
+
+    std::mutex mutex_;
+    WaiterBase* head_ = nullptr;  // guarded by mutex_
+};
+
+inline void WaiterBase::enrol(ParkedRegistry& registry) {
+    registry_ = &registry;
+    registry.add(this);
+}
+
+inline void WaiterBase::complete(error_code ec) {
+    {
+        std::lock_guard lock(registry_->mutex_);
+        if (!orphaned_) {
+            registry_->unlink(this);
+            post(ec);  // moves the handler out; the node is freed below
+            orphaned_ = true;
+            references_.store(1, std::memory_order_relaxed);
+        }
+    }
+    drop_reference();
+}
+
+inline void WaiterBase::discard() {
+    bool release_here = false;
+    {
+        std::lock_guard lock(registry_->mutex_);
+        if (!orphaned_) {
+            registry_->unlink(this);
+            orphaned_ = true;
+            references_.store(1, std::memory_order_relaxed);
+            release_here = true;
+        }
+    }
+    if (release_here) release();  // the context is alive: its handler goes normally
+    drop_reference();
+}
 
 // A chain of waiters taken out of a list, completed after the owner's mutex is released.
 class TakenWaiters {
@@ -89,13 +215,12 @@ public:
     WaitList() = default;
     WaitList(const WaitList&) = delete;
     WaitList& operator=(const WaitList&) = delete;
-    // Waiters still parked when the owner goes away are destroyed without running
-    // (their executors may be gone already, as at the end of a test).
+    // Waiters still parked when the owner goes away are destroyed without running.
     ~WaitList() {
         while (head_ != nullptr) {
             WaiterBase* w = head_;
             unlink(w);
-            delete w;
+            w->discard();
         }
     }
 
@@ -190,17 +315,24 @@ void post_completion(Handler&& h, error_code ec) {
 template <class Handler>
 class Waiter final : public WaiterBase {
 public:
-    explicit Waiter(Handler h) : handler_(std::move(h)), work_(asio::make_work_guard(handler_)) {}
-    void complete(error_code ec) override {
-        Handler h = std::move(handler_);
-        auto work = std::move(work_);
-        delete this;
-        post_completion(std::move(h), ec);
+    explicit Waiter(Handler h) : handler_(std::move(h)), work_(asio::make_work_guard(*handler_)) {
+        enrol(ParkedRegistry::of(work_->get_executor()));
     }
 
 private:
-    Handler handler_;
-    decltype(asio::make_work_guard(std::declval<Handler&>())) work_;
+    void post(error_code ec) override {
+        Handler h = std::move(*handler_);
+        handler_.reset();
+        post_completion(std::move(h), ec);
+        work_.reset();
+    }
+    void release() override {
+        handler_.reset();
+        work_.reset();
+    }
+
+    std::optional<Handler> handler_;
+    std::optional<decltype(asio::make_work_guard(std::declval<Handler&>()))> work_;
 };
 
 // Removes a parked waiter when its operation is cancelled. Holds the owner alive and

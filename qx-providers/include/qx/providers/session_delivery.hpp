@@ -21,7 +21,7 @@
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/runtime_clock.hpp"
 
-namespace qx::providers::qwen {
+namespace qx::providers {
 
 // The budget of flush_events for a whole list.
 inline constexpr std::chrono::milliseconds kFlushLimit{300};
@@ -53,4 +53,4 @@ boost::asio::awaitable<void> flush_events(std::vector<ProviderEvent> events, rt:
 boost::asio::awaitable<void> await_session_end(const rt::CancellationToken& token,
                                                const rt::MpscSender<ProviderEvent>& tx, rt::RuntimeClock& clock);
 
-}  // namespace qx::providers::qwen
+}  // namespace qx::providers
