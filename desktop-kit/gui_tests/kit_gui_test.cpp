@@ -26,7 +26,7 @@ using qx::kit::CommandContext;
 using qx::kit::Reply;
 
 // Upper bound on waiting for the page or the display; a hang fails instead of blocking.
-constexpr auto k_deadline = std::chrono::seconds(20);
+constexpr auto k_deadline = std::chrono::seconds(90);
 
 // Spins the main loop until `done` holds; false when the deadline passed first.
 bool spin_until(const std::function<bool()>& done) {

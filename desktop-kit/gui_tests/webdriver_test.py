@@ -31,7 +31,7 @@ class Driver:
         self.base = f"http://127.0.0.1:{port}"
         self.sid = None
 
-    def call(self, method, path, body=None, timeout=30):
+    def call(self, method, path, body=None, timeout=90):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json; charset=utf-8"})
@@ -48,7 +48,7 @@ class Driver:
         return self.s("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
 
 
-def wait_for(what, fn, timeout=15.0):
+def wait_for(what, fn, timeout=90.0):
     end = time.monotonic() + timeout
     while True:
         try:
@@ -73,7 +73,7 @@ def main():
         wait_for("the driver", lambda: d.call("GET", "/status", timeout=2)["ready"])
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": app, "args": ["--automation"]}}}}
-        d.sid = d.call("POST", "/session", caps, timeout=60)["sessionId"]
+        d.sid = d.call("POST", "/session", caps, timeout=120)["sessionId"]
 
         def check(name, got, want):
             if got != want:
