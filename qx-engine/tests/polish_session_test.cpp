@@ -18,14 +18,9 @@ namespace qx::engine::test {
 namespace {
 
 using Peer = qx::testing::FakeOpenAiPeer;
-using Action = Peer::Action;
 
 constexpr const char* kKey = "sk-polish-e2e-93b1";
 constexpr const char* kPolished = "先确定交付时间表。";
-
-std::string delta(std::string_view type, std::string_view text) {
-    return std::string(R"({"type":")") + std::string(type) + R"(","delta":")" + std::string(text) + "\"}";
-}
 
 Peer::Options service_options() {
     Peer::Options o;
@@ -56,8 +51,7 @@ bool has_polished_them(const qx::testing::RecordingEventSink::Events& events) {
 
 struct PolishSessionE2E : SessionE2E<PolishingService> {
     PolishSessionE2E() {
-        peer.after_handshake({Action::send(delta("session.input_transcript.delta", "先把交付时间表定下来。 再")),
-                              Action::send(delta("session.output_transcript.delta", "Settle the schedule first. Then"))});
+        peer.after_handshake(openai_first_sentence());
         credentials->set(ProviderKind::OpenAi, {{"apiKey", kKey}, {"baseUrl", peer.base_url()}},
                          providers::CredentialSource::Keychain);
         auto term = store->upsert_glossary_term(store::GlossaryTermInput{

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "qx/engine/engine.hpp"
 #include "qx/store/store.hpp"
+#include "qx/testing/fake_openai_peer.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/recording_event_sink.hpp"
 #include "session_fixture.hpp"
@@ -29,6 +31,17 @@ inline bool has_final_them(const qx::testing::RecordingEventSink::Events& events
         }
     }
     return false;
+}
+
+// What the scripted OpenAI service sends after the handshake: sentence 0 finished in
+// both transcripts at once ("先把交付时间表定下来。" as "Settle the schedule first.").
+inline std::vector<qx::testing::FakeOpenAiPeer::Action> openai_first_sentence() {
+    using Action = qx::testing::FakeOpenAiPeer::Action;
+    const auto delta = [](std::string_view type, std::string_view text) {
+        return std::string(R"({"type":")") + std::string(type) + R"(","delta":")" + std::string(text) + "\"}";
+    };
+    return {Action::send(delta("session.input_transcript.delta", "先把交付时间表定下来。 再")),
+            Action::send(delta("session.output_transcript.delta", "Settle the schedule first. Then"))};
 }
 
 struct CapturedLogs {
