@@ -101,19 +101,10 @@ TEST_F(PolishSessionE2E, FinalLinesArePolishedEmittedAndStored) {
     ASSERT_TRUE(stopped) << stopped.error().message;
 
     // The stored line carries the polished text too.
-    auto page = store->list_meetings(10, 0, std::nullopt);
-    ASSERT_TRUE(page);
-    ASSERT_EQ(page->items.size(), 1U);
-    auto segments = store->list_segments(page->items[0].id);
-    ASSERT_TRUE(segments);
-    bool stored = false;
-    for (const auto& s : *segments) {
-        if (s.stream != Channel::Them) continue;
-        stored = true;
-        EXPECT_EQ(s.polished_target, kPolished);
-        EXPECT_EQ(s.glossary_hits, polished->glossary_hits);
-    }
-    EXPECT_TRUE(stored);
+    const auto stored = stored_them_segments();
+    ASSERT_EQ(stored.size(), 1U);
+    EXPECT_EQ(stored[0].polished_target, kPolished);
+    EXPECT_EQ(stored[0].glossary_hits, polished->glossary_hits);
     expect_not_logged(kKey);
 }
 
