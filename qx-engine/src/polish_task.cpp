@@ -30,7 +30,8 @@ constexpr std::size_t kContextLines = 2;
 // Runs one exchange and hands its outcome back; the polish loop abandons it (aborts
 // this task) when the session ends first.
 asio::awaitable<void> exchange(Polisher polish, llm::PolishRequest request, rt::OneshotSender<Outcome> reply) {
-    auto outcome = co_await polish(std::move(request));
+    auto polishing = polish(std::move(request));
+    auto outcome = co_await std::move(polishing);
     (void)reply.send(std::move(outcome));
 }
 

@@ -34,7 +34,8 @@ boost::asio::awaitable<Result> polish_with(LlmConfig config, net::HttpClient htt
                     .bearer(config.api_key)
                     .body(chat_request_body(request, config.model, config.vendor), "application/json")
                     .timeout(config.timeout);
-    auto reply = co_await http.send(std::move(post));
+    auto sending = http.send(std::move(post));
+    auto reply = co_await std::move(sending);
     if (!reply) co_return Result(std::unexpect, LlmError::http(std::move(reply.error().message)));
     if (!reply->ok()) {
         co_return Result(std::unexpect, LlmError::status_code(reply->status, unicode::to_well_formed(reply->body)));
