@@ -218,7 +218,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     auto [me_glossary_tx, me_glossary_rx] = rt::Watch<GlossaryList>::channel(std::move(me_glossary));
     rt::RuntimeClock& clock = rt::steady_runtime_clock();
 
-    // 14. Polish of the final lines, when it is on and a chat vendor has a key.
+    // Polish of the final lines, when it is on and a chat vendor has a key.
     std::optional<rt::MpscSender<PolishJob>> polish;
     if (settings.polish_enabled) polish = start_polish(*engine, *handle, settings.region, pieces);
 
