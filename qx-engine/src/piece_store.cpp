@@ -238,4 +238,10 @@ std::vector<Segment> PieceStore::recent_segments() const {
 
 std::vector<Segment> PieceStore::finals() const { return finals_; }
 
+const Segment* PieceStore::live_segment(std::string_view piece_id) const {
+    // A stand-in for an evicted line is not one of the live lines recent_segments lists.
+    auto live = pieces_.find(std::string(piece_id));
+    return live == pieces_.end() || live->second.stand_in ? nullptr : &live->second.segment;
+}
+
 }  // namespace qx::engine

@@ -12,13 +12,17 @@
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/glossary.hpp"
 #include "qx/engine/piece_store.hpp"
+#include "qx/engine/polish_task.hpp"
 #include "qx/engine/segment_writer.hpp"
 #include "qx/engine/session_health.hpp"
 #include "qx/engine/stream_context.hpp"
 #include "qx/engine/stream_task.hpp"
 #include "qx/engine/ui_event.hpp"
 #include "qx/engine/voice_io_watch.hpp"
+#include "qx/llm/llm_client.hpp"
+#include "qx/llm/vendor_choice.hpp"
 #include "qx/log.hpp"
+#include "qx/net/http_client.hpp"
 #include "qx/providers/provider_factory.hpp"
 #include "qx/rt/runtime_clock.hpp"
 #include "qx/rt/spawn_blocking.hpp"
@@ -73,6 +77,26 @@ std::optional<SpeakerLink> start_speaker_labels(SessionHandle& handle, const std
     }
     handle.speaker_labels.emplace(std::move(*started));
     return std::move(link);
+}
+
+// Starts the polish task when a chat vendor has a usable key, and answers the queue the
+// stream tasks feed it through; none (nothing logged) when the session has no polish.
+std::optional<rt::MpscSender<PolishJob>> start_polish(const Engine& engine, SessionHandle& handle, Region region,
+                                                      std::shared_ptr<SharedPieceStore> pieces) {
+    if (!engine.credentials()) return std::nullopt;
+    auto config = llm::choose_llm_config(region, *engine.credentials());
+    if (!config) return std::nullopt;
+    if (const auto& model = engine.options().llm_model; model && !model->empty()) config->model = *model;
+    // The application's proxy setting, else the environment's.
+    auto proxy = engine.net().https_proxy ? engine.net().https_proxy : net::https_proxy_from_env();
+    auto client = llm::LlmClient::build(std::move(*config), {.proxy = std::move(proxy)});
+    if (!client) return std::nullopt;
+    auto [tx, rx] = rt::Mpsc<PolishJob>::bounded(kPolishQueueCapacity);
+    auto shared_client = std::make_shared<const llm::LlmClient>(std::move(*client));
+    rt::CancellationToken cancel = handle.token.child();
+    handle.tasks.spawn(polish_task(std::move(rx), std::move(pieces), handle.terms, engine.sink_handle(),
+                                   std::move(shared_client), std::move(cancel)));
+    return std::move(tx);
 }
 
 }  // namespace
@@ -195,6 +219,10 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     auto [me_glossary_tx, me_glossary_rx] = rt::Watch<GlossaryList>::channel(std::move(me_glossary));
     rt::RuntimeClock& clock = rt::steady_runtime_clock();
 
+    // Polish of the final lines, when it is on and a chat vendor has a key.
+    std::optional<rt::MpscSender<PolishJob>> polish;
+    if (settings.polish_enabled) polish = start_polish(*engine, *handle, settings.region, pieces);
+
     // Speaker labels, when a voiceprint model is configured.
     std::optional<SpeakerLink> speaker_link;
     if (const auto& model = engine->options().voiceprint_model) {
@@ -218,7 +246,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
         .glossary = std::move(them_glossary_rx),
         .mode = std::move(them_mode_rx),
         .cancel = handle->token.child(),
-        .polish = std::nullopt,
+        .polish = polish,
         .clock = &clock,
     }));
 
@@ -246,11 +274,12 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
             .glossary = std::move(me_glossary_rx),
             .mode = std::move(me_mode_rx),
             .cancel = handle->token.child(),
-            .polish = std::nullopt,
+            .polish = polish,
             .clock = &clock,
         }));
     }
     status_tx.reset();  // the stream tasks hold the only senders
+    polish.reset();     // likewise: the polish task ends once both streams are gone
 
     // The voice I/O's result turns into the "them" playback path or an alert.
     handle->tasks.spawn(voice_io_watch_task(std::move(graph.voice_io_reply), engine, them_meter, handle->token.child()));

@@ -17,13 +17,8 @@ namespace qx::engine::test {
 namespace {
 
 using Peer = qx::testing::FakeOpenAiPeer;
-using Action = Peer::Action;
 
 constexpr const char* kKey = "sk-e2e-7c41d09b";
-
-std::string delta(std::string_view type, std::string_view text) {
-    return std::string(R"({"type":")") + std::string(type) + R"(","delta":")" + std::string(text) + "\"}";
-}
 
 struct OpenAiService {
     Peer peer;
@@ -32,8 +27,7 @@ struct OpenAiService {
 struct OpenAiSessionE2E : SessionE2E<OpenAiService> {
     OpenAiSessionE2E() {
         // The service finishes sentence 0 in both transcripts at once.
-        peer.after_handshake({Action::send(delta("session.input_transcript.delta", "先把交付时间表定下来。 再")),
-                              Action::send(delta("session.output_transcript.delta", "Settle the schedule first. Then"))});
+        peer.after_handshake(openai_first_sentence());
         credentials->set(ProviderKind::OpenAi, {{"apiKey", kKey}, {"baseUrl", peer.base_url()}},
                          providers::CredentialSource::Keychain);
     }

@@ -112,6 +112,25 @@ TEST(ProviderEvents, FinalQueuesPolishOnlyForNonBlankTranslations) {
               2);
 }
 
+TEST(ProviderEvents, AFullPolishQueueDropsFurtherLinesWithoutWaiting) {
+    EventHarness h;
+    auto [tx, rx] = rt::Mpsc<PolishJob>::bounded(kPolishQueueCapacity);
+    h.rig.ctx.polish = std::move(tx);
+    for (int i = 1; i <= 33; ++i) {
+        const std::string item = "i" + std::to_string(i);
+        h.handle(ProviderEvent::TargetText{.item_id = item, .text = "line " + std::to_string(i)});
+        h.handle(ProviderEvent::Final{.item_id = item});
+    }
+    // 32 lines wait; the 33rd is final and shown, but not polished.
+    std::vector<std::string> queued;
+    while (auto job = rx.try_recv()) queued.push_back(job->id);
+    ASSERT_EQ(queued.size(), kPolishQueueCapacity);
+    EXPECT_EQ(queued.front(), "them-1");
+    EXPECT_EQ(queued.back(), "them-32");
+    EXPECT_EQ(h.segments().back().id, "them-33");
+    EXPECT_EQ(h.segments().back().stability, Stability::Final);
+}
+
 TEST(ProviderEvents, FinalClosesTheMeasurementWhenNoSpeechIsComing) {
     EventHarness h(Channel::Them, 1440000, /*speech=*/false);
     h.run.utterance_start = h.rig.clock.now();

@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "qx/engine/engine.hpp"
 #include "qx/store/store.hpp"
+#include "qx/testing/fake_openai_peer.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/recording_event_sink.hpp"
 #include "session_fixture.hpp"
@@ -29,6 +31,17 @@ inline bool has_final_them(const qx::testing::RecordingEventSink::Events& events
         }
     }
     return false;
+}
+
+// What the scripted OpenAI service sends after the handshake: sentence 0 finished in
+// both transcripts at once ("先把交付时间表定下来。" as "Settle the schedule first.").
+inline std::vector<qx::testing::FakeOpenAiPeer::Action> openai_first_sentence() {
+    using Action = qx::testing::FakeOpenAiPeer::Action;
+    const auto delta = [](std::string_view type, std::string_view text) {
+        return std::string(R"({"type":")") + std::string(type) + R"(","delta":")" + std::string(text) + "\"}";
+    };
+    return {Action::send(delta("session.input_transcript.delta", "先把交付时间表定下来。 再")),
+            Action::send(delta("session.output_transcript.delta", "Settle the schedule first. Then"))};
 }
 
 struct CapturedLogs {
@@ -55,16 +68,31 @@ struct SessionE2E : ::testing::Test, CapturedLogs, Services, SessionRig {
         ASSERT_TRUE(sink->wait_until(has_final_them, std::chrono::seconds(20)));
     }
 
+    // The stored "them" segments of the one meeting stored (none, with a failure, when
+    // there is not exactly one meeting).
+    std::vector<Segment> stored_them_segments() {
+        auto page = store->list_meetings(10, 0, std::nullopt);
+        if (!page || page->items.size() != 1U) {
+            ADD_FAILURE() << "expected one stored meeting";
+            return {};
+        }
+        auto segments = store->list_segments(page->items[0].id);
+        if (!segments) {
+            ADD_FAILURE() << "segments cannot be listed";
+            return {};
+        }
+        std::vector<Segment> out;
+        for (auto& s : *segments) {
+            if (s.stream == Channel::Them) out.push_back(std::move(s));
+        }
+        return out;
+    }
+
     // The one meeting stored holds the final "them" segment translating `source` as `target`.
     void expect_final_them_stored(std::string_view source, std::string_view target) {
-        auto page = store->list_meetings(10, 0, std::nullopt);
-        ASSERT_TRUE(page);
-        ASSERT_EQ(page->items.size(), 1U);
-        auto segments = store->list_segments(page->items[0].id);
-        ASSERT_TRUE(segments);
         bool found = false;
-        for (const auto& s : *segments) {
-            if (s.stream != Channel::Them || s.target_text != target) continue;
+        for (const auto& s : stored_them_segments()) {
+            if (s.target_text != target) continue;
             found = true;
             EXPECT_EQ(s.source_text, source);
             EXPECT_EQ(s.stability, Stability::Final);

@@ -75,6 +75,17 @@ bool FakeOpenAiPeer::State::on_message(WsPeer& peer, const WsPeerMessage& m, boo
 }
 
 void FakeOpenAiPeer::State::serve(WsPeer& peer) {
+    const auto& request = peer.request();
+    if (options.chat_completions && request.method == "POST" && request.target == "/v1/chat/completions") {
+        const std::string* auth = request.header("authorization");
+        if (options.api_key && (auth == nullptr || *auth != "Bearer " + *options.api_key)) {
+            peer.refuse(401, R"({"error":{"code":"invalid_api_key"}})");
+        } else {
+            // A plain HTTP answer instead of an upgrade.
+            peer.refuse(200, options.chat_completions(request));
+        }
+        return;
+    }
     if (!answer_upgrade(
             peer, options.refuse_status, options.refuse_body, options.api_key,
             R"({"error":{"type":"invalid_request_error","code":"invalid_api_key","message":"Incorrect API key provided."}})")) {

@@ -106,6 +106,8 @@ public:
                 fail("read upgrade request", ec);
             }
             request_.target = std::string(raw_request_.target());
+            request_.method = std::string(raw_request_.method_string());
+            request_.body = raw_request_.body();
             for (const auto& f : raw_request_) {
                 request_.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
             }

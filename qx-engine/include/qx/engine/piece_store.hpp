@@ -94,6 +94,12 @@ public:
     [[nodiscard]] std::vector<Segment> recent_segments() const;
     // Copies of the final segments, one per line, in the order they first became final.
     [[nodiscard]] std::vector<Segment> finals() const;
+    // The segment of a live piece as recent_segments lists it, without copying; null
+    // when the piece is gone or unknown.
+    // Valid while the shared store's mutex is held and the store is not changed.
+    [[nodiscard]] const Segment* live_segment(std::string_view piece_id) const;
+    // The final segments as finals() lists them, without copying (same validity).
+    [[nodiscard]] const std::vector<Segment>& final_segments() const { return finals_; }
 
 private:
     struct Piece {

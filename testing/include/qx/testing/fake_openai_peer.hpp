@@ -12,11 +12,15 @@
 //     peer.push({FakeOpenAiPeer::Action::close(1011, "bye")});  // after the next client message
 //     peer.wait_until([](const FakeOpenAiPeer& p) { return p.appends().size() >= 3; });
 //
+// With Options::chat_completions it also answers the chat-completions requests of the
+// same base URL; they are listed in requests() with their method and body.
+//
 // Every connection runs the same script and reads one client message at a time; the
 // records below are shared by all connections. Actions queued with push() run after the
 // next message a client sends, on that client's connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +66,11 @@ public:
         std::optional<std::vector<Action>> instead_of_updated;
         // Answer "session.close" with "session.closed".
         bool answer_close = true;
+        // The service's chat-completions endpoint on the same port: a plain HTTP
+        // "POST /v1/chat/completions" carrying the key (when `api_key` is set) is answered
+        // 200 with what this returns for the request; absent, or without the key, it is
+        // refused like an upgrade.
+        std::function<std::string(const WsUpgradeRequest&)> chat_completions;
         FakeWsServer::Tls tls = FakeWsServer::Tls::none;
     };
 

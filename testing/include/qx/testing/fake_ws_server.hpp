@@ -36,10 +36,13 @@
 
 namespace qx::testing {
 
-// The HTTP upgrade request a client sent.
+// The HTTP upgrade request a client sent (or a plain HTTP request a service answers
+// itself, see FakeOpenAiPeer's chat completions).
 struct WsUpgradeRequest {
     std::string target;                                       // path and query
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names lower-cased
+    std::string method;                                       // "GET" for an upgrade
+    std::string body;                                         // empty for an upgrade
 
     // The value of the first header of this name (case-blind); nullptr when absent.
     [[nodiscard]] const std::string* header(std::string_view name) const;
