@@ -227,10 +227,12 @@ TEST(JsonWriterTest, Float32ShortestText) {
 // would otherwise run out of stack). Strings holding brackets do not count.
 namespace {
 
-std::string nested(std::size_t depth, std::string_view open, std::string_view close, std::string_view prefix = "") {
-    std::string text(prefix);
-    text.reserve(prefix.size() + depth * (open.size() + close.size()));
+// `depth` copies of `open`, then `inner`, then `depth` copies of `close`.
+std::string nested(std::size_t depth, std::string_view open, std::string_view close, std::string_view inner = "") {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()) + inner.size());
     for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
     for (std::size_t i = 0; i < depth; ++i) text += close;
     return text;
 }
@@ -244,7 +246,7 @@ TEST(JsonParseTest, NestingBeyondTheLimitIsAParseErrorAtTheBracket) {
     const std::string too_deep = fmt::format("nesting deeper than {} levels", kMaxDepth);
     std::vector<Case> cases = {
         {nested(kMaxDepth, "[", "]"), ""},
-        {nested(kMaxDepth - 1, "{\"k\":", "}", "[") + "]", ""},
+        {"[" + nested(kMaxDepth - 1, "{\"k\":", "}", "0") + "]", ""},
         {nested(kMaxDepth + 1, "[", "]"), fmt::format("parse error at line 1, column {}: {}", kMaxDepth + 1, too_deep)},
         {nested(10'000, "{\"[\":", "}"), fmt::format("parse error at line 1, column {}: {}", 5 * kMaxDepth + 1, too_deep)},
         {"[\"[[\\\"[\",\n" + nested(1'000'000, "[", "]") + "]",

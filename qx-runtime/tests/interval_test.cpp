@@ -31,14 +31,15 @@ TEST_P(IntervalMissed, FollowsTheBehaviour) {
     const Instant t0 = clock.now();
     Interval interval(clock, 100ms, c.behaviour);
     std::vector<std::int64_t> seen;
-    auto ticks = start(ioc.get_executor(), [&]() -> asio::awaitable<void> {
+    auto ticks_body = [&]() -> asio::awaitable<void> {
         co_await interval.tick();                       // at once
         co_await async_sleep_until(clock, clock.now() + c.late, asio::use_awaitable);
         for (int i = 0; i < 4; ++i) {
             const Instant t = co_await interval.tick();
             seen.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
         }
-    });
+    };
+    auto ticks = start(ioc.get_executor(), ticks_body());
     run_until_idle(ioc);
     clock.advance(ioc, 2s);
     ASSERT_TRUE(ticks->done);
@@ -68,12 +69,13 @@ TEST(Interval, TicksOnlyWhenTheClockIsAdvanced) {
     VirtualClock clock;
     Interval interval(clock, 66ms, MissedTick::skip);
     int count = 0;
-    auto loop = start(ioc.get_executor(), [&]() -> asio::awaitable<void> {
+    auto loop_body = [&]() -> asio::awaitable<void> {
         for (;;) {
             co_await interval.tick();
             ++count;
         }
-    });
+    };
+    auto loop = start(ioc.get_executor(), loop_body());
     run_until_idle(ioc);
     EXPECT_EQ(count, 1);
     clock.advance(ioc, 65ms);

@@ -50,17 +50,6 @@ std::shared_ptr<Outcome<T>> start(const Ex& ex, asio::awaitable<T> op) {
     return out;
 }
 
-// Spawns the coroutine that `fn()` returns, keeping `fn` (and so whatever it captures)
-// alive until that coroutine ends: a lambda coroutine reads its captures through the
-// lambda object, which must outlive it.
-template <class Ex, class Fn>
-    requires std::is_invocable_v<Fn&>
-auto start(const Ex& ex, Fn fn) {
-    using T = typename std::invoke_result_t<Fn&>::value_type;
-    auto keep = [](Fn fn) -> asio::awaitable<T> { co_return co_await fn(); };
-    return start<T>(ex, keep(std::move(fn)));
-}
-
 // Runs `op` on `ioc` until it ends and returns its value (rethrowing its exception).
 template <class T>
 T run(asio::io_context& ioc, asio::awaitable<T> op) {

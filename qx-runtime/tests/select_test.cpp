@@ -96,10 +96,11 @@ TEST(Select, CancelledSelectEndsAndLeavesBranchesUsable) {
     VirtualClock clock;
     auto [tx, rx] = Mpsc<int>::unbounded();
     CancellationToken never;
-    auto outer = start(ioc.get_executor(), [&]() -> asio::awaitable<std::size_t> {
+    auto outer_body = [&]() -> asio::awaitable<std::size_t> {
         auto r = co_await (select(fair, on_recv(rx), on_cancel(never)) || sleep(clock, 1s));
         co_return r.index();
-    });
+    };
+    auto outer = start(ioc.get_executor(), outer_body());
     run_until_idle(ioc);
     EXPECT_FALSE(outer->done);
     clock.advance(ioc, 1s);

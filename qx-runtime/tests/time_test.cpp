@@ -63,10 +63,11 @@ TEST(Sleep, WakesExactlyAtTheDeadline) {
     asio::io_context ioc;
     VirtualClock clock;
     const Instant t0 = clock.now();
-    auto r = start(ioc.get_executor(), [&]() -> asio::awaitable<Duration> {
+    auto r_body = [&]() -> asio::awaitable<Duration> {
         co_await sleep(clock, 250ms);
         co_return clock.now() - t0;
-    });
+    };
+    auto r = start(ioc.get_executor(), r_body());
     run_until_idle(ioc);
     clock.advance(ioc, 249ms);
     EXPECT_FALSE(r->done);

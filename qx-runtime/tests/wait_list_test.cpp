@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/rt/cancellation_token.hpp"
@@ -16,6 +17,7 @@
 namespace qx::rt {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Coroutines parked on the kit's objects when their io_context is destroyed go with it,
@@ -47,8 +49,8 @@ TEST(ParkedWaiters, GoWithTheirContextAndLaterWakeUpsPostNothing) {
     EXPECT_TRUE(frames.expired());
     // Wake-ups after the context is gone only free the waiters' nodes.
     token.cancel();
-    auto first = rx.try_recv();
-    ASSERT_TRUE(first);
+    const auto first = rx.try_recv();
+    ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, 1);
     clock.advance(2h);
 }

@@ -82,15 +82,17 @@ TEST(AsyncMutex, WaitersTakeTurnsAndACancelledLockTakesNothing) {
     EXPECT_FALSE(m.try_lock());
     std::vector<int> order;
     // One waiter gives up after 1 s (cancelled lock), one keeps waiting.
-    auto quitter = start(ioc.get_executor(), [&]() -> asio::awaitable<void> {
+    auto quitter_body = [&]() -> asio::awaitable<void> {
         auto r = co_await (m.lock() || async_sleep_until(clock, clock.now() + std::chrono::seconds(1),
                                                          asio::use_awaitable));
         if (r.index() == 0) order.push_back(-1);
-    });
-    auto waiter = start(ioc.get_executor(), [&]() -> asio::awaitable<void> {
+    };
+    auto quitter = start(ioc.get_executor(), quitter_body());
+    auto waiter_body = [&]() -> asio::awaitable<void> {
         auto held = co_await m.lock();
         order.push_back(2);
-    });
+    };
+    auto waiter = start(ioc.get_executor(), waiter_body());
     run_until_idle(ioc);
     clock.advance(ioc, std::chrono::seconds(1));
     EXPECT_TRUE(quitter->done);

@@ -45,6 +45,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 class ParkedRegistry;
+struct ParkedSet;
 
 // One parked wait. Owned by the WaitList while parked; whoever takes it out of the
 // list completes or discards it exactly once (which frees it). Its executor's context
@@ -70,10 +71,11 @@ protected:
     virtual void post(error_code ec) = 0;
     // Destroys the handler and its work guard (the context is shutting down).
     virtual void release() = 0;
-    void enrol(ParkedRegistry& registry);
+    void enrol(std::shared_ptr<ParkedSet> registry);
 
 private:
     friend class ParkedRegistry;
+    friend struct ParkedSet;
     static std::uint64_t next_id() {
         static std::atomic<std::uint64_t> counter{1};
         return counter.fetch_add(1, std::memory_order_relaxed);
@@ -83,51 +85,57 @@ private:
         if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 
-    ParkedRegistry* registry_ = nullptr;
-    WaiterBase* registry_prev_ = nullptr;  // guarded by registry_->mutex_
-    WaiterBase* registry_next_ = nullptr;  // guarded by registry_->mutex_
-    bool orphaned_ = false;                // guarded by registry_->mutex_
+    std::shared_ptr<ParkedSet> registry_;  // outlives the context, so an orphan can still look
+    WaiterBase* registry_prev_ = nullptr;  // guarded by registry_->mutex
+    WaiterBase* registry_next_ = nullptr;  // guarded by registry_->mutex
+    bool orphaned_ = false;                // guarded by registry_->mutex
     std::atomic<int> references_{2};       // used once orphaned: the context's and the list's
 };
 
-// The waiters parked for one execution context (a service of that context). When the
-// context shuts down, it orphans them: each loses its handler (destroying the waiting
-// coroutine) and its work guard, while the context and its executors still exist.
+// The waiters parked for one execution context. Shared by the context's registry and
+// the waiters, so that a waiter woken after the context is gone can still find out
+// that it was orphaned.
+struct ParkedSet {
+    std::mutex mutex;
+    WaiterBase* head = nullptr;  // guarded by mutex
+
+    void add(WaiterBase* w) {
+        std::lock_guard lock(mutex);
+        w->registry_prev_ = nullptr;
+        w->registry_next_ = head;
+        if (head != nullptr) head->registry_prev_ = w;
+        head = w;
+    }
+    void unlink(WaiterBase* w) {  // with mutex held
+        (w->registry_prev_ != nullptr ? w->registry_prev_->registry_next_ : head) = w->registry_next_;
+        if (w->registry_next_ != nullptr) w->registry_next_->registry_prev_ = w->registry_prev_;
+        w->registry_prev_ = w->registry_next_ = nullptr;
+    }
+};
+
+// The context's service behind ParkedSet. When the context shuts down, it orphans its
+// waiters: each loses its handler (destroying the waiting coroutine) and its work
+// guard, while the context and its executors still exist.
 class ParkedRegistry final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
     explicit ParkedRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-    // The registry of the context that `executor` runs on.
+    // The set of the context that `executor` runs on.
     template <class Executor>
-    static ParkedRegistry& of(const Executor& executor) {
-        return asio::use_service<ParkedRegistry>(asio::query(executor, asio::execution::context));
+    static std::shared_ptr<ParkedSet> of(const Executor& executor) {
+        return asio::use_service<ParkedRegistry>(asio::query(executor, asio::execution::context)).set_;
     }
 
 private:
-    friend class WaiterBase;
-
-    void add(WaiterBase* w) {
-        std::lock_guard lock(mutex_);
-        w->registry_prev_ = nullptr;
-        w->registry_next_ = head_;
-        if (head_ != nullptr) head_->registry_prev_ = w;
-        head_ = w;
-    }
-    void unlink(WaiterBase* w) {  // with mutex_ held
-        (w->registry_prev_ != nullptr ? w->registry_prev_->registry_next_ : head_) = w->registry_next_;
-        if (w->registry_next_ != nullptr) w->registry_next_->registry_prev_ = w->registry_prev_;
-        w->registry_prev_ = w->registry_next_ = nullptr;
-    }
-
     void shutdown() override {
         std::vector<WaiterBase*> orphans;
         {
-            std::lock_guard lock(mutex_);
-            while (head_ != nullptr) {
-                WaiterBase* w = head_;
-                unlink(w);
+            std::lock_guard lock(set_->mutex);
+            while (set_->head != nullptr) {
+                WaiterBase* w = set_->head;
+                set_->unlink(w);
                 w->orphaned_ = true;
                 orphans.push_back(w);
             }
@@ -140,18 +148,17 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    WaiterBase* head_ = nullptr;  // guarded by mutex_
+    std::shared_ptr<ParkedSet> set_ = std::make_shared<ParkedSet>();
 };
 
-inline void WaiterBase::enrol(ParkedRegistry& registry) {
-    registry_ = &registry;
-    registry.add(this);
+inline void WaiterBase::enrol(std::shared_ptr<ParkedSet> registry) {
+    registry_ = std::move(registry);
+    registry_->add(this);
 }
 
 inline void WaiterBase::complete(error_code ec) {
     {
-        std::lock_guard lock(registry_->mutex_);
+        std::lock_guard lock(registry_->mutex);
         if (!orphaned_) {
             registry_->unlink(this);
             post(ec);  // moves the handler out; the node is freed below
@@ -165,7 +172,7 @@ inline void WaiterBase::complete(error_code ec) {
 inline void WaiterBase::discard() {
     bool release_here = false;
     {
-        std::lock_guard lock(registry_->mutex_);
+        std::lock_guard lock(registry_->mutex);
         if (!orphaned_) {
             registry_->unlink(this);
             orphaned_ = true;
