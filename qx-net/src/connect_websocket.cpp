@@ -21,17 +21,13 @@ WsFailure from_transport(detail::TransportError e) {
         case Step::handshake:
             return WsFailure::from_ws(e.ws);
         case Step::proxy_nodelay:
-            return network("proxy connect failed: " + e.text);
         case Step::proxy_connect:
         case Step::proxy_write:
         case Step::proxy_read:
         case Step::proxy_closed:
         case Step::proxy_head_too_large:
-            return network(*detail::proxy_io_text(e));
         case Step::proxy_status:
-            if (!e.status) return network("proxy sent an invalid response");
-            if (*e.status == 407) return network("proxy requires authentication (HTTP 407)");
-            return network(fmt::format("proxy refused CONNECT (HTTP {})", *e.status));
+            return network(detail::connector_proxy_text(e));
     }
     return network(e.text);
 }
@@ -73,17 +69,9 @@ boost::asio::awaitable<std::expected<WsConnection, WsFailure>> connect_websocket
     if (const auto setting = trimmed_proxy_setting(proxy); setting && !is_loopback_host(ep.host)) {
         auto parsed = parse_proxy_setting(*setting);
         if (!parsed) {
-            switch (parsed.error().kind) {
-                case ProxySettingError::Kind::invalid_url:
-                    co_return std::unexpected(network("invalid proxy URL: " + parsed.error().detail));
-                case ProxySettingError::Kind::scheme:
-                    co_return std::unexpected(WsFailure{
-                        WsFailure::Kind::Unsupported,
-                        fmt::format("proxy scheme {}:// is not supported (use an http:// CONNECT proxy)",
-                                    parsed.error().detail)});
-                case ProxySettingError::Kind::no_host:
-                    co_return std::unexpected(network("proxy URL has no host"));
-            }
+            const auto kind = parsed.error().kind == ProxySettingError::Kind::scheme ? WsFailure::Kind::Unsupported
+                                                                                     : WsFailure::Kind::Network;
+            co_return std::unexpected(WsFailure{kind, detail::proxy_setting_text(parsed.error())});
         }
         route = std::move(*parsed);
     }

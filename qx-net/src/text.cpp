@@ -41,4 +41,13 @@ std::optional<std::uint16_t> parse_port(std::string_view digits) {
     return static_cast<std::uint16_t>(value);
 }
 
+const std::string* find_field(const std::vector<std::pair<std::string, std::string>>& fields,
+                              std::string_view name) {
+    const std::string key = ascii_lower(name);
+    for (const auto& [n, v] : fields) {
+        if (ascii_lower(n) == key) return &v;
+    }
+    return nullptr;
+}
+
 }  // namespace qx::net::detail

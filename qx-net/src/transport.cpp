@@ -8,9 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include "qx/net/proxy_reply.hpp"
+#include "stream_user.hpp"
 #include "ws_core.hpp"
 
 namespace qx::net::detail {
@@ -130,6 +132,15 @@ asio::awaitable<std::expected<void, TransportError>> open_tunnel(Attempt& a, con
     co_return Fail(std::move(e));
 }
 
+// The server name goes out for host names only (not for addresses); the certificate
+// must be valid for the host either way.
+void prepare_tls(ssl::stream<tcp::socket>& tls, const std::string& host) {
+    const std::string name = bare_host(host);
+    if (!is_ip_literal(name)) SSL_set_tlsext_host_name(tls.native_handle(), name.c_str());
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(name));
+}
+
 UpgradeResponse upgrade_response(const websocket::response_type& res) {
     UpgradeResponse r;
     r.status = res.result_int();
@@ -145,12 +156,7 @@ asio::awaitable<std::expected<WsConnection, TransportError>> handshake(std::shar
     auto& ws = core->ws();
     if constexpr (std::is_same_v<Core, TlsCore>) {
         auto& tls = ws.next_layer();
-        const std::string name = bare_host(ep.host);
-        // The server name goes out for host names only (not for addresses); the
-        // certificate must be valid for the host either way.
-        if (!is_ip_literal(name)) SSL_set_tlsext_host_name(tls.native_handle(), name.c_str());
-        tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(name));
+        prepare_tls(tls, ep.host);
         auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         if (a.timed_out) co_return Fail(error_at(TransportError::Step::timeout));
         if (ec) co_return Fail(ws_error_at(TransportError::Step::handshake, ws_error_from(ec)));
@@ -173,33 +179,43 @@ asio::awaitable<std::expected<WsConnection, TransportError>> handshake(std::shar
     co_return WsConnection(std::move(core), upgrade_response(res));
 }
 
+// TCP to the endpoint, or to the proxy and through its tunnel; a.socket then carries
+// the endpoint's bytes.
+asio::awaitable<std::expected<void, TransportError>> open_route(Attempt& a, const Endpoint& ep,
+                                                                const std::optional<ProxyEndpoint>& proxy,
+                                                                ProxyDialect dialect) {
+    const auto timeout = [] { return Fail(error_at(TransportError::Step::timeout)); };
+    boost::system::error_code ignored;
+    if (proxy) {
+        // TCP to the proxy, then the tunnel.
+        const auto ec = co_await connect_tcp(a, proxy->host, proxy->port);
+        if (a.timed_out) co_return timeout();
+        if (ec) co_return Fail(error_at(TransportError::Step::proxy_connect, ec.message()));
+        boost::system::error_code nec;
+        a.socket.set_option(tcp::no_delay(true), nec);
+        if (nec && dialect == ProxyDialect::qwen) {
+            co_return Fail(error_at(TransportError::Step::proxy_nodelay, nec.message()));
+        }
+        auto tunnel = co_await open_tunnel(a, ep, *proxy, dialect);
+        if (a.timed_out) co_return timeout();
+        if (!tunnel) co_return Fail(std::move(tunnel.error()));
+    } else {
+        // TCP to the endpoint.
+        const auto ec = co_await connect_tcp(a, bare_host(ep.host), ep.port);
+        if (a.timed_out) co_return timeout();
+        if (ec) co_return Fail(ws_error_at(TransportError::Step::connect, WsError{WsError::Kind::io, ec.message()}));
+        a.socket.set_option(tcp::no_delay(true), ignored);
+    }
+    co_return std::expected<void, TransportError>{};
+}
+
 asio::awaitable<std::expected<WsConnection, TransportError>> attempt_steps(std::shared_ptr<Attempt> a, Endpoint ep,
                                                                           std::optional<ProxyEndpoint> proxy,
                                                                           ProxyDialect dialect, Strand strand,
                                                                           rt::RuntimeClock& clock,
                                                                           std::shared_ptr<const TlsClientConfig> tls) {
-    const auto timeout = [] { return Fail(error_at(TransportError::Step::timeout)); };
-    boost::system::error_code ignored;
-    if (proxy) {
-        // TCP to the proxy, then the tunnel.
-        const auto ec = co_await connect_tcp(*a, proxy->host, proxy->port);
-        if (a->timed_out) co_return timeout();
-        if (ec) co_return Fail(error_at(TransportError::Step::proxy_connect, ec.message()));
-        boost::system::error_code nec;
-        a->socket.set_option(tcp::no_delay(true), nec);
-        if (nec && dialect == ProxyDialect::qwen) {
-            co_return Fail(error_at(TransportError::Step::proxy_nodelay, nec.message()));
-        }
-        auto tunnel = co_await open_tunnel(*a, ep, *proxy, dialect);
-        if (a->timed_out) co_return timeout();
-        if (!tunnel) co_return Fail(std::move(tunnel.error()));
-    } else {
-        // TCP to the endpoint.
-        const auto ec = co_await connect_tcp(*a, bare_host(ep.host), ep.port);
-        if (a->timed_out) co_return timeout();
-        if (ec) co_return Fail(ws_error_at(TransportError::Step::connect, WsError{WsError::Kind::io, ec.message()}));
-        a->socket.set_option(tcp::no_delay(true), ignored);
-    }
+    auto route = co_await open_route(*a, ep, proxy, dialect);
+    if (!route) co_return Fail(std::move(route.error()));
     // The WebSocket stream takes the socket over; the deadline now closes it there.
     if (ep.tls) {
         auto core = std::make_shared<TlsCore>(strand, clock, std::move(a->socket), tls->native());
@@ -221,32 +237,93 @@ asio::awaitable<std::expected<WsConnection, TransportError>> attempt_steps(std::
     co_return co_await handshake(std::move(core), ep, *a);
 }
 
+// Expires the attempt at the deadline unless it ends first.
+class ArmedDeadline {
+public:
+    ArmedDeadline(const std::shared_ptr<Attempt>& attempt, rt::Instant deadline, const Strand& strand,
+                  rt::RuntimeClock& clock)
+        : a_(*attempt) {
+        rt::async_sleep_until(
+            clock, deadline,
+            asio::bind_cancellation_slot(a_.timer_cancel.slot(),
+                                         asio::bind_executor(strand, [attempt](boost::system::error_code ec) {
+                                             if (!ec) attempt->expire();
+                                         })));
+    }
+    ~ArmedDeadline() {
+        if (!a_.timed_out) {
+            a_.finished = true;
+            a_.timer_cancel.emit(asio::cancellation_type::terminal);
+        }
+        a_.finished = true;
+        a_.close_live = nullptr;
+    }
+    ArmedDeadline(const ArmedDeadline&) = delete;
+    ArmedDeadline& operator=(const ArmedDeadline&) = delete;
+
+private:
+    Attempt& a_;
+};
+
 // Runs the steps on the strand with the deadline armed; the result is wrapped in an
 // optional because a spawned coroutine's result must be default-constructible.
 asio::awaitable<std::optional<std::expected<WsConnection, TransportError>>> run_attempt(
     Endpoint ep, std::optional<ProxyEndpoint> proxy, ProxyDialect dialect, rt::Instant deadline, Strand strand,
     rt::RuntimeClock& clock, std::shared_ptr<const TlsClientConfig> tls) {
     auto a = std::make_shared<Attempt>(strand);
-    rt::async_sleep_until(clock, deadline,
-                          asio::bind_cancellation_slot(a->timer_cancel.slot(),
-                                                       asio::bind_executor(strand, [a](boost::system::error_code ec) {
-                                                           if (!ec) a->expire();
-                                                       })));
-    struct Disarm {
-        Attempt& a;
-        ~Disarm() {
-            if (!a.timed_out) {
-                a.finished = true;
-                a.timer_cancel.emit(asio::cancellation_type::terminal);
-            }
-            a.finished = true;
-            a.close_live = nullptr;
-        }
-    } disarm{*a};
+    const ArmedDeadline armed(a, deadline, strand, clock);
     co_return co_await attempt_steps(a, std::move(ep), std::move(proxy), dialect, strand, clock, std::move(tls));
 }
 
+asio::awaitable<std::expected<void, TransportError>> stream_steps(std::shared_ptr<Attempt> a, Endpoint ep,
+                                                                  std::optional<ProxyEndpoint> proxy,
+                                                                  std::shared_ptr<const TlsClientConfig> tls,
+                                                                  StreamUser& user) {
+    const auto timeout = [] { return Fail(error_at(TransportError::Step::timeout)); };
+    auto route = co_await open_route(*a, ep, proxy, ProxyDialect::connector);
+    if (!route) co_return Fail(std::move(route.error()));
+    if (!ep.tls) {
+        // The attempt keeps the socket, so the deadline closes it there.
+        co_await user.run(a->socket);
+        if (a->timed_out) co_return timeout();
+        co_return std::expected<void, TransportError>{};
+    }
+    auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(a->socket), tls->native());
+    a->close_live = [weak = std::weak_ptr<ssl::stream<tcp::socket>>(stream)] {
+        if (auto s = weak.lock()) {
+            boost::system::error_code ec;
+            s->lowest_layer().close(ec);
+        }
+    };
+    prepare_tls(*stream, ep.host);
+    auto [ec] = co_await stream->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (a->timed_out) co_return timeout();
+    if (ec) co_return Fail(ws_error_at(TransportError::Step::handshake, ws_error_from(ec)));
+    co_await user.run(*stream);
+    if (a->timed_out) co_return timeout();
+    co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<std::optional<std::expected<void, TransportError>>> run_stream_attempt(
+    Endpoint ep, std::optional<ProxyEndpoint> proxy, rt::Instant deadline, Strand strand, rt::RuntimeClock& clock,
+    std::shared_ptr<const TlsClientConfig> tls, StreamUser& user) {
+    auto a = std::make_shared<Attempt>(strand);
+    const ArmedDeadline armed(a, deadline, strand, clock);
+    co_return co_await stream_steps(a, std::move(ep), std::move(proxy), std::move(tls), user);
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<void, TransportError>> use_stream(Endpoint endpoint, std::optional<ProxyEndpoint> proxy,
+                                                                rt::Instant deadline, rt::RuntimeClock& clock,
+                                                                std::shared_ptr<const TlsClientConfig> tls,
+                                                                StreamUser& user) {
+    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto result = co_await asio::co_spawn(
+        strand, run_stream_attempt(std::move(endpoint), std::move(proxy), deadline, strand, clock, std::move(tls), user),
+        asio::use_awaitable);
+    co_return std::move(*result);
+}
 
 asio::awaitable<std::expected<WsConnection, TransportError>> open_websocket(Endpoint endpoint,
                                                                           std::optional<ProxyEndpoint> proxy,
@@ -278,6 +355,29 @@ std::optional<std::string> proxy_io_text(const TransportError& e) {
         default:
             return std::nullopt;
     }
+}
+
+std::string connector_proxy_text(const TransportError& e) {
+    using Step = TransportError::Step;
+    if (e.step == Step::proxy_nodelay) return "proxy connect failed: " + e.text;
+    if (e.step == Step::proxy_status) {
+        if (!e.status) return "proxy sent an invalid response";
+        if (*e.status == 407) return "proxy requires authentication (HTTP 407)";
+        return fmt::format("proxy refused CONNECT (HTTP {})", *e.status);
+    }
+    return proxy_io_text(e).value_or(e.text);
+}
+
+std::string proxy_setting_text(const ProxySettingError& e) {
+    switch (e.kind) {
+        case ProxySettingError::Kind::invalid_url:
+            return "invalid proxy URL: " + e.detail;
+        case ProxySettingError::Kind::scheme:
+            return fmt::format("proxy scheme {}:// is not supported (use an http:// CONNECT proxy)", e.detail);
+        case ProxySettingError::Kind::no_host:
+            return "proxy URL has no host";
+    }
+    return "invalid proxy URL";
 }
 
 }  // namespace qx::net::detail

@@ -75,4 +75,15 @@ inline constexpr std::size_t kMaxProxyHead = 8192;
 // or a bad end of its reply; none for the other steps, which each connector words itself.
 [[nodiscard]] std::optional<std::string> proxy_io_text(const TransportError& e);
 
+// The connector's text for a failed proxy step (proxy_connect .. proxy_status), shared
+// by the WebSocket connector and the HTTP client: the I/O texts above, "proxy sent an
+// invalid response", "proxy requires authentication (HTTP 407)" or "proxy refused
+// CONNECT (HTTP {})"; e.text for any other step.
+[[nodiscard]] std::string connector_proxy_text(const TransportError& e);
+
+// The connector's text for an unusable proxy setting: "invalid proxy URL: {}",
+// "proxy scheme {}:// is not supported (use an http:// CONNECT proxy)" or "proxy URL has
+// no host". Never contains the setting itself (it may hold a password).
+[[nodiscard]] std::string proxy_setting_text(const ProxySettingError& e);
+
 }  // namespace qx::net::detail

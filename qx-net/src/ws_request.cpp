@@ -1,8 +1,6 @@
 #include "qx/net/ws_request.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
+#include "endpoint_url.hpp"
 #include "text.hpp"
 
 namespace qx::net {
@@ -18,33 +16,14 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 std::expected<WsRequest, WsError> WsRequest::from_url(std::string_view url) {
-    const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) {
-        return std::unexpected(WsError{WsError::Kind::invalid_url, parsed.error().message()});
-    }
-    const boost::urls::url_view& u = *parsed;
-    if (!u.has_authority() || u.encoded_host().empty()) {
-        return std::unexpected(WsError{WsError::Kind::invalid_url, "URL has no host"});
-    }
+    auto parsed = detail::parse_endpoint_url(url);
+    if (!parsed) return std::unexpected(WsError{WsError::Kind::invalid_url, std::move(parsed.error())});
     WsRequest r;
-    r.scheme_ = detail::ascii_lower(u.scheme());
-    r.host_ = std::string(u.encoded_host());
-    r.authority_ = r.host_;
-    if (u.has_port() && !u.port().empty()) {
-        const auto port = detail::parse_port(u.port());
-        if (!port) {
-            return std::unexpected(WsError{WsError::Kind::invalid_url, "invalid port number"});
-        }
-        r.port_ = *port;
-        r.authority_ += ":" + std::string(u.port());
-    }
-    r.target_ = std::string(u.encoded_path());
-    if (r.target_.empty()) {
-        r.target_ = "/";
-    }
-    if (u.has_query()) {
-        r.target_ += "?" + std::string(u.encoded_query());
-    }
+    r.scheme_ = std::move(parsed->scheme);
+    r.host_ = std::move(parsed->host);
+    r.port_ = parsed->port;
+    r.authority_ = std::move(parsed->authority);
+    r.target_ = std::move(parsed->target);
     return r;
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qx::net::testing::closed_port;
 using qx::testing::FakeConnectProxy;
 using qx::testing::FakeWsServer;
 using qx::testing::WsPeer;
@@ -40,13 +41,6 @@ void echo(WsPeer& peer) {
         if (m->kind == WsPeerMessage::Kind::close) return;
         peer.send_text("got " + m->data);
     }
-}
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
 }
 
 class ConnectWebsocket : public testing::NetTest {

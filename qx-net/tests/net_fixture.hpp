@@ -5,6 +5,7 @@
 // configuration trusting the test CA.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/net/connect_options.hpp"
@@ -28,6 +30,13 @@ namespace qx::net::testing {
 namespace asio = boost::asio;
 
 using qx::testing::Pending;
+
+// A port on 127.0.0.1 where nothing listens.
+inline std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
 
 class NetTest : public ::testing::Test, protected qx::testing::IoPump {
 protected:

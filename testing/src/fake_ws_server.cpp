@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "change_signal.hpp"
 #include "header_list.hpp"
 #include "tcp_listener.hpp"
 
@@ -55,13 +56,7 @@ public:
 
     void serve(tcp::socket socket);
 
-    void changed() {
-        {
-            std::lock_guard lock(mutex_);
-            ++version_;
-        }
-        cv_.notify_all();
-    }
+    void changed() { signal_.changed(); }
     void record_request(WsUpgradeRequest r) {
         {
             std::lock_guard lock(mutex_);
@@ -80,9 +75,8 @@ public:
     Script script_;          // guarded by mutex_
     const bool tls_;
     std::unique_ptr<ssl::context> ssl_;
+    detail::ChangeSignal signal_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::uint64_t version_ = 0;                 // guarded by mutex_; bumped on every change
     std::size_t connections_ = 0;               // guarded by mutex_
     std::vector<WsUpgradeRequest> requests_;    // guarded by mutex_
     std::vector<WsPeerMessage> received_;       // guarded by mutex_
@@ -306,11 +300,7 @@ void FakeWsServer::set_script(Script script) {
 std::uint16_t FakeWsServer::port() const { return impl_->listener_->port(); }
 
 std::string FakeWsServer::url(std::string_view path, std::string_view host) const {
-    std::string h(host);
-    if (h.find(':') != std::string::npos && h.front() != '[') {
-        h = "[" + h + "]";
-    }
-    return std::string(impl_->tls_ ? "wss://" : "ws://") + h + ":" + std::to_string(port()) + std::string(path);
+    return detail::server_url(impl_->tls_ ? "wss" : "ws", host, port(), path);
 }
 
 std::size_t FakeWsServer::connections() const {
@@ -335,21 +325,7 @@ std::vector<std::string> FakeWsServer::failures() const {
 
 bool FakeWsServer::wait_until(const std::function<bool(const FakeWsServer&)>& pred,
                               std::chrono::milliseconds limit) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard lock(impl_->mutex_);
-            seen = impl_->version_;
-        }
-        if (pred(*this)) {
-            return true;
-        }
-        std::unique_lock lock(impl_->mutex_);
-        if (!impl_->cv_.wait_until(lock, end, [&] { return impl_->version_ != seen; })) {
-            return pred(*this);
-        }
-    }
+    return impl_->signal_.wait_until([&] { return pred(*this); }, limit);
 }
 
 }  // namespace qx::testing

@@ -9,6 +9,12 @@ namespace qx::testing::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+std::string server_url(std::string_view scheme, std::string_view host, std::uint16_t port, std::string_view path) {
+    std::string h(host);
+    if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+    return std::string(scheme) + "://" + h + ":" + std::to_string(port) + std::string(path);
+}
+
 TcpListener::TcpListener(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());

@@ -11,12 +11,18 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace qx::testing::detail {
+
+// "{scheme}://{host}:{port}{path}", an IPv6 host in brackets.
+[[nodiscard]] std::string server_url(std::string_view scheme, std::string_view host, std::uint16_t port,
+                                     std::string_view path);
 
 class TcpListener {
 public:
