@@ -16,6 +16,7 @@
 #include "qx/testing/fake_qwen_peer.hpp"
 #include "qx/testing/io_pump.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "qx/testing/queue_drain.hpp"
 #include "qx/testing/temp_dir.hpp"
 #include "standin_fixture.hpp"
 
@@ -104,18 +105,11 @@ protected:
             pump_for(1ms);
         }
     }
-    static std::vector<ProviderEvent> drain(rt::MpscReceiver<ProviderEvent>& rx) {
-        std::vector<ProviderEvent> out;
-        while (auto e = rx.try_recv()) out.push_back(std::move(*e));
-        return out;
-    }
+    static std::vector<ProviderEvent> drain(rt::MpscReceiver<ProviderEvent>& rx) { return qx::testing::drain_queue(rx); }
     std::vector<ProviderEvent> until_closed(rt::MpscReceiver<ProviderEvent>& rx) {
-        std::vector<ProviderEvent> out;
-        pump_until([&] {
-            for (auto& e : drain(rx)) out.push_back(std::move(e));
-            return !out.empty() && out.back().is<ProviderEvent::Closed>();
+        return qx::testing::collect_until(*this, rx, [](const std::vector<ProviderEvent>& seen) {
+            return seen.back().is<ProviderEvent::Closed>();
         });
-        return out;
     }
     // Moves what is queued now into `seen`; how many were seen so far.
     std::size_t drain_into(rt::MpscReceiver<ProviderEvent>& rx) {

@@ -23,7 +23,7 @@ using qx::testing::FakeQwenPeer;
 using qx::testing::HttpReply;
 using Action = qx::testing::FakeQwenPeerAction;
 using Kind = ProviderError::Kind;
-using StartResult = std::expected<ProviderSession, ProviderError>;
+using testing::StartResult;
 
 constexpr const char* kKey = "sk-rtc-secret-77";
 constexpr const char* kPath = "/api/v1/webrtc/realtime";
@@ -73,16 +73,13 @@ protected:
         return *p;
     }
     std::shared_ptr<testing::Pending<StartResult>> begin(std::shared_ptr<QwenProvider> p, ProviderSessionConfig c = config()) {
-        return start(start_qwen_session(std::move(p), std::move(c), {.clock = &clock}));
+        return begin_start(std::move(p), std::move(c));
     }
     StartResult open(std::shared_ptr<QwenProvider> p, ProviderSessionConfig c = config()) {
-        auto pending = begin(std::move(p), std::move(c));
-        pump_until([&] { return pending->done; });
-        if (pending->error) std::rethrow_exception(pending->error);
-        return std::move(*pending->value);
+        return open_session(std::move(p), std::move(c));
     }
     // Opens over RTC and drops the Opened event.
-    ProviderSession open_session() {
+    ProviderSession open_rtc() {
         auto s = open(provider());
         EXPECT_TRUE(s.has_value()) << s.error().display();
         EXPECT_EQ(drain(s->events).size(), 1u);
@@ -261,7 +258,7 @@ TEST_F(QwenAoq, NoUpdatedTimesOutTenSecondsAfterTheConnect) {
 // --- the session
 
 TEST_F(QwenAoq, StreamsAudioUpAndServiceEventsAndSpeechDown) {
-    auto s = open_session();
+    auto s = open_rtc();
     ASSERT_TRUE(s.audio.try_send(pcm({1, -2, 300})).has_value());
     PcmChunk odd = pcm({7});
     odd.push_back(0x55);  // a trailing odd byte is not a sample
@@ -292,7 +289,7 @@ TEST_F(QwenAoq, StreamsAudioUpAndServiceEventsAndSpeechDown) {
 }
 
 TEST_F(QwenAoq, CommitSilenceIsPacedLikeAudioAndSpeechWaitsBehindIt) {
-    auto s = open_session();
+    auto s = open_rtc();
     ASSERT_TRUE(s.control.try_send(ProviderControl::Flush{}).has_value());
     pump_for(5ms);
     ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 0))).has_value());  // nothing to add
@@ -316,7 +313,7 @@ TEST_F(QwenAoq, CommitSilenceIsPacedLikeAudioAndSpeechWaitsBehindIt) {
 }
 
 TEST_F(QwenAoq, GlossaryUpdatesOnlyWarnAndPushFailuresAreLoggedOnce) {
-    auto s = open_session();
+    auto s = open_rtc();
     ASSERT_TRUE(s.control.try_send(ProviderControl::UpdateGlossary{{{"a", std::nullopt}}}).has_value());
     pump_for(5ms);
     EXPECT_EQ(drain(s.events),
@@ -338,7 +335,7 @@ TEST_F(QwenAoq, GlossaryUpdatesOnlyWarnAndPushFailuresAreLoggedOnce) {
 
 TEST_F(QwenAoq, FinishWaitsForTheServiceAtMostOnePointTwoSeconds) {
     {
-        auto s = open_session();
+        auto s = open_rtc();
         s.control = {};  // closing the control queue finishes the session
         auto events = collect_until_closed(s.events);
         EXPECT_EQ(events.back(), ProviderEvent(ProviderEvent::Closed{"session finished"}));
@@ -349,7 +346,7 @@ TEST_F(QwenAoq, FinishWaitsForTheServiceAtMostOnePointTwoSeconds) {
 
     FakeQwenDataChannel mute({.answer_finish = false});
     world->service = &mute;
-    auto s = open_session();
+    auto s = open_rtc();
     ASSERT_TRUE(s.control.try_send(ProviderControl::End{}).has_value());
     pump_for(5ms);
     ASSERT_TRUE(s.audio.try_send(pcm({4})).has_value());  // not read any more
@@ -363,7 +360,7 @@ TEST_F(QwenAoq, FinishWaitsForTheServiceAtMostOnePointTwoSeconds) {
 
     // A finish that cannot be sent closes at once.
     world->service = &service;
-    auto again = open_session();
+    auto again = open_rtc();
     {
         std::lock_guard lock(world->mutex);
         world->send_error = ProviderError{Kind::Network, "sendDataMsg failed: 3"};
@@ -390,7 +387,7 @@ TEST_F(QwenAoq, LinkEndingsAreMapped) {
     };
     for (const auto& c : cases) {
         logs.clear();
-        auto s = open_session();
+        auto s = open_rtc();
         if (c.event) {
             world->emit(*c.event);
         } else {
