@@ -89,7 +89,7 @@ protected:
     void ticks(int n) {
         for (int i = 0; i < n; ++i) {
             clock.advance(ioc, kAoqTick);
-            pump_for(1ms);
+            rt::run_until_idle(ioc);
         }
     }
     int links_alive() const { return world->read(&FakeAoqWorld::links_alive); }
@@ -247,7 +247,7 @@ TEST_F(QwenAoq, NoUpdatedTimesOutTenSecondsAfterTheConnect) {
     auto pending = begin(provider());
     ASSERT_TRUE(pump_until([&] { return !silent.session_updates().empty(); }));
     clock.advance(ioc, 9999ms);
-    pump_for(5ms);
+    rt::run_until_idle(ioc);
     EXPECT_FALSE(pending->done);
     clock.advance(ioc, 1ms);
     ASSERT_TRUE(pump_until([&] { return pending->done; }));
@@ -264,13 +264,13 @@ TEST_F(QwenAoq, StreamsAudioUpAndServiceEventsAndSpeechDown) {
     odd.push_back(0x55);  // a trailing odd byte is not a sample
     ASSERT_TRUE(s.audio.try_send(std::move(odd)).has_value());
     ASSERT_TRUE(s.audio.try_send(PcmChunk{}).has_value());
-    pump_for(5ms);
+    rt::run_until_idle(ioc);
     EXPECT_EQ(world->read(&FakeAoqWorld::pushes), (std::vector<std::vector<std::int16_t>>{{1, -2, 300}, {7}}));
 
     world->emit_data(R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i1","transcript":"hallo"})");
     world->emit(AoqEvent{AoqEvent::Warning{9, "jitter"}});
     world->emit_data("not json");
-    pump_for(5ms);
+    rt::run_until_idle(ioc);
     auto events = drain(s.events);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].is<ProviderEvent::SourceText>());
@@ -291,10 +291,10 @@ TEST_F(QwenAoq, StreamsAudioUpAndServiceEventsAndSpeechDown) {
 TEST_F(QwenAoq, CommitSilenceIsPacedLikeAudioAndSpeechWaitsBehindIt) {
     auto s = open_rtc();
     ASSERT_TRUE(s.control.try_send(ProviderControl::Flush{}).has_value());
-    pump_for(5ms);
+    rt::run_until_idle(ioc);
     ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 0))).has_value());  // nothing to add
     ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 5))).has_value());
-    pump_for(5ms);
+    rt::run_until_idle(ioc);
     EXPECT_TRUE(world->read(&FakeAoqWorld::pushes).empty());  // nothing at once
 
     ticks(60);
@@ -308,27 +308,29 @@ TEST_F(QwenAoq, CommitSilenceIsPacedLikeAudioAndSpeechWaitsBehindIt) {
 
     // Nothing owed: audio goes straight through again.
     ASSERT_TRUE(s.audio.try_send(pcm({9, 9})).has_value());
-    pump_for(5ms);
+    rt::run_until_idle(ioc);
     EXPECT_EQ(world->read(&FakeAoqWorld::pushes).back(), (std::vector<std::int16_t>{9, 9}));
 }
 
 TEST_F(QwenAoq, GlossaryUpdatesOnlyWarnAndPushFailuresAreLoggedOnce) {
     auto s = open_rtc();
     ASSERT_TRUE(s.control.try_send(ProviderControl::UpdateGlossary{{{"a", std::nullopt}}}).has_value());
-    pump_for(5ms);
+    rt::run_until_idle(ioc);
     EXPECT_EQ(drain(s.events),
               std::vector<ProviderEvent>{ProviderEvent::Warning{"qwen: glossary changes apply from the next session"}});
-    EXPECT_TRUE(world->read(&FakeAoqWorld::sent).size() == 1u);  // only the session.update
+    EXPECT_EQ(world->read(&FakeAoqWorld::sent).size(), 1u);  // only the session.update
 
     {
         std::lock_guard lock(world->mutex);
         world->push_error = ProviderError{Kind::Network, "aoq audio buffer full"};
     }
     for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(s.audio.try_send(pcm({1})).has_value() || (pump_for(1ms), true));
-        if (i % 50 == 0) pump_for(2ms);
+        ASSERT_TRUE(s.audio.try_send(pcm({1})).has_value());
+        if (i % 50 == 49) {
+            const auto pushed = static_cast<std::size_t>(i) + 1;
+            ASSERT_TRUE(pump_until([&] { return world->read(&FakeAoqWorld::pushes).size() == pushed; }));
+        }
     }
-    pump_for(10ms);
     EXPECT_EQ(logs.find("audio dropped").size(), 1u);
     EXPECT_FALSE(finished());
 }
@@ -348,12 +350,12 @@ TEST_F(QwenAoq, FinishWaitsForTheServiceAtMostOnePointTwoSeconds) {
     world->service = &mute;
     auto s = open_rtc();
     ASSERT_TRUE(s.control.try_send(ProviderControl::End{}).has_value());
-    pump_for(5ms);
+    rt::run_until_idle(ioc);
     ASSERT_TRUE(s.audio.try_send(pcm({4})).has_value());  // not read any more
     ticks(59);
     EXPECT_TRUE(drain(s.events).empty());
     ticks(1);
-    pump_for(5ms);
+    rt::run_until_idle(ioc);
     EXPECT_EQ(drain(s.events), std::vector<ProviderEvent>{ProviderEvent::Closed{"closed by client"}});
     EXPECT_TRUE(world->read(&FakeAoqWorld::pushes).empty());
     ASSERT_TRUE(pump_until([&] { return finished() && links_alive() == 0; }));
