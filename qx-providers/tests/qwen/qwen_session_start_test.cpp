@@ -274,7 +274,7 @@ TEST_F(QwenSessionStart, MissingKeyIsNotConfigured) {
     EXPECT_EQ(session.error(), (ProviderError{Kind::NotConfigured, "apiKey"}));
 }
 
-TEST_F(QwenSessionStart, SdkTransportIsNotOfferedAutoStaysOnWebSocket) {
+TEST_F(QwenSessionStart, WithoutAnSdkConnectorAutoStaysOnWebSocket) {
     FakeQwenPeer peer({.token = kKey});
     qx::testing::LogCapture logs;
 
