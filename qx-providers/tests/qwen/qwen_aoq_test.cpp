@@ -56,6 +56,14 @@ protected:
         world->service = &service;
         server.route("POST", kPath, HttpReply::json(200, kReply));
     }
+    void TearDown() override {
+        // Sessions whose ends the test dropped finish by themselves (within the 1.2 s a
+        // finish may take); let them, so that no task is left waiting.
+        pump_until([&] {
+            clock.advance(ioc, 100ms);
+            return links_alive() == 0;
+        });
+    }
 
     NetConfig net() {
         NetConfig n;
