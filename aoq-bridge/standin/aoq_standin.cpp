@@ -53,11 +53,31 @@ public:
     // --- the SDK side ---
 
     int32_t record(Call call) {
-        std::lock_guard guard(mutex_);
-        const auto it = results_.find(call.method);
-        const int32_t code = it == results_.end() ? 0 : it->second;
-        calls_.push_back(std::move(call));
+        Control::CallAnswer answer;
+        int32_t code = 0;
+        {
+            std::lock_guard guard(mutex_);
+            const auto it = results_.find(call.method);
+            code = it == results_.end() ? 0 : it->second;
+            calls_.push_back(call);
+            answer = answer_;
+        }
+        if (answer) deliver(answer(call));
         return code;
+    }
+
+    // Delivers data messages in order on an SDK thread, joined by settle().
+    void deliver(std::vector<std::vector<std::uint8_t>> messages) {
+        if (messages.empty()) return;
+        std::lock_guard guard(mutex_);
+        DelegateRef delegate = delegate_ ? DelegateRef(*delegate_.operator->()) : DelegateRef();
+        if (!delegate) return;
+        replies_.emplace_back([d = std::move(delegate), messages = std::move(messages)]() {
+            for (const auto& m : messages) {
+                const AoqDataMsg msg{m.data(), static_cast<uint32_t>(m.size())};
+                d->on_data_msg(d->self, &msg);
+            }
+        });
     }
 
     AoqEngine* create_engine(const AoqCreateConfig* config, const AoqEngineDelegate* delegate) {
@@ -136,6 +156,12 @@ public:
         calls_.clear();
         stall_ = {};
         reply_.reset();
+        answer_ = nullptr;
+    }
+
+    void answer_calls(CallAnswer answer) override {
+        std::lock_guard guard(mutex_);
+        answer_ = std::move(answer);
     }
 
     void set_result(std::string_view method, std::int32_t code) override {
@@ -278,6 +304,7 @@ private:
     std::chrono::milliseconds stall_{0};                    // guarded by mutex_
     std::optional<std::vector<std::uint8_t>> reply_;        // guarded by mutex_
     std::vector<std::thread> replies_;                      // guarded by mutex_
+    CallAnswer answer_;                                     // guarded by mutex_
     int created_ = 0;                                       // guarded by mutex_
     int live_ = 0;                                          // guarded by mutex_
     AoqEngine engine_;                                      // guarded by mutex_

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ public:
     virtual void stall_next_push(std::chrono::milliseconds duration) = 0;
     // Each later data message sent is answered with `reply` on an SDK thread.
     virtual void reply_to_data(std::vector<std::uint8_t> reply) = 0;
+    // Each later call is shown to `answer` (on the calling thread, after it was
+    // recorded); the data messages it returns are delivered in order on an SDK thread of
+    // their own. A test plays a remote service with it ("connect" -> a greeting, each
+    // "sendDataMsg" -> the service's answer).
+    using CallAnswer = std::function<std::vector<std::vector<std::uint8_t>>(const Call&)>;
+    virtual void answer_calls(CallAnswer answer) = 0;
 
     // The calls so far, oldest first; with a name, only that method's.
     [[nodiscard]] virtual std::vector<Call> calls(std::string_view method = {}) const = 0;

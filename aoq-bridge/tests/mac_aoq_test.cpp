@@ -9,6 +9,7 @@
 #include "callback_context.hpp"
 #include "qx/aoq/aoq_last_error.hpp"
 #include "qx/aoq/mac_link.hpp"
+#include "qx/testing/queue_drain.hpp"
 #include "qx/testing/temp_dir.hpp"
 #include "standin_fixture.hpp"
 
@@ -26,11 +27,7 @@ AoqConnectRequest request() {
 }
 
 // Everything queued now.
-std::vector<AoqEvent> drain(rt::MpscReceiver<AoqEvent>& rx) {
-    std::vector<AoqEvent> out;
-    while (auto e = rx.try_recv()) out.push_back(std::move(*e));
-    return out;
-}
+std::vector<AoqEvent> drain(rt::MpscReceiver<AoqEvent>& rx) { return ::qx::testing::drain_queue(rx); }
 
 class MacAoqTest : public StandinTest {
 protected:

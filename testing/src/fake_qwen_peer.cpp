@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qx/base64.hpp"
+#include "qwen_session_events.hpp"
 #include "ws_script_state.hpp"
 
 namespace qx::testing {
@@ -113,23 +114,12 @@ void FakeQwenPeer::State::on_text(WsPeer& peer, const std::string& text) {
     }
 }
 
-namespace {
-
-std::string session_event(std::string_view type, const std::string& id) {
-    nlohmann::json j{{"type", type}};
-    if (!id.empty()) j["session"] = {{"id", id}, {"model", "qwen3.8-livetranslate-flash-realtime"}};
-    else j["session"] = nlohmann::json::object();
-    return j.dump();
-}
-
-}  // namespace
-
 void FakeQwenPeer::State::serve(WsPeer& peer) {
     if (!answer_upgrade(peer, options.refuse_status, options.refuse_body, options.token,
                         R"({"code":"InvalidApiKey","message":"Invalid API-key provided."})")) {
         return;
     }
-    peer.send_text(session_event("session.created", options.created_id));
+    peer.send_text(detail::qwen_session_event("session.created", options.created_id));
 
     // The session description.
     const bool described = read_messages(
@@ -149,7 +139,7 @@ void FakeQwenPeer::State::serve(WsPeer& peer) {
         return;
     }
     peer.send_text(options.instead_of_updated ? *options.instead_of_updated
-                                              : session_event("session.updated", options.updated_id));
+                                              : detail::qwen_session_event("session.updated", options.updated_id));
     if (!perform(peer, handshake(true))) return;
 
     // The session: each client message, then what the test queued meanwhile.

@@ -17,6 +17,7 @@
 #include "qx/providers/managed_credentials.hpp"
 #include "qx/providers/qwen/endpoint.hpp"
 #include "qx/providers/qwen/ogg_opus_encoder.hpp"
+#include "qx/providers/qwen/qwen_aoq_open.hpp"
 #include "qx/providers/qwen/qwen_normalizer.hpp"
 #include "qx/providers/qwen/qwen_provider.hpp"
 #include "qx/providers/qwen/qwen_session_task.hpp"
@@ -59,12 +60,6 @@ std::uint32_t next_ogg_serial() {
 
 // The transport this start uses.
 enum class Path { websocket, aoq };
-
-// The vendor SDK transport is not part of this build: every attempt to open it fails
-// the way a missing platform client does.
-ProviderError aoq_unavailable() {
-    return ProviderError{Kind::Unsupported, "qwen aoq needs the platform AOQ client and a workspaceId"};
-}
 
 struct Handshake {
     std::optional<std::string> session_id;
@@ -257,8 +252,9 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> start_qwen_sessio
     auto prepared = prepare_qwen_session(config);
     if (!prepared) co_return std::unexpected(prepared.error());
 
-    // Transport. The SDK transport cannot be opened in this build; an automatic choice
-    // records that and stays on the WebSocket.
+    // Transport: the SDK transport when chosen, or when the WebSocket asked for it and it
+    // has not failed yet; an automatic attempt that fails (for any reason but the key)
+    // is recorded and the session goes on over the WebSocket.
     Path path = Path::websocket;
     switch (provider->transport()) {
         case QwenTransport::WebSocket: break;
@@ -270,10 +266,16 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> start_qwen_sessio
             break;
     }
     if (path == Path::aoq) {
-        const ProviderError failure = aoq_unavailable();
-        if (provider->transport() == QwenTransport::Aoq) co_return std::unexpected(failure);
+        AoqCredentialsOptions aoq_options{.clock = &clock, .tls = options.tls};
+        auto open_aoq = fetch_aoq_credentials(provider, config, prepared->description, prepared->warnings,
+                                              std::move(aoq_options));
+        auto opened = co_await std::move(open_aoq);
+        if (opened) co_return std::move(*opened);
+        if (opened.error().kind == Kind::Auth || provider->transport() == QwenTransport::Aoq) {
+            co_return std::unexpected(opened.error());
+        }
         log::warn(kTarget, "aoq unavailable, staying on websocket",
-                  {{"provider", "qwen"}, {"error", log::Display{failure.display()}}});
+                  {{"provider", "qwen"}, {"error", log::Display{opened.error().display()}}});
         state.aoq_failed.store(true, std::memory_order_relaxed);
     }
 

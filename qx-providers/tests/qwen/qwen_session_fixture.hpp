@@ -24,7 +24,10 @@
 #include "qx/providers/provider_event.hpp"
 #include "qx/providers/provider_session.hpp"
 #include "qx/rt/virtual_clock.hpp"
+#include "qx/providers/qwen/qwen_provider.hpp"
+#include "qx/providers/qwen/qwen_session_start.hpp"
 #include "qx/testing/io_pump.hpp"
+#include "qx/testing/queue_drain.hpp"
 #include "qx/testing/test_ca.hpp"
 
 namespace qx::providers::qwen::testing {
@@ -32,6 +35,7 @@ namespace qx::providers::qwen::testing {
 namespace asio = boost::asio;
 
 using qx::testing::Pending;
+using StartResult = std::expected<ProviderSession, ProviderError>;
 
 class QwenSessionTest : public ::testing::Test, protected qx::testing::IoPump {
 protected:
@@ -47,20 +51,25 @@ protected:
     }
 
     // Every event waiting in the queue now.
-    static std::vector<ProviderEvent> drain(rt::MpscReceiver<ProviderEvent>& rx) {
-        std::vector<ProviderEvent> out;
-        while (auto e = rx.try_recv()) out.push_back(std::move(*e));
-        return out;
-    }
+    static std::vector<ProviderEvent> drain(rt::MpscReceiver<ProviderEvent>& rx) { return qx::testing::drain_queue(rx); }
 
     // Collects events until a Closed arrives.
     std::vector<ProviderEvent> collect_until_closed(rt::MpscReceiver<ProviderEvent>& rx) {
-        std::vector<ProviderEvent> out;
-        pump_until([&] {
-            for (auto& e : drain(rx)) out.push_back(std::move(e));
-            return !out.empty() && out.back().is<ProviderEvent::Closed>();
+        return qx::testing::collect_until(*this, rx, [](const std::vector<ProviderEvent>& seen) {
+            return seen.back().is<ProviderEvent::Closed>();
         });
-        return out;
+    }
+
+    // Starts a session of `p`, with every limit on the virtual clock.
+    std::shared_ptr<Pending<StartResult>> begin_start(std::shared_ptr<QwenProvider> p, ProviderSessionConfig c) {
+        return start(start_qwen_session(std::move(p), std::move(c), {.clock = &clock}));
+    }
+    // Starts a session and waits for the outcome.
+    StartResult open_session(std::shared_ptr<QwenProvider> p, ProviderSessionConfig c) {
+        auto pending = begin_start(std::move(p), std::move(c));
+        pump_until([&] { return pending->done; });
+        if (pending->error) std::rethrow_exception(pending->error);
+        return std::move(*pending->value);
     }
 
     rt::VirtualClock clock;

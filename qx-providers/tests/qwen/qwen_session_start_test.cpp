@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using qx::testing::FakeQwenPeer;
 using Kind = ProviderError::Kind;
-using StartResult = std::expected<ProviderSession, ProviderError>;
+using testing::StartResult;
 
 constexpr const char* kKey = "sk-secret-key-123";
 
@@ -145,13 +145,10 @@ protected:
         return *p;
     }
     std::shared_ptr<testing::Pending<StartResult>> begin_start(std::shared_ptr<QwenProvider> p, ProviderSessionConfig c = config()) {
-        return start(start_qwen_session(std::move(p), std::move(c), {.clock = &clock}));
+        return QwenSessionTest::begin_start(std::move(p), std::move(c));
     }
     StartResult open(std::shared_ptr<QwenProvider> p, ProviderSessionConfig c = config()) {
-        auto pending = begin_start(std::move(p), std::move(c));
-        pump_until([&] { return pending->done; });
-        if (pending->error) std::rethrow_exception(pending->error);
-        return std::move(*pending->value);
+        return open_session(std::move(p), std::move(c));
     }
 };
 
@@ -285,7 +282,7 @@ TEST_F(QwenSessionStart, MissingKeyIsNotConfigured) {
     EXPECT_EQ(session.error(), (ProviderError{Kind::NotConfigured, "apiKey"}));
 }
 
-TEST_F(QwenSessionStart, SdkTransportIsNotOfferedAutoStaysOnWebSocket) {
+TEST_F(QwenSessionStart, WithoutAnSdkConnectorAutoStaysOnWebSocket) {
     FakeQwenPeer peer({.token = kKey});
     qx::testing::LogCapture logs;
 

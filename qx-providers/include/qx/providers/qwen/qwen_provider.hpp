@@ -74,7 +74,8 @@ public:
     [[nodiscard]] ProviderCapabilities capabilities() const override;
     // Any target of the two tables; a source that is auto, or in the tables and not the target.
     [[nodiscard]] bool supports_languages(Language source, Language target) const override;
-    // Opens a session over the WebSocket (start_qwen_session, qwen_session_start.hpp).
+    // Opens a session over the WebSocket or the SDK transport (start_qwen_session,
+    // qwen_session_start.hpp).
     boost::asio::awaitable<std::expected<ProviderSession, ProviderError>> connect(
         ProviderSessionConfig config) const override;
 

@@ -4,9 +4,10 @@
 //
 //   1. checks the language pair and the speech request, builds the session description
 //      ("session.update") with the glossary corpus, and collects pending warnings;
-//   2. chooses the transport: the vendor SDK transport is not part of this build, so an
-//      automatic choice that would prefer it records the failure and stays on the
-//      WebSocket, and an explicit choice of it fails;
+//   2. chooses the transport: the vendor SDK transport (qwen_aoq_open.hpp) when the
+//      credentials ask for it, or automatically when a degraded WebSocket session asked
+//      for it and no automatic attempt failed yet; a failed automatic attempt is
+//      recorded and the start goes on over the WebSocket (an Auth failure ends it);
 //   3. builds the Ogg Opus encoder, gets the key (or the account's URL and token),
 //      connects within 10 s, runs the handshake ("session.created", "session.update",
 //      "session.updated") within 10 s, and starts the session task.
@@ -60,7 +61,7 @@ struct PreparedQwenSession {
     std::vector<std::string> warnings;
 };
 
-// Steps 1 (languages, speech) of the start: the session description for this
+// The first part of the start (languages, speech): the session description for this
 // configuration. Failures are Unsupported "qwen cannot translate {} into {}" and
 // "qwen has no speech output for {}; request text only".
 [[nodiscard]] std::expected<PreparedQwenSession, ProviderError> prepare_qwen_session(
@@ -79,7 +80,7 @@ struct PreparedQwenSession {
 struct QwenStartOptions {
     // The clock of every limit and of the session task; nullptr: the steady clock.
     rt::RuntimeClock* clock = nullptr;
-    // The TLS configuration; absent: the process's.
+    // The TLS configuration (WebSocket and RTC credential requests); absent: the process's.
     std::optional<net::TlsClientConfig::Result> tls;
 };
 
