@@ -277,15 +277,19 @@ TEST_F(CallbackTest, AFailedExchangeEndsTheAttemptWithItsReason) {
         EXPECT_FALSE(account.token());
         const auto rejected = logs.find("sign-in exchange rejected");
         ASSERT_EQ(rejected.size(), c.rejected_code ? 1U : 0U);
-        if (c.rejected_code) EXPECT_EQ(*rejected[0].field("code"), *c.rejected_code);
-        if (c.error == SignInError::Network && c.with_client) EXPECT_EQ(logs.find("sign-in exchange").size(), 3U);
+        if (c.rejected_code) {
+            EXPECT_EQ(*rejected[0].field("code"), *c.rejected_code);
+        }
+        if (c.error == SignInError::Network && c.with_client) {
+            EXPECT_EQ(logs.find("sign-in exchange").size(), 3U);
+        }
     }
 }
 
 TEST_F(CallbackTest, TheDeepLinkEventHandsOnEveryUrlOfAnArrayAndDropsAnythingElse) {
     const Account account = make_account(server.url(""));
     const std::string state = start(account);
-    for (const std::string payload :
+    for (const std::string& payload :
          {"\"" + link("state=" + state) + "\"", std::string("[1]"), std::string("[\"" + link("state=" + state) + "\",\"::\"]"),
           std::string("not json")}) {
         logs.clear();

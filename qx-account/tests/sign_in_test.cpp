@@ -36,7 +36,9 @@ TEST(SignInKeys, RandomTextsHaveTheirLengthsAndDecodeToFreshBytes) {
         const auto decoded = base64::decode_url(*a);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->size(), c.bytes);
-        if (c.bytes >= 24) EXPECT_NE(*a, *b);
+        if (c.bytes >= 24) {
+            EXPECT_NE(*a, *b);
+        }
     }
 }
 
@@ -82,7 +84,7 @@ TEST(SignInKeys, AuthorizeUrlPutsTheLocaleBeforeThePageAndThePairsInOrder) {
     ASSERT_TRUE(zh);
     EXPECT_EQ(*zh, "https://orvandelle.app/zh-cn/app/authorize?challenge=c&state=s&device=d&os=o&v=0.1.9");
 
-    for (const std::string site : {"not a url", "https://exa mple.com", ""}) {
+    for (const std::string_view site : {"not a url", "https://exa mple.com", ""}) {
         const auto bad = authorize_url(site, "en", "c", "s", "d", "o", "v");
         ASSERT_FALSE(bad) << site;
         EXPECT_TRUE(bad.error().starts_with("site url: ")) << bad.error();
