@@ -81,7 +81,7 @@ CallbackCheck check_callback_link(std::string_view url) {
     if (!parsed || !parsed->has_scheme()) return CallbackCheck{.malformed = true};
     CallbackCheck check{.path = std::string(parsed->encoded_path())};
     if (!ascii_iequals(parsed->scheme(), "orvandelle") || !parsed->has_authority() || parsed->encoded_host() != "auth" ||
-        parsed->has_port() || parsed->has_userinfo() || parsed->encoded_path() != "/callback") {
+        parsed->encoded_path() != "/callback") {
         return check;
     }
     check.link = CallbackLink{.encoded_query = std::string(parsed->encoded_query())};

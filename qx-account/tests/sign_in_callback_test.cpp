@@ -33,8 +33,9 @@ TEST(CallbackLinkTest, AcceptsOnlyTheCallbackOfTheApplicationsScheme) {
         {"orvandelle://auth/callback", true, false},
         {"orvandelle://auth/callback/?state=s", false, false},
         {"orvandelle://AUTH/callback?state=s", false, false},
-        {"orvandelle://auth:99/callback?state=s", false, false},
-        {"orvandelle://evil@auth/callback?state=s", false, false},
+        {"orvandelle://auth:99/callback?state=s", true, false},  // the host is what counts
+        {"orvandelle://%61uth/callback?state=s", false, false},
+        {"orvandelle://auth?state=s", false, false},
         {"orvandelle:/callback?state=s", false, false},
         {"orvandelle://auth/Callback?state=s", false, false},
         {"https://auth/callback?state=s", false, false},

@@ -103,7 +103,6 @@ TEST_F(SignInFlowTest, SignInThroughTheBrowserEndsSignedInWithTheProfile) {
     auto client = build_server_client(std::nullopt, &clock);
     ASSERT_TRUE(client);
     auto browser = std::make_shared<FollowingBrowser>(ioc, *client);
-    opener = nullptr;
     Account account({.site = site.url(""),
                      .device_id = "dev-1",
                      .client = *client,
