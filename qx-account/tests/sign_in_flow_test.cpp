@@ -49,14 +49,18 @@ class FollowingBrowser final : public UrlOpener {
 public:
     FollowingBrowser(boost::asio::io_context& ioc, net::HttpClient client) : ioc_(ioc), client_(std::move(client)) {}
 
-    void attach(Account account) { account_ = std::move(account); }
+    // The account that links go to; the service holds this browser, so the test detaches
+    // it at the end to break the cycle.
+    void attach(std::optional<Account> account) { account_ = std::move(account); }
 
     std::expected<void, std::string> open_url(const std::string& url) override {
         auto visit = [this, url]() -> boost::asio::awaitable<void> {
             auto page = co_await client_.send(net::HttpRequest::get(url));
             if (!page || page->status / 100 != 3) co_return;
             const auto location = page->header("location");
-            if (location && location->starts_with("orvandelle:")) handle_deep_link(*account_, std::string(*location));
+            if (location && location->starts_with("orvandelle:") && account_) {
+                handle_deep_link(*account_, std::string(*location));
+            }
         };
         boost::asio::co_spawn(ioc_, std::move(visit), boost::asio::detached);
         return {};
@@ -139,6 +143,7 @@ TEST_F(SignInFlowTest, SignInThroughTheBrowserEndsSignedInWithTheProfile) {
     ASSERT_GE(published.size(), 3U);
     EXPECT_EQ(published.front(), to_json_text(*started));
     EXPECT_EQ(published.back(), to_json_text(state));
+    browser->attach(std::nullopt);
 }
 
 }  // namespace
