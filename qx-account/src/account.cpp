@@ -59,12 +59,19 @@ AccountState Account::get_account() const {
 }
 
 AccountState Account::publish(const std::function<void(AccountState&)>& change) const {
+    return *publish_if([&](AccountState& s) {
+        change(s);
+        return true;
+    });
+}
+
+std::optional<AccountState> Account::publish_if(const std::function<bool(AccountState&)>& change) const {
     AccountState snapshot;
     bool presence_changed = false;
     {
         std::lock_guard lock(inner_->state_mutex);
         const bool had_account = inner_->state.account.has_value();
-        change(inner_->state);
+        if (!change(inner_->state)) return std::nullopt;
         snapshot = inner_->state;
         presence_changed = had_account != snapshot.account.has_value();
     }
@@ -113,6 +120,14 @@ void Account::set_pending(std::optional<PendingSignIn> pending) const {
     inner_->pending = std::move(pending);
 }
 
+std::optional<PendingSignIn> Account::take_pending_if(const std::function<bool(const PendingSignIn&)>& matches) const {
+    std::lock_guard lock(inner_->pending_mutex);
+    if (!inner_->pending || !matches(*inner_->pending)) return std::nullopt;
+    std::optional<PendingSignIn> taken = std::move(inner_->pending);
+    inner_->pending.reset();
+    return taken;
+}
+
 // --- token --------------------------------------------------------------------------
 
 std::optional<Secret> Account::token() const {
@@ -123,6 +138,35 @@ std::optional<Secret> Account::token() const {
 void Account::set_token(std::optional<Secret> token) const {
     std::lock_guard lock(inner_->token_mutex);
     inner_->token = std::move(token);
+    ++inner_->token_generation;
+}
+
+std::uint64_t Account::token_generation() const { return inner_->token_generation.load(); }
+
+std::pair<std::optional<Secret>, std::uint64_t> Account::token_with_generation() const {
+    std::lock_guard lock(inner_->token_mutex);
+    return {inner_->token, inner_->token_generation.load()};
+}
+
+void Account::clear_token() const {
+    set_token(std::nullopt);
+    delete_stored_token_later();
+}
+
+bool Account::clear_token_if(std::uint64_t generation) const {
+    {
+        std::lock_guard lock(inner_->token_mutex);
+        if (inner_->token_generation.load() != generation) return false;
+        inner_->token.reset();
+        ++inner_->token_generation;
+    }
+    delete_stored_token_later();
+    return true;
+}
+
+void Account::delete_stored_token_later() const {
+    auto deletion = [self = *this]() -> boost::asio::awaitable<void> { co_await self.delete_token(); };
+    boost::asio::co_spawn(inner_->config.executor, std::move(deletion), boost::asio::detached);
 }
 
 boost::asio::awaitable<std::optional<Secret>> Account::load_token() const {
@@ -147,6 +191,15 @@ boost::asio::awaitable<void> Account::delete_token() const {
 
 const std::string& Account::site() const { return inner_->config.site; }
 const std::string& Account::device_id() const { return inner_->config.device_id; }
+rt::RuntimeClock& Account::clock() const { return *inner_->config.clock; }
+const boost::asio::any_io_executor& Account::executor() const { return inner_->config.executor; }
+const std::optional<net::HttpClient>& Account::client() const { return inner_->config.client; }
+WindowEvents& Account::windows() const { return *inner_->config.events; }
+
+std::int64_t Account::now_ms() const {
+    const std::int64_t ms = inner_->config.clock->unix_ms();
+    return ms < 0 ? 0 : ms;
+}
 
 void Account::open_in_browser(const std::string& url) const {
     std::expected<void, std::string> opened = std::unexpected(std::string("no url opener"));

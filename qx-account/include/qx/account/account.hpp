@@ -80,7 +80,8 @@ struct AccountOptions {
     std::shared_ptr<UrlOpener> opener;
     // The key store of the sign-in token; null behaves as an unreachable store.
     std::shared_ptr<keychain::KeyStore> keys;
-    // Where the service's detached tasks run (glossary reloads). Required.
+    // Where the service's detached tasks run (glossary reloads, sign-in expiry, code
+    // exchange, token deletion). Required.
     boost::asio::any_io_executor executor;
     // The clock for wall-clock times (Retry-After dates); null: the steady runtime clock.
     rt::RuntimeClock* clock = nullptr;
@@ -102,6 +103,9 @@ public:
     // warning "emit account state") and, when the account record appeared or went,
     // starts the glossary reload without waiting for it. Never fails.
     AccountState publish(const std::function<void(AccountState&)>& change) const;
+    // The same, when `change` returns true; when it returns false (it must then have
+    // changed nothing) nothing is emitted and the result is none.
+    std::optional<AccountState> publish_if(const std::function<bool(AccountState&)>& change) const;
 
     // Emits "account:changed" with this state; the windowing side's refusal.
     [[nodiscard]] std::expected<void, std::string> emit_account_changed(const AccountState& state) const;
@@ -119,12 +123,28 @@ public:
     // The pending browser sign-in attempt, and its replacement (none: removed).
     [[nodiscard]] std::optional<PendingSignIn> pending() const;
     void set_pending(std::optional<PendingSignIn> pending) const;
+    // Takes the pending attempt out when `matches` says so (under the pending lock, so
+    // of two racing takers only one gets it).
+    [[nodiscard]] std::optional<PendingSignIn> take_pending_if(
+        const std::function<bool(const PendingSignIn&)>& matches) const;
 
     // --- token ----------------------------------------------------------------------
 
     // The token in memory, and its replacement. Requests built later use the new one.
     [[nodiscard]] std::optional<Secret> token() const;
     void set_token(std::optional<Secret> token) const;
+
+    // The token generation: raised by every set_token() and clear_token(), so that work
+    // that read the token can tell, when it ends, whether the token has changed since.
+    [[nodiscard]] std::uint64_t token_generation() const;
+    // The token and its generation, read together.
+    [[nodiscard]] std::pair<std::optional<Secret>, std::uint64_t> token_with_generation() const;
+
+    // Forgets the token: drops the in-memory copy now and deletes the stored one in the
+    // background (a failure is the warning "keychain delete"). Does not wait.
+    void clear_token() const;
+    // The same, only while the token is still the one of `generation`; whether it did.
+    bool clear_token_if(std::uint64_t generation) const;
 
     // The key store's copy, on the blocking pool (see token_store.hpp): the stored token
     // or none; whether it was stored; deleted quietly (a failure is logged).
@@ -162,10 +182,47 @@ public:
         return with_body<T>("PUT", std::move(path), std::move(body));
     }
 
+    // --- profile and sign-out (profile_refresh.cpp, sign_out.cpp) -------------------
+
+    // Asks the server whose token this is (GET /api/v1/me) and moves the state by the
+    // outcome: signedIn with the new record; signedOut (replaced or revoked) and the
+    // token forgotten on 401; a warning "account refresh failed" otherwise. Without a
+    // token: signedOut (a waiting sign-in keeps waiting). Returns the published state;
+    // when the token changed while the request was out (a sign-out, a new sign-in) the
+    // outcome is dropped and the current state returned. Never fails.
+    [[nodiscard]] boost::asio::awaitable<AccountState> refresh() const;
+
+    // Tells the server the token is no longer used (POST /api/v1/auth/app/logout; any
+    // reply is accepted, a failed request is the warning "server sign-out failed;
+    // signing out locally"), forgets the token and publishes signedOut with the reason
+    // userSignedOut. Never fails.
+    [[nodiscard]] boost::asio::awaitable<AccountState> sign_out() const;
+
+    // --- browser sign-in (sign_in.cpp) --------------------------------------------
+
+    // The sign_in command: while waiting, opens the attempt's page again and returns the
+    // state; otherwise starts a new attempt for the user-interface language.
+    [[nodiscard]] std::expected<AccountState, std::string> sign_in(std::string_view language) const;
+    // Starts an attempt: a new proof key and state value, the authorize page opened in
+    // the browser, status waiting, and the expiry 600 s later. Fails with "random: ..."
+    // or "site url: ..." and nothing changed.
+    [[nodiscard]] std::expected<AccountState, std::string> start_sign_in(std::string_view language) const;
+    // Opens the waiting attempt's page again (nothing without one).
+    void reopen_sign_in() const;
+    // Drops the attempt; waiting becomes signedOut; the progress and error are cleared.
+    AccountState cancel_sign_in() const;
+
     // --- site and identity ------------------------------------------------------------
 
     [[nodiscard]] const std::string& site() const;
     [[nodiscard]] const std::string& device_id() const;
+    // The clock of the service's timers and wall-clock times.
+    [[nodiscard]] rt::RuntimeClock& clock() const;
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const;
+    [[nodiscard]] const std::optional<net::HttpClient>& client() const;
+    [[nodiscard]] WindowEvents& windows() const;
+    // Wall-clock milliseconds since the Unix epoch (0 before it).
+    [[nodiscard]] std::int64_t now_ms() const;
 
     // Hands the URL to the default browser; a refusal is the warning "open browser".
     void open_in_browser(const std::string& url) const;
@@ -187,6 +244,8 @@ private:
 
     [[nodiscard]] boost::asio::awaitable<std::expected<ApiReply, ApiError>> request_json(
         const char* method, std::string path, std::optional<nlohmann::json> body) const;
+
+    void delete_stored_token_later() const;
 
     std::shared_ptr<Inner> inner_;
 };

@@ -22,6 +22,10 @@ public:
     // Sends the event `name` with `payload_json` (one compact JSON value) to every window.
     // The error text when the windowing side refuses the event.
     virtual std::expected<void, std::string> emit(std::string_view name, std::string payload_json) = 0;
+
+    // Brings the main window forward (shows it, un-minimizes it, focuses it); nothing
+    // else changes. The default does nothing.
+    virtual void show_main_window() {}
 };
 
 }  // namespace qx::account

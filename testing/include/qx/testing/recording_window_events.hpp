@@ -38,6 +38,16 @@ public:
         return {};
     }
 
+    // Counts the requests to bring the main window forward.
+    void show_main_window() override {
+        std::lock_guard lock(mutex_);
+        ++main_window_shown_;
+    }
+    [[nodiscard]] int main_window_shown() const {
+        std::lock_guard lock(mutex_);
+        return main_window_shown_;
+    }
+
     // Every later emit fails with `error` (none: they succeed again).
     void refuse(std::optional<std::string> error) {
         std::lock_guard lock(mutex_);
@@ -70,6 +80,7 @@ private:
     mutable std::mutex mutex_;
     Events events_;                       // guarded by mutex_
     std::optional<std::string> refusal_;  // guarded by mutex_
+    int main_window_shown_ = 0;           // guarded by mutex_
 };
 
 }  // namespace qx::testing

@@ -1,0 +1,63 @@
+#pragma once
+
+// The end of a browser sign-in: the site sends the browser to the deep link
+// orvandelle://auth/callback?state=...&code=... (or &error=... when the user cancelled).
+// On Linux the link reaches the application as the argument of a second launch (the
+// scheme is registered by the application's .desktop entry as the handler of
+// x-scheme-handler/orvandelle); the application hands each link to handle_deep_link.
+//
+// A link that matches the pending attempt (same state value, not expired) ends it; its
+// one-time code is then exchanged with the attempt's proof key for the sign-in token
+// (POST /api/v1/auth/app/token), which is stored and followed by a profile refresh.
+//
+//     handle_deep_link(account, "orvandelle://auth/callback?state=...&code=...");
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/secret.hpp"
+
+namespace qx::account {
+
+class Account;
+
+// Sends of one code exchange, and the pause after failed send n: n × kExchangeRetryStep.
+inline constexpr int kExchangeAttempts = 3;
+inline constexpr std::chrono::milliseconds kExchangeRetryStep{700};
+
+// A link the sign-in callback accepts: scheme "orvandelle" (any case), host exactly
+// "auth", path exactly "/callback"; its query as given (may be empty).
+struct CallbackLink {
+    std::string encoded_query;
+};
+
+// The link's callback form; none for any other URL (`path` then says what it had, for
+// the log; empty when the text is not a URL at all, with `malformed` set).
+struct CallbackCheck {
+    std::optional<CallbackLink> link;
+    bool malformed = false;
+    std::string path;
+};
+[[nodiscard]] CallbackCheck check_callback_link(std::string_view url);
+
+// The first value of the named parameter in an encoded query, form-decoded ("+" is a
+// space, "%XX" a byte; a "%" without two hex digits stays as it is); none when absent.
+[[nodiscard]] std::optional<std::string> query_param(std::string_view encoded_query, std::string_view name);
+
+// Checks one link against the pending attempt and acts on it (never fails; a refused
+// link is logged). A code starts the exchange as a detached task.
+void handle_deep_link(const Account& account, std::string_view url);
+
+// The handler of a list of links as one JSON array of texts (the deep-link event); any
+// other payload is dropped without a log entry.
+void handle_deep_link_event(const Account& account, std::string_view payload_json);
+
+// Trades the code and proof key for the token, stores it, makes it current and
+// refreshes the profile; a failure ends the attempt with network, expired or server.
+[[nodiscard]] boost::asio::awaitable<void> exchange_code(Account account, std::string code, Secret verifier);
+
+}  // namespace qx::account

@@ -1,0 +1,44 @@
+#pragma once
+
+// Signing out: the sign_out command's work. It ends a running live session, deletes the
+// meetings, transcripts and glossary kept on this computer when asked, and then signs
+// out (Account::sign_out): the server is told, the token is forgotten and the state
+// becomes signedOut with the reason userSignedOut.
+//
+//     auto request = SignOutRequest::from_json(args);      // {"deleteLocalData": false}
+//     auto state = co_await sign_out(account, *engine, *request);
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "qx/account/account_state.hpp"
+#include "qx/app_error.hpp"
+
+namespace qx::engine {
+class Engine;
+}
+
+namespace qx::account {
+
+class Account;
+
+struct SignOutRequest {
+    // Also delete every meeting, segment and glossary term of the local store.
+    bool delete_local_data = false;
+
+    // Reads {"deleteLocalData": bool}; the key is required.
+    [[nodiscard]] static std::expected<SignOutRequest, std::string> from_json(const nlohmann::json& value);
+};
+
+// Stops a running session (its failure is the reply, nothing else happens), deletes the
+// local data when asked (a store failure is the reply as "not_found",
+// "invalid_argument" or "store.io", a failed blocking task "internal"; the user stays
+// signed in), then signs out. The reply is the new account state.
+[[nodiscard]] boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account account,
+                                                                                      engine::Engine& engine,
+                                                                                      SignOutRequest request);
+
+}  // namespace qx::account

@@ -1,0 +1,203 @@
+// The sign-in callback link and the code exchange.
+
+#include "qx/account/sign_in_callback.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qx/account/account.hpp"
+#include "qx/account/error_envelope.hpp"
+#include "qx/account/window_events.hpp"
+#include "qx/json.hpp"
+#include "qx/log.hpp"
+#include "qx/rt/sleep.hpp"
+
+namespace qx::account {
+namespace {
+
+constexpr std::string_view kTarget = "qx_account::sign_in";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The token of a successful exchange: {"token": "..."}; other keys are ignored.
+std::expected<Secret, std::string> read_token(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    json::Reader r(*parsed, "struct TokenJson");
+    auto token = r.get<std::string>("token");
+    if (const auto& e = r.error()) return std::unexpected(*e);
+    return Secret(std::move(token));
+}
+
+// Ends the attempt with `error` (status signedOut, no progress).
+void end_attempt(const Account& account, SignInError error) {
+    account.publish([error](AccountState& s) {
+        s.status = AccountStatus::SignedOut;
+        s.sign_in.reset();
+        s.sign_in_error = error;
+    });
+}
+
+}  // namespace
+
+CallbackCheck check_callback_link(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed || !parsed->has_scheme()) return CallbackCheck{.malformed = true};
+    CallbackCheck check{.path = std::string(parsed->encoded_path())};
+    if (!ascii_iequals(parsed->scheme(), "orvandelle") || !parsed->has_authority() || parsed->encoded_host() != "auth" ||
+        parsed->encoded_path() != "/callback") {
+        return check;
+    }
+    check.link = CallbackLink{.encoded_query = std::string(parsed->encoded_query())};
+    return check;
+}
+
+std::optional<std::string> query_param(std::string_view encoded_query, std::string_view name) {
+    std::string_view rest = encoded_query;
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        const std::string_view key = pair.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (form_decode(key) == name) return form_decode(value);
+    }
+    return std::nullopt;
+}
+
+void handle_deep_link(const Account& account, std::string_view url) {
+    const CallbackCheck check = check_callback_link(url);
+    if (check.malformed) {
+        log::warn(kTarget, "ignoring malformed deep link");
+        return;
+    }
+    if (!check.link) {
+        log::info(kTarget, "ignoring deep link", {{"path", log::Display{check.path}}});
+        return;
+    }
+    const std::string& query = check.link->encoded_query;
+    const Secret state(query_param(query, "state").value_or(std::string()));
+    const std::int64_t now = account.now_ms();
+    auto attempt = account.take_pending_if(
+        [&](const PendingSignIn& p) { return p.state == state && now < p.expires_at_ms; });
+    if (!attempt) {
+        log::warn(kTarget, "sign-in callback does not match the pending attempt");
+        return;
+    }
+    account.windows().show_main_window();
+    if (query_param(query, "error")) {
+        end_attempt(account, SignInError::Cancelled);
+        return;
+    }
+    if (auto code = query_param(query, "code")) {
+        boost::asio::co_spawn(account.executor(), exchange_code(account, std::move(*code), std::move(attempt->verifier)),
+                              boost::asio::detached);
+        return;
+    }
+    end_attempt(account, SignInError::Server);
+}
+
+void handle_deep_link_event(const Account& account, std::string_view payload_json) {
+    auto payload = json::parse(payload_json);
+    if (!payload || !payload->is_array()) return;
+    std::vector<std::string> urls;
+    for (const auto& item : *payload) {
+        if (!item.is_string()) return;
+        auto text = item.get<std::string>();
+        const auto parsed = boost::urls::parse_uri(text);
+        if (!parsed) return;
+        urls.push_back(std::move(text));
+    }
+    for (const auto& url : urls) handle_deep_link(account, url);
+}
+
+boost::asio::awaitable<void> exchange_code(Account account, std::string code, Secret verifier) {
+    if (!account.client()) {
+        end_attempt(account, SignInError::Network);
+        co_return;
+    }
+    nlohmann::ordered_json body;
+    body["code"] = std::move(code);
+    body["codeVerifier"] = verifier.expose();
+    body["deviceId"] = account.device_id();
+    const std::string url = account.site() + "/api/v1/auth/app/token";
+
+    std::optional<net::HttpResponse> response;
+    for (int attempt = 1; attempt <= kExchangeAttempts; ++attempt) {
+        net::HttpRequest request("POST", url);
+        request.json(body);
+        auto sent = co_await account.client()->send(std::move(request));
+        if (sent) {
+            response = std::move(*sent);
+            break;
+        }
+        log::warn(kTarget, "sign-in exchange",
+                  {{"error", log::Display{sent.error().message}}, {"attempt", attempt}});
+        if (attempt < kExchangeAttempts) co_await rt::sleep(account.clock(), attempt * kExchangeRetryStep);
+    }
+    if (!response) {
+        end_attempt(account, SignInError::Network);
+        co_return;
+    }
+    if (!response->ok()) {
+        const std::string error_code = read_error_code(response->body);
+        log::warn(kTarget, "sign-in exchange rejected",
+                  {{"status", response->status}, {"code", error_code}});
+        end_attempt(account, error_code == "invalid_grant" ? SignInError::Expired : SignInError::Server);
+        co_return;
+    }
+    auto token = read_token(response->body);
+    if (!token) {
+        end_attempt(account, SignInError::Server);
+        co_return;
+    }
+    Secret to_save = *token;
+    if (!co_await account.save_token(std::move(to_save))) log::warn(kTarget, "could not save the sign-in token");
+    account.set_token(std::move(*token));
+    account.publish([](AccountState& s) {
+        s.sign_in.reset();
+        s.signed_out_reason.reset();
+        s.sign_in_error.reset();
+    });
+    (void)co_await account.refresh();
+}
+
+}  // namespace qx::account

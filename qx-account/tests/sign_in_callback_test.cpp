@@ -1,0 +1,307 @@
+// The sign-in callback: which links are accepted, how one is matched with the pending
+// attempt, and the code exchange against a fake product server (retries on the virtual
+// clock, rejections, the stored token).
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account_fixture.hpp"
+#include "qx/account/sign_in.hpp"
+#include "qx/account/sign_in_callback.hpp"
+#include "qx/account/token_store.hpp"
+#include "qx/rt/virtual_clock.hpp"
+#include "qx/testing/fake_http_server.hpp"
+#include "qx/testing/log_capture.hpp"
+
+namespace qx::account {
+namespace {
+
+using namespace std::chrono_literals;
+using qx::testing::HttpReply;
+
+TEST(CallbackLinkTest, AcceptsOnlyTheCallbackOfTheApplicationsScheme) {
+    struct Case {
+        std::string url;
+        bool accepted;
+        bool malformed;
+    };
+    const std::vector<Case> cases = {
+        {"orvandelle://auth/callback?state=s&code=c", true, false},
+        {"ORVANDELLE://auth/callback?state=s", true, false},
+        {"orvandelle://auth/callback", true, false},
+        {"orvandelle://auth/callback/?state=s", false, false},
+        {"orvandelle://AUTH/callback?state=s", false, false},
+        {"orvandelle://auth:99/callback?state=s", true, false},  // the host is what counts
+        {"orvandelle://%61uth/callback?state=s", false, false},
+        {"orvandelle://auth?state=s", false, false},
+        {"orvandelle:/callback?state=s", false, false},
+        {"orvandelle://auth/Callback?state=s", false, false},
+        {"https://auth/callback?state=s", false, false},
+        {"other://auth/callback?state=s", false, false},
+        {"not a url", false, true},
+        {"orvandelle://auth/call back", false, true},
+        {"", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const CallbackCheck check = check_callback_link(c.url);
+        EXPECT_EQ(check.link.has_value(), c.accepted);
+        EXPECT_EQ(check.malformed, c.malformed);
+    }
+    EXPECT_EQ(check_callback_link("orvandelle://auth/callback/?x=1").path, "/callback/");
+}
+
+TEST(CallbackLinkTest, QueryParametersAreFormDecodedAndTheFirstOneWins) {
+    const std::string query = "state=a+b%2Fc&code=1&state=second&error&empty=&bad=%zz%4";
+    EXPECT_EQ(query_param(query, "state"), "a b/c");
+    EXPECT_EQ(query_param(query, "code"), "1");
+    EXPECT_EQ(query_param(query, "error"), "");
+    EXPECT_EQ(query_param(query, "empty"), "");
+    EXPECT_EQ(query_param(query, "bad"), "%zz%4");
+    EXPECT_EQ(query_param(query, "missing"), std::nullopt);
+    EXPECT_EQ(query_param("sta%74e=x", "state"), "x");
+    EXPECT_EQ(query_param("", "state"), std::nullopt);
+}
+
+class CallbackTest : public testing::AccountTest {
+protected:
+    // An account on the fake server with a waiting attempt; returns its state value.
+    std::string start(const Account& account) {
+        EXPECT_TRUE(account.start_sign_in("en"));
+        rt::run_until_idle(ioc);
+        return account.pending()->state.expose();
+    }
+    static std::string link(const std::string& query) { return "orvandelle://auth/callback?" + query; }
+
+    // Hands the link over and lets every task that it starts run to its end.
+    void deliver(const Account& account, const std::string& url) {
+        handle_deep_link(account, url);
+        settle();
+    }
+    // Pumps until a retry pause of the exchange (at most `pause` long) is waiting.
+    bool until_retry_pause(rt::Duration pause) {
+        return pump_until([&] {
+            rt::Instant next;
+            return clock.next_deadline(next) && next <= clock.now() + pause;
+        });
+    }
+    void settle() {
+        pump_for(std::chrono::milliseconds(50));
+        rt::run_until_idle(ioc);
+    }
+
+    qx::testing::FakeHttpServer server;
+    qx::testing::LogCapture logs;
+};
+
+TEST_F(CallbackTest, LinksThatDoNotMatchThePendingAttemptChangeNothing) {
+    const Account account = make_account(server.url(""));
+    const std::string state = start(account);
+    const AccountState before = account.get_account();
+    const auto pending = account.pending();
+
+    struct Case {
+        std::string url;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"::", "ignoring malformed deep link"},
+        {"orvandelle://auth/callback/?state=" + state + "&code=c", "ignoring deep link"},
+        {link("state=wrong&code=c"), "sign-in callback does not match the pending attempt"},
+        {link("code=c"), "sign-in callback does not match the pending attempt"},
+        {link("state=" + state.substr(1) + "&code=c"), "sign-in callback does not match the pending attempt"},
+        {link("state=x&state=" + state + "&code=c"), "sign-in callback does not match the pending attempt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        logs.clear();
+        deliver(account, c.url);
+        EXPECT_EQ(logs.find(c.message).size(), 1U);
+    }
+    EXPECT_EQ(account.get_account(), before);
+    EXPECT_EQ(account.pending(), pending);
+    EXPECT_EQ(windows->main_window_shown(), 0);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CallbackTest, AMatchingLinkEndsTheAttemptByWhatItCarries) {
+    struct Case {
+        std::string extra;
+        std::optional<SignInError> error;
+    };
+    const std::vector<Case> cases = {
+        {"&error=access_denied", SignInError::Cancelled},
+        {"&error&code=c", SignInError::Cancelled},  // an error wins over a code
+        {"", SignInError::Server},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        const Account account = make_account(server.url(""));
+        const std::string state = start(account);
+        const int shown = windows->main_window_shown();
+        deliver(account, link("state=" + state + c.extra));
+        const AccountState after = account.get_account();
+        EXPECT_EQ(after.status, AccountStatus::SignedOut);
+        EXPECT_FALSE(after.sign_in);
+        EXPECT_EQ(after.sign_in_error, c.error);
+        EXPECT_FALSE(account.pending());
+        EXPECT_EQ(windows->main_window_shown(), shown + 1);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CallbackTest, ALinkAfterTheExpiryTimeIsRefusedUntilTheExpiryTaskEndsIt) {
+    const Account account = make_account(server.url(""));
+    const std::string state = start(account);
+    clock.advance(599'999ms);  // the wall clock reaches the expiry, the timer has not run
+    clock.advance(ioc, 1ms);
+    // The expiry task ran: the attempt is gone either way.
+    EXPECT_EQ(account.get_account().sign_in_error, SignInError::Expired);
+
+    const Account late = make_account(server.url(""));
+    const std::string late_state = start(late);
+    clock.advance(600'000ms);  // wall clock at the expiry; the timer's completion not yet run
+    logs.clear();
+    handle_deep_link(late, link("state=" + late_state + "&code=c"));
+    EXPECT_EQ(logs.find("sign-in callback does not match the pending attempt").size(), 1U);
+    EXPECT_TRUE(late.pending());
+    settle();
+    EXPECT_EQ(late.get_account().sign_in_error, SignInError::Expired);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CallbackTest, TheCodeIsExchangedWithTheProofKeyAndTheTokenIsStoredAndUsed) {
+    server.route("POST", "/api/v1/auth/app/token", HttpReply::json(200, R"({"token":"tok-1","extra":1})"));
+    server.route("GET", "/api/v1/me", HttpReply::json(200, R"({"id":"u-1","name":"Ada"})"));
+    const Account account = make_account(server.url(""));
+    const std::string state = start(account);
+    const std::string verifier = account.pending()->verifier.expose();
+
+    const std::string url = link("state=" + state + "&code=one+time%21");
+    handle_deep_link(account, url);
+    EXPECT_EQ(account.get_account().status, AccountStatus::Waiting);  // nothing until the exchange ends
+    ASSERT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].body,
+              R"({"code":"one time!","codeVerifier":")" + verifier + R"(","deviceId":")" + std::string(64, 'a') + "\"}");
+    EXPECT_EQ(*requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].header("authorization"), nullptr);
+    EXPECT_EQ(*requests[1].header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(account.token(), Secret("tok-1"));
+    EXPECT_EQ(load_stored_token(keys.get()), Secret("tok-1"));
+    const AccountState after = account.get_account();
+    EXPECT_FALSE(after.sign_in);
+    EXPECT_FALSE(after.sign_in_error);
+    EXPECT_EQ(after.account->user_id, "u-1");
+
+    // The same link again finds no attempt.
+    logs.clear();
+    deliver(account, url);
+    EXPECT_EQ(logs.find("sign-in callback does not match the pending attempt").size(), 1U);
+    EXPECT_EQ(server.requests().size(), 2U);
+}
+
+TEST_F(CallbackTest, TransportFailuresAreRetriedAfterSevenHundredAndFourteenHundredMilliseconds) {
+    server.route("POST", "/api/v1/auth/app/token",
+                 std::vector<HttpReply>{HttpReply::dropped(), HttpReply::dropped(), HttpReply::json(200, R"({"token":"t"})")});
+    server.route("GET", "/api/v1/me", HttpReply::json(200, R"({"id":"u","name":"n"})"));
+    const Account account = make_account(server.url(""));
+    const std::string state = start(account);
+    handle_deep_link(account, link("state=" + state + "&code=c"));
+    const auto sends = [&] { return server.requests().size(); };
+    ASSERT_TRUE(until_retry_pause(700ms));
+    EXPECT_EQ(sends(), 1U);
+    clock.advance(ioc, 699ms);
+    EXPECT_EQ(sends(), 1U);
+    clock.advance(ioc, 1ms);
+    ASSERT_TRUE(until_retry_pause(1400ms));
+    EXPECT_EQ(sends(), 2U);
+    clock.advance(ioc, 1399ms);
+    EXPECT_EQ(sends(), 2U);
+    clock.advance(ioc, 1ms);
+    ASSERT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }));
+    EXPECT_EQ(account.token(), Secret("t"));
+    const auto warnings = logs.find("sign-in exchange");
+    ASSERT_EQ(warnings.size(), 2U);
+    EXPECT_EQ(*warnings[0].field("attempt"), "1");
+    EXPECT_EQ(*warnings[1].field("attempt"), "2");
+}
+
+TEST_F(CallbackTest, AFailedExchangeEndsTheAttemptWithItsReason) {
+    struct Case {
+        std::string what;
+        std::vector<HttpReply> replies;
+        bool with_client;
+        SignInError error;
+        std::optional<std::string> rejected_code;  // the "sign-in exchange rejected" code, when logged
+    };
+    const std::vector<Case> cases = {
+        {"invalid grant", {HttpReply::json(400, R"({"error":{"code":"invalid_grant"}})")}, true, SignInError::Expired,
+         "invalid_grant"},
+        {"400 without an envelope", {HttpReply::html(400, "<p>no</p>")}, true, SignInError::Server, ""},
+        {"401", {HttpReply::json(401, R"({"error":{"code":"unauthorized"}})")}, true, SignInError::Server,
+         "unauthorized"},
+        {"503", {HttpReply::json(503, "")}, true, SignInError::Server, ""},
+        {"200 without a token", {HttpReply::json(200, R"({"tok":"x"})")}, true, SignInError::Server, std::nullopt},
+        {"200 with a number", {HttpReply::json(200, R"({"token":7})")}, true, SignInError::Server, std::nullopt},
+        {"200 with the token twice", {HttpReply::json(200, R"({"token":"a","token":"b"})")}, true,
+         SignInError::Server, std::nullopt},
+        {"200 with trailing text", {HttpReply::json(200, R"({"token":"a"} x)")}, true, SignInError::Server,
+         std::nullopt},
+        {"three dropped sends", {HttpReply::dropped()}, true, SignInError::Network, std::nullopt},
+        {"no http client", {}, false, SignInError::Network, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qx::testing::FakeHttpServer peer;
+        if (!c.replies.empty()) peer.route("POST", "/api/v1/auth/app/token", c.replies);
+        const Account account = make_account(peer.url(""), c.with_client);
+        const std::string state = start(account);
+        account.publish([](AccountState& s) { s.signed_out_reason = SignedOutReason::Revoked; });
+        logs.clear();
+        handle_deep_link(account, link("state=" + state + "&code=c"));
+        if (c.error == SignInError::Network && c.with_client) {
+            ASSERT_TRUE(until_retry_pause(700ms));
+            clock.advance(ioc, 700ms);
+            ASSERT_TRUE(until_retry_pause(1400ms));
+            clock.advance(ioc, 1400ms);
+        }
+        ASSERT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedOut; }));
+        const AccountState after = account.get_account();
+        EXPECT_EQ(after.sign_in_error, c.error);
+        EXPECT_FALSE(after.sign_in);
+        EXPECT_EQ(after.signed_out_reason, SignedOutReason::Revoked);
+        EXPECT_FALSE(account.token());
+        const auto rejected = logs.find("sign-in exchange rejected");
+        ASSERT_EQ(rejected.size(), c.rejected_code ? 1U : 0U);
+        if (c.rejected_code) {
+            EXPECT_EQ(*rejected[0].field("code"), *c.rejected_code);
+        }
+        if (c.error == SignInError::Network && c.with_client) {
+            EXPECT_EQ(logs.find("sign-in exchange").size(), 3U);
+        }
+    }
+}
+
+TEST_F(CallbackTest, TheDeepLinkEventHandsOnEveryUrlOfAnArrayAndDropsAnythingElse) {
+    const Account account = make_account(server.url(""));
+    const std::string state = start(account);
+    for (const std::string& payload :
+         {"\"" + link("state=" + state) + "\"", std::string("[1]"), std::string("[\"" + link("state=" + state) + "\",\"::\"]"),
+          std::string("not json")}) {
+        logs.clear();
+        handle_deep_link_event(account, payload);
+        EXPECT_TRUE(logs.lines().empty()) << payload;
+        EXPECT_TRUE(account.pending()) << payload;
+    }
+    handle_deep_link_event(account, "[\"https://elsewhere.test/x\",\"" + link("state=" + state + "&error=") + "\"]");
+    EXPECT_EQ(logs.find("ignoring deep link").size(), 1U);
+    EXPECT_EQ(account.get_account().sign_in_error, SignInError::Cancelled);
+}
+
+}  // namespace
+}  // namespace qx::account

@@ -1,0 +1,158 @@
+// Signing out: the server is told when it can be, the local sign-out happens whatever
+// it answers, and the command deletes the local data only when asked.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account_fixture.hpp"
+#include "qx/account/sign_out.hpp"
+#include "qx/account/token_store.hpp"
+#include "qx/engine/engine.hpp"
+#include "qx/json.hpp"
+#include "qx/store/store.hpp"
+#include "qx/testing/fake_http_server.hpp"
+#include "qx/testing/log_capture.hpp"
+#include "qx/testing/recording_event_sink.hpp"
+#include "qx/testing/temp_dir.hpp"
+
+namespace qx::account {
+namespace {
+
+using qx::testing::HttpReply;
+
+constexpr std::string_view kLogoutFailed = "server sign-out failed; signing out locally";
+
+class SignOutTest : public testing::AccountTest {
+protected:
+    // A signed-in account on `peer` with a progress and an error left over.
+    Account signed_in(const qx::testing::FakeHttpServer& peer, bool with_client = true, bool with_token = true) {
+        const Account a = make_account(peer.url(""), with_client);
+        if (with_token) {
+            a.set_token(Secret("tok"));
+            EXPECT_TRUE(save_stored_token(keys.get(), Secret("tok")));
+        }
+        a.publish([](AccountState& s) {
+            s.status = AccountStatus::SignedIn;
+            s.account = AccountInfo{.user_id = "u-1", .name = "Ada"};
+            s.refreshed_at_ms = 42;
+            s.signed_out_reason = SignedOutReason::Revoked;
+            s.sign_in_error = SignInError::Server;
+        });
+        return a;
+    }
+
+    qx::testing::LogCapture logs;
+};
+
+TEST_F(SignOutTest, TheLocalSignOutHappensWhateverTheServerSays) {
+    struct Case {
+        std::string what;
+        std::optional<HttpReply> reply;
+        bool with_client;
+        bool with_token;
+        std::size_t requests;
+        std::size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"200", HttpReply::json(200, "{}"), true, true, 1, 0},
+        {"401", HttpReply::json(401, R"({"error":{"code":"unauthorized"}})"), true, true, 1, 0},
+        {"500", HttpReply::html(500, "<p>down</p>"), true, true, 1, 0},
+        {"unreachable", HttpReply::dropped(), true, true, 1, 1},
+        {"no token", HttpReply::json(200, "{}"), true, false, 0, 0},
+        {"no http client", std::nullopt, false, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qx::testing::FakeHttpServer peer;
+        if (c.reply) peer.route("POST", "/api/v1/auth/app/logout", *c.reply);
+        const Account a = signed_in(peer, c.with_client, c.with_token);
+        logs.clear();
+        const AccountState after = run(a.sign_out());
+
+        const AccountState expected{.status = AccountStatus::SignedOut,
+                                    .signed_out_reason = SignedOutReason::UserSignedOut,
+                                    .refreshed_at_ms = 42};
+        EXPECT_EQ(after, expected);
+        EXPECT_EQ(a.get_account(), expected);
+        EXPECT_EQ(windows->named("account:changed").back(), to_json_text(expected));
+        EXPECT_FALSE(a.token());
+        const auto requests = peer.requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        if (!requests.empty()) {
+            EXPECT_EQ(requests[0].method, "POST");
+            EXPECT_EQ(requests[0].path, "/api/v1/auth/app/logout");
+            EXPECT_EQ(*requests[0].header("authorization"), "Bearer tok");
+            EXPECT_TRUE(requests[0].body.empty());
+        }
+        EXPECT_EQ(logs.find(kLogoutFailed).size(), c.warnings);
+        ASSERT_TRUE(pump_until([&] { return !load_stored_token(keys.get()); }));
+    }
+}
+
+TEST_F(SignOutTest, SigningOutEndsAWaitingSignIn) {
+    qx::testing::FakeHttpServer peer;
+    const Account a = make_account(peer.url(""));
+    ASSERT_TRUE(a.start_sign_in("en"));
+    const AccountState after = run(a.sign_out());
+    EXPECT_EQ(after.status, AccountStatus::SignedOut);
+    EXPECT_FALSE(after.sign_in);
+    EXPECT_EQ(after.signed_out_reason, SignedOutReason::UserSignedOut);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(SignOutRequestTest, DeleteLocalDataIsARequiredBoolean) {
+    const auto read = [](std::string_view text) { return SignOutRequest::from_json(*json::parse(text)); };
+    EXPECT_EQ(read(R"({"deleteLocalData":true})")->delete_local_data, true);
+    EXPECT_EQ(read(R"({"deleteLocalData":false,"other":1})")->delete_local_data, false);
+    EXPECT_EQ(read("{}").error(), "missing field `deleteLocalData`");
+    EXPECT_FALSE(read(R"({"deleteLocalData":"yes"})"));
+    EXPECT_FALSE(read(R"({"deleteLocalData":null})"));
+    EXPECT_FALSE(read("[]"));
+}
+
+TEST_F(SignOutTest, TheCommandDeletesTheLocalDataOnlyWhenAsked) {
+    for (const bool delete_local_data : {false, true}) {
+        SCOPED_TRACE(delete_local_data);
+        qx::testing::TempDir dir;
+        auto opened = store::Store::open(dir.path() / "qx.db");
+        ASSERT_TRUE(opened);
+        const std::shared_ptr<store::Store> store = *opened;
+        ASSERT_TRUE(store->upsert_glossary_term(store::GlossaryTermInput{
+            .source = "Kubernetes", .mode = GlossaryMode::KeepOriginal, .source_lang = Language::En,
+            .target_lang = Language::Zh}));
+        auto engine = std::make_shared<engine::Engine>(
+            engine::EngineParts{.store = store, .sink = std::make_shared<qx::testing::RecordingEventSink>()},
+            Settings::defaults());
+
+        qx::testing::FakeHttpServer peer;
+        peer.route("POST", "/api/v1/auth/app/logout", HttpReply::json(200, "{}"));
+        const Account a = signed_in(peer);
+        const auto reply = run(sign_out(a, *engine, SignOutRequest{.delete_local_data = delete_local_data}));
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, AccountStatus::SignedOut);
+        EXPECT_EQ(peer.requests().size(), 1U);
+        const auto terms = store->list_glossary();
+        ASSERT_TRUE(terms);
+        EXPECT_EQ(terms->size(), delete_local_data ? 0U : 1U);
+    }
+}
+
+TEST_F(SignOutTest, AFailedDeletionLeavesTheUserSignedInWithTheToken) {
+    // An engine without a store: the deletion fails and the user stays signed in.
+    auto engine = std::make_shared<engine::Engine>(
+        engine::EngineParts{.sink = std::make_shared<qx::testing::RecordingEventSink>()}, Settings::defaults());
+    qx::testing::FakeHttpServer peer;
+    const Account a = signed_in(peer);
+    const AccountState before = a.get_account();
+    const auto reply = run(sign_out(a, *engine, SignOutRequest{.delete_local_data = true}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, "internal");
+    EXPECT_EQ(a.get_account(), before);
+    EXPECT_EQ(a.token(), Secret("tok"));
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+}  // namespace
+}  // namespace qx::account
