@@ -55,14 +55,15 @@ public:
 
     void enrol(const std::shared_ptr<VoiceIoObject>& engine) {
         simplat::World& world = platform();
+        const std::uint64_t serial = binding_serial();
         bool install = false;
         {
             const std::lock_guard lock(mutex_);
             prune();
             engines_.push_back(engine);
             // The listener belongs to one platform; a new platform needs its own.
-            install = listening_ != &world;
-            listening_ = &world;
+            install = listening_ != serial;
+            listening_ = serial;
         }
         if (!install) {
             return;
@@ -73,8 +74,8 @@ public:
             [](ObjectId, const simplat::PropertyAddress&) { OutputRoute::shared().apply(); }, &id);
         if (status != simplat::Status::kOk) {
             const std::lock_guard lock(mutex_);
-            if (listening_ == &world) {
-                listening_ = nullptr;  // a later registration tries again
+            if (listening_ == serial) {
+                listening_ = 0;  // a later registration tries again
             }
         }
     }
@@ -111,7 +112,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> preferred_;
     std::vector<std::weak_ptr<VoiceIoObject>> engines_;
-    const simplat::World* listening_ = nullptr;
+    std::uint64_t listening_ = 0;  // the platform binding whose device list is listened to
 };
 
 bool has_output_stream(ObjectId device) {
