@@ -56,15 +56,6 @@ Status output_io_proc(ObjectId, const simplat::TimeStamp*, const simplat::Buffer
     return Status::kOk;
 }
 
-Status input_io_proc(ObjectId, const simplat::TimeStamp*, const simplat::BufferList* input,
-                     const simplat::TimeStamp* input_time, simplat::BufferList*, const simplat::TimeStamp*,
-                     void* client) {
-    if (client != nullptr && input != nullptr) {
-        static_cast<CaptureProcessor*>(client)->ingest(*input, input_time);
-    }
-    return Status::kOk;
-}
-
 class DeviceIo final : public DeviceIoObject, public std::enable_shared_from_this<DeviceIo> {
 public:
     using Client = std::variant<RenderCallback, CaptureCallback>;
@@ -159,8 +150,7 @@ private:
             throw QXAKError(QXAK_E_DEVICE,
                             "device " + uid_ + " has no " + (is_output() ? "output" : "input") + " stream");
         }
-        if (format->format_id != simplat::kFormatLinearPcm || (format->format_flags & simplat::format_flag::kFloat) == 0 ||
-            format->bits_per_channel != 32) {
+        if (!is_float32_pcm(*format)) {
             throw QXAKError(QXAK_E_FORMAT, "device " + uid_ + " does not use Float32 PCM");
         }
         if (prefer_canonical_rate_ && std::abs(format->sample_rate - kCanonicalRate) > 0.5) {
@@ -201,7 +191,7 @@ private:
         }
         simplat::IoProcId proc{};
         if (const Status status =
-                world_.create_io_proc(device_, is_output() ? &output_io_proc : &input_io_proc, client, &proc);
+                world_.create_io_proc(device_, is_output() ? &output_io_proc : &capture_io_proc, client, &proc);
             status != Status::kOk) {
             renderer_.reset();
             processor_.reset();
