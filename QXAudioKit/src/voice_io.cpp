@@ -216,7 +216,8 @@ private:
             std::fill(first + rendered, first + n, 0.0f);
         }
         if (output->count >= 2) {
-            fan_out(first, n, *output, 0);
+            simplat::BufferList others{output->count - 1, output->buffers + 1};
+            fan_out(first, n, others, 0);
         }
         if (silence != nullptr) {
             *silence = rendered == 0;
