@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,35 @@ TEST_F(VoiceIoTest, MicrophoneDenialFailsCaptureButNotPlayback) {
         qxak_voice_io_destroy(io);
         io = nullptr;
     }
+}
+
+TEST_F(VoiceIoTest, BuildFailuresAreReportedAtCreation) {
+    struct Case {
+        const char* what;
+        std::optional<Call> fault;
+        bool without_input;
+        int32_t code;
+        const char* prefix;
+    };
+    const std::vector<Case> cases = {
+        {"voice processing refused", Call::kEnableVoiceProcessing, false, -9, "enabling voice processing failed: "},
+        {"engine does not start", Call::kStartEngine, false, -9, "AVAudioEngine failed to start: "},
+        {"no input device", std::nullopt, true, -5, "no usable input device"},
+    };
+    for (const Case& c : cases) {
+        if (c.fault) {
+            world.inject_failure({.call = *c.fault});
+        }
+        world.set_default_input(c.without_input ? simplat::kNoObject : mic);
+        EXPECT_EQ(create(kFull), c.code) << c.what;
+        EXPECT_EQ(io, nullptr);
+        EXPECT_TRUE(last_error_text().value_or("").starts_with(c.prefix)) << c.what;
+        world.clear_failures();
+    }
+    // Playback alone never touches the input side.
+    world.set_default_input(simplat::kNoObject);
+    world.inject_failure({.call = Call::kEnableVoiceProcessing});
+    EXPECT_EQ(create({1, 0, 1, {}}), 0) << *last_error_text();
 }
 
 TEST_F(VoiceIoTest, CarriesTheMicrophoneToTheCallbackAndTheVoiceToTheOutput) {
