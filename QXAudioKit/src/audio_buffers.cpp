@@ -9,6 +9,11 @@
 
 namespace qxak {
 
+bool is_float32_pcm(const simplat::StreamFormat& format) {
+    return format.format_id == simplat::kFormatLinearPcm && (format.format_flags & simplat::format_flag::kFloat) != 0 &&
+           format.bits_per_channel == 32;
+}
+
 bool is_canonical_rate(double rate) { return std::fabs(rate - kCanonicalRate) < kRateTolerance; }
 
 HostClock HostClock::read() {

@@ -86,4 +86,13 @@ void CaptureProcessor::process(const simplat::BufferList& list, std::uint64_t ho
     }
 }
 
+simplat::Status capture_io_proc(simplat::ObjectId, const simplat::TimeStamp*, const simplat::BufferList* input,
+                                const simplat::TimeStamp* input_time, simplat::BufferList*, const simplat::TimeStamp*,
+                                void* client) {
+    if (client != nullptr && input != nullptr) {
+        static_cast<CaptureProcessor*>(client)->ingest(*input, input_time);
+    }
+    return simplat::Status::kOk;
+}
+
 }  // namespace qxak

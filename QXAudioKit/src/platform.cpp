@@ -12,6 +12,7 @@ namespace {
 
 struct Binding {
     simplat::World* world = nullptr;
+    std::uint64_t serial = 0;
     std::once_flag privacy_once;
     PrivacyService privacy;
     std::once_flag responsible_once;
@@ -20,6 +21,7 @@ struct Binding {
 
 std::mutex g_mutex;
 std::shared_ptr<Binding> g_binding;  // guarded by g_mutex
+std::uint64_t g_bindings = 0;        // guarded by g_mutex
 
 std::shared_ptr<Binding> current() {
     std::lock_guard lock(g_mutex);
@@ -35,6 +37,7 @@ PlatformBinding::PlatformBinding(simplat::World& world) {
     }
     g_binding = std::make_shared<Binding>();
     g_binding->world = &world;
+    g_binding->serial = ++g_bindings;
 }
 
 PlatformBinding::~PlatformBinding() {
@@ -45,6 +48,11 @@ PlatformBinding::~PlatformBinding() {
 simplat::World* platform_if_bound() {
     const auto binding = current();
     return binding ? binding->world : nullptr;
+}
+
+std::uint64_t binding_serial() {
+    const auto binding = current();
+    return binding ? binding->serial : 0;
 }
 
 simplat::World& platform() {

@@ -47,16 +47,6 @@ simplat::PropertyAddress global(std::uint32_t selector) {
     return {selector, simplat::scope::kGlobal, simplat::kElementMain};
 }
 
-// The I/O procedure: hands the aggregate device's input to the capture processor.
-Status tap_io_proc(ObjectId, const simplat::TimeStamp*, const simplat::BufferList* input,
-                   const simplat::TimeStamp* input_time, simplat::BufferList*, const simplat::TimeStamp*,
-                   void* client) {
-    if (client != nullptr && input != nullptr) {
-        static_cast<CaptureProcessor*>(client)->ingest(*input, input_time);
-    }
-    return Status::kOk;
-}
-
 std::string upper_uuid() {
     std::string text = qx::Uuid::v4().to_string();
     std::transform(text.begin(), text.end(), text.begin(),
@@ -256,14 +246,13 @@ private:
         if (!format) {
             throw QXAKError(QXAK_E_DEVICE, "tap aggregate device has no input stream");
         }
-        if (format->format_id != simplat::kFormatLinearPcm || (format->format_flags & simplat::format_flag::kFloat) == 0 ||
-            format->bits_per_channel != 32) {
+        if (!is_float32_pcm(*format)) {
             throw QXAKError(QXAK_E_FORMAT, "tap stream is not Float32 PCM");
         }
         processor_ = std::make_unique<CaptureProcessor>(false, callback_, format->sample_rate);
 
         simplat::IoProcId proc{};
-        if (const Status status = world_.create_io_proc(aggregate_, &tap_io_proc, processor_.get(), &proc);
+        if (const Status status = world_.create_io_proc(aggregate_, &capture_io_proc, processor_.get(), &proc);
             status != Status::kOk) {
             throw os_call_error("AudioDeviceCreateIOProcID", simplat::code(status));
         }

@@ -57,6 +57,8 @@ std::optional<T> value_property(simplat::ObjectId object, std::uint32_t selector
 template std::optional<std::int32_t> value_property<std::int32_t>(simplat::ObjectId, std::uint32_t, std::uint32_t);
 template std::optional<std::uint32_t> value_property<std::uint32_t>(simplat::ObjectId, std::uint32_t, std::uint32_t);
 template std::optional<double> value_property<double>(simplat::ObjectId, std::uint32_t, std::uint32_t);
+template std::optional<simplat::ValueRange> value_property<simplat::ValueRange>(simplat::ObjectId, std::uint32_t,
+                                                                              std::uint32_t);
 template std::optional<simplat::StreamFormat> value_property<simplat::StreamFormat>(simplat::ObjectId, std::uint32_t,
                                                                                   std::uint32_t);
 

@@ -335,15 +335,6 @@ TEST_F(KitTest, AFailedStartHandsOutNoHandleAndReleasesTheObject) {
     EXPECT_TRUE(watch.expired());
 }
 
-TEST_F(KitTest, WorkThatHasNotLandedSaysSoWithMinusTen) {
-    qxak_output_device* list = nullptr;
-    uint32_t count = 7;
-    EXPECT_EQ(qxak_output_devices_list(&list, &count), -10);
-    EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(count, 0u);
-    EXPECT_NE(last_error_text().value_or("").find("not available yet"), std::string::npos);
-}
-
 TEST(InterfaceUnbound, CallsWithoutAPlatformFailCleanly) {
     qxak_meeting_app* apps = nullptr;
     uint32_t count = 0;

@@ -18,6 +18,9 @@ inline constexpr std::uint32_t kConverterHeadroom = 1024;  // frames added to co
 inline constexpr std::uint32_t kConverterQuality = 96;     // high
 inline constexpr std::int32_t kNoMoreData = 0x6E6D6421;    // 'nmd!'
 
+// Whether a stream carries 32-bit float linear PCM, the only format the kit's I/O takes.
+[[nodiscard]] bool is_float32_pcm(const simplat::StreamFormat& format);
+
 // Whether `rate` is within the tolerance of 48000 Hz (NaN is not).
 [[nodiscard]] bool is_canonical_rate(double rate);
 

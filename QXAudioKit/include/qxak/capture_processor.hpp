@@ -48,4 +48,9 @@ private:
     std::optional<PushResampler> resampler_;
 };
 
+// An I/O procedure whose client is a CaptureProcessor: hands it the device's input.
+simplat::Status capture_io_proc(simplat::ObjectId device, const simplat::TimeStamp* now,
+                                const simplat::BufferList* input, const simplat::TimeStamp* input_time,
+                                simplat::BufferList* output, const simplat::TimeStamp* output_time, void* client);
+
 }  // namespace qxak

@@ -51,6 +51,9 @@ class VoiceIoObject : public KitObject {
 public:
     // Engine rebuilds so far.
     [[nodiscard]] virtual std::uint32_t rebuild_count() const = 0;
+    // The output route's word on where playback belongs now (a device UID, none for the
+    // system default). Runs on queue().
+    virtual void apply_output(const std::optional<std::string>& target) = 0;
 };
 
 class DeviceIoObject : public KitObject {

@@ -35,6 +35,9 @@ public:
 [[nodiscard]] simplat::World& platform();
 // The bound platform, or null.
 [[nodiscard]] simplat::World* platform_if_bound();
+// Tells bindings apart (a world may reuse the address of an earlier one): each binding
+// gets a new number; 0 without a binding.
+[[nodiscard]] std::uint64_t binding_serial();
 
 // The privacy service's two functions; both null unless the library opened and both
 // symbols were found.
