@@ -11,7 +11,7 @@
 
 #include "qx/log.hpp"
 #include "qx/providers/qwen/client_event.hpp"
-#include "qx/providers/qwen/session_delivery.hpp"
+#include "qx/providers/session_delivery.hpp"
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/select.hpp"
