@@ -130,7 +130,7 @@ function StartPanel({ account }: { account: AccountState }) {
           <span>{translate(texts.error.hint)}</span>
         </div>
       )}
-      <button type="button" className="button primary" onClick={() => void runAccountCommand(signIn)}>
+      <button type="button" className="primary" onClick={() => void runAccountCommand(signIn)}>
         {translate("account.signIn.button")}
       </button>
       <p className="sign-in-ways">{translate("account.signIn.ways")}</p>
@@ -176,13 +176,13 @@ function WaitingPanel({ signIn: request }: { signIn: NonNullable<AccountState["s
         {translate("account.signIn.waiting")}
       </p>
       <div className="sign-in-actions">
-        <button type="button" className="button" onClick={() => void runAccountCommand(signIn)}>
+        <button type="button" className="plain" onClick={() => void runAccountCommand(signIn)}>
           {translate("account.signIn.reopen")}
         </button>
-        <button type="button" className="button" onClick={() => void copy()}>
+        <button type="button" className="plain" onClick={() => void copy()}>
           {translate(copied ? "account.signIn.copied" : "account.signIn.copyLink")}
         </button>
-        <button type="button" className="button" onClick={() => void runAccountCommand(cancelSignIn)}>
+        <button type="button" className="plain" onClick={() => void runAccountCommand(cancelSignIn)}>
           {translate("account.signIn.cancel")}
         </button>
       </div>
@@ -391,10 +391,10 @@ export function SignOutDialog({ onClose }: { onClose(): void }) {
       <h2>{translate("account.signOut.title")}</h2>
       <p>{translate("account.signOut.body")}</p>
       <div className="dialog-actions">
-        <button type="button" className="button" disabled={busy} onClick={onClose}>
+        <button type="button" className="plain" disabled={busy} onClick={onClose}>
           {translate("account.signOut.cancel")}
         </button>
-        <button type="button" className="button primary" disabled={busy} onClick={() => void confirm()}>
+        <button type="button" className="primary" disabled={busy} onClick={() => void confirm()}>
           {translate("account.signOut.confirm")}
         </button>
       </div>

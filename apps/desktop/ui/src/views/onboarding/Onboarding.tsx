@@ -104,20 +104,20 @@ export function OnboardingPage() {
         </div>
         <footer className="onboarding-footer">
           {previous !== undefined && (
-            <button type="button" className="button" onClick={() => go(previous)}>
+            <button type="button" className="plain" onClick={() => go(previous)}>
               {translate("onboarding.back")}
             </button>
           )}
           <span className="spacer" />
-          <button type="button" className="button" onClick={() => void finish()}>
+          <button type="button" className="plain" onClick={() => void finish()}>
             {translate("onboarding.later")}
           </button>
           {next !== undefined ? (
-            <button type="button" className="button primary" onClick={() => go(next)}>
+            <button type="button" className="primary" onClick={() => go(next)}>
               {translate("onboarding.next")}
             </button>
           ) : (
-            <button type="button" className="button primary" onClick={() => void finish()}>
+            <button type="button" className="primary" onClick={() => void finish()}>
               {translate("onboarding.finish")}
             </button>
           )}
@@ -198,11 +198,11 @@ function PermissionsStep() {
               {status === "granted" ? (
                 <span className="ok-mark">✓ {translate("onboarding.steps.permissions.granted")}</span>
               ) : status === "denied" ? (
-                <button type="button" className="button" onClick={() => openSystemSettings(row.kind).catch(reportError)}>
+                <button type="button" className="plain" onClick={() => openSystemSettings(row.kind).catch(reportError)}>
                   {translate("settings.devices.openSystemSettings")}
                 </button>
               ) : (
-                <button type="button" className="button primary" disabled={status === null} onClick={() => void grant(row.kind)}>
+                <button type="button" className="primary" disabled={status === null} onClick={() => void grant(row.kind)}>
                   {translate("onboarding.steps.permissions.grant")}
                 </button>
               )}
@@ -280,7 +280,7 @@ function DeviceStep() {
     return (
       <div className="inline-notice" data-tone="info" data-testid="device-state" data-state="restart">
         <span>{translate("onboarding.steps.device.restartNeeded")}</span>
-        <button type="button" className="button" onClick={() => void reload()}>
+        <button type="button" className="plain" onClick={() => void reload()}>
           {translate("onboarding.steps.device.recheck")}
         </button>
       </div>
@@ -289,7 +289,7 @@ function DeviceStep() {
   return (
     <div className="inline-notice" data-tone="info" data-testid="device-state" data-state="missing" aria-busy={installing}>
       <span>{translate("onboarding.steps.device.notInstalled")}</span>
-      <button type="button" className="button primary" disabled={installing} onClick={() => void install()}>
+      <button type="button" className="primary" disabled={installing} onClick={() => void install()}>
         {translate(installing ? "onboarding.steps.device.installing" : "onboarding.steps.device.install")}
       </button>
     </div>
@@ -308,7 +308,7 @@ function LanguagesStep() {
       <LanguageField label={translate("home.iSpeak")} value={languages.mine} onChange={(code) => write(code, languages.theirs)} />
       <button
         type="button"
-        className="button icon"
+        className="plain icon"
         aria-label={translate("home.swap")}
         title={translate("home.swap")}
         onClick={() => write(languages.theirs, languages.mine)}
@@ -356,7 +356,7 @@ function TryOut() {
     <div className="onboarding-try">
       <button
         type="button"
-        className="button primary hold-button"
+        className="primary hold-button"
         data-testid="try-hold"
         aria-pressed={pressed}
         onPointerDown={() => hold(true)}
