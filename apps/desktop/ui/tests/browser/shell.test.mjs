@@ -185,7 +185,7 @@ describe("layout", () => {
 describe("onboarding gate", () => {
   test("unfinished onboarding opens it without the sidebar; a later request is still followed", () =>
     withPage("/index.html?onboarding=1#/meetings", async (page) => {
-      await route(page, "onboarding");
+      await page.getByTestId("onboarding").waitFor();
       assert.equal(await page.locator(".sidebar").count(), 0);
       await emit(page, "app:navigate", "/glossary");
       await route(page, "glossary");

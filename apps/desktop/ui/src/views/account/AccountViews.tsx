@@ -187,7 +187,10 @@ function WaitingPanel({ signIn: request }: { signIn: NonNullable<AccountState["s
         </button>
       </div>
       <p className="sign-in-host">
-        <span className="lock-mark" aria-hidden="true">🔒</span>
+        <svg className="lock-mark" width="10" height="12" viewBox="0 0 10 12" aria-hidden="true">
+          <rect x="0.5" y="5" width="9" height="6.5" rx="1.5" fill="currentColor" />
+          <path d="M2.5 5V3.5a2.5 2.5 0 0 1 5 0V5" fill="none" stroke="currentColor" strokeWidth="1.2" />
+        </svg>
         {webHost(productInfo.webAddress)}
       </p>
     </div>
