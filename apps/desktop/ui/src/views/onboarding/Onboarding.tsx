@@ -1,6 +1,6 @@
 // The first-run guide: permissions, the virtual microphone, languages, a try-out and
 // connecting the meeting app, one step at a time, drawn without the sidebar.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
 import { useStore } from "zustand";
 import { textList, translate, translateElements, type ListKey, type StringKey } from "../../i18n";
@@ -139,18 +139,32 @@ function StepBody({ step, pushToTalk }: { step: OnboardingStep; pushToTalk: stri
 
 // ---- permissions ----------------------------------------------------------------
 
-const permissionRows: readonly { kind: PermissionKind; label: StringKey; hint: StringKey; icon: string }[] = [
+const speakerIcon = (
+  <svg width="18" height="18" viewBox="0 0 18 18" fill="none" stroke="currentColor" strokeWidth="1.5">
+    <path d="M2.5 7h3l4-3.5v11L5.5 11h-3z" fill="currentColor" />
+    <path d="M12 6.5a3.5 3.5 0 0 1 0 5M14 4.5a6.5 6.5 0 0 1 0 9" />
+  </svg>
+);
+
+const microphoneIcon = (
+  <svg width="18" height="18" viewBox="0 0 18 18" fill="none" stroke="currentColor" strokeWidth="1.5">
+    <rect x="6.5" y="2" width="5" height="9" rx="2.5" fill="currentColor" />
+    <path d="M4 8.5a5 5 0 0 0 10 0M9 13.5V16" />
+  </svg>
+);
+
+const permissionRows: readonly { kind: PermissionKind; label: StringKey; hint: StringKey; icon: ReactNode }[] = [
   {
     kind: "systemAudio",
     label: "settings.devices.systemAudioPermission",
     hint: "settings.devices.systemAudioPermissionHint",
-    icon: "🔊",
+    icon: speakerIcon,
   },
   {
     kind: "microphone",
     label: "settings.devices.microphonePermission",
     hint: "settings.devices.microphonePermissionHint",
-    icon: "🎙",
+    icon: microphoneIcon,
   },
 ];
 
