@@ -2,11 +2,10 @@
 // screen in each of its states, signing in, the sidebar's account row with its popover,
 // and signing out. Screenshots are kept.
 import assert from "node:assert/strict";
-import { join } from "node:path";
 import { describe, test } from "node:test";
-import { shotsDir, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, sentArgs as sent, shot, usePreviewBrowser } from "./harness.mjs";
 
-const open = usePreviewBrowser("account");
+const withPage = pageRunner(usePreviewBrowser("account"));
 
 const signedOut = {
   status: "signedOut",
@@ -17,20 +16,7 @@ const signedOut = {
   refreshedAtMs: null,
 };
 
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__qxMock.emit(e, p), [event, payload]);
-const sent = (page, command) =>
-  page.evaluate((c) => window.__qxMock.sentCommands().filter((s) => s.command === c).map((s) => s.args), command);
-const shot = (page, name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
 
-async function withPage(path, body) {
-  const { page, problems } = await open(path);
-  try {
-    await body(page);
-    assert.deepEqual(problems, []);
-  } finally {
-    await page.close();
-  }
-}
 
 describe("sign-in screen", () => {
   test("waiting: the confirmation code in boxes, copy link and cancel", () =>

@@ -2,27 +2,13 @@
 // step routing without new history entries, the connect tab chosen from the running
 // meeting app, and finishing. Screenshots are kept.
 import assert from "node:assert/strict";
-import { join } from "node:path";
 import { describe, test } from "node:test";
-import { shotsDir, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, sentArgs as sent, shot, usePreviewBrowser } from "./harness.mjs";
 
-const open = usePreviewBrowser("onboarding");
+const withPage = pageRunner(usePreviewBrowser("onboarding"));
 
-const shot = (page, name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
 const step = (page, id) => page.locator(`[data-testid="onboarding"][data-step="${id}"]`).waitFor();
-const sent = (page, command) =>
-  page.evaluate((c) => window.__qxMock.sentCommands().filter((s) => s.command === c).map((s) => s.args), command);
 
-async function withPage(path, body) {
-  const { page, problems } = await open(path);
-  try {
-    await body(page);
-    // The preview's stand-in for the system settings only logs.
-    assert.deepEqual(problems, []);
-  } finally {
-    await page.close();
-  }
-}
 
 describe("first run", () => {
   test("walks through the steps, replacing the address instead of adding history", () =>
@@ -105,7 +91,7 @@ describe("single steps", () => {
   test("opened with onboarding done, a back link returns where the user came from", () =>
     withPage("/index.html?lang=en#/glossary", async (page) => {
       await page.locator('[data-testid="route"][data-route="glossary"]').waitFor();
-      await page.evaluate(() => window.__qxMock.emit("app:navigate", "/onboarding?step=device"));
+      await emit(page, "app:navigate", "/onboarding?step=device");
       await step(page, "device");
       await page.getByRole("button", { name: "Continue" }).click();
       await step(page, "languages");

@@ -4,6 +4,7 @@ import { act } from "react";
 import { MemoryRouter, useLocation } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDomRoot } from "../../../tests/dom";
+import { sampleAccount } from "../../preview/samples";
 import type { AccountState } from "../../runtime";
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
 vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () => Promise.resolve(fake) }));
@@ -16,14 +17,7 @@ const { AccountRow, Avatar, SignInScreen, avatarInitial, codeCells, copiedMs, st
 const dom = useDomRoot();
 
 const lin = { userId: "user-1", name: "Lin Chen", email: "lin@example.com", avatarUrl: null, signInMethods: ["email"] };
-const signedOut: AccountState = {
-  status: "signedOut",
-  signedOutReason: null,
-  signIn: null,
-  signInError: null,
-  account: null,
-  refreshedAtMs: null,
-};
+const signedOut: AccountState = sampleAccount("signedOut", 0);
 const waiting: AccountState = {
   ...signedOut,
   status: "waiting",

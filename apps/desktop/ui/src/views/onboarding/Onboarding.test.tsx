@@ -3,7 +3,7 @@ import { act } from "react";
 import { MemoryRouter, useLocation } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDomRoot } from "../../../tests/dom";
-import { segment, settings } from "../../../tests/fixtures";
+import { meetingApp as app, segment, settings } from "../../../tests/fixtures";
 import type { DeviceStatus, MeetingApp } from "../../runtime";
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
 const host = vi.hoisted(() => ({ windows: false }));
@@ -32,17 +32,6 @@ beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 afterEach(() => vi.useRealTimers());
-
-const app = (bundleId: string, change: Partial<MeetingApp> = {}): MeetingApp => ({
-  bundleId,
-  name: bundleId,
-  pid: 1,
-  inCall: false,
-  callStartedAtUnixMs: null,
-  isBrowser: false,
-  producingAudio: false,
-  ...change,
-});
 
 describe("step choices", () => {
   it.each([
