@@ -216,7 +216,7 @@ function PermissionsStep() {
                   {translate("settings.devices.openSystemSettings")}
                 </button>
               ) : (
-                <button type="button" className="primary" disabled={status === null} onClick={() => void grant(row.kind)}>
+                <button type="button" className="primary" onClick={() => void grant(row.kind)}>
                   {translate("onboarding.steps.permissions.grant")}
                 </button>
               )}
