@@ -1,6 +1,6 @@
 // The first-run guide's steps and the choices it makes without a view.
 import type { MeetingApp, Segment } from "../../runtime";
-import { browserKeys, meetingAppKey } from "../shared/meetingApps";
+import { isBrowser, meetingAppKey } from "../shared/meetingApps";
 
 export const onboardingSteps = ["permissions", "device", "languages", "try", "connect"] as const;
 export type OnboardingStep = (typeof onboardingSteps)[number];
@@ -22,11 +22,6 @@ export function stepFromQuery(value: string | null): OnboardingStep {
 export const connectTabs = ["zoom", "tencent", "feishu", "lark", "teams", "dingtalk", "meet", "other"] as const;
 export type ConnectTab = (typeof connectTabs)[number];
 
-function isBrowserApp(app: Pick<MeetingApp, "bundleId" | "isBrowser">): boolean {
-  const key = meetingAppKey(app.bundleId);
-  return app.isBrowser || (key !== null && browserKeys.has(key));
-}
-
 /**
  * The tab to open on: that of the first app in a call, else the first producing audio,
  * else the first running app that is not a browser. A browser means a web meeting; an
@@ -34,9 +29,9 @@ function isBrowserApp(app: Pick<MeetingApp, "bundleId" | "isBrowser">): boolean 
  */
 export function preselectedTab(apps: readonly MeetingApp[]): ConnectTab {
   const app =
-    apps.find((a) => a.inCall) ?? apps.find((a) => a.producingAudio) ?? apps.find((a) => a.pid !== null && !isBrowserApp(a));
+    apps.find((a) => a.inCall) ?? apps.find((a) => a.producingAudio) ?? apps.find((a) => a.pid !== null && !isBrowser(a));
   if (app === undefined) return "zoom";
-  if (isBrowserApp(app)) return "meet";
+  if (isBrowser(app)) return "meet";
   const key = meetingAppKey(app.bundleId);
   return (connectTabs as readonly string[]).includes(key ?? "") ? (key as ConnectTab) : "zoom";
 }
