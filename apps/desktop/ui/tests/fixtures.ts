@@ -1,5 +1,5 @@
 // Small records for the state tests.
-import type { Alert, Segment, SessionState } from "../src/runtime/records";
+import type { Alert, MeetingApp, Segment, SessionState } from "../src/runtime/records";
 import { defaultMockOptions } from "../src/preview/options";
 import { sampleSettings, sampleState, sampleMeetingApp } from "../src/preview/samples";
 
@@ -38,6 +38,20 @@ export function alert(id: string, change: Partial<Alert> = {}): Alert {
     severity: "warning",
     actions: [{ id: "dismiss", primary: true }],
     raisedAtUnixMs: 1,
+    ...change,
+  };
+}
+
+/** A running app that is neither in a call nor producing audio, unless changed. */
+export function meetingApp(bundleId: string, change: Partial<MeetingApp> = {}): MeetingApp {
+  return {
+    bundleId,
+    name: bundleId,
+    pid: 1,
+    inCall: false,
+    callStartedAtUnixMs: null,
+    isBrowser: false,
+    producingAudio: false,
     ...change,
   };
 }

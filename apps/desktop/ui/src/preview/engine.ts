@@ -8,6 +8,7 @@ import type {
   AppError,
   DriverStatus,
   MeetingApp,
+  Permissions,
   Segment,
   SessionMetrics,
   SessionState,
@@ -25,6 +26,7 @@ import {
   sampleSettings,
   sampleState,
   sampleUpdate,
+  type VirtualMicOption,
 } from "./samples";
 
 /** Delivers one event to the page's listeners. */
@@ -74,6 +76,10 @@ export class MockEngine {
   account: AccountState;
   update: UpdateState;
   driver: DriverStatus;
+  /** The system's permissions; a first run (`setup`) starts without System Audio. */
+  readonly permissions: Permissions;
+  /** The virtual microphone; a first run (`setup`) starts without it installed. */
+  virtualMic: VirtualMicOption;
 
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private readonly intervals = new Set<ReturnType<typeof setInterval>>();
@@ -106,6 +112,8 @@ export class MockEngine {
     this.account = sampleAccount(options.account, now);
     this.update = sampleUpdate(options.update, now);
     this.driver = sampleDriver(options.update);
+    this.permissions = { microphone: "granted", systemAudio: options.setup ? "notDetermined" : "granted" };
+    this.virtualMic = options.setup ? "notInstalled" : "inUse";
     this.mainVisible = options.page === "main";
     this.state = { ...this.state, overlayVisible: this.overlayShown() };
     if (live) {

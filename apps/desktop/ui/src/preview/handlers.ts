@@ -19,8 +19,6 @@ export type MockHandlers = {
  * the command list in step.
  */
 export const commandsWithoutMock: readonly CommandName[] = [
-  c.listMeetingApps,
-  c.requestPermission,
   c.listMeetings,
   c.getMeeting,
   c.listMeetingSegments,
@@ -34,9 +32,7 @@ export const commandsWithoutMock: readonly CommandName[] = [
   c.setHotkey,
   c.suspendHotkeys,
   c.setActionItemDone,
-  c.installVirtualMic,
   c.listOpenActionItems,
-  c.openAccountPage,
   c.refreshMeetingSummary,
   c.requestMeetingSummary,
 ];
@@ -47,6 +43,8 @@ export interface BrowserActions {
   showMainWindow(route: string | null): void;
   /** Opens the system settings at `place` for the permission `kind`. */
   openSystemSettings(place: string, kind: string): void;
+  /** Opens one of the account site's pages in the browser. */
+  openAccountPage(page: string): void;
   /** Quits the application. */
   quitApp(): void;
 }
@@ -54,6 +52,7 @@ export interface BrowserActions {
 export const noBrowserActions: BrowserActions = {
   showMainWindow() {},
   openSystemSettings() {},
+  openAccountPage() {},
   quitApp() {},
 };
 
@@ -64,6 +63,9 @@ export const pageBrowserActions: BrowserActions = {
   },
   openSystemSettings(place, kind) {
     console.info(`[mock] would open ${place} ${kind}`);
+  },
+  openAccountPage(page) {
+    console.info(`[mock] would open the account page ${page}`);
   },
   quitApp() {
     document.documentElement.dataset.mockQuit = "true";
@@ -117,11 +119,21 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
       engine.setOverlayVisible(visible);
       return null;
     },
-    get_device_status: () => sampleDeviceStatus(engine.settings),
+    get_device_status: () => sampleDeviceStatus(engine.settings, engine.virtualMic),
     list_output_devices: () => [...sampleOutputDevices],
     get_provider_status: () => [...sampleProviders],
-    get_permissions: () =>
-      engine.options.setup ? { microphone: "granted", systemAudio: "notDetermined" } : { microphone: "granted", systemAudio: "granted" },
+    get_permissions: () => ({ ...engine.permissions }),
+    request_permission: ({ kind }) => {
+      // The simulated user allows whatever is asked.
+      engine.permissions[kind] = "granted";
+      return "granted";
+    },
+    install_virtual_mic: ({ prompt }) => {
+      if (typeof prompt !== "string" || prompt.trim() === "") throw { code: "invalid_argument", message: "an install prompt is needed" };
+      engine.virtualMic = "notSelected";
+      return true;
+    },
+    list_meeting_apps: () => [engine.meetingApp],
     open_system_settings: ({ kind }) => {
       actions.openSystemSettings(settingsPlaces[kind], kind);
       return null;
@@ -155,6 +167,10 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
       return engine.publishAccount({ ...sampleAccount("signedOut", Date.now()), signedOutReason: "userSignedOut" });
     },
     refresh_account: () => engine.account,
+    open_account_page: ({ page }) => {
+      actions.openAccountPage(page);
+      return null;
+    },
     get_update_state: () => engine.update,
     check_for_updates: () => engine.publishUpdate({ ...engine.update, lastCheckedMs: Date.now() }),
     install_update: () => {

@@ -159,16 +159,36 @@ describe("preview events", () => {
 
 describe("preview browser actions and lifecycle", () => {
   it("passes the window commands to the browser actions", async () => {
-    const actions = { showMainWindow: vi.fn(), openSystemSettings: vi.fn(), quitApp: vi.fn() };
+    const actions = { showMainWindow: vi.fn(), openSystemSettings: vi.fn(), openAccountPage: vi.fn(), quitApp: vi.fn() };
     const runtime = createMockRuntime(defaultMockOptions("tray"), actions);
     void runtime.invoke("show_main_window", { route: null });
     void runtime.invoke("show_main_window", { route: "/meetings" });
+    void runtime.invoke("open_account_page", { page: "terms" });
     void runtime.invoke("quit_app");
     void runtime.invoke("set_tray_menu", { request: { items: [] } });
     await vi.advanceTimersByTimeAsync(replyDelayMs);
     expect(actions.showMainWindow.mock.calls).toEqual([[null], ["/meetings"]]);
+    expect(actions.openAccountPage.mock.calls).toEqual([["terms"]]);
     expect(actions.quitApp).toHaveBeenCalledTimes(1);
     expect(runtime.engine.trayMenu).toEqual({ items: [] });
+  });
+
+  it("a first run starts without System Audio and the virtual microphone, and setting them up takes", async () => {
+    const runtime = createMockRuntime({ ...defaultMockOptions(), setup: true });
+    const ask = async (command: string, args?: Record<string, unknown>) => {
+      const reply = runtime.invoke(command as "get_permissions", args as never);
+      await vi.advanceTimersByTimeAsync(replyDelayMs);
+      return reply;
+    };
+    expect(await ask("get_permissions")).toEqual({ microphone: "granted", systemAudio: "notDetermined" });
+    expect(((await ask("get_device_status")) as { virtualMic: { detail: string } }).virtualMic.detail).toBe("virtualMic.notInstalled");
+    expect(await ask("request_permission", { kind: "systemAudio" })).toBe("granted");
+    expect(await ask("get_permissions")).toEqual({ microphone: "granted", systemAudio: "granted" });
+    const blank = expect(runtime.invoke("install_virtual_mic", { prompt: " " })).rejects.toMatchObject({ code: "invalid_argument" });
+    await vi.advanceTimersByTimeAsync(replyDelayMs);
+    await blank;
+    expect(await ask("install_virtual_mic", { prompt: "Install it?" })).toBe(true);
+    expect(((await ask("get_device_status")) as { virtualMic: { detail: string } }).virtualMic.detail).toBe("virtualMic.notSelected");
   });
 
   it("window operations do nothing", async () => {

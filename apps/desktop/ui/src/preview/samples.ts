@@ -227,8 +227,11 @@ export const sampleOutputDevices: readonly OutputDevice[] = [
   { uid: "headphones", name: "AirPods Pro", isHeadphones: true, isSystemDefault: false },
 ];
 
+/** How far the virtual microphone is set up. */
+export type VirtualMicOption = "notInstalled" | "notSelected" | "inUse";
+
 /** The device status for the chosen playback device (headphones, or speakers that may echo). */
-export function sampleDeviceStatus(settings: Settings): DeviceStatus {
+export function sampleDeviceStatus(settings: Settings, virtualMic: VirtualMicOption = "inUse"): DeviceStatus {
   const output =
     sampleOutputDevices.find((device) => device.uid === settings.listenOutputDevice) ??
     sampleOutputDevices.find((device) => device.isSystemDefault);
@@ -238,7 +241,12 @@ export function sampleDeviceStatus(settings: Settings): DeviceStatus {
       ? { state: "ok", name: output.name, detail: "output.headphones" }
       : { state: "warning", name: output?.name ?? null, detail: "output.speakersEchoRisk" },
     meetingAudio: { state: "ok", name: "Zoom", detail: "meetingAudio.receiving" },
-    virtualMic: { state: "ok", name: "Zoom", detail: "virtualMic.inUse" },
+    virtualMic:
+      virtualMic === "inUse"
+        ? { state: "ok", name: "Zoom", detail: "virtualMic.inUse" }
+        : virtualMic === "notSelected"
+          ? { state: "warning", name: "Zoom", detail: "virtualMic.notSelected" }
+          : { state: "error", name: null, detail: "virtualMic.notInstalled" },
   };
 }
 

@@ -25,6 +25,8 @@ export const productInfo = {
   isPlaceholder: productIdentity.isPlaceholder,
   virtualMicName: productIdentity.virtualMic.micName,
   virtualFeedName: `${productIdentity.virtualMic.feedName} (${productIdentity.virtualMic.windowsFeedSuffix})`,
+  /** The product's web address; a build may set its own with VITE_QX_WEB_ADDRESS. */
+  webAddress: (import.meta.env.VITE_QX_WEB_ADDRESS as string | undefined) ?? "https://orvandelle.example",
 } as const;
 
 export type ProductInfo = typeof productInfo;

@@ -41,6 +41,7 @@ describe("product identity", () => {
       isPlaceholder: false,
       virtualMicName: "Orvandelle Mic",
       virtualFeedName: "Orvandelle Feed (do not select)",
+      webAddress: "https://orvandelle.example",
     });
   });
 

@@ -88,3 +88,29 @@ export function usePreviewBrowser(name) {
     return { page, problems, tables };
   };
 }
+
+/** Keeps a screenshot of the page under the screenshots folder. */
+export const shot = (page, name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
+
+/** Sends an event to the page as the application would. */
+export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__qxMock.emit(e, p), [event, payload]);
+
+/** The arguments of every `command` the page has sent, oldest first. */
+export const sentArgs = (page, command) =>
+  page.evaluate((c) => window.__qxMock.sentCommands().filter((s) => s.command === c).map((s) => s.args), command);
+
+/**
+ * Returns `withPage(path, body)`: opens a page with `open`, runs the body, checks that
+ * nothing went wrong on the page, and closes it.
+ */
+export function pageRunner(open) {
+  return async function withPage(path, body) {
+    const { page, problems } = await open(path);
+    try {
+      await body(page);
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+    }
+  };
+}

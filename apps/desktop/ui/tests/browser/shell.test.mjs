@@ -2,11 +2,10 @@
 // gate, the route rules (session redirects, the remembered ended page, navigation
 // requests, the onboarding gate) and how alerts are shown. Screenshots are kept.
 import assert from "node:assert/strict";
-import { join } from "node:path";
 import { describe, test } from "node:test";
-import { shotsDir, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, shot, usePreviewBrowser } from "./harness.mjs";
 
-const open = usePreviewBrowser("shell");
+const withPage = pageRunner(usePreviewBrowser("shell"));
 
 const signedIn = {
   status: "signedIn",
@@ -31,21 +30,9 @@ const sessionState = (status, startedAtUnixMs) => ({
   lastError: null,
 });
 
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__qxMock.emit(e, p), [event, payload]);
 const route = (page, name) => page.locator(`[data-testid="route"][data-route="${name}"]`).waitFor();
 const hash = (page) => page.evaluate(() => location.hash);
-const shot = (page, name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
 
-/** Opens a page, runs the body, checks that nothing went wrong on the page, closes it. */
-async function withPage(path, body) {
-  const { page, problems } = await open(path);
-  try {
-    await body(page);
-    assert.deepEqual(problems, []);
-  } finally {
-    await page.close();
-  }
-}
 
 describe("account gate", () => {
   for (const account of ["signedOut", "waiting"]) {
@@ -185,7 +172,7 @@ describe("layout", () => {
 describe("onboarding gate", () => {
   test("unfinished onboarding opens it without the sidebar; a later request is still followed", () =>
     withPage("/index.html?onboarding=1#/meetings", async (page) => {
-      await route(page, "onboarding");
+      await page.getByTestId("onboarding").waitFor();
       assert.equal(await page.locator(".sidebar").count(), 0);
       await emit(page, "app:navigate", "/glossary");
       await route(page, "glossary");

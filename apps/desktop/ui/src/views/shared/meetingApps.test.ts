@@ -1,5 +1,6 @@
 // The meeting-app catalogue and the names drawn from it.
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { meetingApp as app } from "../../../tests/fixtures";
 import type { MeetingApp } from "../../runtime";
 
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos" }));
@@ -9,17 +10,6 @@ const M = await import("./meetingApps");
 
 beforeAll(() => loadLocale("en"));
 beforeEach(() => setLocale("en"));
-
-const app = (bundleId: string, change: Partial<MeetingApp> = {}): MeetingApp => ({
-  bundleId,
-  name: bundleId,
-  pid: 1,
-  inCall: false,
-  callStartedAtUnixMs: null,
-  isBrowser: false,
-  producingAudio: false,
-  ...change,
-});
 
 describe("catalogue", () => {
   it("supports 17 apps on macOS and leaves out FaceTime and Safari on Windows", () => {

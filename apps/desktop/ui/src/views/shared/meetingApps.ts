@@ -50,7 +50,8 @@ export function meetingAppName(app: Pick<MeetingApp, "bundleId" | "name">): stri
   return key === null ? app.name : translate(`meetingApps.${key}`);
 }
 
-function isBrowser(app: Pick<MeetingApp, "bundleId" | "isBrowser">): boolean {
+/** Whether the app is a web browser: it says so, or the catalogue knows it as one. */
+export function isBrowser(app: Pick<MeetingApp, "bundleId" | "isBrowser">): boolean {
   const key = meetingAppKey(app.bundleId);
   return app.isBrowser || (key !== null && browserKeys.has(key));
 }

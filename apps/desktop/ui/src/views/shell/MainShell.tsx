@@ -4,15 +4,16 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { HashRouter, Navigate, NavLink, Route, Routes, useLocation, useNavigate, type NavigateOptions } from "react-router";
 import { useStore } from "zustand";
 import { translate } from "../../i18n";
-import { getDeviceStatus, isWindows, onAppNavigate, productInfo, type AccountState } from "../../runtime";
+import { getDeviceStatus, isWindows, onAppNavigate, productInfo } from "../../runtime";
 import { accountStore, isActiveSession, sessionStore, settingsStore } from "../../state";
 import { PagePlaceholder } from "../../pages/PagePlaceholder";
+import { AccountRow, SignInScreen } from "../account/AccountViews";
+import { OnboardingPage } from "../onboarding/Onboarding";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
 import { useSessionClock } from "../shared/time";
 import { useDragRegion } from "./dragRegion";
 import { PageFrame } from "./PageFrame";
 import { createOnboardingGate, createSessionRedirects, recordLocation, rememberedEndedPage, type RouterPort } from "./routes";
-import { useServiceStatus } from "./serviceStatus";
 
 /** The main window's page. */
 export function MainPage() {
@@ -122,7 +123,7 @@ function MainShell() {
         path="/onboarding"
         element={
           <>
-            <RouteView name="onboarding" />
+            <OnboardingPage />
             <CriticalAlertDialog micName={micName} />
             <NoticeStack />
           </>
@@ -136,16 +137,6 @@ function MainShell() {
 /** While the account is unknown: nothing but a surface that moves the window. */
 function BlankWindow() {
   return <div className="blank-window" data-testid="blank-window" {...useDragRegion()} />;
-}
-
-/** The sign-in screen's place until the account views fill it. */
-function SignInScreen({ account }: { account: AccountState }) {
-  return (
-    <main className="sign-in-screen" data-testid="sign-in" data-status={account.status}>
-      <h1>{translate("account.signIn.title")}</h1>
-      <p>{translate(account.status === "waiting" ? "account.signIn.waitingTitle" : "account.signIn.lead")}</p>
-    </main>
-  );
 }
 
 /** A route's view; each shows the page's shared state until its own view is built. */
@@ -188,7 +179,6 @@ function ShellFrame({ micName }: { micName: string | null }) {
 
 function Sidebar() {
   const drag = useDragRegion();
-  const service = useServiceStatus();
   return (
     <aside className="sidebar">
       <div className={isWindows() ? "sidebar-spacer windows" : "sidebar-spacer"} {...drag} />
@@ -202,16 +192,13 @@ function Sidebar() {
         <NavEntry to="/glossary" label={translate("nav.glossary")} />
       </nav>
       <div className="sidebar-bottom">
-        <div className="account-row">
-          {service !== null && (
-            <p className="service-status" data-state={service.state}>
-              {translate(service.text)}
-            </p>
-          )}
-          <NavLink to="/settings" className="account-row-settings">
-            {translate("nav.settings")}
-          </NavLink>
-        </div>
+        <AccountRow
+          settingsLink={
+            <NavLink to="/settings" className="account-row-settings" aria-label={translate("nav.settings")} title={translate("nav.settings")}>
+              <span aria-hidden="true">⚙</span>
+            </NavLink>
+          }
+        />
       </div>
     </aside>
   );
