@@ -181,13 +181,7 @@ TEST_F(GlossaryCommandsTest, UpsertListAndDelete) {
 }
 
 TEST_F(GlossaryCommandsTest, RecordArgumentErrors) {
-    struct Case {
-        const char* name;
-        const char* command;
-        Json request;
-        std::string error;
-    };
-    const Case cases[] = {
+    const RequestErrorCase cases[] = {
         {"query of three elements", "list_glossary", {nullptr, nullptr, nullptr},
          "invalid length 3, expected struct GlossaryQuery with 4 elements"},
         {"unknown scope", "list_glossary", {{"scope", "Team"}}, "unknown variant `Team`, expected `team` or `personal`"},
@@ -196,12 +190,7 @@ TEST_F(GlossaryCommandsTest, RecordArgumentErrors) {
         {"import without scope", "import_glossary_csv", {{"csv", ""}, {"sourceLang", "en"}, {"targetLang", "zh"}},
          "missing field `scope`"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Reply r = call(c.command, {{"request", c.request}});
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.json, fmt::format("invalid args `request` for command `{}`: {}", c.command, c.error));
-    }
+    expect_request_errors(cases);
     EXPECT_EQ(engine->reloads, 0);
 }
 

@@ -98,30 +98,18 @@ TEST_F(HistoryCommandsTest, AtMostTwoHundredMeetingsPerPage) {
 }
 
 TEST_F(HistoryCommandsTest, ArgumentErrorsAreRefusedBeforeTheStore) {
-    struct Case {
-        const char* name;
-        const char* command;
-        Json args;
-        std::string reply;
+    const RequestErrorCase cases[] = {
+        {"two elements", "list_meetings", {20, 0}, "invalid length 2, expected struct MeetingListQuery with 3 elements"},
+        {"negative limit", "list_meetings", {{"limit", -1}, {"offset", 0}},
+         "invalid value: integer `-1`, expected u32"},
+        {"segment query without offset", "list_meeting_segments", {{"meetingId", "m"}, {"limit", 1}},
+         "missing field `offset`"},
+        {"unknown export format", "export_meeting", {{"id", "m"}, {"format", "pdf"}},
+         "unknown variant `pdf`, expected `markdown` or `docx`"},
+        {"action item with four elements", "set_action_item_done", {"m", 0, true, 1},
+         "invalid length 4, expected fewer elements in array"},
     };
-    const Case cases[] = {
-        {"two elements", "list_meetings", {{"request", {20, 0}}},
-         "invalid args `request` for command `list_meetings`: invalid length 2, expected struct MeetingListQuery with 3 elements"},
-        {"negative limit", "list_meetings", {{"request", {{"limit", -1}, {"offset", 0}}}},
-         "invalid args `request` for command `list_meetings`: invalid value: integer `-1`, expected u32"},
-        {"segment query without offset", "list_meeting_segments", {{"request", {{"meetingId", "m"}, {"limit", 1}}}},
-         "invalid args `request` for command `list_meeting_segments`: missing field `offset`"},
-        {"unknown export format", "export_meeting", {{"request", {{"id", "m"}, {"format", "pdf"}}}},
-         "invalid args `request` for command `export_meeting`: unknown variant `pdf`, expected `markdown` or `docx`"},
-        {"action item with four elements", "set_action_item_done", {{"request", {"m", 0, true, 1}}},
-         "invalid args `request` for command `set_action_item_done`: invalid length 4, expected fewer elements in array"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Reply r = call(c.command, c.args);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.json, c.reply);
-    }
+    expect_request_errors(cases);
 }
 
 TEST_F(HistoryCommandsTest, DetailCarriesTheSummaryStatus) {

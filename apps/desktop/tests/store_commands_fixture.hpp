@@ -5,12 +5,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -45,6 +47,14 @@ public:
 
 private:
     std::shared_ptr<store::Store> store_;
+};
+
+// A `request` argument that the reader refuses, and the reader's error text.
+struct RequestErrorCase {
+    const char* name;
+    const char* command;
+    nlohmann::json request;
+    std::string error;
 };
 
 struct Reply {
@@ -82,6 +92,16 @@ protected:
         Reply r = call(name, args);
         EXPECT_TRUE(r.ok) << name << ": " << r.json.dump();
         return r.json;
+    }
+
+    // Each request is refused with the dispatcher's argument error around its text.
+    void expect_request_errors(std::span<const RequestErrorCase> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Reply r = call(c.command, {{"request", c.request}});
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.json, fmt::format("invalid args `request` for command `{}`: {}", c.command, c.error));
+        }
     }
 
     // Runs SQL on a second connection, behind the store's back.
