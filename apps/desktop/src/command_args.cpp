@@ -13,20 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Reads an enumeration whose members are numbered from 0 in the order of `words`.
-template <class E, std::size_t N>
-ArgResult<E> read_enum(const Json& value, const std::array<std::string_view, N>& words) {
-    auto index = read_word(value, words);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return static_cast<E>(*index);
-}
-
-template <class T>
-ArgResult<T> finish(std::optional<std::string> error, T value) {
-    if (error) return std::unexpected(std::move(*error));
-    return value;
-}
-
 constexpr std::array<std::string_view, 3> kSpeakModes = {"off", "pushToTalk", "continuous"};
 constexpr std::array<std::string_view, 3> kOverlayPolicies = {"auto", "manual", "never"};
 constexpr std::array<std::string_view, 3> kRegions = {"auto", "global", "china"};

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "qx/desktop/command_args.hpp"
+#include "qx/desktop/glossary_commands.hpp"
+#include "qx/desktop/history_commands.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
 
@@ -17,16 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-
-// Wraps a typed record reader as a RecordReader.
-template <class T>
-RecordReader record_reader(ArgResult<T> (*read)(const Json&)) {
-    return [read](const Json& v) -> std::expected<std::any, std::string> {
-        auto r = read(v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::any(std::move(*r));
-    };
-}
 
 template <class T>
 std::expected<std::any, std::string> as_any(ArgResult<T> r) {
@@ -131,6 +123,8 @@ CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     set_record_reader("ChannelUpdate", record_reader(&read_channel_update));
     set_record_reader("SignOutRequest", record_reader(&read_sign_out_request));
     install_engine_bodies(*this);
+    install_history_commands(*this);
+    install_glossary_commands(*this);
 }
 
 void CommandDispatcher::set_body(std::string_view name, CallingThreadBody body) {

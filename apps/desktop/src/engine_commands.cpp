@@ -34,3 +34,11 @@ audio::AccessibilityPrefs EngineCommands::accessibility_prefs() { return engine_
 void EngineCommands::send_ui(engine::UiCommand command) { engine_->sink().emit(engine::UiEvent::Ui{std::move(command)}); }
 
 }  // namespace qx::desktop
+
+namespace qx::desktop {
+
+std::shared_ptr<store::Store> EngineCommands::store() const { return engine_->store(); }
+
+boost::asio::awaitable<void> EngineCommands::reload_glossary() { co_await engine_->reload_glossary(); }
+
+}  // namespace qx::desktop

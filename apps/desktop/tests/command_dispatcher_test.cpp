@@ -28,6 +28,8 @@ public:
     audio::PermissionPair permissions() override { return perms; }
     audio::AccessibilityPrefs accessibility_prefs() override { return prefs; }
     void send_ui(engine::UiCommand command) override { ui.push_back(std::move(command)); }
+    std::shared_ptr<store::Store> store() const override { return nullptr; }
+    boost::asio::awaitable<void> reload_glossary() override { co_return; }
 
     engine::SessionSnapshot snap;
     std::vector<engine::Alert> alerts;

@@ -22,6 +22,7 @@
 // An enumeration is one of its words (case-sensitive), or an object whose single key is
 // such a word and whose value is null.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,21 @@ std::optional<std::string> assign(T& out, std::expected<U, std::string> result) 
     if (!result) return std::move(result.error());
     out = std::move(*result);
     return std::nullopt;
+}
+
+// Reads an enumeration whose members are numbered from 0 in the order of `words`.
+template <class E, std::size_t N>
+std::expected<E, std::string> read_enum(const nlohmann::json& value, const std::array<std::string_view, N>& words) {
+    auto index = read_word(value, words);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return static_cast<E>(*index);
+}
+
+// A record read by read_record: the value, or the first error text.
+template <class T>
+std::expected<T, std::string> finish(std::optional<std::string> error, T value) {
+    if (error) return std::unexpected(std::move(*error));
+    return value;
 }
 
 [[nodiscard]] bool is_null(const nlohmann::json& value);

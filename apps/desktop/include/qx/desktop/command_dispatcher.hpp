@@ -90,6 +90,15 @@ using CallingThreadBody = std::function<CommandResult(const CommandCall&)>;
 using TaskBody = std::function<boost::asio::awaitable<CommandResult>(const CommandCall&)>;
 // Reads a record argument into its typed value, or gives the reader's error text.
 using RecordReader = std::function<std::expected<std::any, std::string>(const nlohmann::json&)>;
+// Wraps a typed reader (value or error text) as a RecordReader.
+template <class T>
+RecordReader record_reader(std::expected<T, std::string> (*read)(const nlohmann::json&)) {
+    return [read](const nlohmann::json& v) -> std::expected<std::any, std::string> {
+        auto r = read(v);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::any(std::move(*r));
+    };
+}
 // Receives the one reply: ok with the result's JSON text, or not ok with the error's.
 using ReplyFn = std::function<void(bool ok, std::string json)>;
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "qx/audio/accessibility_prefs.hpp"
 #include "qx/audio/audio_backend.hpp"
 #include "qx/audio/permission.hpp"
@@ -17,6 +19,9 @@
 
 namespace qx::engine {
 class Engine;
+}
+namespace qx::store {
+class Store;
 }
 
 namespace qx::desktop {
@@ -42,6 +47,11 @@ public:
     [[nodiscard]] virtual audio::AccessibilityPrefs accessibility_prefs() = 0;
     // Hands a window operation to the shell through the engine's event sink.
     virtual void send_ui(engine::UiCommand command) = 0;
+    // The local store the engine works with (the history and glossary commands use the
+    // same one).
+    [[nodiscard]] virtual std::shared_ptr<store::Store> store() const = 0;
+    // Reads the glossary again and hands it to a running session; never fails.
+    virtual boost::asio::awaitable<void> reload_glossary() = 0;
 };
 
 // The real engine behind the seam.
@@ -57,6 +67,8 @@ public:
     [[nodiscard]] audio::PermissionPair permissions() override;
     [[nodiscard]] audio::AccessibilityPrefs accessibility_prefs() override;
     void send_ui(engine::UiCommand command) override;
+    [[nodiscard]] std::shared_ptr<store::Store> store() const override;
+    boost::asio::awaitable<void> reload_glossary() override;
 
 private:
     std::shared_ptr<engine::Engine> engine_;
