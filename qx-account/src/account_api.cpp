@@ -38,13 +38,13 @@ std::expected<ApiReply, ApiError> classify_reply(const net::HttpResponse& respon
 
 std::expected<net::HttpRequest, ApiError> Account::authorized_request(std::string method, std::string_view path,
                                                                       const nlohmann::json* body) const {
-    // 1. Without an HTTP client nothing can be sent.
+    // Without an HTTP client nothing can be sent.
     const auto& self = inner_->config;
     if (!self.client) return std::unexpected(ApiError::network(std::string(kNoHttpClient)));
-    // 2-3. The site's URL with the path, and the body as JSON.
+    // The site's URL with the path, and the body as JSON.
     net::HttpRequest request(std::move(method), self.site + std::string(path));
     if (body != nullptr) request.json(*body);
-    // 4. The token as it is now; a request in flight keeps the one it was built with.
+    // The token as it is now; a request in flight keeps the one it was built with.
     if (const auto current = token()) request.bearer(*current);
     return request;
 }
