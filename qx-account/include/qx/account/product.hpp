@@ -23,7 +23,7 @@ namespace qx::account {
 
 inline constexpr std::string_view kProductName = "Orvandelle";
 // The application's version (the build's package version).
-inline constexpr std::string_view kProductVersion = "0.1.9";
+inline constexpr std::string_view kProductVersion = QX_PRODUCT_VERSION;  // the project version, set once in CMake
 // The product's web site and server: scheme and host, no trailing slash.
 inline constexpr std::string_view kBuiltInSite = "https://orvandelle.app";
 // The time a whole request to the server may take, from sending to the reply's end.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "qx/keychain/key_store.hpp"
 #include "qx/secret.hpp"
 
 namespace qx::keychain {
@@ -20,7 +21,7 @@ class KeyStore;
 namespace qx::account {
 
 // The key-store service of every item the application keeps.
-inline constexpr std::string_view kKeychainService = "io.orvandelle.desktop";
+inline constexpr std::string_view kKeychainService = keychain::kAppService;
 // The key-store account of the sign-in token.
 inline constexpr std::string_view kTokenAccount = "account.token";
 

@@ -23,6 +23,9 @@
 
 namespace qx::keychain {
 
+// The service name of every item the application keeps in the key store (its identifier).
+inline constexpr std::string_view kAppService = "io.orvandelle.desktop";
+
 class KeyStore {
 public:
     virtual ~KeyStore() = default;

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <utility>
 
+#include "qx/keychain/key_store.hpp"
+
 #include "qx/model/provider_kind.hpp"
 #include "qx/providers/credential_store.hpp"
 #include "qx/secret.hpp"
@@ -43,7 +45,7 @@ class KeyStore;
 namespace qx::desktop {
 
 // The keychain service of every item the application stores (its bundle identifier).
-inline constexpr std::string_view kKeychainService = "io.orvandelle.desktop";
+inline constexpr std::string_view kKeychainService = keychain::kAppService;
 
 // One provider field and the environment variable that supplies it.
 struct CredentialField {
