@@ -41,24 +41,29 @@ export function ControlBar({ form, state, settings, overlaysAllowed }: ControlBa
   const row = useRef<HTMLDivElement>(null);
   // The bar's width when the one-row layout last overflowed; null while it fits.
   const [overflowAt, setOverflowAt] = useState<number | null>(null);
+  const overflowRef = useRef(overflowAt);
+  overflowRef.current = overflowAt;
   const compact = form !== "wide" || overflowAt !== null;
 
+  // The one-row layout gives way when it overflows, and comes back once the bar has grown
+  // wider than it was then (not merely as wide: at that width it would overflow again).
   useLayoutEffect(() => {
-    const measure = () => {
-      const width = bar.current?.clientWidth ?? 0;
-      if (overflowAt === null) {
-        const line = row.current;
-        if (form === "wide" && line !== null && line.scrollWidth > line.clientWidth) setOverflowAt(width);
-      } else if (width >= overflowAt) {
-        setOverflowAt(null);
-      }
-    };
-    measure();
-    if (typeof ResizeObserver === "undefined" || bar.current === null) return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(bar.current);
+    const line = row.current;
+    if (form === "wide" && overflowAt === null && line !== null && line.scrollWidth > line.clientWidth) {
+      setOverflowAt(bar.current?.clientWidth ?? 0);
+    }
+  });
+
+  useLayoutEffect(() => {
+    const element = bar.current;
+    if (element === null || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      const at = overflowRef.current;
+      if (at !== null && element.clientWidth > at) setOverflowAt(null);
+    });
+    observer.observe(element);
     return () => observer.disconnect();
-  }, [form, overflowAt]);
+  }, []);
 
   const channels = state.channels;
   const hotkeys = settings?.hotkeys;

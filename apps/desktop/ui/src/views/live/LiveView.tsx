@@ -235,14 +235,14 @@ function LanguageButton({ languages }: { languages: LanguagePair }) {
       {open && (
         <div ref={popover} className="live-language-popover live-popup" role="dialog" aria-label={translate("live.language.title")}>
           <h2>{translate("live.language.title")}</h2>
-          <label className="live-language-row">
+          <div className="live-language-row">
             <span>{translate("live.language.mine")}</span>
             <LanguageField label={translate("live.language.mine")} value={languages.mine} onChange={choose("mine")} />
-          </label>
-          <label className="live-language-row">
+          </div>
+          <div className="live-language-row">
             <span>{translate("live.language.theirs")}</span>
             <LanguageField label={translate("live.language.theirs")} value={languages.theirs} onChange={choose("theirs")} />
-          </label>
+          </div>
           <button type="button" className="plain" data-control="swap" onClick={() => send({ mine: languages.theirs, theirs: languages.mine })}>
             ⇅ {translate("live.language.swap")}
           </button>
