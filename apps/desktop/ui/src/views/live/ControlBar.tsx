@@ -8,7 +8,8 @@ import { endSession, setOriginalVolume, setSpeakMode, toggleListen, toggleMute, 
 import { useHoldToTalk } from "../session/holdToTalk";
 import { outputName, outputOptions, useOutputDevices } from "../shared/devices";
 import { formatHotkey } from "../shared/hotkeys";
-import { Menu, type MenuEntry } from "../shared/Menu";
+import type { MenuEntry } from "../shared/Menu";
+import { MenuButton } from "./MenuButton";
 import { speakClickMode, type PageForm } from "./model";
 import { lastUsedSpeakMode, noteSpeakMode } from "./systemLines";
 
@@ -192,8 +193,6 @@ function BalanceSlider({ percent }: { percent: number }) {
 
 function OutputPicker({ small = false, settings }: { small?: boolean; settings: Settings | null }) {
   const { devices, status, choose, refresh } = useOutputDevices();
-  const [open, setOpen] = useState(false);
-  const anchor = useRef<HTMLSpanElement>(null);
   const headphones = status?.output.detail === "output.headphones";
   const name = status?.output.name;
   const title = translate("live.controls.outputValue", {
@@ -208,31 +207,20 @@ function OutputPicker({ small = false, settings }: { small?: boolean; settings: 
     run: () => void choose(option.value),
   }));
   return (
-    <span ref={anchor} className="live-menu-anchor">
-      <button
-        type="button"
-        className={small ? "live-control small" : "live-control"}
-        data-control="output"
-        data-output={headphones ? "headphones" : "speaker"}
-        aria-haspopup="menu"
-        aria-expanded={open}
-        title={title}
-        aria-label={title}
-        onClick={() => {
-          if (!open) void refresh();
-          setOpen(!open);
-        }}
-      >
-        <span aria-hidden="true">{headphones ? "🎧" : "🔈"}</span>
-      </button>
-      {open && <Menu label={title} entries={entries} onClose={() => setOpen(false)} anchor={anchor} className="live-popup" />}
-    </span>
+    <MenuButton
+      control="output"
+      label={title}
+      entries={entries}
+      className={small ? "live-control small" : "live-control"}
+      data={{ "data-output": headphones ? "headphones" : "speaker" }}
+      onOpen={() => void refresh()}
+    >
+      <span aria-hidden="true">{headphones ? "🎧" : "🔈"}</span>
+    </MenuButton>
   );
 }
 
 function SpeakButton({ state, settings, holdKey }: { state: SessionState; settings: Settings | null; holdKey: string }) {
-  const [menuOpen, setMenuOpen] = useState(false);
-  const chevron = useRef<HTMLButtonElement>(null);
   const mode = state.channels.speakMode;
   const muted = state.channels.micMuted;
   const hold = mode === "pushToTalk";
@@ -266,7 +254,7 @@ function SpeakButton({ state, settings, holdKey }: { state: SessionState; settin
   }));
 
   return (
-    <span className="live-split live-menu-anchor" data-mode={mode}>
+    <span className="live-split" data-mode={mode}>
       <button
         type="button"
         className="live-control live-split-main"
@@ -278,23 +266,16 @@ function SpeakButton({ state, settings, holdKey }: { state: SessionState; settin
       >
         {label}
       </button>
-      <button
-        ref={chevron}
-        type="button"
+      <MenuButton
+        control="speakMenu"
+        label={translate("channels.speak.modeMenu")}
+        menuLabel={translate("channels.speak.modeGroup")}
+        entries={entries}
         className="live-control live-split-chevron"
-        data-control="speakMenu"
-        aria-haspopup="menu"
-        aria-expanded={menuOpen}
-        aria-label={translate("channels.speak.modeMenu")}
-        title={translate("channels.speak.modeMenu")}
         disabled={muted}
-        onClick={() => setMenuOpen(!menuOpen)}
       >
         <span aria-hidden="true">⌄</span>
-      </button>
-      {menuOpen && (
-        <Menu label={translate("channels.speak.modeGroup")} entries={entries} onClose={() => setMenuOpen(false)} anchor={chevron} className="live-popup" />
-      )}
+      </MenuButton>
     </span>
   );
 }

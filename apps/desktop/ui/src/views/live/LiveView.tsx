@@ -25,9 +25,10 @@ import { formatHotkey } from "../shared/hotkeys";
 import { LanguageField } from "../shared/LanguagePicker";
 import { autonym, languagePairText } from "../shared/languages";
 import { meetingTitle } from "../shared/meetingApps";
-import { Menu, type MenuEntry } from "../shared/Menu";
+import type { MenuEntry } from "../shared/Menu";
 import { useSessionClock } from "../shared/time";
 import { attempt, ControlBar } from "./ControlBar";
+import { MenuButton } from "./MenuButton";
 import { pageForm, speakerCount, statusTone, termCounts, termLabel, type PageForm, type TermCount } from "./model";
 import { SubtitleStream } from "./SubtitleStream";
 import "./live.css";
@@ -127,8 +128,6 @@ function Header({ form, state, overlaysAllowed }: { form: PageForm; state: Sessi
   const lag = useStore(sessionStore, (s) => s.metrics?.them.lagMs ?? null);
   const speakers = useMemo(() => speakerCount(segments), [segments]);
   const latency = latencyView(lag);
-  const [menuOpen, setMenuOpen] = useState(false);
-  const menuButton = useRef<HTMLButtonElement>(null);
   const title = state.meeting === null ? translate("live.untitledMeeting") : meetingTitle(state.meeting);
   const pausable = state.status === "live" || state.status === "paused";
 
@@ -161,22 +160,9 @@ function Header({ form, state, overlaysAllowed }: { form: PageForm; state: Sessi
     </span>
   );
   const menu = (
-    <span className="live-menu-anchor">
-      <button
-        ref={menuButton}
-        type="button"
-        className="live-control"
-        data-control="more"
-        aria-haspopup="menu"
-        aria-expanded={menuOpen}
-        aria-label={translate("live.more")}
-        title={translate("live.more")}
-        onClick={() => setMenuOpen(!menuOpen)}
-      >
-        <span aria-hidden="true">⋯</span>
-      </button>
-      {menuOpen && <Menu label={translate("live.more")} entries={entries} onClose={() => setMenuOpen(false)} anchor={menuButton} className="live-popup end" />}
-    </span>
+    <MenuButton control="more" label={translate("live.more")} entries={entries} menuClassName="end">
+      <span aria-hidden="true">⋯</span>
+    </MenuButton>
   );
 
   return (
