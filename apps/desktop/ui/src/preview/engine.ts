@@ -320,7 +320,14 @@ export class MockEngine {
     for (let step = 1; step <= steps; step += 1) {
       this.after(step * mockTiming.lineStep, () => {
         if (generation !== this.generation) return;
-        this.putSegment({ ...done, stability: "partial", endMs: null, sourceText: prefix(sourceParts, step), targetText: prefix(targetParts, step - 1) });
+        this.putSegment({
+          ...done,
+          stability: "partial",
+          endMs: null,
+          sourceText: prefix(sourceParts, step),
+          targetText: prefix(targetParts, step - 1),
+          glossaryHits: [],
+        });
       });
     }
     this.after(steps * mockTiming.lineStep + mockTiming.lineStep + mockTiming.finalAfterLastStep, () => {

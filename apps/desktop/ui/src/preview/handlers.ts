@@ -3,7 +3,7 @@ import type { CommandArgsOf, CommandReply } from "../runtime/protocol";
 import type { AccessibilityPrefs, CommandArgs } from "../runtime/types";
 import type { MockEngine } from "./engine";
 import { mockTiming } from "./engine";
-import { sampleAccount, sampleDeviceStatus, sampleOutputDevices, sampleProviders, sampleSignIn } from "./samples";
+import { sampleAccount, sampleDeviceStatus, sampleGlossary, sampleOutputDevices, sampleProviders, sampleSignIn } from "./samples";
 
 /** Answers one command from the simulation: a reply (or a promise of one), or a thrown AppError. */
 export type MockHandler = (args: CommandArgs) => unknown;
@@ -24,7 +24,6 @@ export const commandsWithoutMock: readonly CommandName[] = [
   c.listMeetingSegments,
   c.deleteMeeting,
   c.exportMeeting,
-  c.listGlossary,
   c.upsertGlossaryTerm,
   c.deleteGlossaryTerm,
   c.importGlossaryCsv,
@@ -118,6 +117,16 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
     set_overlay_visible: ({ visible }) => {
       engine.setOverlayVisible(visible);
       return null;
+    },
+    list_glossary: ({ request }) => {
+      const search = (request.search ?? "").trim().toLowerCase();
+      return sampleGlossary(engine.settings).filter(
+        (term) =>
+          (request.scope === null || term.scope === request.scope) &&
+          (request.sourceLang === null || term.sourceLang === request.sourceLang) &&
+          (request.targetLang === null || term.targetLang === request.targetLang) &&
+          (search === "" || term.source.toLowerCase().includes(search) || (term.target ?? "").toLowerCase().includes(search)),
+      );
     },
     get_device_status: () => sampleDeviceStatus(engine.settings, engine.virtualMic),
     list_output_devices: () => [...sampleOutputDevices],

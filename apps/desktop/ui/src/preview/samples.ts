@@ -7,6 +7,8 @@ import type {
   AlertKindWord,
   DeviceStatus,
   DriverStatus,
+  GlossaryHit,
+  GlossaryTerm,
   MeetingApp,
   OutputDevice,
   ProviderCredentialStatus,
@@ -106,6 +108,41 @@ export function scriptedLine(stream: "them" | "me", n: number): [string, string]
   return lines[n % lines.length] as [string, string];
 }
 
+/** The glossary of the preview; its terms show up in the scripted lines. */
+export function sampleGlossary(settings: Settings): GlossaryTerm[] {
+  const { mine, theirs } = settings.languages;
+  const term = (id: string, source: string, target: string | null, sourceLang: string, targetLang: string): GlossaryTerm => ({
+    id,
+    source,
+    target,
+    mode: target === null ? "keepOriginal" : "translate",
+    scope: "personal",
+    sourceLang,
+    targetLang,
+    hitCount: 0,
+    lastHitUnixMs: null,
+    createdAtUnixMs: 1_700_000_000_000,
+  });
+  return [
+    term("term-launch", "launch plan", "发布计划", theirs, mine),
+    term("term-pricing", "pricing", "定价", theirs, mine),
+    term("term-beta", "beta", "测试版", theirs, mine),
+    term("term-friday", "周五", "Friday", mine, theirs),
+  ];
+}
+
+/** Where the glossary's translations occur in a translated text (offsets in UTF-16 code units). */
+export function glossaryHitsIn(text: string, glossary: readonly GlossaryTerm[]): GlossaryHit[] {
+  const hits: GlossaryHit[] = [];
+  for (const term of glossary) {
+    const wanted = term.target ?? term.source;
+    for (let at = text.indexOf(wanted); at >= 0 && wanted !== ""; at = text.indexOf(wanted, at + wanted.length)) {
+      hits.push({ termId: term.id, start: at, end: at + wanted.length });
+    }
+  }
+  return hits.sort((a, b) => a.start - b.start);
+}
+
 export function finalSegment(id: string, stream: "them" | "me", n: number, startMs: number, settings: Settings): Segment {
   const [source, target] = scriptedLine(stream, n);
   const mine = settings.languages.mine;
@@ -122,7 +159,7 @@ export function finalSegment(id: string, stream: "them" | "me", n: number, start
     stability: "final",
     startMs,
     endMs: startMs + 2400,
-    glossaryHits: [],
+    glossaryHits: glossaryHitsIn(target, sampleGlossary(settings)),
     spoken: false,
   };
 }

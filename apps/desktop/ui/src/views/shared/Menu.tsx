@@ -1,5 +1,5 @@
 // A menu of actions: sections, separators, notes and items.
-import { useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { cycleIndex, useDismiss } from "./dismiss";
 
 export type MenuEntry =
@@ -35,16 +35,18 @@ export interface MenuProps {
   entries: readonly MenuEntry[];
   onClose(): void;
   className?: string;
+  /** The control that opened the menu; presses on it are not presses outside (it closes the menu itself). */
+  anchor?: RefObject<HTMLElement | null>;
 }
 
 /**
  * An open menu. It focuses its first enabled item; the arrow keys move among the enabled
  * items in a cycle; Escape or a press outside closes it; choosing an item runs it and closes.
  */
-export function Menu({ label, entries, onClose, className }: MenuProps) {
+export function Menu({ label, entries, onClose, className, anchor }: MenuProps) {
   const ref = useRef<HTMLDivElement>(null);
   const [shift, setShift] = useState(0);
-  useDismiss(ref, true, onClose);
+  useDismiss(ref, true, onClose, anchor);
 
   const items = () => [...(ref.current?.querySelectorAll<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])') ?? [])];
 

@@ -57,6 +57,8 @@ export interface OutputDevicesView {
   status: DeviceStatus | null;
   /** Saves a choice ("" for the system's device) and loads the devices again. */
   choose(value: string): Promise<void>;
+  /** Loads the devices and the device status again. */
+  refresh(): Promise<void>;
 }
 
 /**
@@ -89,5 +91,5 @@ export function useOutputDevices(): OutputDevicesView {
     [load],
   );
 
-  return { devices, status, choose };
+  return { devices, status, choose, refresh: load };
 }

@@ -9,6 +9,8 @@ import { accountStore, isActiveSession, sessionStore, settingsStore } from "../.
 import { PagePlaceholder } from "../../pages/PagePlaceholder";
 import { AccountRow, SignInScreen } from "../account/AccountViews";
 import { OnboardingPage } from "../onboarding/Onboarding";
+import { LiveView } from "../live/LiveView";
+import { startSystemLineRecorder } from "../live/systemLines";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
 import { useSessionClock } from "../shared/time";
 import { useDragRegion } from "./dragRegion";
@@ -70,6 +72,7 @@ function useNavigationRequests(router: ReturnType<typeof useRouterPort>): void {
 
 function useSessionRedirects(router: RouterPort): void {
   useEffect(() => {
+    startSystemLineRecorder();
     const redirects = createSessionRedirects(router);
     redirects.onStatus(sessionStore.getState().state?.status ?? null);
     const unsubscribe = sessionStore.subscribe((s) => redirects.onStatus(s.state?.status ?? null));
@@ -159,7 +162,14 @@ function ShellFrame({ micName }: { micName: string | null }) {
         {!windows && <div className="shell-drag-strip" {...drag} />}
         <Routes>
           <Route path="/" element={<RouteView name="home" />} />
-          <Route path="/live" element={<RouteView name="live" />} />
+          <Route
+            path="/live"
+            element={
+              <div className="route-view live-route" data-testid="route" data-route="live">
+                <LiveView />
+              </div>
+            }
+          />
           <Route path="/meetings" element={<RouteView name="meetings" />} />
           <Route path="/meetings/:id" element={<RouteView name="meeting" />} />
           <Route path="/meetings/:id/ended" element={<RouteView name="ended" />} />
