@@ -2,7 +2,7 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { alert, meetingApp, sessionState, settings } from "../../../tests/fixtures";
 import { sampleAccount, sampleDeviceStatus, sampleProviders } from "../../preview/samples";
-import type { TrayMenuItem } from "../../runtime";
+import type { DeviceEntry, TrayMenuItem } from "../../runtime";
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
 
 const { loadLocale, setLocale } = await import("../../i18n");
@@ -118,7 +118,7 @@ describe("the warning entry", () => {
   const sameTime = alert("a-same", { severity: "warning", kind: { kind: "screenShareStarted" }, raisedAtUnixMs: 20 });
   const notInstalled = { state: "error", name: null, detail: "virtualMic.notInstalled" } as const;
   const notSelected = (name: string | null) => ({ state: "warning", name, detail: "virtualMic.notSelected" }) as const;
-  const withMic = (virtualMic: Context["deviceStatus"] extends infer D ? NonNullable<D>["virtualMic"] : never) => ({
+  const withMic = (virtualMic: DeviceEntry) => ({
     ...sampleDeviceStatus(settings()),
     virtualMic,
   });
