@@ -1,7 +1,7 @@
 // The subtitle overlay: a small floating bar with the latest subtitles of the running
 // translation and a few controls for it. The application decides when its window is
 // on screen; the page only draws the shared state and asks through commands.
-import { useRef, useState, type CSSProperties, type PointerEvent, type ReactNode } from "react";
+import { useRef, useState, type ButtonHTMLAttributes, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { translate, translateElements } from "../../i18n";
 import {
@@ -21,7 +21,7 @@ import { useHoldToTalk } from "../session/holdToTalk";
 import { SegmentText } from "../session/SegmentText";
 import { useDismiss } from "../shared/dismiss";
 import { formatHotkey } from "../shared/hotkeys";
-import { channelAvailability, languagePairText } from "../shared/languages";
+import { channelAvailability, languagePairText, type ChannelAvailability } from "../shared/languages";
 import { speakerLabel, speakerOrder } from "../shared/speakers";
 import { useSessionClock } from "../shared/time";
 import { PageFrame } from "../shell/PageFrame";
@@ -301,31 +301,45 @@ function SubtitleRegion({ scale, alertsShown }: { scale: number; alertsShown: bo
   );
 }
 
-function ToggleValue({ label, value }: { label: string; value: ReactNode }) {
+interface ChannelToggleProps {
+  channel: "listen" | "speak";
+  /** Null while the session is unknown (the toggle is then usable). */
+  availability: ChannelAvailability | null;
+  pressed: boolean;
+  value: ReactNode;
+  handlers: ButtonHTMLAttributes<HTMLButtonElement>;
+}
+
+/** A channel's toggle: its name and value; disabled with the reason as tooltip where the pair has no speech. */
+function ChannelToggle({ channel, availability, pressed, value, handlers }: ChannelToggleProps) {
+  const unavailable = availability !== null && !availability.available;
   return (
-    <>
-      <span className="overlay-toggle-label">{label}</span>
-      <span className="overlay-toggle-value">{value}</span>
-    </>
+    <button
+      type="button"
+      className="overlay-toggle"
+      data-channel={channel}
+      disabled={unavailable}
+      title={unavailable ? (availability.reason ?? undefined) : undefined}
+      aria-pressed={unavailable ? undefined : pressed}
+      {...(unavailable ? {} : handlers)}
+    >
+      <span className="overlay-toggle-label">{translate(`channels.${channel}.label`)}</span>
+      <span className="overlay-toggle-value">{unavailable ? translate("home.chips.unavailable") : value}</span>
+    </button>
   );
 }
 
 function ListenToggle() {
   const state = useStore(sessionStore, (s) => s.state);
-  const label = translate("channels.listen.label");
-  const availability = state === null ? null : channelAvailability(state.languages).listen;
-  if (availability !== null && !availability.available) {
-    return (
-      <button type="button" className="overlay-toggle" data-channel="listen" disabled title={availability.reason ?? undefined}>
-        <ToggleValue label={label} value={translate("home.chips.unavailable")} />
-      </button>
-    );
-  }
   const on = state !== null && channelLights(state.channels, state.status, state.languages).listen === "on";
   return (
-    <button type="button" className="overlay-toggle" data-channel="listen" aria-pressed={on} onClick={() => void toggleListen()}>
-      <ToggleValue label={label} value={translate(on ? "overlay.on" : "overlay.off")} />
-    </button>
+    <ChannelToggle
+      channel="listen"
+      availability={state === null ? null : channelAvailability(state.languages).listen}
+      pressed={on}
+      value={translate(on ? "overlay.on" : "overlay.off")}
+      handlers={{ onClick: () => void toggleListen() }}
+    />
   );
 }
 
@@ -333,30 +347,24 @@ function SpeakToggle() {
   const state = useStore(sessionStore, (s) => s.state);
   const key = useStore(settingsStore, (s) => s.settings?.hotkeys.pushToTalk ?? defaultPushToTalkKey);
   const mode = state?.channels.speakMode ?? "off";
-  const holding = mode === "pushToTalk" && state?.status === "live";
+  // While live in push-to-talk mode the toggle is also the hold-to-talk button.
   const hold = useHoldToTalk({
-    enabled: holding,
+    enabled: mode === "pushToTalk" && state?.status === "live",
     onPress: (pressed) => void setPushToTalk(pressed).catch(reportError),
     onClick: () => void toggleSpeak(),
   });
-  const label = translate("channels.speak.label");
-  const availability = state === null ? null : channelAvailability(state.languages).speak;
-  if (availability !== null && !availability.available) {
-    return (
-      <button type="button" className="overlay-toggle" data-channel="speak" disabled title={availability.reason ?? undefined}>
-        <ToggleValue label={label} value={translate("home.chips.unavailable")} />
-      </button>
-    );
-  }
-  const on = state !== null && channelLights(state.channels, state.status, state.languages).speak === "on";
   const value =
     mode === "pushToTalk"
       ? translateElements("overlay.speakHold", { key: <kbd className="key-cap">{formatHotkey(key)}</kbd> })
       : translate(`channels.speak.modes.${mode}`);
   return (
-    <button type="button" className="overlay-toggle" data-channel="speak" aria-pressed={on} {...hold}>
-      <ToggleValue label={label} value={value} />
-    </button>
+    <ChannelToggle
+      channel="speak"
+      availability={state === null ? null : channelAvailability(state.languages).speak}
+      pressed={state !== null && channelLights(state.channels, state.status, state.languages).speak === "on"}
+      value={value}
+      handlers={hold}
+    />
   );
 }
 
