@@ -356,6 +356,23 @@ describe("listen and speak toggles", () => {
   });
 });
 
+describe("moving the window", () => {
+  it.each([
+    [".overlay-subtitles", true],
+    [".overlay-status", true],
+    [".overlay-bar", true],
+    [".overlay-end", false],
+    [".overlay-font-button", false],
+    [".overlay-alerts .notice-text", false],
+  ])("a press on %s moves it: %s", async (selector, moves) => {
+    alertStore.getState().pushNotice({ tone: "info", text: "Saved" });
+    const drag = vi.spyOn(fake.windows, "startDragging");
+    await dom.render(<OverlayPage />);
+    await fire(q(selector) as HTMLElement, "pointerdown", { button: 0 });
+    expect(drag).toHaveBeenCalledTimes(moves ? 1 : 0);
+  });
+});
+
 describe("window height", () => {
   let height = 0;
   let resized: (() => void) | null = null;
