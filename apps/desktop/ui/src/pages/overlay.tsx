@@ -1,6 +1,6 @@
 import "../styles/shared.css";
 import "../styles/overlay.css";
 import { mountPage } from "../state";
-import { PagePlaceholder } from "./PagePlaceholder";
+import { OverlayPage } from "../views/overlay/OverlayPage";
 
-mountPage(() => <PagePlaceholder window="overlay" />);
+mountPage(OverlayPage);

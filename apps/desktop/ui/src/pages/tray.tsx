@@ -1,6 +1,6 @@
 import "../styles/shared.css";
 import "../styles/tray.css";
 import { mountPage } from "../state";
-import { PagePlaceholder } from "./PagePlaceholder";
+import { TrayPage } from "../views/tray/TrayPage";
 
-mountPage(() => <PagePlaceholder window="tray" />);
+mountPage(TrayPage);

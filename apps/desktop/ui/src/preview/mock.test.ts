@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createMockRuntime, replyDelayMs } from "./mock";
+import { createMockRuntime, previewWindowCommands, replyDelayMs } from "./mock";
 import { defaultMockOptions } from "./options";
 
 beforeEach(() => {
@@ -191,10 +191,16 @@ describe("preview browser actions and lifecycle", () => {
     expect(((await ask("get_device_status")) as { virtualMic: { detail: string } }).virtualMic.detail).toBe("virtualMic.notSelected");
   });
 
-  it("window operations do nothing", async () => {
+  it("window operations change nothing but are recorded with the commands", async () => {
     const runtime = createMockRuntime(defaultMockOptions("overlay"));
     await expect(runtime.windows.setCurrentHeightKeepingBottom(120)).resolves.toBeUndefined();
     await expect(runtime.windows.setCurrentSize(820, 220)).resolves.toBeUndefined();
+    await runtime.windows.startDragging();
+    expect(runtime.controls.sentCommands()).toEqual([
+      { command: previewWindowCommands.setCurrentHeightKeepingBottom, args: { height: 120 } },
+      { command: previewWindowCommands.setCurrentSize, args: { width: 820, height: 220 } },
+      { command: previewWindowCommands.startDragging, args: {} },
+    ]);
   });
 
   it("dispose stops every simulation timer", async () => {

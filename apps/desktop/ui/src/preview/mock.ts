@@ -19,7 +19,15 @@ import { readMockOptions, type MockOptions } from "./options";
 /** How long a command takes to answer in the preview, in milliseconds. */
 export const replyDelayMs = 8;
 
-/** A command as the page sent it. */
+/** The names under which the window operations of a page appear among its sent commands. */
+export const previewWindowCommands = {
+  setCurrentSize: "window:set_current_size",
+  setCurrentHeightKeepingBottom: "window:set_current_height_keeping_bottom",
+  startDragging: "window:start_dragging",
+  toggleMaximize: "window:internal_toggle_maximize",
+} as const;
+
+/** A command as the page sent it (window operations included, see `previewWindowCommands`). */
 export interface SentCommand {
   command: string;
   args: CommandArgs;
@@ -37,7 +45,7 @@ export interface MockControls {
   settings(): Settings;
   /** Sends an event to the page as the application would. */
   emit(event: string, payload?: unknown): void;
-  /** The commands the page has sent so far, oldest first (copies). */
+  /** The commands and window operations the page has sent so far, oldest first (copies). */
   sentCommands(): SentCommand[];
   /** Forgets the commands sent so far. */
   clearSentCommands(): void;
@@ -83,6 +91,10 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
 
   const engine = new MockEngine(options, emit);
   const handlers = createHandlers(engine, actions) as MockRuntime["handlers"];
+
+  const record = (command: string, args: CommandArgs) => {
+    sent.push({ command, args: structuredClone(args) });
+  };
 
   const invoke = async (command: string, args?: CommandArgs): Promise<unknown> => {
     const sentArgs = structuredClone(args ?? {});
@@ -136,11 +148,13 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
     controls,
     invoke,
     listen,
+    // The window operations change nothing here; they are recorded with the commands
+    // so that a test can see which size the page asked for.
     windows: {
-      setCurrentSize: async () => {},
-      setCurrentHeightKeepingBottom: async () => {},
-      startDragging: async () => {},
-      toggleMaximize: async () => {},
+      setCurrentSize: async (width, height) => record(previewWindowCommands.setCurrentSize, { width, height }),
+      setCurrentHeightKeepingBottom: async (height) => record(previewWindowCommands.setCurrentHeightKeepingBottom, { height }),
+      startDragging: async () => record(previewWindowCommands.startDragging, {}),
+      toggleMaximize: async () => record(previewWindowCommands.toggleMaximize, {}),
     },
     dispose: () => engine.dispose(),
   };

@@ -32,8 +32,9 @@ const chromiumFlags = [
 
 /**
  * Registers the before/after hooks of a test file (`name` names its build folder) and
- * returns `open(path)`, which opens a page and collects its console errors and warnings,
- * page errors, failed requests and string-table requests.
+ * returns `open(path, { beforeLoad })`, which opens a page (after `beforeLoad(page)`, when
+ * given) and collects its console errors and warnings, page errors, failed requests and
+ * string-table requests.
  */
 export function usePreviewBrowser(name) {
   const distDir = join(artifacts, name === "pages" ? "dist" : `dist-${name}`);
@@ -71,8 +72,10 @@ export function usePreviewBrowser(name) {
     if (profileDir) await rm(profileDir, { recursive: true, force: true });
   });
 
-  return async function open(path) {
+  return async function open(path, { beforeLoad } = {}) {
     const page = await context.newPage();
+    // For what must be in place before the page's scripts run (a fake clock).
+    if (beforeLoad) await beforeLoad(page);
     const problems = [];
     const tables = [];
     page.on("request", (request) => {
@@ -104,8 +107,8 @@ export const sentArgs = (page, command) =>
  * nothing went wrong on the page, and closes it.
  */
 export function pageRunner(open) {
-  return async function withPage(path, body) {
-    const { page, problems } = await open(path);
+  return async function withPage(path, body, options) {
+    const { page, problems } = await open(path, options);
     try {
       await body(page);
       assert.deepEqual(problems, []);

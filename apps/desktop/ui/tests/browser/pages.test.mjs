@@ -9,11 +9,38 @@ import { shotsDir, usePreviewBrowser } from "./harness.mjs";
 
 const open = usePreviewBrowser("pages");
 
+// Each page shows the session status and an alert in its own way.
 const pages = [
   // The main window's shell also asks for the providers and the devices.
-  { file: "/index.html", window: "main", status: "未在翻译", shellCommands: ["get_device_status", "get_provider_status"] },
-  { file: "/overlay.html", window: "overlay", status: "翻译中", shellCommands: [] },
-  { file: "/tray.html", window: "tray", status: "翻译中", shellCommands: [] },
+  {
+    file: "/index.html",
+    window: "main",
+    status: "未在翻译",
+    shellCommands: ["get_device_status", "get_provider_status"],
+    async showsStatus(page, status) {
+      await page.getByTestId("window").filter({ hasText: "main" }).waitFor();
+      assert.equal(await page.getByTestId("runtime").textContent(), "preview");
+      await page.getByTestId("status").filter({ hasText: status }).waitFor();
+    },
+    showsAlert: (page) => page.getByTestId("alerts").filter({ hasText: "echoDetected" }).waitFor(),
+  },
+  {
+    file: "/overlay.html",
+    window: "overlay",
+    status: "翻译中",
+    shellCommands: [],
+    showsStatus: (page, status) => page.getByTestId("status").filter({ hasText: status }).waitFor(),
+    showsAlert: (page) => page.locator(".overlay-alerts .alert-card").first().waitFor(),
+  },
+  // The tray page fetches the outside data of its menu and sends the menu.
+  {
+    file: "/tray.html",
+    window: "tray",
+    status: "翻译中",
+    shellCommands: ["get_device_status", "get_provider_status", "list_meeting_apps", "set_tray_menu"],
+    showsStatus: (page, status) => page.locator('[data-id="tray.status"]', { hasText: status }).waitFor(),
+    showsAlert: (page) => page.locator('[data-id="tray.warning"]').waitFor(),
+  },
 ];
 
 // What every page fetches once its feeds are held.
@@ -38,17 +65,15 @@ const announceLanguage = (page, uiLanguage) =>
 const rootClasses = (page) => page.evaluate(() => [...document.documentElement.classList].sort());
 
 describe("pages in the browser preview", () => {
-  for (const { file, window, status, shellCommands } of pages) {
+  for (const { file, window, status, shellCommands, showsStatus, showsAlert } of pages) {
     test(`${window}: fills its state, applies the preferences and their change event`, async () => {
       const { page, problems } = await open(`${file}?a11y=reduceTransparency`);
       try {
         assert.equal(await page.getAttribute("html", "data-window"), window);
-        await page.getByTestId("window").filter({ hasText: window }).waitFor();
-        assert.equal(await page.getByTestId("runtime").textContent(), "preview");
         assert.equal(await page.title(), "Orvandelle");
 
         // The session status comes from the snapshot, in the default language.
-        await page.getByTestId("status").filter({ hasText: status }).waitFor();
+        await showsStatus(page, status);
         const sent = await page.evaluate(() => window.__qxMock.sentCommands().map((c) => c.command));
         assert.deepEqual([...new Set(sent)].sort(), [...feedCommands, ...shellCommands].sort());
 
@@ -64,7 +89,7 @@ describe("pages in the browser preview", () => {
 
         // An alert the application raises shows up.
         await page.evaluate(() => window.__qxMock.raiseAlert("echoDetected"));
-        await page.getByTestId("alerts").filter({ hasText: "echoDetected" }).waitFor();
+        await showsAlert(page);
 
         await page.screenshot({ path: join(shotsDir, `${window}.png`) });
         assert.deepEqual(problems, []);

@@ -1,0 +1,251 @@
+// The subtitle overlay and the tray page in headless Chromium against the browser
+// preview: the overlay's subtitles, controls, text size, window height and accessibility
+// looks; the tray page's menu, its sends and its entries. Screenshots are kept.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { emit, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+
+const withPage = pageRunner(usePreviewBrowser("overlay-tray"));
+
+const resizeCommand = "window:set_current_height_keeping_bottom";
+
+/** A subtitle line as the application sends it. */
+function line(id, startMs, change = {}) {
+  return {
+    id,
+    stream: "them",
+    speaker: { id: "spk-1", label: null },
+    sourceLang: "en",
+    targetLang: "zh",
+    sourceText: "",
+    targetText: "",
+    polishedTarget: null,
+    stability: "final",
+    startMs,
+    endMs: null,
+    glossaryHits: [],
+    spoken: false,
+    ...change,
+  };
+}
+
+const rows = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".subtitle-row")].map((row) => ({
+      id: row.dataset.segmentId,
+      row: row.dataset.row,
+      target: row.querySelector(".subtitle-target")?.textContent ?? null,
+      source: row.querySelector(".subtitle-source")?.textContent ?? null,
+    })),
+  );
+
+/**
+ * A live session's state as the application would announce it, built from the preview's
+ * settings; `change.channels` changes single channel fields.
+ */
+async function liveState(page, { channels = {}, ...change } = {}) {
+  const settings = await page.evaluate(() => window.__qxMock.settings());
+  const provider = (kind) => ({ kind, status: "streaming", provider: "openai", lastError: null });
+  return {
+    status: "live",
+    meeting: { bundleId: "us.zoom.xos", name: "Zoom", pid: 4242, inCall: true, callStartedAtUnixMs: null, isBrowser: false, producingAudio: true },
+    languages: settings.languages,
+    channels: { ...settings.defaultChannels, ...channels },
+    them: provider("them"),
+    me: provider("me"),
+    overlayVisible: true,
+    saveTranscript: true,
+    startedAtUnixMs: Date.now() - 60_000,
+    lastError: null,
+    ...change,
+  };
+}
+
+const barHeight = (page) => page.evaluate(() => Math.ceil(document.querySelector(".overlay-bar").getBoundingClientRect().height));
+
+describe("subtitle overlay", () => {
+  test("shows the newest two lines of the running session as they come, and starts blank for a new session", () =>
+    withPage("/overlay.html?lang=en&scene=mockup", async (page) => {
+      await page.getByTestId("status").filter({ hasText: "Translating" }).waitFor();
+      await page.locator(".subtitle-row").nth(1).waitFor();
+      assert.deepEqual(
+        (await rows(page)).map((r) => r.row),
+        ["previous", "current"],
+      );
+      await shot(page, "overlay-live");
+
+      await emit(page, "session:segment", { segment: line("late-1", 9_000_000, { stability: "partial", sourceText: "We should", targetText: "" }) });
+      await page.locator('.subtitle-row[data-segment-id="late-1"]').waitFor();
+      let shown = await rows(page);
+      assert.deepEqual(shown.at(-1), { id: "late-1", row: "current", target: null, source: "We should…" });
+      assert.equal(shown.length, 2);
+
+      await emit(page, "session:segment", { segment: line("late-1", 9_000_000, { sourceText: "We should ship.", targetText: "我们应该发布。" }) });
+      await page.locator('.subtitle-row[data-segment-id="late-1"] .subtitle-target').waitFor();
+      shown = await rows(page);
+      assert.deepEqual(shown.at(-1), { id: "late-1", row: "current", target: "我们应该发布。", source: "We should ship." });
+
+      // A new session empties the lines.
+      await emit(page, "session:state", await liveState(page, { startedAtUnixMs: Date.now() }));
+      await page.getByTestId("subtitles-empty").filter({ hasText: "Waiting for someone to speak…" }).waitFor();
+      assert.deepEqual(await rows(page), []);
+    }));
+
+  test("controls hide two seconds after the pointer leaves, on the page's clock", () =>
+    withPage(
+      "/overlay.html?lang=en&scene=mockup",
+      async (page) => {
+        await page.getByTestId("status").filter({ hasText: "Translating" }).waitFor();
+        const bar = page.locator(".overlay-bar");
+        await page.clock.pauseAt(Date.now() + 10_000);
+        await bar.hover();
+        assert.equal(await bar.getAttribute("data-controls"), "shown");
+        await page.mouse.move(2, 2);
+        await page.clock.runFor(1999);
+        assert.equal(await bar.getAttribute("data-controls"), "shown");
+        await page.clock.runFor(1);
+        await page.waitForFunction(() => document.querySelector(".overlay-bar").dataset.controls === "hidden");
+        assert.equal(await page.locator(".overlay-bottom").evaluate((e) => getComputedStyle(e).pointerEvents), "none");
+        // The subtitles stay.
+        assert.equal(await page.locator(".overlay-subtitles").evaluate((e) => getComputedStyle(e).opacity), "1");
+        await bar.hover();
+        await page.waitForFunction(() => document.querySelector(".overlay-bar").dataset.controls === "shown");
+        // The clock belongs to the browser context: let time flow again for the pages after this one.
+        await page.clock.resume();
+      },
+      { beforeLoad: (page) => page.clock.install() },
+    ));
+
+  test("the text-size panel stores the scale that the subtitles follow", () =>
+    withPage("/overlay.html?lang=en&scene=mockup&controls=shown", async (page) => {
+      await page.locator(".subtitle-row").nth(1).waitFor();
+      const target = page.locator('.subtitle-row[data-row="current"] .subtitle-target');
+      assert.equal(await target.evaluate((e) => getComputedStyle(e).fontSize), "18px");
+      await page.getByRole("button", { name: "Subtitle settings" }).click();
+      const panel = page.getByRole("dialog", { name: "Subtitle settings" });
+      await panel.waitFor();
+      assert.equal(await panel.getByRole("radio", { name: "M" }).getAttribute("aria-checked"), "true");
+      await panel.getByRole("radio", { name: "L" }).click();
+      await page.waitForFunction(() => window.__qxMock.settings().overlay.fontScale === 1.2);
+      assert.equal(await target.evaluate((e) => getComputedStyle(e).fontSize), "21.6px");
+      assert.equal(await target.evaluate((e) => getComputedStyle(e).lineHeight), "32.4px");
+      await panel.getByRole("switch", { name: "Hide while sharing the screen" }).click();
+      await page.waitForFunction(() => window.__qxMock.settings().overlay.hideWhileScreenSharing === true);
+      await shot(page, "overlay-text-size");
+      await page.keyboard.press("Escape");
+      await panel.waitFor({ state: "detached" });
+    }));
+
+  test("asks for a window as high as the bar, and a new one when the bar grows", () =>
+    withPage("/overlay.html?lang=en&scene=mockup&native=1", async (page) => {
+      await page.locator(".subtitle-row").nth(1).waitFor();
+      await page.waitForFunction((c) => window.__qxMock.sentCommands().some((s) => s.command === c), resizeCommand);
+      const first = (await sentArgs(page, resizeCommand)).at(-1).height;
+      assert.equal(first, await barHeight(page));
+
+      await page.evaluate(() => window.__qxMock.raiseAlert("echoDetected"));
+      await page.locator(".overlay-alerts .alert-card").waitFor();
+      await page.waitForFunction(
+        ([c, h]) => window.__qxMock.sentCommands().filter((s) => s.command === c).at(-1).args.height !== h,
+        [resizeCommand, first],
+      );
+      const heights = (await sentArgs(page, resizeCommand)).map((a) => a.height);
+      assert.equal(heights.at(-1), await barHeight(page));
+      assert.ok(heights.at(-1) > first && heights.at(-1) <= 340, `${first} → ${heights.at(-1)}`);
+      // Only the newest line stays while the alert shows.
+      assert.equal((await rows(page)).length, 1);
+      await shot(page, "overlay-alert");
+    }));
+
+  test("applies the accessibility preferences to its surface", () =>
+    withPage("/overlay.html?lang=en&scene=mockup&a11y=reduceTransparency", async (page) => {
+      const bar = page.locator(".overlay-bar");
+      await bar.waitFor();
+      await page.waitForFunction(() => document.documentElement.classList.contains("reduce-transparency"));
+      assert.equal(await bar.evaluate((e) => getComputedStyle(e).backgroundColor), "rgb(28, 28, 32)");
+      await emit(page, "app:accessibility", { reduceTransparency: false, increaseContrast: true, reduceMotion: true });
+      await page.waitForFunction(() => document.documentElement.classList.contains("increase-contrast"));
+      assert.equal(await bar.evaluate((e) => getComputedStyle(e).borderTopWidth), "2px");
+      assert.notEqual(await bar.evaluate((e) => getComputedStyle(e).backgroundColor), "rgb(28, 28, 32)");
+      assert.equal(await page.locator(".overlay-top").evaluate((e) => getComputedStyle(e).transitionDuration), "0s");
+      await shot(page, "overlay-contrast");
+    }));
+
+  test("without a session it shows the idle text", () =>
+    withPage("/overlay.html?lang=en&session=idle", async (page) => {
+      await page.getByTestId("subtitles-empty").filter({ hasText: "Not translating" }).waitFor();
+      assert.equal(await page.getByTestId("status").textContent(), "Not translating");
+    }));
+});
+
+const menuSends = (page) => sentArgs(page, "set_tray_menu").then((list) => list.map((a) => a.request));
+const entry = (menu, id) => {
+  for (const item of menu.items) {
+    if (item.kind !== "separator" && item.id === id) return item;
+    if (item.kind === "submenu") {
+      const inner = item.items.find((i) => i.kind !== "separator" && i.id === id);
+      if (inner) return inner;
+    }
+  }
+  return undefined;
+};
+
+describe("tray page", () => {
+  test("sends the menu when it changes and never an unchanged one", () =>
+    withPage("/tray.html?lang=en&session=idle", async (page) => {
+      await page.locator('[data-id="tray.status"]', { hasText: "Translation service is working" }).waitFor();
+      await page.locator('[data-id="tray.meeting"]', { hasText: "in a call" }).waitFor();
+      await shot(page, "tray-idle");
+      const before = (await menuSends(page)).length;
+      const last = (await menuSends(page)).at(-1);
+      assert.equal(entry(last, "tray.mine").text, "I speak · 中文");
+
+      // The same settings again and a refresh of the same data change nothing; then a real change.
+      const settings = await page.evaluate(() => window.__qxMock.settings());
+      await emit(page, "settings:changed", settings);
+      await emit(page, "tray:opening");
+      await emit(page, "settings:changed", { ...settings, languages: { mine: "ja", theirs: "en" } });
+      await page.locator('[data-id="tray.mine"]', { hasText: "日本語" }).waitFor();
+      const after = await menuSends(page);
+      assert.equal(after.length, before + 1);
+      assert.equal(entry(after.at(-1), "tray.mine").text, "I speak · 日本語");
+    }));
+
+  test("the volume entries hold the current volume, and chosen entries are carried out", () =>
+    withPage("/tray.html?lang=en&scene=mockup", async (page) => {
+      await page.locator('[data-id="tray.volume"]').waitFor();
+      await page.evaluate(() => window.__qxMock.clearSentCommands());
+      await page.locator('[data-id="tray.volume"]').click();
+      await page.locator('[data-id="tray.volume.50"]').click();
+      assert.deepEqual(await sentArgs(page, "set_original_volume"), [{ percent: 50 }]);
+      await page.locator('[data-id="tray.volume"]', { hasText: "Original 50%" }).waitFor();
+
+      // A volume between the steps is listed among them, checked.
+      await page.evaluate(() => window.__qxMock.clearSentCommands());
+      await emit(page, "tray:selected", "tray.volume.30");
+      await page.locator('[data-id="tray.volume"]', { hasText: "Original 30%" }).waitFor();
+      let volume = entry((await menuSends(page)).at(-1), "tray.volume");
+      assert.deepEqual(
+        volume.items.map((i) => i.id),
+        [0, 10, 20, 30, 50, 100].map((p) => `tray.volume.${p}`),
+      );
+      await emit(page, "session:state", await liveState(page, { channels: { originalVolumePercent: 25 } }));
+      await page.locator('[data-id="tray.volume"]', { hasText: "Original 25%" }).waitFor();
+      volume = entry((await menuSends(page)).at(-1), "tray.volume");
+      assert.deepEqual(
+        volume.items.map((i) => [i.id, i.checked]),
+        [0, 10, 20, 25, 30, 50, 100].map((p) => [`tray.volume.${p}`, p === 25]),
+      );
+
+      // The microphone entry mutes, and the sent menu shows it unchecked with speak disabled.
+      await page.locator('[data-id="tray.mic"]').click();
+      await page.locator('[data-id="tray.mic"][aria-checked="false"]').waitFor();
+      const muted = (await menuSends(page)).at(-1);
+      assert.equal(entry(muted, "tray.mic").checked, false);
+      assert.equal(entry(muted, "tray.speak").enabled, false);
+      await shot(page, "tray-live");
+
+      await emit(page, "tray:selected", "tray.quit");
+      await page.waitForFunction(() => document.documentElement.dataset.mockQuit === "true");
+    }));
+});
