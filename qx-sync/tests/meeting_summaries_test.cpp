@@ -36,7 +36,7 @@ class SummaryCommandsTest : public SyncTest {
 protected:
     SummaryCommandsTest() {
         auto [service, rx] = SyncService::create();
-        services = SummaryServices{store, *account, service};
+        services.emplace(SummaryServices{store, *account, service});
         wakeups = std::move(rx);
     }
 
@@ -48,15 +48,15 @@ protected:
         ASSERT_TRUE(store->mark_segments_synced(id, {{0, 1}}).has_value());
         ASSERT_TRUE(store->mark_header_synced(id, 2).has_value());
     }
-    SummaryResult request(const std::string& id) { return run(request_meeting_summary(services, id)); }
-    SummaryResult refresh(const std::string& id) { return run(refresh_meeting_summary(services, id)); }
+    SummaryResult request(const std::string& id) { return run(request_meeting_summary(*services, id)); }
+    SummaryResult refresh(const std::string& id) { return run(refresh_meeting_summary(*services, id)); }
     // Whether the worker was woken since the last look.
     bool woken() { return wakeups.try_recv().has_value(); }
     SummaryStatus status(SummaryState state, bool uploading = false) {
         return SummaryStatus{.state = state, .synced = true, .uploading = uploading};
     }
 
-    SummaryServices services;
+    std::optional<SummaryServices> services;
     rt::MpscReceiver<SyncWake> wakeups;
 };
 
@@ -169,7 +169,9 @@ TEST_F(SummaryCommandsTest, RefusalsBecomeTheirCommandErrors) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code, c.code);
         EXPECT_TRUE(result.error().message.starts_with("summary request refused: ")) << result.error().message;
-        if (!c.error_text.empty()) EXPECT_EQ(result.error().message, "summary request refused: " + c.error_text);
+        if (!c.error_text.empty()) {
+            EXPECT_EQ(result.error().message, "summary request refused: " + c.error_text);
+        }
         EXPECT_EQ(column(id, "summary_state"), "none");
     }
     EXPECT_TRUE(updates().empty());

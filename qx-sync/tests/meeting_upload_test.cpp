@@ -238,11 +238,12 @@ TEST_F(MeetingUploadTest, ALargeMeetingGoesUpTenBatchesAPassWithinTheCycleBudget
     EXPECT_EQ(calls().back(), "POST /api/v1/app/meetings/m1/segments");  // no complete header yet
     EXPECT_EQ(cycle.batch_budget, 20U);
 
-    // Two more passes in the same cycle spend the budget: m1 is done with its header.
-    EXPECT_EQ(pass("m1", cycle), std::nullopt);
+    // The next pass sends the rest and the complete header.
     EXPECT_EQ(pass("m1", cycle), std::nullopt);
     EXPECT_EQ(pending_count("m1"), 0);
-    EXPECT_EQ(batch_sizes().size(), 23U);
+    EXPECT_EQ(batch_sizes().size(), 13U);
+    EXPECT_EQ(batch_sizes().back(), 100U);
+    EXPECT_EQ(cycle.batch_budget, 17U);
     EXPECT_EQ(calls().back(), "PUT /api/v1/app/meetings/m1");
     EXPECT_EQ(column("m1", "header_synced_ver"), column("m1", "header_ver"));
 

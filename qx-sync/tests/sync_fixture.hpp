@@ -73,9 +73,23 @@ protected:
                                                             LanguagePair{Language::Zh, Language::En}, owner})
                         .has_value());
     }
-    // Appends `n` short final segments of the remote side.
+    // Appends `n` short final segments of the remote side, new and not uploaded (written
+    // in one transaction behind the store's back, so that thousands are quick to set up).
     void add_segments(const std::string& id, int n) {
-        for (int i = 0; i < n; ++i) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / "qx.db").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "INSERT INTO segments (meeting_id, seq, data, segment_id, ver, synced_ver)"
+                                     " VALUES (?1, (SELECT COALESCE(MAX(seq) + 1, 0) FROM segments WHERE meeting_id = ?1),"
+                                     " ?2, ?3, 1, 0)",
+                                     -1, &st, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        for (int k = 0; k < n; ++k) {
+            const int i = next_segment++;
             Segment s;
             s.id = "them-" + std::to_string(i);
             s.stability = Stability::Final;
@@ -83,8 +97,16 @@ protected:
             s.target_text = "你好";
             s.start_ms = static_cast<std::uint64_t>(i) * 1000;
             s.end_ms = s.start_ms + 900;
-            ASSERT_TRUE(store->upsert_segment(id, s).has_value());
+            const std::string data = s.to_json();
+            sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, data.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 3, s.id.c_str(), -1, SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+            sqlite3_reset(st);
         }
+        sqlite3_finalize(st);
+        EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
     }
     // Ends the meeting `ago` before the virtual wall clock.
     void end_meeting(const std::string& id, std::chrono::milliseconds ago = std::chrono::milliseconds(0)) {
@@ -164,6 +186,7 @@ protected:
     std::optional<account::Account> account;
     LostSet lost;
     qx::testing::LogCapture logs;
+    int next_segment = 0;  // numbers the segments the fixture adds
 };
 
 // Paths of the meeting endpoints.
