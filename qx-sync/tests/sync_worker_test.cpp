@@ -31,16 +31,20 @@ protected:
             return waiting() == d && (!requests || server.requests().size() == *requests);
         })) << "waiting " << std::chrono::duration_cast<std::chrono::milliseconds>(waiting()).count() << " ms";
     }
+    // Two live meetings of the user with segments waiting: m1 (two) before m2 (one).
+    void two_live_meetings() {
+        add_meeting("m1");
+        add_segments("m1", 2);
+        add_meeting("m2", "u1", 1'700'000'100'000);
+        add_segments("m2", 1);
+    }
     std::size_t retries() const { return logs.find("sync: request failed, will retry").size(); }
 
     std::shared_ptr<SyncService> service;
 };
 
 TEST_F(SyncWorkerTest, BacksOffAfterFailedCyclesAndReturnsToTheIdlePeriod) {
-    add_meeting("m1");
-    add_segments("m1", 2);
-    add_meeting("m2", "u1", 1'700'000'100'000);
-    add_segments("m2", 1);
+    two_live_meetings();
     server.route("PUT", header_of("m1"), HttpReply::json(503, "{}"));
     start();
     expect_wait(5s, 0);
@@ -164,10 +168,7 @@ TEST_F(SyncWorkerTest, CyclesWithoutAUserOrWithAnUnreadableQueueSendNothing) {
 }
 
 TEST_F(SyncWorkerTest, ASignInTheServerRefusesEndsTheCycleWithoutBackingOff) {
-    add_meeting("m1");
-    add_segments("m1", 1);
-    add_meeting("m2", "u1", 1'700'000'100'000);
-    add_segments("m2", 1);
+    two_live_meetings();
     server.route("PUT", header_of("m1"), HttpReply::json(401, "{}"));
     start();
     clock.advance(ioc, 5s);
