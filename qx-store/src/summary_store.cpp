@@ -110,6 +110,18 @@ StoreResult<bool> Store::set_summary_state(std::string_view meeting_id, std::str
     return impl_->conn.changes() > 0;
 }
 
+StoreResult<bool> Store::mirror_summary_state(std::string_view meeting_id, std::string_view state) {
+    if (state == "pending" || state == "running") return set_summary_state(meeting_id, state);
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare("UPDATE meetings SET summary_state = ?2, summary_error = NULL WHERE id = ?1"
+                                   " AND summary_state IS NOT 'requested'"
+                                   " AND (summary_state IS NOT ?2 OR summary_error IS NOT NULL)"));
+    st.bind(1, meeting_id);
+    st.bind(2, state);
+    QX_TRY(st.run());
+    return impl_->conn.changes() > 0;
+}
+
 StoreResult<bool> Store::is_summary_requested(std::string_view meeting_id) {
     std::lock_guard lock(impl_->mutex);
     QX_LET(st, impl_->conn.prepare("SELECT summary_state = ?2 FROM meetings WHERE id = ?1"));

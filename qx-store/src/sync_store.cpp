@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "qx/store/speaker_key.hpp"
@@ -75,6 +78,53 @@ StoreResult<void> Store::reset_sync(std::string_view meeting_id) {
         QX_TRY(st.run());
     }
     return tx.commit();
+}
+
+StoreResult<std::vector<SyncCandidate>> Store::sync_candidates(std::string_view user_id, std::uint32_t limit) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare(
+                   "SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.ended_at,"
+                   " m.header_ver, m.header_synced_ver, m.summary_state,"
+                   " (SELECT COUNT(*) FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
+                   " FROM meetings m WHERE m.account_id = ?1 AND (m.header_ver > m.header_synced_ver"
+                   " OR m.summary_state IN ('pending', 'requested')"
+                   " OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver))"
+                   " ORDER BY m.started_at ASC LIMIT ?2"));
+    st.bind(1, user_id);
+    st.bind(2, std::int64_t{limit});
+    const auto not_negative = [](std::int64_t v) { return v < 0 ? std::int64_t{0} : v; };
+    std::vector<SyncCandidate> out;
+    while (true) {
+        QX_LET(row, st.step());
+        if (!row) break;
+        SyncCandidate c;
+        QX_LET(id, st.text(0));
+        QX_LET(title, st.text(1));
+        QX_LET(app, st.text(2));
+        QX_LET(started, st.int64(3));
+        QX_LET(duration, st.int64(4));
+        QX_LET(languages_text, st.text_view(5));
+        auto languages = LanguagePair::parse(languages_text);
+        if (!languages) return std::unexpected(json_error(std::move(languages.error())));
+        QX_LET(ended, st.opt_int64(6));
+        QX_LET(header_ver, st.int64(7));
+        QX_LET(header_synced_ver, st.int64(8));
+        QX_LET(summary_state, st.text(9));
+        QX_LET(pending, st.int64(10));
+        c.id = std::move(id);
+        c.title = std::move(title);
+        c.app_name = std::move(app);
+        c.started_at = not_negative(started);
+        c.duration_ms = not_negative(duration);
+        c.languages = *languages;
+        if (ended) c.ended_at = not_negative(*ended);
+        c.header_ver = header_ver;
+        c.header_synced_ver = header_synced_ver;
+        c.summary_state = std::move(summary_state);
+        c.pending = static_cast<std::int32_t>(std::min<std::int64_t>(pending, INT32_MAX));
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 StoreResult<bool> Store::is_meeting_uploaded(std::string_view meeting_id) {

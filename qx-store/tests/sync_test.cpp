@@ -127,6 +127,79 @@ TEST_F(SyncTest, HeaderMarksBumpsResetsAndUploadedCheck) {
     EXPECT_EQ(to_app_error(missing.error()), (AppError{"not_found", "not found: meeting ghost"}));
 }
 
+TEST_F(SyncTest, CandidatesAreTheUsersMeetingsWithWorkOldestFirst) {
+    // m1 (from SetUp, started at 1): header never uploaded.
+    ASSERT_TRUE(store().insert_meeting(NewMeeting{"m0", "old", "Meet", -5, {}, "u1"}).has_value());
+    ASSERT_TRUE(store().insert_meeting(NewMeeting{"done", "t", "Zoom", 2, {}, "u1"}).has_value());
+    ASSERT_TRUE(store().insert_meeting(NewMeeting{"seg", "t", "Zoom", 3, {}, "u1"}).has_value());
+    ASSERT_TRUE(store().insert_meeting(NewMeeting{"sum", "t", "Zoom", 4, {}, "u1"}).has_value());
+    ASSERT_TRUE(store().insert_meeting(NewMeeting{"other", "t", "Zoom", 0, {}, "u2"}).has_value());
+    ASSERT_TRUE(store().insert_meeting(NewMeeting{"nobody", "t", "Zoom", 0, {}, std::nullopt}).has_value());
+    for (const char* id : {"done", "seg", "sum"}) ASSERT_TRUE(store().mark_header_synced(id, 1).has_value());
+    ASSERT_TRUE(store().upsert_segment("seg", sized("a", 200)).has_value());
+    ASSERT_TRUE(store().upsert_segment("seg", sized("b", 200)).has_value());
+    ASSERT_TRUE(store().end_meeting("m0", 7, 0, -1).has_value());
+    raw().exec("UPDATE meetings SET summary_state = 'requested' WHERE id = 'sum'");
+    raw().exec("UPDATE meetings SET summary_state = 'ready' WHERE id = 'done'");
+
+    auto all = store().sync_candidates("u1", 20);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    std::vector<std::string> ids;
+    for (const auto& c : *all) ids.push_back(c.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"m0", "m1", "seg", "sum"}));
+    const SyncCandidate& old = (*all)[0];
+    EXPECT_EQ(old.started_at, 0);
+    EXPECT_EQ(old.duration_ms, 7);
+    EXPECT_EQ(old.ended_at, std::optional<std::int64_t>(0));
+    EXPECT_EQ(old.header_ver, 2);
+    EXPECT_EQ(old.header_synced_ver, 0);
+    EXPECT_EQ(old.summary_state, "none");
+    EXPECT_EQ((*all)[1].ended_at, std::nullopt);
+    EXPECT_EQ((*all)[2].pending, 2);
+    EXPECT_EQ((*all)[3].summary_state, "requested");
+
+    auto two = store().sync_candidates("u1", 2);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_EQ(two->size(), 2U);
+    EXPECT_TRUE(store().sync_candidates("u3", 20).value().empty());
+
+    raw().exec("UPDATE meetings SET languages = '{' WHERE id = 'sum'");
+    auto broken = store().sync_candidates("u1", 20);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind(), StoreError::Kind::Serialization);
+}
+
+TEST_F(SyncTest, MirroredSummaryStateGivesWayToARequestOnlyForTheServersWork) {
+    struct Case {
+        const char* stored;
+        const char* error;  // nullptr: none
+        const char* incoming;
+        const char* expected;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"none", nullptr, "ready", "ready", true},
+        {"requested", nullptr, "ready", "requested", false},
+        {"requested", nullptr, "running", "pending", true},
+        {"requested", nullptr, "pending", "pending", true},
+        {"failed", "boom", "failed", "failed", true},  // the error is cleared
+        {"ready", nullptr, "ready", "ready", false},
+        {"pending", nullptr, "running", "pending", false},
+        {"none", nullptr, "whatever", "whatever", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " <- " + c.incoming);
+        raw().exec(std::string("UPDATE meetings SET summary_state = '") + c.stored + "', summary_error = " +
+                   (c.error ? std::string("'") + c.error + "'" : std::string("NULL")));
+        auto changed = store().mirror_summary_state("m1", c.incoming);
+        ASSERT_TRUE(changed.has_value());
+        EXPECT_EQ(*changed, c.changed);
+        EXPECT_EQ(raw().rows("SELECT summary_state, summary_error FROM meetings WHERE id = 'm1'"),
+                  (std::vector<std::vector<std::string>>{{c.expected, "NULL"}}));
+    }
+    EXPECT_EQ(store().mirror_summary_state("ghost", "ready"), StoreResult<bool>(false));
+}
+
 TEST(SpeakerKey, UploadKeys) {
     struct Case {
         Channel stream;

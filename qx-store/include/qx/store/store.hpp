@@ -38,6 +38,7 @@
 #include "qx/store/pending_segment.hpp"
 #include "qx/store/segment_page.hpp"
 #include "qx/store/summary_status.hpp"
+#include "qx/store/sync_candidate.hpp"
 #include "qx/store/store_error.hpp"
 
 namespace qx::store {
@@ -155,6 +156,11 @@ public:
     [[nodiscard]] StoreResult<void> bump_header_ver(std::string_view meeting_id);
     // Makes the header and every segment of the meeting due for upload again.
     [[nodiscard]] StoreResult<void> reset_sync(std::string_view meeting_id);
+    // Up to `limit` meetings of the account `user_id` with something to upload (header,
+    // summary request or poll, segments), oldest start first; live meetings included.
+    // One row that does not read (its languages) fails the whole call.
+    [[nodiscard]] StoreResult<std::vector<SyncCandidate>> sync_candidates(std::string_view user_id,
+                                                                          std::uint32_t limit);
     // Whether the meeting has ended and its latest header is uploaded. NotFound
     // "meeting {id}" when there is no such meeting.
     [[nodiscard]] StoreResult<bool> is_meeting_uploaded(std::string_view meeting_id);
@@ -169,6 +175,11 @@ public:
     // error. True when the row changed; false when nothing changed or there is no
     // such meeting.
     [[nodiscard]] StoreResult<bool> set_summary_state(std::string_view meeting_id, std::string_view state);
+    // Copies the summary state the server reported with an uploaded header: "pending"
+    // and "running" as set_summary_state; any other text is stored as received (error
+    // cleared) unless the stored state is "requested", which only the server's work on
+    // it replaces. True when the row changed.
+    [[nodiscard]] StoreResult<bool> mirror_summary_state(std::string_view meeting_id, std::string_view state);
     // Whether the stored summary state is "requested". NotFound without the meeting.
     [[nodiscard]] StoreResult<bool> is_summary_requested(std::string_view meeting_id);
     // Stores the server's answer: its state and error, and with a new summary the

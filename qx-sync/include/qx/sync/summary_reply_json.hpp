@@ -1,0 +1,34 @@
+#pragma once
+
+// The server's replies about summaries, as the API client decodes them.
+//
+//   SummaryReplyJson  {"state": text (required), "summary": any JSON (null: none),
+//                      "error": text (null: none)}; the reply of POST and GET of a
+//                      meeting's summary path.
+//   HeaderReply       {"summary": SummaryReplyJson or null}; the reply of the header
+//                      upload.
+// Unknown keys are ignored; a missing state or a value of the wrong type does not read.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "qx/store/summary_reply.hpp"
+
+namespace qx::sync {
+
+struct SummaryReplyJson {
+    store::SummaryReply reply;
+
+    [[nodiscard]] static std::expected<SummaryReplyJson, std::string> from_json(const nlohmann::json& value);
+};
+
+struct HeaderReply {
+    std::optional<store::SummaryReply> summary;
+
+    [[nodiscard]] static std::expected<HeaderReply, std::string> from_json(const nlohmann::json& value);
+};
+
+}  // namespace qx::sync

@@ -1,0 +1,61 @@
+#pragma once
+
+// When the sync worker runs its next cycle: the idle period, the back-off after
+// failed cycles, the server's Retry-After, and the 600 s turn for polling summaries of
+// meetings that ended long ago. Pure rules over monotonic instants; the worker asks
+// them and waits.
+//
+//   failures in a row   0    1     2     3      4+
+//   wait                5 s  10 s  30 s  120 s  600 s
+//
+// A Retry-After longer than the back-off wins and no wake-up shortens it. While
+// backing off, a wake-up starts a cycle only when the last one started 30 s or more
+// ago; otherwise it is used up and the full wait begins again.
+//
+//     SyncSchedule schedule;
+//     auto delay = schedule.delay(now);                // wait this long, or for a wake-up
+//     if (schedule.may_start(now, woken)) { schedule.started(now); ... }
+//     schedule.retry(now, server_delay);               // a cycle cut short by a failure
+//     schedule.completed(now, did_poll);               // a cycle that reached its end
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "qx/rt/runtime_clock.hpp"
+
+namespace qx::sync {
+
+// The wait after `failures` failed cycles in a row.
+[[nodiscard]] std::chrono::seconds backoff_delay(std::uint32_t failures);
+
+// A wake-up this soon after the last cycle's start does not end a back-off.
+inline constexpr std::chrono::seconds kWakeGuard{30};
+// How often summaries of meetings that did not end recently are polled.
+inline constexpr std::chrono::seconds kPollPeriod{600};
+
+class SyncSchedule {
+public:
+    // How long to wait from `now`: the back-off, or the rest of a longer Retry-After.
+    [[nodiscard]] rt::Duration delay(rt::Instant now) const;
+    // Whether a wait that ended at `now` (by a wake-up or not) starts a cycle.
+    [[nodiscard]] bool may_start(rt::Instant now, bool woken) const;
+    // A cycle starts at `now`.
+    void started(rt::Instant now) { last_cycle_ = now; }
+    // Whether a cycle starting at `now` may poll old summaries.
+    [[nodiscard]] bool poll_due(rt::Instant now) const;
+    // A cycle ended early with a failure that may pass; `after`: the server's Retry-After.
+    void retry(rt::Instant now, std::optional<std::chrono::nanoseconds> after);
+    // A cycle reached its end; `did_poll`: it used the poll turn.
+    void completed(rt::Instant now, bool did_poll);
+
+    [[nodiscard]] std::uint32_t failures() const { return failures_; }
+
+private:
+    std::uint32_t failures_ = 0;              // cycles in a row cut short by Retry; saturates
+    std::optional<rt::Instant> retry_at_;     // no cycle before this (server's Retry-After)
+    std::optional<rt::Instant> last_cycle_;   // start of the last cycle
+    std::optional<rt::Instant> last_poll_;    // end of the last cycle that used the poll turn
+};
+
+}  // namespace qx::sync

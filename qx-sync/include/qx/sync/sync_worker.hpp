@@ -1,0 +1,56 @@
+#pragma once
+
+// The sync worker: the one background task that copies the signed-in user's meetings
+// to the product's server. It waits (5 s idle, longer after failures, see
+// sync_schedule.hpp, or until woken through SyncService), then runs a cycle: it reads
+// up to 20 meetings with work from the store (oldest first) and runs one pass over each
+// (meeting_upload.hpp), one request at a time. A failure that may pass ends the cycle
+// and backs off; a sign-in the server refuses ends it; a meeting the server refuses for
+// good (410) is cleaned up locally and skipped for the rest of the run.
+//
+// Nothing that has to be uploaded lives in memory: every cycle reads it from the
+// store, so an interrupted cycle simply continues at the next one. New meetings,
+// segments and ended meetings are found by the store's counters; signing in or out is
+// found through Account::user_id().
+//
+//     // once, at application start-up; register the service for the summary commands
+//     std::shared_ptr<SyncService> sync = start_sync_worker(executor, account, store);
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/account/account.hpp"
+#include "qx/rt/mpsc.hpp"
+#include "qx/sync/meeting_upload.hpp"
+#include "qx/sync/sync_service.hpp"
+
+namespace qx::store {
+class Store;
+}
+
+namespace qx::sync {
+
+// Meetings read per cycle.
+inline constexpr std::uint32_t kCandidatesPerCycle = 20;
+
+// The worker task: never returns. Timers run on the account service's clock.
+[[nodiscard]] boost::asio::awaitable<void> sync_worker(SyncContext context, rt::MpscReceiver<SyncWake> wakeups);
+
+// Creates the SyncService, spawns the worker on `executor` (detached; it ends with the
+// process) and returns the service for the commands to wake it.
+[[nodiscard]] std::shared_ptr<SyncService> start_sync_worker(const boost::asio::any_io_executor& executor,
+                                                             account::Account account,
+                                                             std::shared_ptr<store::Store> store);
+
+// The local clean-up of a meeting the server refuses: every pending segment and the
+// header read at the cycle's start are marked uploaded, and a pending or requested
+// summary becomes none (announced).
+[[nodiscard]] boost::asio::awaitable<void> stop_syncing_meeting(const SyncContext& context,
+                                                                const store::SyncCandidate& meeting);
+
+// Marks every pending segment of the meeting uploaded, 1000 at a time.
+[[nodiscard]] boost::asio::awaitable<void> drain_pending_segments(const SyncContext& context, std::string meeting_id);
+
+}  // namespace qx::sync

@@ -1,0 +1,47 @@
+#include "qx/sync/sync_schedule.hpp"
+
+#include <array>
+#include <limits>
+
+namespace qx::sync {
+
+std::chrono::seconds backoff_delay(std::uint32_t failures) {
+    static constexpr std::array<std::chrono::seconds, 5> kTable = {
+        std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(120),
+        std::chrono::seconds(600)};
+    return kTable[failures < kTable.size() ? failures : kTable.size() - 1];
+}
+
+rt::Duration SyncSchedule::delay(rt::Instant now) const {
+    rt::Duration wait = backoff_delay(failures_);
+    if (retry_at_) {
+        const rt::Duration remaining = *retry_at_ > now ? *retry_at_ - now : rt::Duration::zero();
+        if (remaining > wait) wait = remaining;
+    }
+    return wait;
+}
+
+bool SyncSchedule::may_start(rt::Instant now, bool woken) const {
+    if (retry_at_ && now < *retry_at_) return false;
+    if (woken && failures_ > 0 && last_cycle_ && now - *last_cycle_ < kWakeGuard) return false;
+    return true;
+}
+
+bool SyncSchedule::poll_due(rt::Instant now) const { return !last_poll_ || now - *last_poll_ >= kPollPeriod; }
+
+void SyncSchedule::retry(rt::Instant now, std::optional<std::chrono::nanoseconds> after) {
+    if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
+    if (after) {
+        retry_at_ = now + std::chrono::duration_cast<rt::Duration>(*after);
+    } else {
+        retry_at_.reset();
+    }
+}
+
+void SyncSchedule::completed(rt::Instant now, bool did_poll) {
+    if (did_poll) last_poll_ = now;
+    failures_ = 0;
+    retry_at_.reset();
+}
+
+}  // namespace qx::sync

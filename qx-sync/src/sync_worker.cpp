@@ -1,0 +1,143 @@
+#include "qx/sync/sync_worker.hpp"
+
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "qx/log.hpp"
+#include "qx/rt/select.hpp"
+#include "qx/rt/sleep.hpp"
+#include "qx/store/store.hpp"
+#include "qx/sync/sync_schedule.hpp"
+#include "store_call.hpp"
+
+namespace qx::sync {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::uint32_t kDrainRows = 1000;
+
+// What the worker task keeps between cycles (in memory only).
+struct WorkerState {
+    SyncSchedule schedule;
+    LostSet lost;     // re-queued once after a summary request's 404 or "meeting_not_ended"
+    LostSet refused;  // refused by the server for good (410)
+};
+
+// Waits until the schedule lets a cycle start.
+awaitable<void> wait_for_cycle(rt::RuntimeClock& clock, rt::MpscReceiver<SyncWake>& wakeups, bool& wakeups_open,
+                               const SyncSchedule& schedule) {
+    for (;;) {
+        const auto delay = schedule.delay(clock.now());
+        auto ended = co_await rt::select(rt::biased, rt::only_if(wakeups_open, rt::on_recv(wakeups)),
+                                         rt::on_sleep(clock, delay));
+        bool woken = false;
+        if (ended.index() == 0) {
+            woken = std::get<0>(ended).has_value();
+            // Every waker is gone: from now on only the timer ends a wait.
+            if (!woken) wakeups_open = false;
+        }
+        if (schedule.may_start(clock.now(), woken)) co_return;
+    }
+}
+
+// One cycle over the signed-in user's meetings with work.
+awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
+    rt::RuntimeClock& clock = c.account.clock();
+    const std::optional<std::string> user = c.account.user_id();
+    if (!user) co_return;
+    auto job = [store = c.store, user = *user] { return store->sync_candidates(user, kCandidatesPerCycle); };
+    auto candidates = co_await detail::store_call(std::move(job));
+    if (!candidates) {
+        log::warn(kSyncTarget, "sync: cannot read the local queue", {{"error", log::Display{candidates.error().message()}}});
+        co_return;
+    }
+
+    CycleState cycle{.poll_due = state.schedule.poll_due(clock.now())};
+    for (const auto& meeting : *candidates) {
+        if (state.refused.contains(meeting.id)) {
+            co_await stop_syncing_meeting(c, meeting);
+            continue;
+        }
+        const std::optional<SyncStop> stop = co_await sync_meeting(c, state.lost, meeting, cycle);
+        if (!stop) continue;
+        if (std::holds_alternative<SyncStop::Deleted>(stop->value)) {
+            log::info(kSyncTarget, "sync: server refuses this meeting; no longer syncing it",
+                      {{"meeting", std::string_view(meeting.id)}, {"stop", stop_name(*stop)}});
+            state.refused.insert(meeting.id);
+            co_await stop_syncing_meeting(c, meeting);
+            continue;
+        }
+        if (const auto* retry = std::get_if<SyncStop::Retry>(&stop->value)) {
+            state.schedule.retry(clock.now(), retry->after);
+        }
+        // Retry or SignedOut: the other meetings wait for a later cycle.
+        co_return;
+    }
+    state.schedule.completed(clock.now(), cycle.did_poll);
+}
+
+}  // namespace
+
+awaitable<void> drain_pending_segments(const SyncContext& c, std::string meeting_id) {
+    for (;;) {
+        auto read_job = [store = c.store, meeting_id] {
+            return store->pending_segments(meeting_id, kDrainRows, std::numeric_limits<std::uint64_t>::max());
+        };
+        auto rows = co_await detail::store_call(std::move(read_job));
+        if (!rows) {
+            log::warn(kSyncTarget, "sync: cannot read segments", {{"error", log::Display{rows.error().message()}}});
+            co_return;
+        }
+        if (rows->empty()) co_return;
+        std::vector<std::pair<std::int64_t, std::int64_t>> seq_ver;
+        for (const auto& r : *rows) seq_ver.emplace_back(r.seq, r.ver);
+        auto mark_job = [store = c.store, meeting_id, seq_ver = std::move(seq_ver)] {
+            return store->mark_segments_synced(meeting_id, seq_ver);
+        };
+        auto marked = co_await detail::store_call(std::move(mark_job));
+        if (!marked) {
+            log_store_failure(marked);
+            co_return;
+        }
+    }
+}
+
+awaitable<void> stop_syncing_meeting(const SyncContext& c, const store::SyncCandidate& meeting) {
+    std::string id = meeting.id;
+    co_await drain_pending_segments(c, id);
+    auto header_job = [store = c.store, id, ver = meeting.header_ver] { return store->mark_header_synced(id, ver); };
+    auto marked = co_await detail::store_call(std::move(header_job));
+    log_store_failure(marked);
+    if (meeting.summary_state == "pending" || meeting.summary_state == "requested") {
+        auto state_job = [store = c.store, id] { return store->set_summary_state(id, "none"); };
+        auto changed = co_await detail::store_call(std::move(state_job));
+        announce_meeting_change(c.account.windows(), id, changed);
+    }
+}
+
+awaitable<void> sync_worker(SyncContext context, rt::MpscReceiver<SyncWake> wakeups) {
+    WorkerState state;
+    bool wakeups_open = true;
+    rt::RuntimeClock& clock = context.account.clock();
+    for (;;) {
+        co_await wait_for_cycle(clock, wakeups, wakeups_open, state.schedule);
+        state.schedule.started(clock.now());
+        co_await run_cycle(context, state);
+    }
+}
+
+std::shared_ptr<SyncService> start_sync_worker(const boost::asio::any_io_executor& executor, account::Account account,
+                                               std::shared_ptr<store::Store> store) {
+    auto [service, wakeups] = SyncService::create();
+    SyncContext context{std::move(account), std::move(store)};
+    boost::asio::co_spawn(executor, sync_worker(std::move(context), std::move(wakeups)), boost::asio::detached);
+    return service;
+}
+
+}  // namespace qx::sync
