@@ -174,7 +174,8 @@ awaitable<std::expected<DownloadedPackage, FacilityError>> SignedArchiveFacility
     };
     auto request = net::HttpRequest::get(update.url);
     request.timeout(config_.download_timeout);
-    auto res = co_await client_.download(std::move(request), file, progress);
+    auto target = file;
+    auto res = co_await client_.download(std::move(request), std::move(target), std::move(progress));
     if (!res) {
         const auto kind = res.error().kind;
         if (kind == net::HttpError::Kind::file || kind == net::HttpError::Kind::invalid_request) {
@@ -184,7 +185,8 @@ awaitable<std::expected<DownloadedPackage, FacilityError>> SignedArchiveFacility
     }
     if (!res->ok()) co_return std::unexpected(network("package download answered status " + std::to_string(res->status)));
 
-    auto checked = co_await rt::spawn_blocking([this, update, file] { return verify(update, file); });
+    auto job = [this, update, file] { return verify(update, file); };
+    auto checked = co_await rt::spawn_blocking(std::move(job));
     if (!checked || !*checked) {
         fs::remove(file, ec);
         co_return std::unexpected(checked ? checked->error() : failed(checked.error().message));

@@ -261,7 +261,7 @@ awaitable<void> Updater::download_task(std::shared_ptr<Updater> self, UpdateDesc
         }
     };
     auto copy = update;
-    auto got = co_await self->options_.facility->download(std::move(copy), on_chunk);
+    auto got = co_await self->options_.facility->download(std::move(copy), std::move(on_chunk));
     if (got) {
         log::info(kTarget, "update downloaded and verified", {{"version", update.version}, {"bytes", got->bytes}});
         self->set_pending(PendingUpdate{std::move(update), std::move(*got)});
