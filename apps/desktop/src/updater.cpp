@@ -201,9 +201,11 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
     const auto ended = now_unix_ms();
 
     if (!found) {
-        const bool keep_ready = has_pending();
+        // A verified package still waits: the status says so, rather than staying at
+        // "checking" when a later download of a newer version had failed.
+        const bool ready = has_pending();
         change([&](UpdateState& s) {
-            if (!keep_ready) s.status = UpdateStatus::Failed;
+            s.status = ready ? UpdateStatus::Ready : UpdateStatus::Failed;
             s.error_code = found.error().code;
             s.last_checked_ms = ended;
         });
@@ -238,6 +240,8 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
         if (!already) {
             s.status = UpdateStatus::Downloading;
             s.progress = 0;
+        } else {
+            s.status = UpdateStatus::Ready;
         }
     });
     if (already) co_return copy;

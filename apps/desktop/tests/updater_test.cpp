@@ -324,6 +324,12 @@ TEST_F(UpdaterTest, ANewerVersionReplacesTheWaitingPackageOnlyWhenVerified) {
     EXPECT_EQ(u->state().progress, std::nullopt);
     EXPECT_EQ(u->state().error_code, "update.failed");
     EXPECT_TRUE(logs.contains(Level::warn, "qx_desktop_lib::updater", "update download failed"));
+    // Later checks that fail, or find the waiting version again, show it as ready.
+    facility->checks.push_back(std::unexpected(FacilityError{FacilityError::Kind::network, "offline"}));
+    ASSERT_FALSE(check(*u).has_value());
+    facility->checks.push_back(std::optional(release("0.2.0")));
+    ASSERT_TRUE(check(*u).has_value());
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"checking", "ready", "ready", "ready"}));
     // The verified 0.2.0 still waits and is what an install takes.
     EXPECT_TRUE(run(u->install_update(false)).has_value());
     EXPECT_EQ(facility->installed, std::vector<std::string>{"0.2.0"});
