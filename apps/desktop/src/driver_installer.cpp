@@ -1,6 +1,8 @@
 #include "qx/desktop/driver_installer.hpp"
 
+#include <fstream>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "qx/desktop/version_compare.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/spawn_blocking.hpp"
+#include "qx/sha256.hpp"
 #include "qx/unicode.hpp"
 
 namespace qx::desktop {
@@ -25,6 +28,20 @@ constexpr const char* kMissingDriver = "this build does not bundle the driver; r
 constexpr const char* kMissingScript = "this build has no driver installer; run scripts/macos/install-driver.sh";
 
 AppError missing_driver() { return AppError{"audio.driver_missing", kMissingDriver}; }
+
+// The file's SHA-256 in lower-case hex; empty when it cannot be read.
+std::string file_sha256(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    Sha256 h;
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) return {};
+    return to_hex(h.finish());
+}
 
 // Clears the one-install flag when the install ends, however it ends.
 struct InstallSlot {
@@ -113,11 +130,15 @@ awaitable<std::expected<bool, AppError>> DriverInstaller::install(std::string pr
         std::optional<std::string> refused;  // the bundle failed its digest check
         ElevatedOutcome outcome;
     };
-    auto job = [runner = config_.runner, expected = config_.expected_digest, script, bundle = *bundle,
+    auto job = [runner = config_.runner, expected = config_.expected_digest,
+                expected_script = config_.expected_script_digest, script, bundle = *bundle,
                 plugin_dir = config_.plugin_dir, prompt = std::move(prompt)]() -> Ran {
         auto digest = bundle_digest(bundle);
         if (!digest) return Ran{"the bundled driver cannot be read: " + digest.error(), {}};
         if (expected.empty() || *digest != expected) return Ran{"the bundled driver does not match this build", {}};
+        if (expected_script.empty() || file_sha256(script) != expected_script) {
+            return Ran{"the driver installer does not match this build", {}};
+        }
         return Ran{std::nullopt,
                    runner->run({"/bin/sh", script.string(), bundle.string(), plugin_dir.string()}, prompt)};
     };

@@ -1,6 +1,8 @@
 #include "qx/desktop/driver_installer.hpp"
 
+#include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "qx/desktop/bundle_digest.hpp"
 #include "qx/desktop/plist_reader.hpp"
 #include "qx/desktop/version_compare.hpp"
+#include "qx/sha256.hpp"
 #include "qx/testing/io_pump.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/temp_dir.hpp"
@@ -153,10 +156,15 @@ protected:
             .plugin_dir = plugin_dir(),
             .resources = [this]() -> std::expected<fs::path, std::string> { return resources(); },
             .expected_digest = digest,
+            .expected_script_digest = script_digest(),
             .runner = runner,
         });
     }
     DriverStatus status() { return run(installer()->status()); }
+    static std::string script_digest() {
+        std::ifstream in(fs::path(QX_DESKTOP_RESOURCES) / "install-virtual-mic.sh", std::ios::binary);
+        return Sha256::hex(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
     std::expected<bool, AppError> install(const std::string& prompt = "Orvandelle wants to install its microphone") {
         return run(installer()->install(prompt));
     }
@@ -327,6 +335,13 @@ TEST_F(DriverTest, AChangedBundleIsRefusedBeforeAnythingRuns) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), AppError::internal("the bundled driver does not match this build"));
     }
+    // A changed installer script is refused the same way.
+    fs::remove_all(carried());
+    make_bundle(carried(), "0.1.9");
+    std::ofstream(resources() / "install-virtual-mic.sh", std::ios::app) << "\nexit 3\n";
+    const auto r = run(installer(recorded)->install("p"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), AppError::internal("the driver installer does not match this build"));
     EXPECT_TRUE(runner->calls.empty());
 }
 
@@ -369,6 +384,7 @@ TEST_F(DriverTest, OneInstallAtATime) {
         .plugin_dir = plugin_dir(),
         .resources = [this]() -> std::expected<fs::path, std::string> { return resources(); },
         .expected_digest = *bundle_digest(carried()),
+        .expected_script_digest = script_digest(),
         .runner = gate});
     auto first = start(inst->install("p"));
     pump_until([&] {

@@ -13,13 +13,14 @@
 //
 // Installing runs "/bin/sh {script} {bundle} {plugin_dir}" with administrator rights
 // through an ElevatedRunner (pkexec in the application), each path one argument, never
-// a shell command line. Before that the carried bundle's digest must equal the one the
-// build recorded, and only one install runs at a time. Every call looks at the disk
+// a shell command line. Before that the carried bundle's digest and the script's must
+// equal the ones the build recorded, and only one install runs at a time. Every call looks at the disk
 // again; file work and the child process run on the blocking pool.
 //
 //     auto installer = std::make_shared<DriverInstaller>(DriverConfig{
 //         .plugin_dir = kDefaultPluginDir, .resources = [] { return layout.resources(); },
-//         .expected_digest = kCarriedDriverDigest, .runner = std::make_shared<PkexecRunner>()});
+//         .expected_digest = kCarriedDriverDigest, .expected_script_digest = kDriverScriptDigest,
+//         .runner = std::make_shared<PkexecRunner>()});
 //     install_driver_commands(dispatcher, installer);
 
 #include <atomic>
@@ -95,6 +96,8 @@ struct DriverConfig {
     std::function<std::expected<std::filesystem::path, std::string>()> resources;
     // The carried bundle's digest as the build recorded it (bundle_digest.hpp).
     std::string expected_digest;
+    // The installer script's SHA-256 (lower-case hex) as the build recorded it.
+    std::string expected_script_digest;
     std::shared_ptr<ElevatedRunner> runner;
 };
 
