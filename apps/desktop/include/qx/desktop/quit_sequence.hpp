@@ -81,6 +81,8 @@ public:
     QuitSequence(QuitHooks hooks, boost::asio::any_io_executor runtime, rt::RuntimeClock* clock = nullptr);
 
     // Handles one run event; true when the framework must prevent this exit request.
+    // The framework's own restart cannot be held back: its exit event then runs the stop
+    // and the install before the loop ends.
     bool on_run_event(const RunEvent& event);
 
     // Stop, install, then ask to exit with `code`.

@@ -5,7 +5,7 @@
 // package until it is installed (on request, or while the application quits), and the
 // mandatory flag that start_session reads.
 //
-//     auto updater = Updater::create({.endpoint = updater_endpoint(getenv("QX_UPDATE_ENDPOINT"), kServerBase),
+//     auto updater = Updater::create({.endpoint = updater_endpoint(getenv("QX_UPDATE_ENDPOINT"), account::kBuiltInSite),
 //                                     .current_version = "0.1.9", .device_id = update_device_id(hw),
 //                                     .facility = facility, .emit = emit_to_windows});
 //     dispatcher.states().manage(ManagedState::Updater, updater);
