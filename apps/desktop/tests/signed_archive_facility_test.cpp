@@ -13,6 +13,7 @@
 
 #include "qx/desktop/minisign.hpp"
 #include "qx/desktop/prefix_swap.hpp"
+#include "qx/desktop/updater.hpp"
 #include "qx/net/tls_client_config.hpp"
 #include "qx/testing/eventually.hpp"
 #include "qx/testing/fake_http_server.hpp"
@@ -321,6 +322,39 @@ TEST_F(FacilityTest, InstallRefusesWhatIsNotANewerSignedPackage) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), (FacilityError{Kind::failed, "version 0.1.9 is not newer than 0.1.9"}));
     EXPECT_EQ(read_file(prefix / "bin" / "qx-desktop"), "old");
+}
+
+TEST_F(FacilityTest, TheUpdaterDownloadsFromTheServerAndInstallsOnQuit) {
+    server.route("GET", "/update",
+                 HttpReply::json(200, description("0.2.0", server.url("/pkg.tar"), "pkg-0.2.0.tar.minisig").dump()));
+    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+    std::vector<std::string> statuses;
+    auto updater = Updater::create(UpdaterOptions{
+        .endpoint = server.url("/update"),
+        .current_version = "0.1.9",
+        .device_id = update_device_id("hw-1"),
+        .facility = facility(),
+        .emit = [&](std::string_view, const std::string& payload) -> std::expected<void, std::string> {
+            statuses.push_back(nlohmann::json::parse(payload).at("status"));
+            return {};
+        }});
+    const auto checked = run(updater->check_for_update());
+    ASSERT_TRUE(checked.has_value()) << checked.error().message;
+    ASSERT_TRUE(pump_until([&] { return updater->state().status == UpdateStatus::Ready; }));
+    EXPECT_EQ(statuses.front(), "checking");
+    EXPECT_EQ(statuses.back(), "ready");
+    EXPECT_EQ(updater->state().available->pub_date, "2026-03-01T10:30:00.25+01:00");
+    EXPECT_TRUE(updater->state().mandatory_pending());
+    const auto target = server.requests().at(0).target;
+    EXPECT_NE(target.find("&version=0.1.9&device=" + update_device_id("hw-1")), std::string::npos) << target;
+
+    auto quit_install = [](std::shared_ptr<Updater> u) -> boost::asio::awaitable<bool> {
+        co_await u->install_pending_update();
+        co_return true;
+    };
+    run(quit_install(updater));
+    EXPECT_EQ(read_file(prefix / "share" / "orvandelle" / "version.txt"), "0.2.0\n");
+    EXPECT_FALSE(updater->has_pending());
 }
 
 // Writes a one-entry ustar archive.
