@@ -15,6 +15,7 @@
 #include "qx/sha256.hpp"
 #include "qx/testing/io_pump.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "store_commands_fixture.hpp"
 
 namespace qx::desktop {
 namespace {
@@ -447,28 +448,12 @@ TEST_F(UpdaterTest, AFailedEmitIsLoggedAndTheStepGoesOn) {
     EXPECT_EQ(logs.find("emit update state").size(), 2u);
 }
 
-// The engine as install_update sees it: only its snapshot.
-class SnapshotEngine final : public CommandEngine {
-public:
-    engine::SessionSnapshot snapshot() const override { return snap; }
-    void set_push_to_talk(bool) override {}
-    void set_original_volume(std::uint8_t) override {}
-    void set_overlay_visible(bool) override {}
-    std::vector<engine::Alert> active_alerts() const override { return {}; }
-    audio::PermissionPair permissions() override { return {}; }
-    audio::AccessibilityPrefs accessibility_prefs() override { return {}; }
-    void send_ui(engine::UiCommand) override {}
-    std::shared_ptr<store::Store> store() const override { return nullptr; }
-    awaitable<void> reload_glossary() override { co_return; }
-    engine::SessionSnapshot snap;
-};
-
 TEST_F(UpdaterTest, CommandsReadTheManagedUpdater) {
     auto u = make();
     CommandDispatcher d(ioc.get_executor());
     install_updater_commands(d);
     d.states().manage(ManagedState::Updater, u);
-    auto engine = std::make_shared<SnapshotEngine>();
+    auto engine = std::make_shared<test::StoreEngine>(nullptr);
     d.states().manage_engine(engine);
     const auto call = [&](std::string_view name) {
         std::optional<std::pair<bool, std::string>> reply;
