@@ -29,7 +29,7 @@ class StoreEngine final : public CommandEngine {
 public:
     explicit StoreEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
-    engine::SessionSnapshot snapshot() const override { return {}; }
+    engine::SessionSnapshot snapshot() const override { return snap; }
     void set_push_to_talk(bool) override {}
     void set_original_volume(std::uint8_t) override {}
     void set_overlay_visible(bool) override {}
@@ -44,6 +44,7 @@ public:
     }
 
     int reloads = 0;
+    engine::SessionSnapshot snap;  // what snapshot() answers
 
 private:
     std::shared_ptr<store::Store> store_;

@@ -1,0 +1,38 @@
+#pragma once
+
+// Runs a program as a child process with an argument vector (no shell in between),
+// empty standard input, and standard output and standard error captured, and waits for
+// its end. Blocking: call it on the blocking pool.
+//
+//     auto r = run_child({"/usr/bin/pkexec", "/bin/sh", script, bundle});
+//     if (!r.started()) fail(r.start_error);
+//     if (r.exited_ok()) ...;
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qx::desktop {
+
+struct ChildResult {
+    // Why the program could not be started ("No such file or directory"); nullopt when it ran.
+    std::optional<std::string> start_error;
+    // The wait status as waitpid reported it (valid when started).
+    int wait_status = 0;
+    std::string out;
+    std::string err;
+
+    [[nodiscard]] bool started() const { return !start_error.has_value(); }
+    // It exited normally with status 0.
+    [[nodiscard]] bool exited_ok() const;
+    // Its exit status when it exited normally; nullopt when a signal ended it.
+    [[nodiscard]] std::optional<int> exit_code() const;
+};
+
+// `argv[0]` is the program's path (searched on no PATH). Each captured stream keeps at
+// most kMaxChildOutput bytes; the rest is read and dropped.
+[[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv);
+
+inline constexpr std::size_t kMaxChildOutput = 1u << 20;
+
+}  // namespace qx::desktop

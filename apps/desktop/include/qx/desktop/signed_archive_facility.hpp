@@ -1,0 +1,87 @@
+#pragma once
+
+// The update facility of the Linux build. An update is a ustar archive of the whole
+// installed prefix (installed_layout.hpp), signed with minisign by the release process.
+//
+// The endpoint answers a check with 204 (nothing newer) or 200 and a JSON description:
+//
+//     {"version":"0.2.0","notes":"...","pub_date":"2026-03-01T09:30:00Z",
+//      "url":"https://.../orvandelle-0.2.0-linux-x86_64.tar",
+//      "signature":"untrusted comment: ...\nRUQ...\ntrusted comment: version:0.2.0 ...\n...\n",
+//      "mandatory":false}
+//
+// Rules that keep an update safe:
+// - every URL (endpoint and package) must be https; the TLS peer is always verified;
+// - only a version newer than the running one is offered or installed, so a replayed
+//   older package is never installed;
+// - the signature is checked against the build's public key before anything is
+//   unpacked (after the download and again at install); its trusted comment must carry
+//   "version:{version}" of the description, so a signed package cannot be passed off
+//   under another version;
+// - the package is unpacked beside the prefix and swapped in with one rename.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "qx/desktop/installed_layout.hpp"
+#include "qx/desktop/update_facility.hpp"
+#include "qx/net/http_client.hpp"
+
+#ifndef QX_UPDATE_PUBLIC_KEY
+#define QX_UPDATE_PUBLIC_KEY "RWQsDBS/X09jZNaz9X0unU4lFfkH4Blun0nbRgLLTRXI0/xT3qWhEZdK"
+#endif
+
+namespace qx::desktop {
+
+// The minisign public key update packages must be signed with (a build setting).
+inline constexpr const char* kUpdatePublicKey = QX_UPDATE_PUBLIC_KEY;
+
+// The processor architecture named in check URLs ("x86_64", "aarch64").
+[[nodiscard]] const char* update_arch();
+
+struct SignedArchiveConfig {
+    std::string current_version;
+    std::string public_key;          // minisign public key (base64 text), a build setting
+    InstalledLayout layout;          // the prefix an install replaces
+    std::filesystem::path download_dir;  // a private folder for downloaded packages
+    std::string target = "linux";
+    std::string arch = update_arch();
+    // The deadline of a whole package download (the check's comes from the caller).
+    rt::Duration download_timeout = std::chrono::seconds(30);
+    // Asks the application to exit for a restart and then to start the installed
+    // executable with the same arguments (the application's run loop does the exit).
+    std::function<void()> relaunch;
+};
+
+class SignedArchiveFacility final : public UpdateFacility {
+public:
+    SignedArchiveFacility(net::HttpClient client, SignedArchiveConfig config)
+        : client_(std::move(client)), config_(std::move(config)) {}
+
+    boost::asio::awaitable<std::expected<std::optional<UpdateDescription>, FacilityError>> check(
+        std::string url, rt::Duration timeout) override;
+    boost::asio::awaitable<std::expected<DownloadedPackage, FacilityError>> download(UpdateDescription update,
+                                                                                    ChunkFn on_chunk) override;
+    std::expected<void, FacilityError> install(const UpdateDescription& update,
+                                               const DownloadedPackage& package) override;
+    void request_relaunch() override;
+
+    // Reads an endpoint's reply body; nullopt when it offers nothing newer than `current`.
+    [[nodiscard]] static std::expected<std::optional<UpdateDescription>, FacilityError> read_description(
+        const nlohmann::json& reply, const std::string& current);
+
+private:
+    // The package's signature against the build's key and the description's version.
+    [[nodiscard]] std::expected<void, FacilityError> verify(const UpdateDescription& update,
+                                                            const std::filesystem::path& file) const;
+
+    net::HttpClient client_;
+    SignedArchiveConfig config_;
+};
+
+// Starts `argv[0]` with these arguments as a process of its own (new session, standard
+// streams on /dev/null) and does not wait for it; the error text when it cannot start.
+[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace qx::desktop

@@ -1,0 +1,110 @@
+#include "qx/desktop/child_process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qx::desktop {
+
+bool ChildResult::exited_ok() const { return started() && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+std::optional<int> ChildResult::exit_code() const {
+    if (!started() || !WIFEXITED(wait_status)) return std::nullopt;
+    return WEXITSTATUS(wait_status);
+}
+
+namespace {
+
+// Closes a descriptor on scope exit.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+ChildResult run_child(const std::vector<std::string>& argv) {
+    ChildResult r;
+    if (argv.empty()) {
+        r.start_error = "no program";
+        return r;
+    }
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        r.start_error = errno_text(errno);
+        return r;
+    }
+    Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        r.start_error = errno_text(errno);
+        return r;
+    }
+    Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        r.start_error = errno_text(rc);
+        return r;
+    }
+    out_w.reset();
+    err_w.reset();
+
+    // Read both streams until both are closed, so that neither pipe fills up.
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_count = 2;
+    char buf[4096];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                auto& s = *sinks[k];
+                const auto room = kMaxChildOutput - std::min(kMaxChildOutput, s.size());
+                s.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[k].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.wait_status = status;
+    return r;
+}
+
+}  // namespace qx::desktop
