@@ -42,6 +42,19 @@ public:
         ++reloads;
         co_return;
     }
+    boost::asio::awaitable<std::expected<engine::SessionSnapshot, AppError>> start_session(
+        engine::StartSessionRequest) override {
+        co_return std::unexpected(AppError::internal("no session here"));
+    }
+    boost::asio::awaitable<std::expected<void, AppError>> stop_session() override { co_return std::expected<void, AppError>(); }
+    std::expected<void, AppError> set_paused(engine::SessionStatus) override { return {}; }
+    void set_channel(const engine::ChannelUpdate&) override {}
+    boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair) override {
+        co_return std::expected<void, AppError>();
+    }
+    boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string, engine::AlertAction) override {
+        co_return std::expected<void, AppError>();
+    }
 
     int reloads = 0;
 
