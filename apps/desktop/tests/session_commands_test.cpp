@@ -192,12 +192,14 @@ TEST_F(SessionCommandsTest, LanguagesRestartAPausedSessionLiveOnTheNewPair) {
     EXPECT_EQ(state.channels, channels);
     EXPECT_EQ(store->load_settings()->languages, (LanguagePair{Language::En, Language::Zh}));
 
+    // (The paused session's own ticks may still publish before the stop.)
     std::vector<SessionStatus> trail;
     for (const auto& s : sink->of<UiEvent::State>()) {
+        if (trail.empty() && s.state.status == SessionStatus::Paused) continue;
         if (trail.empty() || trail.back() != s.state.status) trail.push_back(s.state.status);
     }
-    EXPECT_EQ(trail, (std::vector<SessionStatus>{SessionStatus::Paused, SessionStatus::Stopping, SessionStatus::Idle,
-                                                 SessionStatus::Starting, SessionStatus::Live}));
+    EXPECT_EQ(trail, (std::vector<SessionStatus>{SessionStatus::Stopping, SessionStatus::Idle, SessionStatus::Starting,
+                                                 SessionStatus::Live}));
 }
 
 TEST_F(SessionCommandsTest, LanguagesWhenTheNewStartFailsLeaveTheSessionStoppedAndThePairSaved) {
