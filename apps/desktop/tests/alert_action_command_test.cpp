@@ -194,6 +194,7 @@ TEST_F(AlertActionTest, RestartTranslationStartsFromThePublishedStateOrKeepsTheA
     sink->clear();
     EXPECT_EQ(act("alert-999", "restartTranslation").json, kNull);
     EXPECT_EQ(engine->state().status, SessionStatus::Live);
+    ASSERT_TRUE(engine->state().meeting);
     EXPECT_EQ(engine->state().meeting->bundle_id, "us.zoom.xos");
     EXPECT_EQ(engine->state().languages, (LanguagePair{Language::En, Language::Ja}));
     const auto states = sink->of<UiEvent::State>();
