@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "no_session_engine.hpp"
+
 namespace qx::desktop {
 namespace {
 
@@ -18,7 +20,7 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 // The engine as the small commands see it, recording what they asked.
-class FakeEngine final : public CommandEngine {
+class FakeEngine final : public test::NoSessionEngine {
 public:
     engine::SessionSnapshot snapshot() const override { return snap; }
     void set_push_to_talk(bool pressed) override { calls.push_back(pressed ? "ptt:true" : "ptt:false"); }
@@ -30,19 +32,6 @@ public:
     void send_ui(engine::UiCommand command) override { ui.push_back(std::move(command)); }
     std::shared_ptr<store::Store> store() const override { return nullptr; }
     boost::asio::awaitable<void> reload_glossary() override { co_return; }
-    boost::asio::awaitable<std::expected<engine::SessionSnapshot, AppError>> start_session(
-        engine::StartSessionRequest) override {
-        co_return std::unexpected(AppError::internal("no session here"));
-    }
-    boost::asio::awaitable<std::expected<void, AppError>> stop_session() override { co_return std::expected<void, AppError>(); }
-    std::expected<void, AppError> set_paused(engine::SessionStatus) override { return {}; }
-    void set_channel(const engine::ChannelUpdate&) override {}
-    boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair) override {
-        co_return std::expected<void, AppError>();
-    }
-    boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string, engine::AlertAction) override {
-        co_return std::expected<void, AppError>();
-    }
 
     engine::SessionSnapshot snap;
     std::vector<engine::Alert> alerts;

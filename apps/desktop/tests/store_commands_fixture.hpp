@@ -22,10 +22,11 @@
 #include "qx/store/store.hpp"
 #include "qx/testing/recording_window_events.hpp"
 #include "qx/testing/temp_dir.hpp"
+#include "no_session_engine.hpp"
 
 namespace qx::desktop::test {
 
-class StoreEngine final : public CommandEngine {
+class StoreEngine final : public NoSessionEngine {
 public:
     explicit StoreEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
@@ -41,19 +42,6 @@ public:
     boost::asio::awaitable<void> reload_glossary() override {
         ++reloads;
         co_return;
-    }
-    boost::asio::awaitable<std::expected<engine::SessionSnapshot, AppError>> start_session(
-        engine::StartSessionRequest) override {
-        co_return std::unexpected(AppError::internal("no session here"));
-    }
-    boost::asio::awaitable<std::expected<void, AppError>> stop_session() override { co_return std::expected<void, AppError>(); }
-    std::expected<void, AppError> set_paused(engine::SessionStatus) override { return {}; }
-    void set_channel(const engine::ChannelUpdate&) override {}
-    boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair) override {
-        co_return std::expected<void, AppError>();
-    }
-    boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string, engine::AlertAction) override {
-        co_return std::expected<void, AppError>();
     }
 
     int reloads = 0;
