@@ -30,7 +30,7 @@ protected:
         });
     }
 
-    Reply act(const std::string& id, const char* action) {
+    TextReply act(const std::string& id, const char* action) {
         return call("run_alert_action", {{"request", {{"alertId", id}, {"action", action}}}});
     }
 
@@ -205,10 +205,10 @@ TEST_F(AlertActionTest, RestartTranslationStartsFromThePublishedStateOrKeepsTheA
     ASSERT_EQ(call("stop_session").json, kNull);
     backend->no_apps = true;
     const std::string kept = raise(AlertKind::ProviderFailed{});
-    const Reply failed = act(kept, "restartTranslation");
+    const TextReply failed = act(kept, "restartTranslation");
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.json, error_json("session.no_meeting", "no meeting app detected"));
-    const Reply listed = call("get_active_alerts");
+    const TextReply listed = call("get_active_alerts");
     ASSERT_TRUE(listed.ok);
     ASSERT_EQ(Json::parse(listed.json).size(), 1U);
     EXPECT_EQ(Json::parse(listed.json)[0]["id"], kept);

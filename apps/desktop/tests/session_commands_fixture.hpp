@@ -48,7 +48,7 @@ public:
     std::atomic<bool> pending = false;
 };
 
-struct Reply {
+struct TextReply {
     bool ok = false;
     std::string json;  // the reply text as the page receives it
 };
@@ -63,8 +63,8 @@ protected:
     ~SessionCommandsTest() override { shut_down(); }
 
     // Invokes a command and waits for its one reply.
-    Reply call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-        auto promise = std::make_shared<std::promise<Reply>>();
+    TextReply call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+        auto promise = std::make_shared<std::promise<TextReply>>();
         auto future = promise->get_future();
         EXPECT_TRUE(dispatcher.invoke(name, args, "main", [promise](bool ok, std::string json) {
             promise->set_value({ok, std::move(json)});
@@ -91,7 +91,7 @@ protected:
     }
 
     void start_live() {
-        const Reply r = call("start_session", start_request());
+        const TextReply r = call("start_session", start_request());
         ASSERT_TRUE(r.ok) << r.json;
         ASSERT_EQ(engine->state().status, engine::SessionStatus::Live);
     }

@@ -26,7 +26,7 @@ TEST_F(SessionCommandsTest, StartIsRefusedWhileAMandatoryUpdateIsPending) {
     dispatcher.states().manage_update_gate(gate);
     sink->clear();
 
-    const Reply refused = call("start_session", start_request());
+    const TextReply refused = call("start_session", start_request());
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.json,
               error_json("app.update_required", "a mandatory update must be installed before translating"));
@@ -35,7 +35,7 @@ TEST_F(SessionCommandsTest, StartIsRefusedWhileAMandatoryUpdateIsPending) {
 
     // Once the update is no longer pending the same request starts.
     gate->pending = false;
-    const Reply started = call("start_session", start_request());
+    const TextReply started = call("start_session", start_request());
     ASSERT_TRUE(started.ok) << started.json;
     EXPECT_EQ(engine->state().status, SessionStatus::Live);
 }
@@ -55,7 +55,7 @@ TEST_F(SessionCommandsTest, StartRepliesTheSnapshotOfTheNamedOrDetectedApplicati
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Reply r = call("start_session", start_request(c.bundle));
+        const TextReply r = call("start_session", start_request(c.bundle));
         ASSERT_TRUE(r.ok) << r.json;
         const auto snapshot = nlohmann::ordered_json::parse(r.json);
         std::vector<std::string> keys;
@@ -76,14 +76,14 @@ TEST_F(SessionCommandsTest, StartFailuresAreTheEnginesErrors) {
     ASSERT_EQ(call("stop_session").json, kNull);
 
     backend->no_apps = true;
-    const Reply r = call("start_session", start_request());
+    const TextReply r = call("start_session", start_request());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, error_json("session.no_meeting", "no meeting app detected"));
 
     // An argument error never reaches the engine.
     Json missing = start_request();
     missing["request"].erase("saveTranscript");
-    const Reply bad = call("start_session", missing);
+    const TextReply bad = call("start_session", missing);
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(bad.json, R"("invalid args `request` for command `start_session`: missing field `saveTranscript`")");
 }
@@ -205,7 +205,7 @@ TEST_F(SessionCommandsTest, LanguagesRestartAPausedSessionLiveOnTheNewPair) {
 TEST_F(SessionCommandsTest, LanguagesWhenTheNewStartFailsLeaveTheSessionStoppedAndThePairSaved) {
     start_live();
     backend->fail_capture = true;
-    const Reply r = call("set_languages", pair("en", "zh"));
+    const TextReply r = call("set_languages", pair("en", "zh"));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(Json::parse(r.json)["code"], "audio.device_unavailable") << r.json;
     EXPECT_EQ(engine->state().status, SessionStatus::Idle);
@@ -219,14 +219,14 @@ TEST_F(SessionCommandsTest, LanguagesThatCannotBeSavedAreLoggedAndReported) {
     break_settings_saves();
     qx::testing::LogCapture logs;
 
-    const Reply live = call("set_languages", pair("en", "zh"));
+    const TextReply live = call("set_languages", pair("en", "zh"));
     EXPECT_FALSE(live.ok);
     EXPECT_EQ(Json::parse(live.json)["code"], "store.io") << live.json;
     EXPECT_EQ(engine->state().status, SessionStatus::Live);
     EXPECT_EQ(engine->state().languages, (LanguagePair{Language::En, Language::Zh}));
 
     ASSERT_EQ(call("stop_session").json, kNull);
-    const Reply idle = call("set_languages", pair("ja", "en"));
+    const TextReply idle = call("set_languages", pair("ja", "en"));
     EXPECT_EQ(idle.json, live.json);
     EXPECT_EQ(engine->state().languages, (LanguagePair{Language::Ja, Language::En}));
 
