@@ -79,7 +79,9 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(s
             set_channel(ChannelUpdate{.speak_mode = SpeakMode::Off});
             show_main(kConnectStep);
             break;
-        case A::OpenSystemSettings: sink_->emit(UiEvent::Ui{UiCommand::OpenUrl{privacy_settings_url(pane_of(kind))}}); break;
+        case A::OpenSystemSettings:
+            sink_->emit(UiEvent::Ui{UiCommand::OpenUrl{privacy_settings_url(pane_of(kind))}});
+            break;
         case A::ShowSetupGuide: show_main(kConnectStep); break;
         case A::ResumeListen: set_channel(ChannelUpdate{.listen = true}); break;
         case A::KeepContinuousSpeak: set_channel(ChannelUpdate{.speak_mode = SpeakMode::Continuous}); break;

@@ -240,8 +240,12 @@ TEST(AlertActionRequestTest, ReadsEveryActionWordAndRefusesOthers) {
         SCOPED_TRACE(c.request.dump());
         auto read = read_alert_action_request(c.request);
         ASSERT_FALSE(read);
-        if (!c.error.empty()) EXPECT_EQ(read.error(), c.error);
-        else EXPECT_TRUE(read.error().starts_with("unknown variant `Dismiss`, expected one of `dismiss`, ")) << read.error();
+        if (!c.error.empty()) {
+            EXPECT_EQ(read.error(), c.error);
+        } else {
+            EXPECT_TRUE(read.error().starts_with("unknown variant `Dismiss`, expected one of `dismiss`, "))
+                << read.error();
+        }
     }
 }
 

@@ -26,7 +26,8 @@ namespace qx::desktop::test {
 // The fake backend, with switches a test flips between commands.
 class SwitchableBackend final : public engine::test::ForwardingBackend {
 public:
-    SwitchableBackend() : ForwardingBackend(std::make_shared<audio::FakeBackend>(engine::test::fast_backend_options())) {}
+    SwitchableBackend()
+        : ForwardingBackend(std::make_shared<audio::FakeBackend>(engine::test::fast_backend_options())) {}
 
     std::atomic<bool> no_apps = false;       // no meeting application is detected
     std::atomic<bool> fail_capture = false;  // the meeting capture cannot open
