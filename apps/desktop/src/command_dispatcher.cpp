@@ -119,10 +119,10 @@ CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     set_record_reader("ChannelUpdate", record_reader(&read_channel_update));
     set_record_reader("SignOutRequest", record_reader(&read_sign_out_request));
     install_engine_bodies(*this);
-    install_history_commands(*this);
-    install_glossary_commands(*this);
     install_session_commands(*this);
     install_alert_action_command(*this);
+    install_history_commands(*this);
+    install_glossary_commands(*this);
 }
 
 void CommandDispatcher::set_body(std::string_view name, CallingThreadBody body) {
