@@ -34,6 +34,8 @@ std::string_view alert_action_word(AlertAction action) noexcept {
     return i < kActionWords.size() ? kActionWords[i] : "dismiss";
 }
 
+std::span<const std::string_view> alert_action_words() noexcept { return kActionWords; }
+
 std::string_view alert_severity_word(AlertSeverity severity) noexcept {
     switch (severity) {
         case AlertSeverity::Info: return "info";

@@ -14,6 +14,12 @@ std::string_view account_page_word(AccountPage page) noexcept {
     return i < kPageWords.size() ? kPageWords[i] : "overview";
 }
 
+std::string privacy_settings_url(audio::PermissionKind kind) {
+    const std::string_view pane =
+        kind == audio::PermissionKind::Microphone ? "Privacy_Microphone" : "Privacy_ScreenCapture";
+    return std::string("x-apple.systempreferences:com.apple.preference.security?").append(pane);
+}
+
 std::optional<AccountPage> parse_account_page(std::string_view word) noexcept {
     for (std::size_t i = 0; i < kPageWords.size(); ++i) {
         if (kPageWords[i] == word) return static_cast<AccountPage>(i);

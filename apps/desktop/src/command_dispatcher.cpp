@@ -7,9 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "qx/desktop/alert_action_command.hpp"
 #include "qx/desktop/command_args.hpp"
 #include "qx/desktop/glossary_commands.hpp"
 #include "qx/desktop/history_commands.hpp"
+#include "qx/desktop/session_commands.hpp"
 #include "qx/desktop/summary_commands.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
@@ -49,11 +51,6 @@ CommandResult not_wired(const CommandCall& call) {
     return std::unexpected(AppError::internal(fmt::format("command `{}` is not available", call.spec->name)));
 }
 
-// The system-settings pane of each permission.
-std::string_view settings_pane(audio::PermissionKind kind) {
-    return kind == audio::PermissionKind::Microphone ? "Privacy_Microphone" : "Privacy_ScreenCapture";
-}
-
 // The bodies that only read or set engine state.
 void install_engine_bodies(CommandDispatcher& d) {
     d.set_body("get_session_snapshot", CallingThreadBody([](const CommandCall& c) -> CommandResult {
@@ -88,8 +85,7 @@ void install_engine_bodies(CommandDispatcher& d) {
                }));
     d.set_body("open_system_settings", CallingThreadBody([](const CommandCall& c) -> CommandResult {
                    const auto kind = c.arg<audio::PermissionKind>("kind");
-                   c.engine().send_ui(engine::UiCommand::OpenUrl{
-                       fmt::format("x-apple.systempreferences:com.apple.preference.security?{}", settings_pane(kind))});
+                   c.engine().send_ui(engine::UiCommand::OpenUrl{engine::privacy_settings_url(kind)});
                    return OJson();
                }));
 }
@@ -124,6 +120,8 @@ CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     set_record_reader("ChannelUpdate", record_reader(&read_channel_update));
     set_record_reader("SignOutRequest", record_reader(&read_sign_out_request));
     install_engine_bodies(*this);
+    install_session_commands(*this);
+    install_alert_action_command(*this);
     install_history_commands(*this);
     install_glossary_commands(*this);
     install_summary_commands(*this);

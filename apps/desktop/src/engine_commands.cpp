@@ -42,3 +42,31 @@ std::shared_ptr<store::Store> EngineCommands::store() const { return engine_->st
 boost::asio::awaitable<void> EngineCommands::reload_glossary() { co_await engine_->reload_glossary(); }
 
 }  // namespace qx::desktop
+
+namespace qx::desktop {
+
+boost::asio::awaitable<std::expected<engine::SessionSnapshot, AppError>> EngineCommands::start_session(
+    engine::StartSessionRequest request) {
+    co_return co_await engine_->start_session(std::move(request));
+}
+
+boost::asio::awaitable<std::expected<void, AppError>> EngineCommands::stop_session() {
+    co_return co_await engine_->stop_session();
+}
+
+std::expected<void, AppError> EngineCommands::set_paused(engine::SessionStatus status) {
+    return engine_->set_paused(status);
+}
+
+void EngineCommands::set_channel(const engine::ChannelUpdate& update) { engine_->set_channel(update); }
+
+boost::asio::awaitable<std::expected<void, AppError>> EngineCommands::set_languages(LanguagePair languages) {
+    co_return co_await engine_->set_languages(languages);
+}
+
+boost::asio::awaitable<std::expected<void, AppError>> EngineCommands::run_alert_action(std::string alert_id,
+                                                                                       engine::AlertAction action) {
+    co_return co_await engine_->run_alert_action(std::move(alert_id), action);
+}
+
+}  // namespace qx::desktop

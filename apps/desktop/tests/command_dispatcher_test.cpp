@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "no_session_engine.hpp"
+
 namespace qx::desktop {
 namespace {
 
@@ -18,7 +20,7 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 // The engine as the small commands see it, recording what they asked.
-class FakeEngine final : public CommandEngine {
+class FakeEngine final : public test::NoSessionEngine {
 public:
     engine::SessionSnapshot snapshot() const override { return snap; }
     void set_push_to_talk(bool pressed) override { calls.push_back(pressed ? "ptt:true" : "ptt:false"); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +39,8 @@ enum class AlertAction : std::uint8_t {
 };
 
 [[nodiscard]] std::string_view alert_action_word(AlertAction action) noexcept;
+// Every action word, in the enumeration's order (index i names AlertAction(i)).
+[[nodiscard]] std::span<const std::string_view> alert_action_words() noexcept;
 [[nodiscard]] std::string_view alert_severity_word(AlertSeverity severity) noexcept;
 
 // One action offered on an alert. JSON {"id": action word, "primary": bool}.

@@ -223,6 +223,19 @@ public:
     // clears the alerts and returns to idle. "session.not_running" without a session.
     boost::asio::awaitable<std::expected<void, AppError>> stop_session();
 
+    // Changes the language pair of the published state and of the saved settings (not
+    // announced as a settings change). A live or paused session is stopped and started
+    // again on the new pair, coming back live; otherwise the state is published. Fails
+    // with the stop's or the new start's error (the pair stays saved), else with the
+    // store's error when the pair could not be saved (also logged).
+    boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair languages);
+
+    // Carries out the action of an alert's button, then clears the alert with this id
+    // (an unknown id: the action still runs, nothing is cleared). Only
+    // "restartTranslation" fails, with its start's error, and then the alert stays.
+    // Settings that cannot be saved are logged and the action goes on.
+    boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string alert_id, AlertAction action);
+
     // The backend's meeting applications (listed on the blocking pool); remembers them.
     boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps();
 

@@ -20,4 +20,11 @@ struct StartSessionRequest {
     friend bool operator==(const StartSessionRequest&, const StartSessionRequest&) = default;
 };
 
+struct SessionState;
+
+// The request that starts the published session again: its meeting application by the
+// bundle identifier it resolved to (none without one), its languages, channels and
+// saveTranscript as they are.
+[[nodiscard]] StartSessionRequest restart_request(const SessionState& state);
+
 }  // namespace qx::engine

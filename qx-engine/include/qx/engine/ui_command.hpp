@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "qx/audio/permission.hpp"
+
 namespace qx::engine {
 
 // The account pages of the product's site the shell can open.
@@ -16,6 +18,9 @@ enum class AccountPage : std::uint8_t { Overview = 0, Devices, Meetings, Terms, 
 
 [[nodiscard]] std::string_view account_page_word(AccountPage page) noexcept;
 [[nodiscard]] std::optional<AccountPage> parse_account_page(std::string_view word) noexcept;
+
+// The system settings' privacy pane where the user grants this permission.
+[[nodiscard]] std::string privacy_settings_url(audio::PermissionKind kind);
 
 // A window operation the shell runs on its main thread (UiEvent::Ui).
 struct UiCommand {

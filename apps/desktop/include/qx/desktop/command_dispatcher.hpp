@@ -42,6 +42,7 @@
 #include "qx/app_error.hpp"
 #include "qx/desktop/command_engine.hpp"
 #include "qx/desktop/command_table.hpp"
+#include "qx/desktop/update_gate.hpp"
 
 namespace qx::desktop {
 
@@ -53,6 +54,10 @@ public:
     // Any other state (account, sync signal, updater, tray menu), typed by its owner.
     void manage(ManagedState which, std::shared_ptr<void> state);
 
+    // The updater's answer to "is a mandatory update pending"; none: never.
+    void manage_update_gate(std::shared_ptr<const UpdateGate> gate) { update_gate_ = std::move(gate); }
+    [[nodiscard]] const std::shared_ptr<const UpdateGate>& update_gate() const { return update_gate_; }
+
     [[nodiscard]] bool has(ManagedState which) const;
     // The state as its owner's type (nullptr when absent). The engine is a CommandEngine.
     template <class T>
@@ -62,6 +67,7 @@ public:
 
 private:
     std::array<std::shared_ptr<void>, kManagedStateCount> states_;
+    std::shared_ptr<const UpdateGate> update_gate_;
 };
 
 // One command with its arguments read: what a body receives.

@@ -5,7 +5,9 @@
 // hand over a fake.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,9 +15,13 @@
 #include "qx/audio/accessibility_prefs.hpp"
 #include "qx/audio/audio_backend.hpp"
 #include "qx/audio/permission.hpp"
+#include "qx/app_error.hpp"
 #include "qx/engine/alert.hpp"
+#include "qx/engine/channel_controls.hpp"
 #include "qx/engine/session_snapshot.hpp"
+#include "qx/engine/start_session_request.hpp"
 #include "qx/engine/ui_command.hpp"
+#include "qx/model/language_pair.hpp"
 
 namespace qx::engine {
 class Engine;
@@ -52,6 +58,22 @@ public:
     [[nodiscard]] virtual std::shared_ptr<store::Store> store() const = 0;
     // Reads the glossary again and hands it to a running session; never fails.
     virtual boost::asio::awaitable<void> reload_glossary() = 0;
+
+    // --- the session ---
+    // Starts a session; its snapshot, or the engine's error (already running, no meeting, ...).
+    virtual boost::asio::awaitable<std::expected<engine::SessionSnapshot, AppError>> start_session(
+        engine::StartSessionRequest request) = 0;
+    // Ends the running session; "session.not_running" without one.
+    virtual boost::asio::awaitable<std::expected<void, AppError>> stop_session() = 0;
+    // Pauses (Paused) or resumes (Live) a live or paused session.
+    virtual std::expected<void, AppError> set_paused(engine::SessionStatus status) = 0;
+    // Replaces the given channel switches; always publishes.
+    virtual void set_channel(const engine::ChannelUpdate& update) = 0;
+    // A new language pair, restarting a running session on it.
+    virtual boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair languages) = 0;
+    // An alert's button: the action, then the alert cleared.
+    virtual boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string alert_id,
+                                                                                   engine::AlertAction action) = 0;
 };
 
 // The real engine behind the seam.
@@ -69,6 +91,14 @@ public:
     void send_ui(engine::UiCommand command) override;
     [[nodiscard]] std::shared_ptr<store::Store> store() const override;
     boost::asio::awaitable<void> reload_glossary() override;
+    boost::asio::awaitable<std::expected<engine::SessionSnapshot, AppError>> start_session(
+        engine::StartSessionRequest request) override;
+    boost::asio::awaitable<std::expected<void, AppError>> stop_session() override;
+    std::expected<void, AppError> set_paused(engine::SessionStatus status) override;
+    void set_channel(const engine::ChannelUpdate& update) override;
+    boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair languages) override;
+    boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string alert_id,
+                                                                           engine::AlertAction action) override;
 
 private:
     std::shared_ptr<engine::Engine> engine_;

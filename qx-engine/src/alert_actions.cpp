@@ -1,0 +1,101 @@
+// The buttons of an alert: each action changes settings or channels, restarts the
+// session or asks the shell for a window operation; a done action clears its alert.
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "qx/engine/engine.hpp"
+#include "qx/engine/event_sink.hpp"
+#include "qx/engine/start_session_request.hpp"
+#include "qx/engine/ui_event.hpp"
+#include "qx/log.hpp"
+
+namespace qx::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "qx_engine::engine";
+constexpr std::string_view kConnectStep = "/onboarding?step=connect";
+
+// The privacy pane an alert points at: the missing permission's, else screen capture.
+audio::PermissionKind pane_of(const std::optional<AlertKind>& kind) {
+    if (kind) {
+        if (const auto* p = std::get_if<AlertKind::PermissionMissing>(&kind->value)) return p->permission;
+    }
+    return audio::PermissionKind::SystemAudio;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(std::string alert_id,
+                                                                                AlertAction action) {
+    using Result = std::expected<void, AppError>;
+    using A = AlertAction;
+
+    // The alert's kind, when one with this id is active. Any action runs on any id.
+    const std::optional<AlertKind> kind = with_alerts([&](const ActiveAlerts& alerts) -> std::optional<AlertKind> {
+        for (const auto& [key, alert] : alerts.entries) {
+            if (alert.id == alert_id) return alert.kind;
+        }
+        return std::nullopt;
+    });
+
+    // A settings change the user asked for from the alert; one that cannot be saved is
+    // logged and the action goes on.
+    auto change_settings = [this](auto change) {
+        Settings changed = settings();
+        change(changed);
+        if (auto updated = update_settings(std::move(changed)); !updated) {
+            log::warn(kTarget, "failed to update settings", {{"error", log::Display{updated.error().message}}});
+        }
+    };
+    auto show_main = [this](std::string_view route) {
+        sink_->emit(UiEvent::Ui{UiCommand::ShowMainWindow{std::string(route)}});
+    };
+
+    switch (action) {
+        case A::Dismiss:
+        case A::KeepOverlayVisible: break;
+        case A::HideOverlayWhileSharing:
+            change_settings([](Settings& s) { s.overlay.hide_while_screen_sharing = true; });
+            with_overlay_flags([](OverlayFlags& flags) {
+                flags.overlay_requested = false;
+                flags.overlay_suppressed = true;
+            });
+            refresh_overlay();
+            break;
+        case A::MoveOverlayToOtherDisplay: sink_->emit(UiEvent::Ui{UiCommand::MoveOverlayToOtherDisplay{}}); break;
+        case A::RestartTranslation: {
+            // The published session again, whether or not one was running.
+            const StartSessionRequest request = with_state([](const SessionState& s) { return restart_request(s); });
+            auto stopped = co_await stop_session();
+            (void)stopped;
+            auto started = co_await start_session(request);
+            if (!started) co_return Result(std::unexpect, std::move(started.error()));
+            break;
+        }
+        case A::UseRealMicrophone:
+            set_channel(ChannelUpdate{.speak_mode = SpeakMode::Off});
+            show_main(kConnectStep);
+            break;
+        case A::OpenSystemSettings:
+            sink_->emit(UiEvent::Ui{UiCommand::OpenUrl{privacy_settings_url(pane_of(kind))}});
+            break;
+        case A::ShowSetupGuide: show_main(kConnectStep); break;
+        case A::ResumeListen: set_channel(ChannelUpdate{.listen = true}); break;
+        case A::KeepContinuousSpeak: set_channel(ChannelUpdate{.speak_mode = SpeakMode::Continuous}); break;
+        case A::UseStandardVoice:
+            change_settings([](Settings& s) { s.voice_clone_enabled = false; });
+            break;
+        case A::OpenProviderSettings: show_main("/settings/account"); break;
+        case A::SignIn: show_main("/"); break;
+        case A::OpenUpdateSettings: show_main("/settings/update"); break;
+    }
+
+    // Done: the alert goes away (an unknown id sends nothing).
+    with_alerts([&](ActiveAlerts& alerts) { clear_alert(alerts, alert_id); });
+    co_return Result();
+}
+
+}  // namespace qx::engine
