@@ -267,6 +267,9 @@ TEST_F(UpdaterTest, MandatoryOnlyForTheJsonValueTrue) {
         facility->downloads.push_back({});
         ASSERT_TRUE(check(*u).has_value());
         EXPECT_EQ(u->state().available->mandatory, c.want);
+        // The updater is the gate start_session asks.
+        EXPECT_EQ(u->mandatory_update_pending(), c.want);
+        EXPECT_EQ(check_mandatory_update(u.get()).has_value(), !c.want);
     }
 }
 

@@ -9,10 +9,10 @@
 //                                     .current_version = "0.1.9", .device_id = update_device_id(hw),
 //                                     .facility = facility, .emit = emit_to_windows});
 //     dispatcher.states().manage(ManagedState::Updater, updater);
+//     dispatcher.states().manage_update_gate(updater);   // start_session asks it
 //     install_updater_commands(dispatcher);
 //     updater->start_loop(runtime);                 // first check after 20 s, then 21600 s after each
 //     ...
-//     if (updater->state().mandatory_pending()) refuse("app.update_required");
 //
 // Locks: `check_lock_` (an AsyncMutex) is held by a check and handed to the download it
 // starts, which releases it at its end; so checks never overlap each other or a
@@ -34,6 +34,7 @@
 
 #include "qx/app_error.hpp"
 #include "qx/desktop/update_facility.hpp"
+#include "qx/desktop/update_gate.hpp"
 #include "qx/desktop/update_state.hpp"
 #include "qx/rt/async_mutex.hpp"
 #include "qx/rt/runtime_clock.hpp"
@@ -87,12 +88,15 @@ struct UpdaterOptions {
     rt::RuntimeClock* clock = nullptr;  // nullptr: the steady runtime clock
 };
 
-class Updater : public std::enable_shared_from_this<Updater> {
+class Updater : public UpdateGate, public std::enable_shared_from_this<Updater> {
 public:
     [[nodiscard]] static std::shared_ptr<Updater> create(UpdaterOptions options);
 
     // A copy of the published state (also what start_session's mandatory check reads).
     [[nodiscard]] UpdateState state() const;
+    // The gate that start_session and the toggle hotkey ask: the published state offers
+    // a mandatory update.
+    [[nodiscard]] bool mandatory_update_pending() const override { return state().mandatory_pending(); }
     // Whether a verified package waits to be installed.
     [[nodiscard]] bool has_pending() const;
 
