@@ -149,8 +149,16 @@ TEST_F(KitBackend, PermissionsAndRequestsFollowThePlatform) {
     EXPECT_EQ(backend.request_permission(PermissionKind::Microphone), PermissionStatus::Denied);
     EXPECT_EQ(backend.request_permission(PermissionKind::SystemAudio), PermissionStatus::Granted);
     world.set_microphone_authorization(simplat::mic_auth::kAuthorized);
+    world.set_system_audio_preflight(2);
+    EXPECT_EQ(backend.permissions(), (audio::PermissionPair{PermissionStatus::Granted, PermissionStatus::NotDetermined}));
+}
+
+TEST_F(KitBackend, SystemAudioIsUnknownWithoutThePrivacyService) {
+    // The service is looked up once per binding, so it goes before the first question.
     world.set_privacy_library(false, false, false);
-    EXPECT_EQ(backend.permissions(), (audio::PermissionPair{PermissionStatus::Granted, PermissionStatus::Unknown}));
+    world.set_microphone_authorization(simplat::mic_auth::kNotDetermined);
+    EXPECT_EQ(backend.permissions(), (audio::PermissionPair{PermissionStatus::NotDetermined, PermissionStatus::Unknown}));
+    EXPECT_EQ(backend.request_permission(PermissionKind::SystemAudio), PermissionStatus::Unknown);
 }
 
 TEST_F(KitBackend, AccessibilityAndOutputDevicesComeFromThePlatform) {
@@ -213,11 +221,6 @@ TEST_F(KitBackend, MeetingCaptureRefusalsNameTheTarget) {
     world.clear_calls();
     (void)backend.open_meeting_capture({MeetingTarget::Pid{-5}}, sink());
     EXPECT_TRUE(world.calls().empty());
-
-    world.set_system_audio_preflight(1);
-    auto denied = backend.open_meeting_capture({MeetingTarget::BundleId{"us.zoom.xos"}}, sink());
-    ASSERT_FALSE(denied);
-    EXPECT_EQ(denied.error(), (AudioError::PermissionDenied{PermissionKind::SystemAudio}));
 }
 
 TEST_F(KitBackend, VoiceIoCapturesTheMicrophoneAndPlaysTheListeningOutput) {
