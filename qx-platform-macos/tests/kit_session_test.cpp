@@ -46,6 +46,22 @@ double power_at(std::span<const float> samples, double hz) {
     return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(samples.size());
 }
 
+// The 0.1 s of `samples` where the translated voice (its 330 Hz tone) is strongest, when
+// it is there at all.
+std::optional<std::vector<float>> voice_window(const std::vector<float>& samples) {
+    constexpr std::size_t kWindow = 4800;
+    std::optional<std::vector<float>> best;
+    double best_power = 0.5;  // a quarter of the voice's full level
+    for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow / 2) {
+        const std::span<const float> window(samples.data() + at, kWindow);
+        if (const double power = power_at(window, 330); power > best_power) {
+            best_power = power;
+            best.emplace(window.begin(), window.end());
+        }
+    }
+    return best;
+}
+
 bool has_final(const qx::testing::RecordingEventSink::Events& events, Channel stream) {
     return std::ranges::any_of(events, [stream](const UiEvent& e) {
         const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
@@ -92,8 +108,14 @@ TEST(KitSession, MeetingSpeechBecomesSubtitlesAndTranslatedSpeechReachesTheVirtu
     // The mock speaks after 4 s of audio on each stream and finishes an utterance 1.2 s later.
     EXPECT_TRUE(rig.sink->wait_until([](const auto& events) { return has_final(events, Channel::Them); }, 20s));
     EXPECT_TRUE(rig.sink->wait_until([](const auto& events) { return has_final(events, Channel::Me); }, 20s));
-    // The translated speech (0.8 s) follows the final text; give it time to play out.
-    std::this_thread::sleep_for(1500ms);
+    // The translated speech (0.8 s) follows the final text; wait until the meeting
+    // application has recorded it.
+    std::optional<std::vector<float>> voice;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         !voice && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        voice = voice_window(world.recorded(zoom).samples);
+    }
     ASSERT_TRUE(rig.run(rig.engine->stop_session()));
     world.stop_recording(zoom);
     EXPECT_EQ((*loopback)->first_failure(), hal::kOk);
@@ -107,24 +129,10 @@ TEST(KitSession, MeetingSpeechBecomesSubtitlesAndTranslatedSpeechReachesTheVirtu
     EXPECT_EQ(them->segment.target_text, "先把交付时间表定下来，再谈价格。");
 
     // The meeting application recorded the translated voice (the mock's 330 Hz and 495 Hz
-    // tones), not the user's own 1 kHz microphone, which speaking mutes in the feed.
-    const std::vector<float> recorded = world.recorded(zoom).samples;
-    ASSERT_GT(recorded.size(), 48000U);
-    std::size_t loudest = 0;
-    double loudest_energy = 0;
-    constexpr std::size_t kWindow = 4800;
-    for (std::size_t at = 0; at + kWindow <= recorded.size(); at += kWindow) {
-        double energy = 0;
-        for (std::size_t i = at; i < at + kWindow; ++i) energy += recorded[i] * recorded[i];
-        if (energy > loudest_energy) {
-            loudest_energy = energy;
-            loudest = at;
-        }
-    }
-    ASSERT_GT(loudest_energy / kWindow, 1e-4) << "the virtual microphone stayed silent";
-    const std::span<const float> window(recorded.data() + loudest, kWindow);
-    EXPECT_GT(power_at(window, 330), 10 * power_at(window, 1000));
-    EXPECT_GT(power_at(window, 495), 10 * power_at(window, 1000));
+    // tones) without the user's own 1 kHz microphone, which speaking mutes in the feed.
+    ASSERT_TRUE(voice) << "no translated voice on the virtual microphone";
+    EXPECT_GT(power_at(*voice, 330), 10 * power_at(*voice, 1000));
+    EXPECT_GT(power_at(*voice, 495), 10 * power_at(*voice, 1000));
 }
 
 }  // namespace
