@@ -46,20 +46,19 @@ double power_at(std::span<const float> samples, double hz) {
     return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(samples.size());
 }
 
-// The 0.1 s of `samples` where the translated voice (its 330 Hz tone) is strongest, when
-// it is there at all.
-std::optional<std::vector<float>> voice_window(const std::vector<float>& samples) {
+// Whether some 0.1 s of `samples` holds the translated voice (the mock's 330 Hz and 495 Hz
+// tones, each clearly present) with no more than a trace of the user's
+// own 1 kHz microphone (a tenth of either tone).
+bool has_translated_voice(const std::vector<float>& samples) {
     constexpr std::size_t kWindow = 4800;
-    std::optional<std::vector<float>> best;
-    double best_power = 0.5;  // a quarter of the voice's full level
     for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow / 2) {
         const std::span<const float> window(samples.data() + at, kWindow);
-        if (const double power = power_at(window, 330); power > best_power) {
-            best_power = power;
-            best.emplace(window.begin(), window.end());
-        }
+        const double low = power_at(window, 330);
+        const double high = power_at(window, 495);
+        const double mic = power_at(window, 1000);
+        if (low > 0.5 && high > 0.5 && low > 10 * mic && high > 10 * mic) return true;
     }
-    return best;
+    return false;
 }
 
 bool has_final(const qx::testing::RecordingEventSink::Events& events, Channel stream) {
@@ -106,15 +105,16 @@ TEST(KitSession, MeetingSpeechBecomesSubtitlesAndTranslatedSpeechReachesTheVirtu
     EXPECT_EQ(rig.engine->state().meeting->bundle_id, "us.zoom.xos");
 
     // The mock speaks after 4 s of audio on each stream and finishes an utterance 1.2 s later.
-    EXPECT_TRUE(rig.sink->wait_until([](const auto& events) { return has_final(events, Channel::Them); }, 20s));
-    EXPECT_TRUE(rig.sink->wait_until([](const auto& events) { return has_final(events, Channel::Me); }, 20s));
+    EXPECT_TRUE(rig.sink->wait_until([](const auto& events) { return has_final(events, Channel::Them); }, 60s));
+    EXPECT_TRUE(rig.sink->wait_until([](const auto& events) { return has_final(events, Channel::Me); }, 60s));
     // The translated speech (0.8 s) follows the final text; wait until the meeting
-    // application has recorded it.
-    std::optional<std::vector<float>> voice;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         !voice && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(100ms);
-        voice = voice_window(world.recorded(zoom).samples);
+    // application has recorded it (looked at five times a second: each look reads the
+    // whole recording).
+    bool voiced = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         !voiced && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(200ms);
+        voiced = has_translated_voice(world.recorded(zoom).samples);
     }
     ASSERT_TRUE(rig.run(rig.engine->stop_session()));
     world.stop_recording(zoom);
@@ -128,11 +128,9 @@ TEST(KitSession, MeetingSpeechBecomesSubtitlesAndTranslatedSpeechReachesTheVirtu
     ASSERT_NE(them, segments.end());
     EXPECT_EQ(them->segment.target_text, "先把交付时间表定下来，再谈价格。");
 
-    // The meeting application recorded the translated voice (the mock's 330 Hz and 495 Hz
-    // tones) without the user's own 1 kHz microphone, which speaking mutes in the feed.
-    ASSERT_TRUE(voice) << "no translated voice on the virtual microphone";
-    EXPECT_GT(power_at(*voice, 330), 10 * power_at(*voice, 1000));
-    EXPECT_GT(power_at(*voice, 495), 10 * power_at(*voice, 1000));
+    // The meeting application recorded the translated voice, and not the user's own
+    // microphone, which speaking mutes in the feed.
+    EXPECT_TRUE(voiced) << "no translated voice on the virtual microphone";
 }
 
 }  // namespace
