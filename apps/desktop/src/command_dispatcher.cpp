@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qx/desktop/command_args.hpp"
+#include "qx/desktop/device_commands.hpp"
 #include "qx/desktop/glossary_commands.hpp"
 #include "qx/desktop/history_commands.hpp"
 #include "qx/json.hpp"
@@ -125,6 +126,7 @@ CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     install_engine_bodies(*this);
     install_history_commands(*this);
     install_glossary_commands(*this);
+    install_device_commands(*this);
 }
 
 void CommandDispatcher::set_body(std::string_view name, CallingThreadBody body) {

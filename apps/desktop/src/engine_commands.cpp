@@ -42,3 +42,17 @@ std::shared_ptr<store::Store> EngineCommands::store() const { return engine_->st
 boost::asio::awaitable<void> EngineCommands::reload_glossary() { co_await engine_->reload_glossary(); }
 
 }  // namespace qx::desktop
+
+namespace qx::desktop {
+
+engine::SessionState EngineCommands::state() const { return engine_->state(); }
+
+std::shared_ptr<audio::AudioBackend> EngineCommands::audio_backend() const { return engine_->backend(); }
+
+boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> EngineCommands::list_meeting_apps() {
+    co_return co_await engine_->list_meeting_apps();
+}
+
+std::vector<audio::MeetingApp> EngineCommands::meeting_apps() const { return engine_->meeting_apps(); }
+
+}  // namespace qx::desktop

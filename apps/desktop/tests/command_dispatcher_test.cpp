@@ -30,6 +30,12 @@ public:
     void send_ui(engine::UiCommand command) override { ui.push_back(std::move(command)); }
     std::shared_ptr<store::Store> store() const override { return nullptr; }
     boost::asio::awaitable<void> reload_glossary() override { co_return; }
+    engine::SessionState state() const override { return {}; }
+    std::shared_ptr<audio::AudioBackend> audio_backend() const override { return nullptr; }
+    boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override {
+        co_return std::vector<audio::MeetingApp>{};
+    }
+    std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
 
     engine::SessionSnapshot snap;
     std::vector<engine::Alert> alerts;

@@ -42,6 +42,12 @@ public:
         ++reloads;
         co_return;
     }
+    engine::SessionState state() const override { return {}; }
+    std::shared_ptr<audio::AudioBackend> audio_backend() const override { return nullptr; }
+    boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override {
+        co_return std::vector<audio::MeetingApp>{};
+    }
+    std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
 
     int reloads = 0;
 

@@ -5,6 +5,7 @@
 // hand over a fake.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <vector>
 
@@ -12,9 +13,12 @@
 
 #include "qx/audio/accessibility_prefs.hpp"
 #include "qx/audio/audio_backend.hpp"
+#include "qx/audio/meeting_app.hpp"
 #include "qx/audio/permission.hpp"
+#include "qx/app_error.hpp"
 #include "qx/engine/alert.hpp"
 #include "qx/engine/session_snapshot.hpp"
+#include "qx/engine/session_state.hpp"
 #include "qx/engine/ui_command.hpp"
 
 namespace qx::engine {
@@ -52,6 +56,16 @@ public:
     [[nodiscard]] virtual std::shared_ptr<store::Store> store() const = 0;
     // Reads the glossary again and hands it to a running session; never fails.
     virtual boost::asio::awaitable<void> reload_glossary() = 0;
+
+    // A copy of the published state, taken under the state lock.
+    [[nodiscard]] virtual engine::SessionState state() const = 0;
+    // The platform audio layer the engine works with (never null for the real engine).
+    [[nodiscard]] virtual std::shared_ptr<audio::AudioBackend> audio_backend() const = 0;
+    // Lists the meeting applications on the blocking pool and keeps the list as the
+    // cached one; the converted audio error, or "internal" when the listing task failed.
+    virtual boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() = 0;
+    // A copy of the cached list of the last listing.
+    [[nodiscard]] virtual std::vector<audio::MeetingApp> meeting_apps() const = 0;
 };
 
 // The real engine behind the seam.
@@ -69,6 +83,10 @@ public:
     void send_ui(engine::UiCommand command) override;
     [[nodiscard]] std::shared_ptr<store::Store> store() const override;
     boost::asio::awaitable<void> reload_glossary() override;
+    [[nodiscard]] engine::SessionState state() const override;
+    [[nodiscard]] std::shared_ptr<audio::AudioBackend> audio_backend() const override;
+    boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override;
+    [[nodiscard]] std::vector<audio::MeetingApp> meeting_apps() const override;
 
 private:
     std::shared_ptr<engine::Engine> engine_;
