@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "qx/desktop/account_commands.hpp"
 #include "qx/desktop/command_args.hpp"
 #include "qx/desktop/device_commands.hpp"
 #include "qx/desktop/glossary_commands.hpp"
@@ -127,6 +128,7 @@ CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     install_history_commands(*this);
     install_glossary_commands(*this);
     install_device_commands(*this);
+    install_account_commands(*this);
 }
 
 void CommandDispatcher::set_body(std::string_view name, CallingThreadBody body) {

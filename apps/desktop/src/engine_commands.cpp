@@ -1,6 +1,8 @@
 #include <utility>
 
 #include "qx/desktop/command_engine.hpp"
+#include "qx/account/account.hpp"
+#include "qx/account/sign_out.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/ui_event.hpp"
@@ -54,5 +56,18 @@ boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> 
 }
 
 std::vector<audio::MeetingApp> EngineCommands::meeting_apps() const { return engine_->meeting_apps(); }
+
+}  // namespace qx::desktop
+
+namespace qx::desktop {
+
+Settings EngineCommands::settings() const { return engine_->settings(); }
+
+boost::asio::awaitable<std::expected<account::AccountState, AppError>> EngineCommands::sign_out(
+    const account::Account& account, bool delete_local_data) {
+    account::Account handle = account;
+    account::SignOutRequest request{.delete_local_data = delete_local_data};
+    co_return co_await account::sign_out(handle, *engine_, request);
+}
 
 }  // namespace qx::desktop

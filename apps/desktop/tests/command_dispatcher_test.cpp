@@ -36,6 +36,11 @@ public:
         co_return std::vector<audio::MeetingApp>{};
     }
     std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
+    Settings settings() const override { return Settings::defaults(); }
+    boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account&,
+                                                                                  bool) override {
+        co_return std::unexpected(AppError::internal("no sign-out here"));
+    }
 
     engine::SessionSnapshot snap;
     std::vector<engine::Alert> alerts;
@@ -134,7 +139,7 @@ TEST_F(DispatcherTest, ArgumentErrorsAreStrings) {
         {"list_open_action_items", {{"limit", 4294967296}},
          R"("invalid args `limit` for command `list_open_action_items`: invalid value: integer `4294967296`, expected u32")"},
         {"open_account_page", {{"page", "Overview"}},
-         R"("invalid args `page` for command `open_account_page`: unknown variant `Overview`, expected one of `overview`, `devices`, `meetings`, `terms`, `privacy`")"},
+         R"("invalid args `page` for command `open_account_page`: unknown variant `Overview`, expected one of `overview`, `usage`, `devices`, `meetings`, `terms`, `privacy`")"},
         {"show_main_window", {{"route", 5}},
          R"("invalid args `route` for command `show_main_window`: invalid type: integer `5`, expected a string")"},
     };

@@ -48,6 +48,11 @@ public:
         co_return std::vector<audio::MeetingApp>{};
     }
     std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
+    Settings settings() const override { return Settings::defaults(); }
+    boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account&,
+                                                                                  bool) override {
+        co_return std::unexpected(AppError::internal("no sign-out here"));
+    }
 
     int reloads = 0;
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/account/account_state.hpp"
 #include "qx/audio/accessibility_prefs.hpp"
 #include "qx/audio/audio_backend.hpp"
 #include "qx/audio/meeting_app.hpp"
@@ -20,12 +21,16 @@
 #include "qx/engine/session_snapshot.hpp"
 #include "qx/engine/session_state.hpp"
 #include "qx/engine/ui_command.hpp"
+#include "qx/model/settings.hpp"
 
 namespace qx::engine {
 class Engine;
 }
 namespace qx::store {
 class Store;
+}
+namespace qx::account {
+class Account;
 }
 
 namespace qx::desktop {
@@ -66,6 +71,13 @@ public:
     virtual boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() = 0;
     // A copy of the cached list of the last listing.
     [[nodiscard]] virtual std::vector<audio::MeetingApp> meeting_apps() const = 0;
+    // A copy of the current settings.
+    [[nodiscard]] virtual Settings settings() const = 0;
+    // Signs the account out on this computer: stops a running session, deletes the local
+    // meetings and glossary when asked, then signs out. The new account state, or the
+    // failure that stopped it before the sign-out.
+    virtual boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(
+        const account::Account& account, bool delete_local_data) = 0;
 };
 
 // The real engine behind the seam.
@@ -87,6 +99,9 @@ public:
     [[nodiscard]] std::shared_ptr<audio::AudioBackend> audio_backend() const override;
     boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override;
     [[nodiscard]] std::vector<audio::MeetingApp> meeting_apps() const override;
+    [[nodiscard]] Settings settings() const override;
+    boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account& account,
+                                                                                  bool delete_local_data) override;
 
 private:
     std::shared_ptr<engine::Engine> engine_;
