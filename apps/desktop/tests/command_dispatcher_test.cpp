@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine_stub.hpp"
+
 namespace qx::desktop {
 namespace {
 
@@ -18,7 +20,7 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 // The engine as the small commands see it, recording what they asked.
-class FakeEngine final : public CommandEngine {
+class FakeEngine final : public test::EngineStub {
 public:
     engine::SessionSnapshot snapshot() const override { return snap; }
     void set_push_to_talk(bool pressed) override { calls.push_back(pressed ? "ptt:true" : "ptt:false"); }
@@ -30,17 +32,6 @@ public:
     void send_ui(engine::UiCommand command) override { ui.push_back(std::move(command)); }
     std::shared_ptr<store::Store> store() const override { return nullptr; }
     boost::asio::awaitable<void> reload_glossary() override { co_return; }
-    engine::SessionState state() const override { return {}; }
-    std::shared_ptr<audio::AudioBackend> audio_backend() const override { return nullptr; }
-    boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override {
-        co_return std::vector<audio::MeetingApp>{};
-    }
-    std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
-    Settings settings() const override { return Settings::defaults(); }
-    boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account&,
-                                                                                  bool) override {
-        co_return std::unexpected(AppError::internal("no sign-out here"));
-    }
 
     engine::SessionSnapshot snap;
     std::vector<engine::Alert> alerts;

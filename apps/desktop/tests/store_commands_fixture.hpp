@@ -22,10 +22,11 @@
 #include "qx/store/store.hpp"
 #include "qx/testing/recording_window_events.hpp"
 #include "qx/testing/temp_dir.hpp"
+#include "engine_stub.hpp"
 
 namespace qx::desktop::test {
 
-class StoreEngine final : public CommandEngine {
+class StoreEngine final : public EngineStub {
 public:
     explicit StoreEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
@@ -41,17 +42,6 @@ public:
     boost::asio::awaitable<void> reload_glossary() override {
         ++reloads;
         co_return;
-    }
-    engine::SessionState state() const override { return {}; }
-    std::shared_ptr<audio::AudioBackend> audio_backend() const override { return nullptr; }
-    boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override {
-        co_return std::vector<audio::MeetingApp>{};
-    }
-    std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
-    Settings settings() const override { return Settings::defaults(); }
-    boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account&,
-                                                                                  bool) override {
-        co_return std::unexpected(AppError::internal("no sign-out here"));
     }
 
     int reloads = 0;
