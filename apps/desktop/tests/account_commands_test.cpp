@@ -1,5 +1,6 @@
 #include "qx/desktop/account_commands.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,16 @@ public:
         dispatcher.states().manage(ManagedState::Account, account);
         install_shell_commands(dispatcher, shell);
     }
+
+    // Lets every task the commands left behind end (a sign-in's expiry, the background
+    // deletion of a forgotten token) before the io_context goes.
+    ~AccountCommands() {
+        account_clock.advance(io, account::kSignInLifetime + std::chrono::seconds(1));
+        io.restart();
+        io.run();
+    }
+    AccountCommands(const AccountCommands&) = delete;
+    AccountCommands& operator=(const AccountCommands&) = delete;
 
     // Invokes the command from `window` and runs it to its one reply.
     Reply call(std::string_view name, const Json& args = Json::object(), std::string window = "main") {
