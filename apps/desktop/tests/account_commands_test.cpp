@@ -80,9 +80,13 @@ public:
         EXPECT_TRUE(dispatcher.invoke(name, args, std::move(window), [&](bool ok, std::string json) {
             replies.push_back({ok, std::move(json)});
         }));
-        // Runs until the reply (a sign-in's expiry task stays waiting on the account clock).
-        while (replies.empty() && io.run_one() > 0) {
-            continue;
+        // Runs until the reply, not until idle: a sign-in's expiry task stays waiting on
+        // the account clock. A blocking job of an earlier call may release its hold on the
+        // io_context only now and stop it, so a stopped io_context is restarted; twice
+        // nothing to run means the reply will not come.
+        for (int idle = 0; replies.empty() && idle < 2;) {
+            io.restart();
+            idle = io.run_one() == 0 ? idle + 1 : 0;
         }
         io.restart();
         EXPECT_EQ(replies.size(), 1U);
