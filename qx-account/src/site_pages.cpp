@@ -31,6 +31,7 @@ std::string_view site_locale_path(std::string_view language) {
 std::string_view account_page_path(engine::AccountPage page) {
     switch (page) {
         case engine::AccountPage::Overview: return "/account";
+        case engine::AccountPage::Usage: return "/account/usage";
         case engine::AccountPage::Devices: return "/account/devices";
         case engine::AccountPage::Meetings: return "/account/meetings";
         case engine::AccountPage::Terms: return "/legal/terms";

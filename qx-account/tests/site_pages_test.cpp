@@ -41,6 +41,7 @@ TEST_F(SitePagesTest, AccountPagesOpenAtTheSiteWithTheLanguagesPrefix) {
     };
     const std::vector<Case> cases = {
         {AccountPage::Devices, "en", "https://site.test/account/devices"},
+        {AccountPage::Usage, "ja", "https://site.test/ja/account/usage"},
         {AccountPage::Privacy, "pt", "https://site.test/pt-br/legal/privacy"},
         {AccountPage::Overview, "ZH-HK", "https://site.test/zh-tw/account"},
         {AccountPage::Meetings, "zh-CN", "https://site.test/zh-cn/account/meetings"},

@@ -5,7 +5,7 @@
 namespace qx::engine {
 namespace {
 
-constexpr std::array<std::string_view, 5> kPageWords = {"overview", "devices", "meetings", "terms", "privacy"};
+constexpr std::array<std::string_view, 6> kPageWords = {"overview", "usage", "devices", "meetings", "terms", "privacy"};
 
 }  // namespace
 

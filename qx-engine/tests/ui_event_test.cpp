@@ -36,8 +36,8 @@ TEST(UiEventTest, NamesAndPayloads) {
 
 TEST(UiCommandTest, AccountPageWords) {
     const std::pair<AccountPage, const char*> pages[] = {
-        {AccountPage::Overview, "overview"}, {AccountPage::Devices, "devices"}, {AccountPage::Meetings, "meetings"},
-        {AccountPage::Terms, "terms"},       {AccountPage::Privacy, "privacy"},
+        {AccountPage::Overview, "overview"}, {AccountPage::Usage, "usage"}, {AccountPage::Devices, "devices"},
+        {AccountPage::Meetings, "meetings"}, {AccountPage::Terms, "terms"}, {AccountPage::Privacy, "privacy"},
     };
     for (const auto& [page, word] : pages) {
         EXPECT_EQ(account_page_word(page), word);

@@ -18,7 +18,8 @@ constexpr std::array<std::string_view, 3> kOverlayPolicies = {"auto", "manual", 
 constexpr std::array<std::string_view, 3> kRegions = {"auto", "global", "china"};
 constexpr std::array<std::string_view, 5> kProviderKinds = {"openai", "gemini", "qwen", "seed", "mock"};
 constexpr std::array<std::string_view, 2> kPermissionKinds = {"microphone", "systemAudio"};
-constexpr std::array<std::string_view, 5> kAccountPages = {"overview", "devices", "meetings", "terms", "privacy"};
+constexpr std::array<std::string_view, 6> kAccountPages = {"overview", "usage",  "devices",
+                                                          "meetings", "terms", "privacy"};
 
 }  // namespace
 

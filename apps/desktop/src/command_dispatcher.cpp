@@ -7,8 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "qx/desktop/account_commands.hpp"
 #include "qx/desktop/alert_action_command.hpp"
 #include "qx/desktop/command_args.hpp"
+#include "qx/desktop/device_commands.hpp"
 #include "qx/desktop/glossary_commands.hpp"
 #include "qx/desktop/history_commands.hpp"
 #include "qx/desktop/session_commands.hpp"
@@ -125,6 +127,8 @@ CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     install_history_commands(*this);
     install_glossary_commands(*this);
     install_summary_commands(*this);
+    install_device_commands(*this);
+    install_account_commands(*this);
 }
 
 void CommandDispatcher::set_body(std::string_view name, CallingThreadBody body) {

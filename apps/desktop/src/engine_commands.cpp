@@ -1,6 +1,8 @@
 #include <utility>
 
 #include "qx/desktop/command_engine.hpp"
+#include "qx/account/account.hpp"
+#include "qx/account/sign_out.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/ui_event.hpp"
@@ -67,6 +69,29 @@ boost::asio::awaitable<std::expected<void, AppError>> EngineCommands::set_langua
 boost::asio::awaitable<std::expected<void, AppError>> EngineCommands::run_alert_action(std::string alert_id,
                                                                                        engine::AlertAction action) {
     co_return co_await engine_->run_alert_action(std::move(alert_id), action);
+}
+
+engine::SessionState EngineCommands::state() const { return engine_->state(); }
+
+std::shared_ptr<audio::AudioBackend> EngineCommands::audio_backend() const { return engine_->backend(); }
+
+boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> EngineCommands::list_meeting_apps() {
+    co_return co_await engine_->list_meeting_apps();
+}
+
+std::vector<audio::MeetingApp> EngineCommands::meeting_apps() const { return engine_->meeting_apps(); }
+
+}  // namespace qx::desktop
+
+namespace qx::desktop {
+
+Settings EngineCommands::settings() const { return engine_->settings(); }
+
+boost::asio::awaitable<std::expected<account::AccountState, AppError>> EngineCommands::sign_out(
+    const account::Account& account, bool delete_local_data) {
+    account::Account handle = account;
+    account::SignOutRequest request{.delete_local_data = delete_local_data};
+    co_return co_await account::sign_out(handle, *engine_, request);
 }
 
 }  // namespace qx::desktop

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "no_session_engine.hpp"
+#include "engine_stub.hpp"
 
 namespace qx::desktop {
 namespace {
@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 // The engine as the small commands see it, recording what they asked.
-class FakeEngine final : public test::NoSessionEngine {
+class FakeEngine final : public test::EngineStub {
 public:
     engine::SessionSnapshot snapshot() const override { return snap; }
     void set_push_to_talk(bool pressed) override { calls.push_back(pressed ? "ptt:true" : "ptt:false"); }
@@ -130,7 +130,7 @@ TEST_F(DispatcherTest, ArgumentErrorsAreStrings) {
         {"list_open_action_items", {{"limit", 4294967296}},
          R"("invalid args `limit` for command `list_open_action_items`: invalid value: integer `4294967296`, expected u32")"},
         {"open_account_page", {{"page", "Overview"}},
-         R"("invalid args `page` for command `open_account_page`: unknown variant `Overview`, expected one of `overview`, `devices`, `meetings`, `terms`, `privacy`")"},
+         R"("invalid args `page` for command `open_account_page`: unknown variant `Overview`, expected one of `overview`, `usage`, `devices`, `meetings`, `terms`, `privacy`")"},
         {"show_main_window", {{"route", 5}},
          R"("invalid args `route` for command `show_main_window`: invalid type: integer `5`, expected a string")"},
     };

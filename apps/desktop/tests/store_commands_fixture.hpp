@@ -22,11 +22,11 @@
 #include "qx/store/store.hpp"
 #include "qx/testing/recording_window_events.hpp"
 #include "qx/testing/temp_dir.hpp"
-#include "no_session_engine.hpp"
+#include "engine_stub.hpp"
 
 namespace qx::desktop::test {
 
-class StoreEngine final : public NoSessionEngine {
+class StoreEngine final : public EngineStub {
 public:
     explicit StoreEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 

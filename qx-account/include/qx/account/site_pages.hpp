@@ -19,7 +19,7 @@ class Account;
 // ASCII lower-casing; empty for English and every language the site has no pages for.
 [[nodiscard]] std::string_view site_locale_path(std::string_view language);
 
-// The page's path after the locale prefix: "/account", "/account/devices",
+// The page's path after the locale prefix: "/account", "/account/usage", "/account/devices",
 // "/account/meetings", "/legal/terms", "/legal/privacy".
 [[nodiscard]] std::string_view account_page_path(engine::AccountPage page);
 

@@ -13,8 +13,8 @@
 namespace qx::engine {
 
 // The account pages of the product's site the shell can open.
-// Words: "overview", "devices", "meetings", "terms", "privacy".
-enum class AccountPage : std::uint8_t { Overview = 0, Devices, Meetings, Terms, Privacy };
+// Words: "overview", "usage", "devices", "meetings", "terms", "privacy".
+enum class AccountPage : std::uint8_t { Overview = 0, Usage, Devices, Meetings, Terms, Privacy };
 
 [[nodiscard]] std::string_view account_page_word(AccountPage page) noexcept;
 [[nodiscard]] std::optional<AccountPage> parse_account_page(std::string_view word) noexcept;

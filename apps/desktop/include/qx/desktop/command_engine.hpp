@@ -12,22 +12,29 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/account/account_state.hpp"
 #include "qx/audio/accessibility_prefs.hpp"
 #include "qx/audio/audio_backend.hpp"
+#include "qx/audio/meeting_app.hpp"
 #include "qx/audio/permission.hpp"
 #include "qx/app_error.hpp"
 #include "qx/engine/alert.hpp"
 #include "qx/engine/channel_controls.hpp"
 #include "qx/engine/session_snapshot.hpp"
+#include "qx/engine/session_state.hpp"
 #include "qx/engine/start_session_request.hpp"
 #include "qx/engine/ui_command.hpp"
 #include "qx/model/language_pair.hpp"
+#include "qx/model/settings.hpp"
 
 namespace qx::engine {
 class Engine;
 }
 namespace qx::store {
 class Store;
+}
+namespace qx::account {
+class Account;
 }
 
 namespace qx::desktop {
@@ -74,6 +81,22 @@ public:
     // An alert's button: the action, then the alert cleared.
     virtual boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string alert_id,
                                                                                    engine::AlertAction action) = 0;
+    // A copy of the published state, taken under the state lock.
+    [[nodiscard]] virtual engine::SessionState state() const = 0;
+    // The platform audio layer the engine works with (never null for the real engine).
+    [[nodiscard]] virtual std::shared_ptr<audio::AudioBackend> audio_backend() const = 0;
+    // Lists the meeting applications on the blocking pool and keeps the list as the
+    // cached one; the converted audio error, or "internal" when the listing task failed.
+    virtual boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() = 0;
+    // A copy of the cached list of the last listing.
+    [[nodiscard]] virtual std::vector<audio::MeetingApp> meeting_apps() const = 0;
+    // A copy of the current settings.
+    [[nodiscard]] virtual Settings settings() const = 0;
+    // Signs the account out on this computer: stops a running session, deletes the local
+    // meetings and glossary when asked, then signs out. The new account state, or the
+    // failure that stopped it before the sign-out.
+    virtual boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(
+        const account::Account& account, bool delete_local_data) = 0;
 };
 
 // The real engine behind the seam.
@@ -99,6 +122,13 @@ public:
     boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair languages) override;
     boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string alert_id,
                                                                            engine::AlertAction action) override;
+    [[nodiscard]] engine::SessionState state() const override;
+    [[nodiscard]] std::shared_ptr<audio::AudioBackend> audio_backend() const override;
+    boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override;
+    [[nodiscard]] std::vector<audio::MeetingApp> meeting_apps() const override;
+    [[nodiscard]] Settings settings() const override;
+    boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account& account,
+                                                                                  bool delete_local_data) override;
 
 private:
     std::shared_ptr<engine::Engine> engine_;

@@ -19,7 +19,7 @@ enum class ArgType : std::uint8_t {
     String,          // kept unchanged
     OptionalString,  // a string; null or an absent key read as none
     PermissionKind,  // "microphone" or "systemAudio"
-    AccountPage,     // "overview", "devices", "meetings", "terms", "privacy"
+    AccountPage,     // "overview", "usage", "devices", "meetings", "terms", "privacy"
     Record,          // a record (object or array form) named by CommandArg::record
 };
 

@@ -1,0 +1,48 @@
+#pragma once
+
+// A base for the tests' fake engines: the engine calls a fake does not care about
+// answer as an idle engine without audio, account or settings changes would. Session
+// starts are refused; the other session calls do nothing and succeed.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/desktop/command_engine.hpp"
+
+namespace qx::desktop::test {
+
+class EngineStub : public CommandEngine {
+public:
+    engine::SessionState state() const override { return {}; }
+    std::shared_ptr<audio::AudioBackend> audio_backend() const override { return nullptr; }
+    boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override {
+        co_return std::vector<audio::MeetingApp>{};
+    }
+    std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
+    Settings settings() const override { return Settings::defaults(); }
+    boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account&,
+                                                                                  bool) override {
+        co_return std::unexpected(AppError::internal("no sign-out here"));
+    }
+
+    boost::asio::awaitable<std::expected<engine::SessionSnapshot, AppError>> start_session(
+        engine::StartSessionRequest) override {
+        co_return std::unexpected(AppError::internal("no session here"));
+    }
+    boost::asio::awaitable<std::expected<void, AppError>> stop_session() override { co_return Done(); }
+    std::expected<void, AppError> set_paused(engine::SessionStatus) override { return {}; }
+    void set_channel(const engine::ChannelUpdate&) override {}
+    boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair) override { co_return Done(); }
+    boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string, engine::AlertAction) override {
+        co_return Done();
+    }
+
+private:
+    using Done = std::expected<void, AppError>;
+};
+
+}  // namespace qx::desktop::test
