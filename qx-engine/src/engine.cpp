@@ -10,6 +10,12 @@
 namespace qx::engine {
 
 Engine::Engine(EngineParts parts, Settings settings, const Clock& clock)
+    : Engine(std::move(parts), std::move(settings), clock, rt::steady_runtime_clock()) {}
+
+Engine::Engine(EngineParts parts, Settings settings, rt::RuntimeClock& clock)
+    : Engine(std::move(parts), std::move(settings), clock, clock) {}
+
+Engine::Engine(EngineParts parts, Settings settings, const Clock& clock, rt::RuntimeClock& runtime_clock)
     : backend_(std::move(parts.backend)),
       store_(std::move(parts.store)),
       credentials_(std::move(parts.credentials)),
@@ -19,6 +25,7 @@ Engine::Engine(EngineParts parts, Settings settings, const Clock& clock)
       account_(std::move(parts.account)),
       options_(std::move(parts.options)),
       clock_(clock),
+      runtime_clock_(runtime_clock),
       state_(SessionState::idle(settings)),
       settings_(std::move(settings)) {
     if (!sink_) throw std::invalid_argument("the engine needs an event sink");

@@ -217,7 +217,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     auto [status_tx, status_rx] = rt::Mpsc<ProviderStatus>::unbounded();
     auto [them_glossary_tx, them_glossary_rx] = rt::Watch<GlossaryList>::channel(std::move(them_glossary));
     auto [me_glossary_tx, me_glossary_rx] = rt::Watch<GlossaryList>::channel(std::move(me_glossary));
-    rt::RuntimeClock& clock = rt::steady_runtime_clock();
+    rt::RuntimeClock& clock = engine->runtime_clock();
 
     // Polish of the final lines, when it is on and a chat vendor has a key.
     std::optional<rt::MpscSender<PolishJob>> polish;

@@ -50,6 +50,7 @@
 
 #include "qx/rt/async_mutex.hpp"
 #include "qx/rt/cancellation_token.hpp"
+#include "qx/rt/runtime_clock.hpp"
 #include "qx/rt/task_set.hpp"
 #include "qx/rt/watch.hpp"
 
@@ -103,9 +104,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 public:
     // Builds the engine in its idle state: languages, channels and saveTranscript from
     // `settings`, both directions off, no alerts, no session, a new shutdown token.
-    // `parts.sink` is required (std::invalid_argument otherwise). `clock` gives the wall-clock times the engine stamps (alerts, session start) and
-    // must outlive the engine.
+    // `parts.sink` is required (std::invalid_argument otherwise). `clock` gives the
+    // wall-clock times the engine stamps (alerts, session start) and must outlive the
+    // engine; the engine's timers run on the steady runtime clock.
     Engine(EngineParts parts, Settings settings, const Clock& clock = system_clock());
+    // The same with one clock for the stamps and for every timer of the engine and its
+    // sessions (a virtual clock in tests).
+    Engine(EngineParts parts, Settings settings, rt::RuntimeClock& clock);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -240,10 +245,14 @@ public:
     [[nodiscard]] const std::shared_ptr<AccountAccess>& account() const { return account_; }
     [[nodiscard]] const EngineOptions& options() const { return options_; }
     [[nodiscard]] const Clock& clock() const { return clock_; }
+    // The clock every timer of the engine and its sessions runs on.
+    [[nodiscard]] rt::RuntimeClock& runtime_clock() const { return runtime_clock_; }
     // The parent of every session token; the shell's quit path cancels it after the stop.
     [[nodiscard]] const rt::CancellationToken& shutdown_token() const { return shutdown_; }
 
 private:
+    Engine(EngineParts parts, Settings settings, const Clock& clock, rt::RuntimeClock& runtime_clock);
+
     // Closes the usage meter's session, if one is open (a stop, or a start failing after the open).
     boost::asio::awaitable<void> end_metering();
 
@@ -258,6 +267,7 @@ private:
     std::shared_ptr<AccountAccess> account_;
     EngineOptions options_;
     const Clock& clock_;
+    rt::RuntimeClock& runtime_clock_;
     rt::CancellationToken shutdown_;
 
     mutable std::mutex state_mutex_;
