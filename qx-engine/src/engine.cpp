@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "qx/engine/background_task.hpp"
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/piece_store.hpp"
 #include "qx/engine/session_handle.hpp"
@@ -87,6 +88,26 @@ std::optional<SessionControls> Engine::take_controls() {
 std::optional<SessionControls> Engine::controls() const {
     std::lock_guard lock(controls_mutex_);
     return controls_;
+}
+
+rt::TaskHandle Engine::spawn_own(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task) {
+    std::lock_guard lock(own_tasks_mutex_);
+    if (!own_tasks_) own_tasks_.emplace(std::move(ex));
+    // Tasks that have ended are collected here, so that the set does not grow.
+    while (auto ended = own_tasks_->try_join_next()) {
+        if (!*ended) break;
+    }
+    return own_tasks_->spawn(std::move(task));
+}
+
+void Engine::start_background_task(boost::asio::any_io_executor runtime) {
+    {
+        std::lock_guard lock(own_tasks_mutex_);
+        if (background_started_) return;
+        background_started_ = true;
+    }
+    (void)spawn_own(std::move(runtime), engine_background_task(weak_from_this(), shutdown_.child(), runtime_clock_,
+                                                               background_period(options_.poll_interval_ms)));
 }
 
 OverlayFlags Engine::overlay_flags() const {

@@ -36,9 +36,9 @@ void LifecycleHandle::apply_controls() const { engine_->apply_controls(); }
 
 const std::shared_ptr<audio::AudioBackend>& LifecycleHandle::backend() const { return engine_->backend(); }
 
-boost::asio::awaitable<std::expected<void, AppError>> LifecycleHandle::stop() const {
+boost::asio::awaitable<std::expected<void, AppError>> LifecycleHandle::stop(StopCaller caller) const {
     auto engine = engine_;
-    co_return co_await engine->stop_session();
+    co_return co_await engine->stop_session(caller);
 }
 
 }  // namespace qx::engine

@@ -43,9 +43,11 @@
 #include "qx/engine/session_snapshot.hpp"
 #include "qx/engine/session_state.hpp"
 #include "qx/engine/start_session_request.hpp"
+#include "qx/engine/stop_caller.hpp"
 #include "qx/engine/usage_mode.hpp"
 #include "qx/model/settings.hpp"
 #include "qx/providers/net_config.hpp"
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/rt/async_mutex.hpp"
@@ -226,7 +228,13 @@ public:
     // Ends the running session: cancels and drains its tasks, closes the metering and
     // the audio, records the meeting (or drops an empty one), adds the glossary hits,
     // clears the alerts and returns to idle. "session.not_running" without a session.
-    boost::asio::awaitable<std::expected<void, AppError>> stop_session();
+    // `caller` is the meter watch task only when that task runs the stop itself.
+    boost::asio::awaitable<std::expected<void, AppError>> stop_session(StopCaller caller = StopCaller::Outside);
+
+    // Starts the engine's background task on `runtime` (once; later calls do nothing):
+    // polls every max(poll_interval_ms, 250) ms on the engine's runtime clock until the
+    // shutdown token is cancelled or the engine is gone.
+    void start_background_task(boost::asio::any_io_executor runtime);
 
     // The backend's meeting applications (listed on the blocking pool); remembers them.
     boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps();
@@ -253,8 +261,13 @@ public:
 private:
     Engine(EngineParts parts, Settings settings, const Clock& clock, rt::RuntimeClock& runtime_clock);
 
-    // Closes the usage meter's session, if one is open (a stop, or a start failing after the open).
-    boost::asio::awaitable<void> end_metering();
+    // Closes the usage meter's session, if one is open (a stop, or a start failing after
+    // the open): drops the desired-usage sender, aborts the watch task unless `caller` is
+    // that task, and waits for the meter's close.
+    boost::asio::awaitable<void> end_metering(StopCaller caller);
+
+    // Starts one of the engine's own tasks (background task, meter watch) on `ex`.
+    rt::TaskHandle spawn_own(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 
 private:
     // Set at construction, never changed.
@@ -293,6 +306,10 @@ private:
 
     mutable std::mutex overlay_flags_mutex_;
     OverlayFlags overlay_flags_;  // guarded by overlay_flags_mutex_
+
+    std::mutex own_tasks_mutex_;
+    std::optional<rt::TaskSet> own_tasks_;  // made at the first spawn; guarded by own_tasks_mutex_
+    bool background_started_ = false;       // guarded by own_tasks_mutex_
 };
 
 }  // namespace qx::engine

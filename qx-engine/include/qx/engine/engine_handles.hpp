@@ -22,6 +22,7 @@
 #include "qx/engine/alert.hpp"
 #include "qx/engine/session_controls.hpp"
 #include "qx/engine/session_state.hpp"
+#include "qx/engine/stop_caller.hpp"
 #include "qx/engine/ui_event.hpp"
 
 namespace qx::audio {
@@ -81,8 +82,8 @@ public:
     void apply_controls() const;
     // The platform audio layer; may be null in tests.
     [[nodiscard]] const std::shared_ptr<audio::AudioBackend>& backend() const;
-    // Engine::stop_session.
-    boost::asio::awaitable<std::expected<void, AppError>> stop() const;
+    // Engine::stop_session; `caller` as there.
+    boost::asio::awaitable<std::expected<void, AppError>> stop(StopCaller caller = StopCaller::Outside) const;
 
 private:
     std::shared_ptr<Engine> engine_;
