@@ -16,7 +16,7 @@
 // changes. The lifecycle lock is an AsyncMutex around the running session: held for a
 // whole start, for the take at a stop and for a glossary reload's session updates.
 //
-//     auto engine = std::make_shared<Engine>(std::move(parts), settings);
+//     auto engine = create_engine(std::move(parts), choose_backend, runtime);  // engine_creation.hpp
 //     engine->publish_state();                         // "session:state" with the idle state
 //     engine->with_alerts([&](ActiveAlerts& alerts) {  // alerts lock held
 //         engine->raise_alert(alerts, AlertKind::DriverNotInstalled{}, AlertSeverity::Warning);
