@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "qx/engine/background_task.hpp"
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/piece_store.hpp"
@@ -32,7 +35,10 @@ Engine::Engine(EngineParts parts, Settings settings, const Clock& clock, rt::Run
     if (!sink_) throw std::invalid_argument("the engine needs an event sink");
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+    // The background task holds the engine weakly; it ends with the engine.
+    if (background_) background_->cancel();
+}
 
 void Engine::publish_state() {
     SessionState copy = state();
@@ -101,13 +107,19 @@ rt::TaskHandle Engine::spawn_own(boost::asio::any_io_executor ex, boost::asio::a
 }
 
 void Engine::start_background_task(boost::asio::any_io_executor runtime) {
+    rt::CancellationToken token;
     {
         std::lock_guard lock(own_tasks_mutex_);
-        if (background_started_) return;
-        background_started_ = true;
+        if (background_) return;
+        background_ = shutdown_.child();
+        token = *background_;
     }
-    (void)spawn_own(std::move(runtime), engine_background_task(weak_from_this(), shutdown_.child(), runtime_clock_,
-                                                               background_period(options_.poll_interval_ms)));
+    // On the runtime's own executor rather than a strand of the task set: the task hands
+    // work to the blocking pool on every poll, and nothing else runs beside it.
+    boost::asio::co_spawn(runtime,
+                          engine_background_task(weak_from_this(), std::move(token), runtime_clock_,
+                                                 background_period(options_.poll_interval_ms)),
+                          boost::asio::detached);
 }
 
 OverlayFlags Engine::overlay_flags() const {

@@ -47,10 +47,19 @@ protected:
         runner = std::thread([this] { ioc.run(); });
     }
     ~CreationTest() override {
-        if (engine) engine->shutdown_token().cancel();
-        engine.reset();
+        stop_engine();
         work.reset();
         runner.join();
+    }
+
+    // Ends the engine's background task between two polls, so that no backend call is
+    // still out on the blocking pool when the runtime goes away.
+    void stop_engine() {
+        if (!engine) return;
+        EXPECT_TRUE(qx::testing::eventually([&] { return clock.pending_timers() == 1; }, 5s));
+        engine->shutdown_token().cancel();
+        EXPECT_TRUE(qx::testing::eventually([&] { return clock.pending_timers() == 0; }, 5s));
+        engine.reset();
     }
 
     void create(std::uint64_t poll_interval_ms = 2000) {
@@ -120,8 +129,7 @@ TEST_F(CreationTest, WithoutABackendFromTheApplicationTheFakeOneIsUsed) {
     EngineParts parts{.store = store, .sink = sink};
     engine = create_engine(std::move(parts), nullptr, ioc.get_executor(), clock);
     EXPECT_TRUE(std::dynamic_pointer_cast<audio::FakeBackend>(engine->backend()));
-    engine->shutdown_token().cancel();
-    engine.reset();
+    stop_engine();
     engine = create_engine(EngineParts{.store = store, .sink = sink}, [] { return nullptr; }, ioc.get_executor(), clock);
     EXPECT_TRUE(std::dynamic_pointer_cast<audio::FakeBackend>(engine->backend()));
 }
@@ -226,11 +234,11 @@ TEST_F(CreationTest, PollsAtOnceThenEveryPeriodRaisedTo250Ms) {
         // A span of three periods at once: the missed polls run back to back.
         clock.advance(3 * period);
         settle(before + 5);
-        engine->shutdown_token().cancel();
-        ASSERT_TRUE(qx::testing::eventually([&] { return clock.pending_timers() == 0; }, 5s));
+        // Cancelled, the task polls no more.
+        auto still_held = engine;  // the engine lives on; the cancelled token alone ends the task
+        stop_engine();
         clock.advance(10 * period);
         EXPECT_EQ(backend->app_queries(), before + 5);
-        engine.reset();
     }
 }
 

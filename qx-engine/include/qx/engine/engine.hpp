@@ -266,7 +266,7 @@ private:
     // that task, and waits for the meter's close.
     boost::asio::awaitable<void> end_metering(StopCaller caller);
 
-    // Starts one of the engine's own tasks (background task, meter watch) on `ex`.
+    // Starts one of the engine's own tasks (the meter watch) on `ex`.
     rt::TaskHandle spawn_own(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 
 private:
@@ -308,8 +308,8 @@ private:
     OverlayFlags overlay_flags_;  // guarded by overlay_flags_mutex_
 
     std::mutex own_tasks_mutex_;
-    std::optional<rt::TaskSet> own_tasks_;  // made at the first spawn; guarded by own_tasks_mutex_
-    bool background_started_ = false;       // guarded by own_tasks_mutex_
+    std::optional<rt::TaskSet> own_tasks_;            // made at the first spawn; guarded by own_tasks_mutex_
+    std::optional<rt::CancellationToken> background_;  // the background task's token; guarded by own_tasks_mutex_
 };
 
 }  // namespace qx::engine
