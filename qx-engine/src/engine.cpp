@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "qx/engine/background_task.hpp"
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/piece_store.hpp"
 #include "qx/engine/session_handle.hpp"
@@ -10,6 +14,12 @@
 namespace qx::engine {
 
 Engine::Engine(EngineParts parts, Settings settings, const Clock& clock)
+    : Engine(std::move(parts), std::move(settings), clock, rt::steady_runtime_clock()) {}
+
+Engine::Engine(EngineParts parts, Settings settings, rt::RuntimeClock& clock)
+    : Engine(std::move(parts), std::move(settings), clock, clock) {}
+
+Engine::Engine(EngineParts parts, Settings settings, const Clock& clock, rt::RuntimeClock& runtime_clock)
     : backend_(std::move(parts.backend)),
       store_(std::move(parts.store)),
       credentials_(std::move(parts.credentials)),
@@ -19,12 +29,16 @@ Engine::Engine(EngineParts parts, Settings settings, const Clock& clock)
       account_(std::move(parts.account)),
       options_(std::move(parts.options)),
       clock_(clock),
+      runtime_clock_(runtime_clock),
       state_(SessionState::idle(settings)),
       settings_(std::move(settings)) {
     if (!sink_) throw std::invalid_argument("the engine needs an event sink");
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+    // The background task holds the engine weakly; it ends with the engine.
+    if (background_) background_->cancel();
+}
 
 void Engine::publish_state() {
     SessionState copy = state();
@@ -80,6 +94,32 @@ std::optional<SessionControls> Engine::take_controls() {
 std::optional<SessionControls> Engine::controls() const {
     std::lock_guard lock(controls_mutex_);
     return controls_;
+}
+
+rt::TaskHandle Engine::spawn_own(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task) {
+    std::lock_guard lock(own_tasks_mutex_);
+    if (!own_tasks_) own_tasks_.emplace(std::move(ex));
+    // Tasks that have ended are collected here, so that the set does not grow.
+    while (auto ended = own_tasks_->try_join_next()) {
+        if (!*ended) break;
+    }
+    return own_tasks_->spawn(std::move(task));
+}
+
+void Engine::start_background_task(boost::asio::any_io_executor runtime) {
+    rt::CancellationToken token;
+    {
+        std::lock_guard lock(own_tasks_mutex_);
+        if (background_) return;
+        background_ = shutdown_.child();
+        token = *background_;
+    }
+    // On the runtime's own executor rather than a strand of the task set: the task hands
+    // work to the blocking pool on every poll, and nothing else runs beside it.
+    boost::asio::co_spawn(runtime,
+                          engine_background_task(weak_from_this(), std::move(token), runtime_clock_,
+                                                 background_period(options_.poll_interval_ms)),
+                          boost::asio::detached);
 }
 
 OverlayFlags Engine::overlay_flags() const {

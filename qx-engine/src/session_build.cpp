@@ -217,7 +217,7 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     auto [status_tx, status_rx] = rt::Mpsc<ProviderStatus>::unbounded();
     auto [them_glossary_tx, them_glossary_rx] = rt::Watch<GlossaryList>::channel(std::move(them_glossary));
     auto [me_glossary_tx, me_glossary_rx] = rt::Watch<GlossaryList>::channel(std::move(me_glossary));
-    rt::RuntimeClock& clock = rt::steady_runtime_clock();
+    rt::RuntimeClock& clock = engine->runtime_clock();
 
     // Polish of the final lines, when it is on and a chat vendor has a key.
     std::optional<rt::MpscSender<PolishJob>> polish;
@@ -282,11 +282,11 @@ asio::awaitable<std::expected<std::unique_ptr<SessionHandle>, AppError>> build_s
     polish.reset();     // likewise: the polish task ends once both streams are gone
 
     // The voice I/O's result turns into the "them" playback path or an alert.
-    handle->tasks.spawn(voice_io_watch_task(std::move(graph.voice_io_reply), engine, them_meter, handle->token.child()));
+    handle->tasks.spawn(voice_io_watch_task(std::move(graph.voice_io_reply), AlertsHandle(engine), them_meter, handle->token.child()));
 
     // The health task publishes levels and metrics and applies the status reports.
     handle->tasks.spawn(
-        session_health_task(engine, std::move(status_rx), graph.meeting_counters, handle->token.child(), clock));
+        session_health_task(EngineHandles::of(engine), std::move(status_rx), graph.meeting_counters, handle->token.child(), clock));
 
     // The controls the engine's operations reach the session through.
     engine->install_controls(SessionControls{

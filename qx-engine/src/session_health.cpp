@@ -8,8 +8,6 @@
 #include "qx/audio/audio_backend.hpp"
 #include "qx/audio/stream_counters.hpp"
 #include "qx/engine/active_alerts.hpp"
-#include "qx/engine/engine.hpp"
-#include "qx/engine/event_sink.hpp"
 #include "qx/engine/session_metrics.hpp"
 #include "qx/engine/stream_meter.hpp"
 #include "qx/engine/ui_event.hpp"
@@ -26,25 +24,14 @@ constexpr std::string_view kTarget = "qx_engine::engine";
 constexpr std::uint64_t kSampleRate = 48000;
 
 // The meeting application's name in the published state, "" without one.
-std::string meeting_name(Engine& engine) {
-    return engine.with_state([](const SessionState& s) { return s.meeting ? s.meeting->name : std::string(); });
-}
-
-// Clears, under one hold of the alerts lock, every active alert `pred` accepts.
-template <class Pred>
-void clear_where(Engine& engine, Pred pred) {
-    engine.with_alerts([&](ActiveAlerts& alerts) {
-        for (const auto& id : alerts.ids_where(pred)) engine.clear_alert(alerts, id);
-    });
+std::string meeting_name(const StateHandle& state) {
+    const SessionState s = state.state();
+    return s.meeting ? s.meeting->name : std::string();
 }
 
 template <class Kind>
 bool is_kind(const Alert& alert) {
     return alert.kind.is<Kind>();
-}
-
-void raise(Engine& engine, AlertKind kind, AlertSeverity severity) {
-    engine.with_alerts([&](ActiveAlerts& alerts) { engine.raise_alert(alerts, std::move(kind), severity); });
 }
 
 log::Field app_field(const std::optional<std::string>& app) {
@@ -120,17 +107,17 @@ AlertStep HealthState::unread_virtual_mic(bool speak_on, bool virtual_mic_in_use
     return AlertStep::Clear;
 }
 
-void check_lag(Engine& engine, Channel stream, std::uint64_t backlog_samples, bool& reported) {
+void check_lag(const AlertsHandle& alerts, Channel stream, std::uint64_t backlog_samples, bool& reported) {
     const LagStep step = lag_step(reported, backlog_samples);
     switch (step.step) {
         case AlertStep::None:
             return;
         case AlertStep::Raise:
-            raise(engine, AlertKind::SpeakingTooFast{stream, step.lag_ms},
-                  stream == Channel::Them ? AlertSeverity::Info : AlertSeverity::Warning);
+            alerts.raise(AlertKind::SpeakingTooFast{stream, step.lag_ms},
+                         stream == Channel::Them ? AlertSeverity::Info : AlertSeverity::Warning);
             return;
         case AlertStep::Clear:
-            clear_where(engine, [stream](const Alert& a) {
+            alerts.clear_where([stream](const Alert& a) {
                 const auto* lag = std::get_if<AlertKind::SpeakingTooFast>(&a.kind.value);
                 return lag && lag->stream == stream;
             });
@@ -138,7 +125,7 @@ void check_lag(Engine& engine, Channel stream, std::uint64_t backlog_samples, bo
     }
 }
 
-void watch_devices(Engine& engine, DeviceChange change, std::string_view role,
+void watch_devices(const AlertsHandle& alerts, DeviceChange change, std::string_view role,
                    const std::function<AlertKind()>& build, const std::function<bool(const Alert&)>& matches) {
     switch (change) {
         case DeviceChange::None:
@@ -146,18 +133,18 @@ void watch_devices(Engine& engine, DeviceChange change, std::string_view role,
         case DeviceChange::Stopped:
             log::warn(kTarget, "device stream stopped", {{"stream", role}});
             // The builder may read the published state: the state lock nests inside the alerts lock.
-            engine.with_alerts([&](ActiveAlerts& alerts) { engine.raise_alert(alerts, build(), AlertSeverity::Error); });
+            alerts.raise_built(build, AlertSeverity::Error);
             return;
         case DeviceChange::RunningAgain:
             log::info(kTarget, "device stream running again", {{"stream", role}});
-            clear_where(engine, matches);
+            alerts.clear_where(matches);
             return;
     }
 }
 
-void apply_status_report(Engine& engine, const ProviderStatus& report) {
+void apply_status_report(const EngineHandles& engine, const ProviderStatus& report) {
     // The channel's provider status in the published state.
-    engine.with_state([&](SessionState& s) {
+    engine.state.update([&](SessionState& s) {
         ProviderStatus& slot = report.kind == Channel::Them ? s.them : s.me;
         slot.status = report.status;
         slot.provider = report.provider;
@@ -165,7 +152,7 @@ void apply_status_report(Engine& engine, const ProviderStatus& report) {
     });
     // The stream's providerFailed alert follows its provider.
     if (report.status == ProviderPhase::Streaming) {
-        clear_where(engine, [&](const Alert& a) {
+        engine.alerts.clear_where([&](const Alert& a) {
             const auto* failed = std::get_if<AlertKind::ProviderFailed>(&a.kind.value);
             return failed && failed->stream == report.kind;
         });
@@ -173,40 +160,40 @@ void apply_status_report(Engine& engine, const ProviderStatus& report) {
         std::string code = report.last_error ? report.last_error->code : std::string();
         const AlertSeverity severity =
             code == "provider.unsupported" ? AlertSeverity::Warning : AlertSeverity::Error;
-        raise(engine,
-              AlertKind::ProviderFailed{report.provider.value_or(ProviderKind::Mock), report.kind, std::move(code)},
-              severity);
+        engine.alerts.raise(
+            AlertKind::ProviderFailed{report.provider.value_or(ProviderKind::Mock), report.kind, std::move(code)},
+            severity);
     }
     // Every report is published.
-    engine.publish_state();
+    engine.state.publish();
 }
 
-void health_tick(Engine& engine, HealthState& health, const audio::StreamCounters& meeting_capture,
+void health_tick(const EngineHandles& engine, HealthState& health, const audio::StreamCounters& meeting_capture,
                  Clock::Instant now) {
     // Count the tick.
     const bool device_check = health.count_tick();
 
     // The session's live handles; before the build installs them and after the stop
     //    removes them a tick only counts.
-    const std::optional<SessionControls> controls = engine.controls();
+    const std::optional<SessionControls> controls = engine.lifecycle.controls();
     if (!controls || !controls->them_meter || !controls->me_meter) return;
     const StreamMeter& them = *controls->them_meter;
     const StreamMeter& me = *controls->me_meter;
     const bool feed_open = controls->virtual_mic_ready;
 
     // The channel controls are pushed into the session on every tick.
-    engine.apply_controls();
+    engine.lifecycle.apply_controls();
 
     // The lag of each stream's translated speech.
-    check_lag(engine, Channel::Them, them.backlog_samples.load(), health.them_lag_reported);
-    check_lag(engine, Channel::Me, me.backlog_samples.load(), health.me_lag_reported);
+    check_lag(engine.alerts, Channel::Them, them.backlog_samples.load(), health.them_lag_reported);
+    check_lag(engine.alerts, Channel::Me, me.backlog_samples.load(), health.me_lag_reported);
 
     // A capture that delivers nothing but zeros usually lacks the system-audio permission.
     if (!health.system_audio_checked && meeting_capture.zero_blocks.load() > kSilentBlocksBeforePermissionCheck) {
         health.system_audio_checked = true;
-        const auto& backend = engine.backend();
+        const auto& backend = engine.lifecycle.backend();
         if (backend && backend->permissions().system_audio != audio::PermissionStatus::Granted) {
-            raise(engine, AlertKind::PermissionMissing{audio::PermissionKind::SystemAudio}, AlertSeverity::Warning);
+            engine.alerts.raise(AlertKind::PermissionMissing{audio::PermissionKind::SystemAudio}, AlertSeverity::Warning);
         }
     }
 
@@ -215,7 +202,7 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
         // Whether the user's translated speech should be reaching the meeting now.
         bool speak_on = false;
         std::optional<std::string> app;
-        engine.with_state([&](const SessionState& s) {
+        engine.state.update([&](const SessionState& s) {
             speak_on = speech_supported(s.languages.theirs) && s.channels.speak_mode != SpeakMode::Off &&
                        !s.channels.mic_muted && feed_open && s.status == SessionStatus::Live;
             if (s.meeting) app = s.meeting->name;
@@ -223,16 +210,16 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
 
         // The devices now.
         const audio::DeviceSnapshot devices =
-            engine.backend() ? engine.backend()->devices() : audio::DeviceSnapshot{};
+            engine.lifecycle.backend() ? engine.lifecycle.backend()->devices() : audio::DeviceSnapshot{};
 
         // Another application playing into the feed device.
         switch (health.feed_busy(devices.virtual_mic_feed_in_use)) {
             case AlertStep::Raise:
                 log::warn(kTarget, "an app plays into the virtual mic's feed", {app_field(app)});
-                raise(engine, AlertKind::VirtualMicFeedSelected{app.value_or("")}, AlertSeverity::Warning);
+                engine.alerts.raise(AlertKind::VirtualMicFeedSelected{app.value_or("")}, AlertSeverity::Warning);
                 break;
             case AlertStep::Clear:
-                clear_where(engine, is_kind<AlertKind::VirtualMicFeedSelected>);
+                engine.alerts.clear_where(is_kind<AlertKind::VirtualMicFeedSelected>);
                 break;
             case AlertStep::None:
                 break;
@@ -242,10 +229,10 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
         switch (health.unread_virtual_mic(speak_on, devices.virtual_mic_in_use, now)) {
             case AlertStep::Raise:
                 log::warn(kTarget, "speak is on but no app reads the virtual mic", {app_field(app)});
-                raise(engine, AlertKind::VirtualMicNotSelected{app.value_or("")}, AlertSeverity::Warning);
+                engine.alerts.raise(AlertKind::VirtualMicNotSelected{app.value_or("")}, AlertSeverity::Warning);
                 break;
             case AlertStep::Clear:
-                clear_where(engine, is_kind<AlertKind::VirtualMicNotSelected>);
+                engine.alerts.clear_where(is_kind<AlertKind::VirtualMicNotSelected>);
                 break;
             case AlertStep::None:
                 break;
@@ -253,29 +240,29 @@ void health_tick(Engine& engine, HealthState& health, const audio::StreamCounter
 
         // The device streams, each through its watch.
         watch_devices(
-            engine, health.feed_watch.observe(stopped(controls->feed)), "virtual mic feed",
-            [&] { return AlertKind(AlertKind::VirtualMicNotFed{meeting_name(engine)}); },
+            engine.alerts, health.feed_watch.observe(stopped(controls->feed)), "virtual mic feed",
+            [&] { return AlertKind(AlertKind::VirtualMicNotFed{meeting_name(engine.state)}); },
             is_kind<AlertKind::VirtualMicNotFed>);
         watch_devices(
-            engine, health.capture_watch.observe(stopped(controls->meeting_capture)), "meeting capture",
-            [&] { return AlertKind(AlertKind::MeetingCaptureFailed{meeting_name(engine)}); },
+            engine.alerts, health.capture_watch.observe(stopped(controls->meeting_capture)), "meeting capture",
+            [&] { return AlertKind(AlertKind::MeetingCaptureFailed{meeting_name(engine.state)}); },
             is_kind<AlertKind::MeetingCaptureFailed>);
         const std::optional<bool> voice_io_running =
             controls->voice_io ? controls->voice_io->stream_running() : std::nullopt;
         watch_devices(
-            engine, health.voice_io_watch.observe(voice_io_running == false), "voice io",
+            engine.alerts, health.voice_io_watch.observe(voice_io_running == false), "voice io",
             [] { return AlertKind(AlertKind::AudioDeviceFailed{"audio.device_unavailable"}); },
             is_kind<AlertKind::AudioDeviceFailed>);
     }
 
     // The levels, every tick.
-    engine.sink().emit(UiEvent::Levels{session_levels_from(them, me)});
+    engine.state.emit(UiEvent::Levels{session_levels_from(them, me)});
 
     // The metrics, every 15th tick.
-    if (health.is_metrics_tick()) engine.sink().emit(UiEvent::Metrics{session_metrics_from(them, me)});
+    if (health.is_metrics_tick()) engine.state.emit(UiEvent::Metrics{session_metrics_from(them, me)});
 }
 
-boost::asio::awaitable<void> session_health_task(std::shared_ptr<Engine> engine,
+boost::asio::awaitable<void> session_health_task(EngineHandles engine,
                                                  rt::MpscReceiver<ProviderStatus> status,
                                                  std::shared_ptr<audio::StreamCounters> meeting_capture,
                                                  rt::CancellationToken token, rt::RuntimeClock& clock) {
@@ -292,7 +279,7 @@ boost::asio::awaitable<void> session_health_task(std::shared_ptr<Engine> engine,
             if (r.index() == 0 || token.is_cancelled()) co_return;
             if (r.index() == 1) {
                 if (auto& report = std::get<1>(r)) {
-                    apply_status_report(*engine, *report);
+                    apply_status_report(engine, *report);
                 } else {
                     status_open = false;  // closed and empty: ticks alone from now on
                 }
@@ -302,7 +289,7 @@ boost::asio::awaitable<void> session_health_task(std::shared_ptr<Engine> engine,
             auto r = co_await rt::select(rt::fair, rt::on_cancel(token), rt::on_tick(tick));
             if (r.index() == 0 || token.is_cancelled()) co_return;
         }
-        health_tick(*engine, health, *meeting_capture, clock.now());
+        health_tick(engine, health, *meeting_capture, clock.now());
     }
 }
 

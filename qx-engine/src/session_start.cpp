@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "qx/audio/audio_backend.hpp"
 #include "qx/audio/audio_error.hpp"
 #include "qx/engine/engine.hpp"
+#include "qx/engine/engine_handles.hpp"
 #include "qx/engine/engine_meter.hpp"
+#include "qx/engine/meter_watch.hpp"
 #include "qx/engine/session_build.hpp"
 #include "qx/engine/session_handle.hpp"
 #include "qx/log.hpp"
@@ -161,9 +164,13 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
         auto opened = co_await meter_->open(std::move(id), std::move(label), request.languages, initial,
                                             std::move(notice_tx));
         if (!opened) co_return fail(std::move(opened.error()));
+        // The watch task passes usage changes on and stops the session on the meter's word.
         auto [usage_tx, usage_rx] = rt::Watch<UsageMode>::channel(initial);
+        auto executor = co_await asio::this_coro::executor;
+        rt::TaskHandle watch =
+            spawn_own(executor, meter_watch_task(meter_, std::move(notice_rx), std::move(usage_rx), EngineHandles::of(self)));
         std::lock_guard lock(usage_mutex_);
-        usage_.emplace(UsageSlot{std::move(usage_tx), std::nullopt});
+        usage_.emplace(UsageSlot{std::move(usage_tx), std::move(watch)});
     }
 
     // The build.
@@ -171,7 +178,7 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
     std::string meeting_id = session_id;
     auto built = co_await build_session(self, std::move(meeting_id), std::move(app), values);
     if (!built) {
-        co_await end_metering();
+        co_await end_metering(StopCaller::Outside);
         co_return fail(std::move(built.error()));
     }
 

@@ -62,19 +62,21 @@ void record_meeting(store::Store& store, EventSink& sink, const std::string& mee
 
 }  // namespace
 
-asio::awaitable<void> Engine::end_metering() {
+asio::awaitable<void> Engine::end_metering(StopCaller caller) {
     if (!meter_) co_return;
     std::optional<UsageSlot> slot;
     {
         std::lock_guard lock(usage_mutex_);
         slot = std::exchange(usage_, std::nullopt);
     }
-    if (slot && slot->watch_task) slot->watch_task->abort();
+    // A stop that the watch task runs itself must not abort the task it runs in: the
+    // task still has the stop's code to show after the stop returns.
+    if (slot && slot->watch_task && caller != StopCaller::MeterWatch) slot->watch_task->abort();
     slot.reset();  // closes the desired-usage watch
     co_await meter_->close();
 }
 
-asio::awaitable<std::expected<void, AppError>> Engine::stop_session() {
+asio::awaitable<std::expected<void, AppError>> Engine::stop_session(StopCaller caller) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
 
@@ -91,7 +93,7 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session() {
     handle->token.cancel();
 
     // Close the metering and drain the tasks, together.
-    co_await (end_metering() && handle->tasks.drain());
+    co_await (end_metering(caller) && handle->tasks.drain());
     // The speaker labeller ends once the drained "them" stream has let go of its queue.
     if (handle->speaker_labels) {
         auto join = [labels = &*handle->speaker_labels] { labels->join(); };

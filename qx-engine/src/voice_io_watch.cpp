@@ -5,13 +5,12 @@
 #include <variant>
 
 #include "qx/engine/alert.hpp"
-#include "qx/engine/engine.hpp"
 #include "qx/rt/select.hpp"
 
 namespace qx::engine {
 
 boost::asio::awaitable<void> voice_io_watch_task(rt::OneshotReceiver<VoiceIoResult> reply,
-                                                 std::shared_ptr<Engine> engine,
+                                                 AlertsHandle alerts,
                                                  std::shared_ptr<StreamMeter> them_meter, rt::CancellationToken token) {
     auto outcome = co_await rt::select(rt::fair, rt::on_cancel(token), rt::on_reply(reply));
     if (outcome.index() == 0) co_return;
@@ -26,7 +25,7 @@ boost::asio::awaitable<void> voice_io_watch_task(rt::OneshotReceiver<VoiceIoResu
     if (const auto* denied = std::get_if<audio::AudioError::PermissionDenied>(&error.value())) {
         kind = AlertKind::PermissionMissing{denied->kind};
     }
-    engine->with_alerts([&](ActiveAlerts& alerts) { engine->raise_alert(alerts, std::move(kind), AlertSeverity::Error); });
+    alerts.raise(std::move(kind), AlertSeverity::Error);
 }
 
 }  // namespace qx::engine

@@ -250,7 +250,7 @@ protected:
         settle(tx);
         { auto gone = std::move(tx); }
         boost::asio::io_context io;
-        auto fut = boost::asio::co_spawn(io, voice_io_watch_task(std::move(rx), f.engine, meter, token),
+        auto fut = boost::asio::co_spawn(io, voice_io_watch_task(std::move(rx), AlertsHandle(f.engine), meter, token),
                                          boost::asio::use_future);
         io.run();
         fut.get();
@@ -287,7 +287,7 @@ TEST_F(VoiceIoWatchTest, ASenderGoneWithoutAResultOrACancelledSessionChangesNoth
     cancelled.cancel();
     auto [tx, rx] = rt::Oneshot<VoiceIoResult>::channel();  // never settled
     boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, voice_io_watch_task(std::move(rx), f.engine, meter, cancelled),
+    auto fut = boost::asio::co_spawn(io, voice_io_watch_task(std::move(rx), AlertsHandle(f.engine), meter, cancelled),
                                      boost::asio::use_future);
     io.run();
     fut.get();

@@ -1,7 +1,8 @@
 #pragma once
 
 // An audio backend for engine tests whose answers a test sets: the permissions, the
-// device snapshot; it counts the queries and records set_preferred_output. It opens no
+// device snapshot, the meeting applications and the accessibility preferences; it counts
+// the queries and records set_preferred_output. It opens no
 // streams; a test makes its own with `controllable_stream`.
 
 #include <atomic>
@@ -27,6 +28,17 @@ public:
         std::lock_guard lock(mutex_);
         devices_ = std::move(d);
     }
+    // The next listings answer `apps` (or fail with its error).
+    void set_meeting_apps(std::expected<std::vector<audio::MeetingApp>, audio::AudioError> apps) {
+        std::lock_guard lock(mutex_);
+        apps_ = std::move(apps);
+    }
+    void set_accessibility(audio::AccessibilityPrefs prefs) {
+        std::lock_guard lock(mutex_);
+        prefs_ = prefs;
+    }
+    [[nodiscard]] int app_queries() const { return app_queries_.load(); }
+    [[nodiscard]] int accessibility_queries() const { return accessibility_queries_.load(); }
     [[nodiscard]] int permission_queries() const { return permission_queries_.load(); }
     [[nodiscard]] int device_queries() const { return device_queries_.load(); }
     // Every set_preferred_output call, in order.
@@ -36,7 +48,11 @@ public:
     }
 
     [[nodiscard]] std::string debug() const override { return "ScriptedBackend"; }
-    std::expected<std::vector<audio::MeetingApp>, audio::AudioError> meeting_apps() override { return {}; }
+    std::expected<std::vector<audio::MeetingApp>, audio::AudioError> meeting_apps() override {
+        std::lock_guard lock(mutex_);
+        ++app_queries_;
+        return apps_;
+    }
     audio::PermissionPair permissions() override {
         ++permission_queries_;
         std::lock_guard lock(mutex_);
@@ -50,7 +66,11 @@ public:
         std::lock_guard lock(mutex_);
         return devices_;
     }
-    audio::AccessibilityPrefs accessibility_prefs() override { return {}; }
+    audio::AccessibilityPrefs accessibility_prefs() override {
+        std::lock_guard lock(mutex_);
+        ++accessibility_queries_;
+        return prefs_;
+    }
     std::expected<std::vector<audio::OutputDevice>, audio::AudioError> output_devices() override { return {}; }
     void set_preferred_output(std::optional<std::string> uid) override {
         std::lock_guard lock(mutex_);
@@ -71,6 +91,10 @@ private:
     audio::PermissionPair permissions_{audio::PermissionStatus::Granted, audio::PermissionStatus::Granted};
     audio::DeviceSnapshot devices_{.virtual_mic_installed = true, .virtual_mic_in_use = true};
     std::vector<std::optional<std::string>> preferred_;
+    std::expected<std::vector<audio::MeetingApp>, audio::AudioError> apps_;
+    audio::AccessibilityPrefs prefs_;
+    std::atomic<int> app_queries_{0};
+    std::atomic<int> accessibility_queries_{0};
     std::atomic<int> permission_queries_{0};
     std::atomic<int> device_queries_{0};
 };

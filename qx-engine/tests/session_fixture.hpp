@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "qx/audio/fake_backend.hpp"
 #include "qx/audio/render_source.hpp"
 #include "qx/engine/engine.hpp"
+#include "qx/rt/virtual_clock.hpp"
 #include "qx/store/store.hpp"
 #include "qx/testing/fake_credential_store.hpp"
 #include "qx/testing/recording_event_sink.hpp"
@@ -112,12 +114,28 @@ struct SessionRig {
         runner.join();
     }
 
+    // For an engine on `clock`: moves the clock on by the streams' 20 ms tick at a time,
+    // about ten times real time like the fast backend's audio, until the recorded events
+    // satisfy `pred`; false when `limit` of real time passes first.
+    bool advance_until(const std::function<bool(const qx::testing::RecordingEventSink::Events&)>& pred,
+                       std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (sink->wait_until(pred, std::chrono::milliseconds(2))) return true;
+            clock.advance(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
     template <class T>
     T run(boost::asio::awaitable<T> op) {
         return boost::asio::co_spawn(ioc, std::move(op), boost::asio::use_future).get();
     }
 
     qx::testing::TempDir dir;
+    // The clock of the engine's timers when the test makes the engine on it; it moves
+    // only when the test advances it.
+    rt::VirtualClock clock;
     std::shared_ptr<store::Store> store;
     std::shared_ptr<qx::testing::FakeCredentialStore> credentials = std::make_shared<qx::testing::FakeCredentialStore>();
     std::shared_ptr<qx::testing::RecordingEventSink> sink = std::make_shared<qx::testing::RecordingEventSink>();

@@ -154,7 +154,7 @@ protected:
 
     void tick(int n = 1) {
         for (int i = 0; i < n; ++i) {
-            health_tick(*engine, health, counters, now);
+            health_tick(EngineHandles::of(engine), health, counters, now);
             now += kHealthTickPeriod;
         }
     }
@@ -404,7 +404,7 @@ TEST_F(HealthTest, SilentCaptureWithPermissionGrantedRaisesNothing) {
 
 TEST_F(HealthTest, StatusReportsUpdateTheStateAndTheProviderAlerts) {
     // A failed report with "provider.unsupported": a warning offering dismiss first.
-    apply_status_report(*engine, ProviderStatus{Channel::Me, ProviderPhase::Failed, ProviderKind::Qwen,
+    apply_status_report(EngineHandles::of(engine), ProviderStatus{Channel::Me, ProviderPhase::Failed, ProviderKind::Qwen,
                                                 AppError{"provider.unsupported", "no speech for this pair"}});
     SessionState s = engine->state();
     EXPECT_EQ(s.me.status, ProviderPhase::Failed);
@@ -419,16 +419,16 @@ TEST_F(HealthTest, StatusReportsUpdateTheStateAndTheProviderAlerts) {
                                                                 {AlertAction::OpenProviderSettings, false}}));
 
     // A "them" stream that streams clears nothing of "me".
-    apply_status_report(*engine, ProviderStatus{Channel::Them, ProviderPhase::Streaming, ProviderKind::OpenAi, {}});
+    apply_status_report(EngineHandles::of(engine), ProviderStatus{Channel::Them, ProviderPhase::Streaming, ProviderKind::OpenAi, {}});
     EXPECT_TRUE(cleared().empty());
 
     // "me" streaming again: its alert goes, and the error with it.
-    apply_status_report(*engine, ProviderStatus{Channel::Me, ProviderPhase::Streaming, ProviderKind::Qwen, {}});
+    apply_status_report(EngineHandles::of(engine), ProviderStatus{Channel::Me, ProviderPhase::Streaming, ProviderKind::Qwen, {}});
     EXPECT_EQ(cleared(), (std::vector<std::string>{failed[0].id}));
     EXPECT_FALSE(engine->state().me.last_error.has_value());
 
     // Failed without error and without provider: code "" from the mock provider, severity error.
-    apply_status_report(*engine, ProviderStatus{Channel::Them, ProviderPhase::Failed, std::nullopt, std::nullopt});
+    apply_status_report(EngineHandles::of(engine), ProviderStatus{Channel::Them, ProviderPhase::Failed, std::nullopt, std::nullopt});
     failed = raised_of<AlertKind::ProviderFailed>();
     ASSERT_EQ(failed.size(), 2U);
     EXPECT_EQ(failed[1].kind, AlertKind(AlertKind::ProviderFailed{ProviderKind::Mock, Channel::Them, ""}));
@@ -449,7 +449,7 @@ protected:
         auto [tx, rx] = rt::Mpsc<ProviderStatus>::unbounded();
         status_tx.emplace(std::move(tx));
         asio::co_spawn(ioc,
-                       session_health_task(engine, std::move(rx), counters_shared, token, vclock),
+                       session_health_task(EngineHandles::of(engine), std::move(rx), counters_shared, token, vclock),
                        [this](std::exception_ptr e) {
                            ended = true;
                            failure = e;

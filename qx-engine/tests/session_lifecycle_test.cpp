@@ -48,7 +48,7 @@ struct SessionFixture : ::testing::Test, SessionRig {
     explicit SessionFixture(bool mock_allowed = true, std::shared_ptr<audio::AudioBackend> backend = nullptr)
         : SessionRig(mock_allowed, std::move(backend)) {}
 
-    void make_engine() { engine = std::make_shared<Engine>(std::move(parts), Settings::defaults()); }
+    void make_engine() { engine = std::make_shared<Engine>(std::move(parts), Settings::defaults(), clock); }
 
     StartSessionRequest request(bool save = true) { return zh_en_request(save); }
 
@@ -84,7 +84,7 @@ TEST_F(SessionFixture, WholeSessionIsRecordedWithSegmentsDurationSpeakersAndGlos
     EXPECT_EQ(engine->state().meeting->bundle_id, "us.zoom.xos");
 
     // The mock speaks every 4 s of audio; the fast backend delivers 10 s per second.
-    ASSERT_TRUE(sink->wait_until(has_final, 20s));
+    ASSERT_TRUE(advance_until(has_final, 20s));
     auto stopped = run(engine->stop_session());
     ASSERT_TRUE(stopped);
 

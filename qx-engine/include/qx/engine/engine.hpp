@@ -16,7 +16,7 @@
 // changes. The lifecycle lock is an AsyncMutex around the running session: held for a
 // whole start, for the take at a stop and for a glossary reload's session updates.
 //
-//     auto engine = std::make_shared<Engine>(std::move(parts), settings);
+//     auto engine = create_engine(std::move(parts), choose_backend, runtime);  // engine_creation.hpp
 //     engine->publish_state();                         // "session:state" with the idle state
 //     engine->with_alerts([&](ActiveAlerts& alerts) {  // alerts lock held
 //         engine->raise_alert(alerts, AlertKind::DriverNotInstalled{}, AlertSeverity::Warning);
@@ -43,13 +43,16 @@
 #include "qx/engine/session_snapshot.hpp"
 #include "qx/engine/session_state.hpp"
 #include "qx/engine/start_session_request.hpp"
+#include "qx/engine/stop_caller.hpp"
 #include "qx/engine/usage_mode.hpp"
 #include "qx/model/settings.hpp"
 #include "qx/providers/net_config.hpp"
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/rt/async_mutex.hpp"
 #include "qx/rt/cancellation_token.hpp"
+#include "qx/rt/runtime_clock.hpp"
 #include "qx/rt/task_set.hpp"
 #include "qx/rt/watch.hpp"
 
@@ -103,9 +106,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 public:
     // Builds the engine in its idle state: languages, channels and saveTranscript from
     // `settings`, both directions off, no alerts, no session, a new shutdown token.
-    // `parts.sink` is required (std::invalid_argument otherwise). `clock` gives the wall-clock times the engine stamps (alerts, session start) and
-    // must outlive the engine.
+    // `parts.sink` is required (std::invalid_argument otherwise). `clock` gives the
+    // wall-clock times the engine stamps (alerts, session start) and must outlive the
+    // engine; the engine's timers run on the steady runtime clock.
     Engine(EngineParts parts, Settings settings, const Clock& clock = system_clock());
+    // The same with one clock for the stamps and for every timer of the engine and its
+    // sessions (a virtual clock in tests).
+    Engine(EngineParts parts, Settings settings, rt::RuntimeClock& clock);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -221,7 +228,13 @@ public:
     // Ends the running session: cancels and drains its tasks, closes the metering and
     // the audio, records the meeting (or drops an empty one), adds the glossary hits,
     // clears the alerts and returns to idle. "session.not_running" without a session.
-    boost::asio::awaitable<std::expected<void, AppError>> stop_session();
+    // `caller` is the meter watch task only when that task runs the stop itself.
+    boost::asio::awaitable<std::expected<void, AppError>> stop_session(StopCaller caller = StopCaller::Outside);
+
+    // Starts the engine's background task on `runtime` (once; later calls do nothing):
+    // polls every max(poll_interval_ms, 250) ms on the engine's runtime clock until the
+    // shutdown token is cancelled or the engine is gone.
+    void start_background_task(boost::asio::any_io_executor runtime);
 
     // Changes the language pair of the published state and of the saved settings (not
     // announced as a settings change). A live or paused session is stopped and started
@@ -253,12 +266,21 @@ public:
     [[nodiscard]] const std::shared_ptr<AccountAccess>& account() const { return account_; }
     [[nodiscard]] const EngineOptions& options() const { return options_; }
     [[nodiscard]] const Clock& clock() const { return clock_; }
+    // The clock every timer of the engine and its sessions runs on.
+    [[nodiscard]] rt::RuntimeClock& runtime_clock() const { return runtime_clock_; }
     // The parent of every session token; the shell's quit path cancels it after the stop.
     [[nodiscard]] const rt::CancellationToken& shutdown_token() const { return shutdown_; }
 
 private:
-    // Closes the usage meter's session, if one is open (a stop, or a start failing after the open).
-    boost::asio::awaitable<void> end_metering();
+    Engine(EngineParts parts, Settings settings, const Clock& clock, rt::RuntimeClock& runtime_clock);
+
+    // Closes the usage meter's session, if one is open (a stop, or a start failing after
+    // the open): drops the desired-usage sender, aborts the watch task unless `caller` is
+    // that task, and waits for the meter's close.
+    boost::asio::awaitable<void> end_metering(StopCaller caller);
+
+    // Starts one of the engine's own tasks (the meter watch) on `ex`.
+    rt::TaskHandle spawn_own(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 
 private:
     // Set at construction, never changed.
@@ -271,6 +293,7 @@ private:
     std::shared_ptr<AccountAccess> account_;
     EngineOptions options_;
     const Clock& clock_;
+    rt::RuntimeClock& runtime_clock_;
     rt::CancellationToken shutdown_;
 
     mutable std::mutex state_mutex_;
@@ -296,6 +319,10 @@ private:
 
     mutable std::mutex overlay_flags_mutex_;
     OverlayFlags overlay_flags_;  // guarded by overlay_flags_mutex_
+
+    std::mutex own_tasks_mutex_;
+    std::optional<rt::TaskSet> own_tasks_;            // made at the first spawn; guarded by own_tasks_mutex_
+    std::optional<rt::CancellationToken> background_;  // the background task's token; guarded by own_tasks_mutex_
 };
 
 }  // namespace qx::engine

@@ -8,10 +8,11 @@
 //
 // The rules are kept apart from the task: `HealthState` holds the task's own variables
 // and answers, for each observation, whether an alert is to be raised or cleared;
-// `health_tick` runs one tick against an engine; the task only waits and dispatches.
+// `health_tick` runs one tick against the engine's handles; the task only waits and
+// dispatches.
 //
-//     handle->tasks.spawn(session_health_task(engine, std::move(status_rx), graph.meeting_counters,
-//                                             handle->token.child(), clock));
+//     handle->tasks.spawn(session_health_task(EngineHandles::of(engine), std::move(status_rx),
+//                                             graph.meeting_counters, handle->token.child(), clock));
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 #include "qx/clock.hpp"
 #include "qx/engine/alert.hpp"
+#include "qx/engine/engine_handles.hpp"
 #include "qx/engine/session_state.hpp"
 #include "qx/model/channel.hpp"
 #include "qx/rt/cancellation_token.hpp"
@@ -35,8 +37,6 @@ struct StreamCounters;
 }
 
 namespace qx::engine {
-
-class Engine;
 
 inline constexpr std::chrono::milliseconds kHealthTickPeriod{66};
 inline constexpr std::uint64_t kMetricsEveryTicks = 15;      // about 0.99 s
@@ -111,29 +111,29 @@ struct HealthState {
 
 // speakingTooFast for one stream: raises {stream, lagMs} (info for "them", warning for
 // "me") or clears the stream's alerts, as `lag_step` says.
-void check_lag(Engine& engine, Channel stream, std::uint64_t backlog_samples, bool& reported);
+void check_lag(const AlertsHandle& alerts, Channel stream, std::uint64_t backlog_samples, bool& reported);
 
 // Reports one change of one device stream: Stopped logs "device stream stopped" and
 // raises `build()` with severity error; RunningAgain logs "device stream running again"
 // and clears every active alert `matches` accepts. Both under the alerts lock.
-void watch_devices(Engine& engine, DeviceChange change, std::string_view role,
+void watch_devices(const AlertsHandle& alerts, DeviceChange change, std::string_view role,
                    const std::function<AlertKind()>& build, const std::function<bool(const Alert&)>& matches);
 
 // Applies one provider status report of a stream task: writes it into the published
 // state, clears the stream's providerFailed alerts when it streams, raises one when it
 // failed, and publishes the state.
-void apply_status_report(Engine& engine, const ProviderStatus& report);
+void apply_status_report(const EngineHandles& engine, const ProviderStatus& report);
 
 // One tick of the health task at monotonic `now`; see the file comment. Does nothing
-// but count when the engine has no session controls.
-void health_tick(Engine& engine, HealthState& health, const audio::StreamCounters& meeting_capture,
+// but count when there are no session controls.
+void health_tick(const EngineHandles& engine, HealthState& health, const audio::StreamCounters& meeting_capture,
                  Clock::Instant now);
 
 // The session task: ticks every 66 ms on `clock` (the first at once; missed ticks fire
 // back to back until it has caught up) and takes status reports as they come, the
 // waits looked at from a rotating start so that none starves. A closed status queue
 // leaves the ticks alone. Ends when `token` is cancelled.
-boost::asio::awaitable<void> session_health_task(std::shared_ptr<Engine> engine,
+boost::asio::awaitable<void> session_health_task(EngineHandles engine,
                                                  rt::MpscReceiver<ProviderStatus> status,
                                                  std::shared_ptr<audio::StreamCounters> meeting_capture,
                                                  rt::CancellationToken token, rt::RuntimeClock& clock);

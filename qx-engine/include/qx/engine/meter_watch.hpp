@@ -1,0 +1,45 @@
+#pragma once
+
+// The meter watch task of a metered session: it passes every change of the session's
+// desired usage on to the meter, and stops the session when the account side says the
+// session may not go on ("app.update_required", "account.signed_out"), either as the
+// meter's answer to a usage change or as a stop request on the notice queue. Such a stop
+// leaves its code visible: in the published state's lastError and as a sessionStopped
+// alert.
+//
+// The session start runs it for each metered session; ending the metering (any stop
+// from outside, or a start that fails after the open) aborts it.
+//
+//     spawn(meter_watch_task(meter, std::move(notice_rx), std::move(usage_rx), EngineHandles::of(engine)));
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/app_error.hpp"
+#include "qx/engine/engine_handles.hpp"
+#include "qx/engine/usage_mode.hpp"
+#include "qx/rt/mpsc.hpp"
+#include "qx/rt/watch.hpp"
+
+namespace qx::engine {
+
+class EngineMeter;
+
+// Whether an error of the meter ends the metered session: "app.update_required" or
+// "account.signed_out", exactly.
+[[nodiscard]] bool ends_metered_session(std::string_view code);
+
+// The coded stop: logs it, stops the session (from inside the watch task, which the stop
+// therefore does not abort), then sets lastError to `error`, raises sessionStopped with
+// its code (severity error) and publishes. These come after the stop, whose own reset
+// would otherwise clear them.
+boost::asio::awaitable<void> stop_session_with_code(EngineHandles engine, AppError error);
+
+// The task; ends after a coded stop, or when both the usage watch and the notice queue
+// have closed.
+boost::asio::awaitable<void> meter_watch_task(std::shared_ptr<EngineMeter> meter, rt::MpscReceiver<AppError> notices,
+                                              rt::WatchReceiver<UsageMode> usage, EngineHandles engine);
+
+}  // namespace qx::engine
