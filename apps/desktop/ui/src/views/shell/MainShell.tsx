@@ -10,6 +10,8 @@ import { PagePlaceholder } from "../../pages/PagePlaceholder";
 import { AccountRow, SignInScreen } from "../account/AccountViews";
 import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
+import { EndedPage } from "../ended/EndedPage";
+import { GlossaryView } from "../glossary/GlossaryView";
 import { startSystemLineRecorder } from "../live/systemLines";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
 import { useSessionClock } from "../shared/time";
@@ -172,9 +174,30 @@ function ShellFrame({ micName }: { micName: string | null }) {
           />
           <Route path="/meetings" element={<RouteView name="meetings" />} />
           <Route path="/meetings/:id" element={<RouteView name="meeting" />} />
-          <Route path="/meetings/:id/ended" element={<RouteView name="ended" />} />
-          <Route path="/meetings/:id/summary" element={<RouteView name="summary" />} />
-          <Route path="/glossary" element={<RouteView name="glossary" />} />
+          <Route
+            path="/meetings/:id/ended"
+            element={
+              <div className="route-view" data-testid="route" data-route="ended">
+                <EndedPage mode="ended" />
+              </div>
+            }
+          />
+          <Route
+            path="/meetings/:id/summary"
+            element={
+              <div className="route-view" data-testid="route" data-route="summary">
+                <EndedPage mode="summary" />
+              </div>
+            }
+          />
+          <Route
+            path="/glossary"
+            element={
+              <div className="route-view" data-testid="route" data-route="glossary">
+                <GlossaryView />
+              </div>
+            }
+          />
           <Route path="/settings" element={<RouteView name="settings" />} />
           <Route path="/settings/:section" element={<RouteView name="settings" />} />
           <Route path="*" element={<Navigate to="/" replace />} />
