@@ -1,5 +1,5 @@
 // Small records for the state tests.
-import type { Alert, GlossaryTerm, MeetingApp, Segment, SessionState } from "../src/runtime/records";
+import type { Alert, GlossaryTerm, MeetingApp, Segment, SessionState, SummaryStatus } from "../src/runtime/records";
 import { defaultMockOptions } from "../src/preview/options";
 import { sampleSettings, sampleState, sampleMeetingApp } from "../src/preview/samples";
 
@@ -71,4 +71,9 @@ export function glossaryTerm(id: string, change: Partial<GlossaryTerm> = {}): Gl
     createdAtUnixMs: 0,
     ...change,
   };
+}
+
+/** A synced meeting's summary status, ready unless changed. */
+export function summaryStatus(change: Partial<SummaryStatus> = {}): SummaryStatus {
+  return { state: "ready", error: null, synced: true, offline: false, otherAccount: false, uploading: false, ...change };
 }

@@ -5,6 +5,7 @@ import { act } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDomRoot } from "../../../tests/dom";
+import { summaryStatus as status } from "../../../tests/fixtures";
 import type { MeetingDetail, SummaryStatus } from "../../runtime";
 
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
@@ -35,15 +36,6 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const status = (change: Partial<SummaryStatus> = {}): SummaryStatus => ({
-  state: "ready",
-  error: null,
-  synced: true,
-  offline: false,
-  otherAccount: false,
-  uploading: false,
-  ...change,
-});
 
 function meeting(id: string, change: Partial<MeetingDetail> = {}): MeetingDetail {
   const base = structuredClone(sampleMeetings(start).get(id) as MeetingDetail);

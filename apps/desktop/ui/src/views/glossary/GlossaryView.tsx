@@ -11,8 +11,6 @@ import {
   normalizeError,
   upsertGlossaryTerm,
   type AppError,
-  type GlossaryMode,
-  type GlossaryScope,
   type GlossaryTerm,
 } from "../../runtime";
 import { errorText, notify, reportError, settingsStore } from "../../state";
@@ -54,14 +52,18 @@ export function GlossaryView() {
   const fileInput = useRef<HTMLInputElement>(null);
   const now = useNow(60_000);
 
+  // Only the answer to the latest load counts: an older list never replaces a newer one.
+  const loads = useRef(0);
   const load = useCallback(() => {
+    const ticket = ++loads.current;
     listGlossary({ ...everyTerm }).then(
       (list) => {
+        if (ticket !== loads.current) return;
         setTerms(list);
         setLoadError(null);
       },
       (failure: unknown) => {
-        setLoadError(normalizeError(failure));
+        if (ticket === loads.current) setLoadError(normalizeError(failure));
         reportError(failure);
       },
     );
@@ -337,26 +339,22 @@ function DraftRow({ draft, onChange, onSave, onCancel }: DraftRowProps) {
         />
       </span>
       <span role="cell">
-        <select
-          data-field="mode"
-          aria-label={translate("glossary.columns.mode")}
+        <DraftChoice
+          name="mode"
           value={draft.mode}
-          onChange={(event) => onChange({ ...draft, mode: event.currentTarget.value as GlossaryMode })}
-        >
-          <option value="translate">{translate("glossary.modes.translate")}</option>
-          <option value="keepOriginal">{translate("glossary.modes.keepOriginal")}</option>
-        </select>
+          options={["translate", "keepOriginal"] as const}
+          label={(mode) => translate(`glossary.modes.${mode}`)}
+          onChange={(mode) => onChange({ ...draft, mode })}
+        />
       </span>
       <span role="cell">
-        <select
-          data-field="scope"
-          aria-label={translate("glossary.columns.scope")}
+        <DraftChoice
+          name="scope"
           value={draft.scope}
-          onChange={(event) => onChange({ ...draft, scope: event.currentTarget.value as GlossaryScope })}
-        >
-          <option value="team">{translate("glossary.scopes.team")}</option>
-          <option value="personal">{translate("glossary.scopes.personal")}</option>
-        </select>
+          options={["team", "personal"] as const}
+          label={(scope) => translate(`glossary.scopes.${scope}`)}
+          onChange={(scope) => onChange({ ...draft, scope })}
+        />
       </span>
       <span role="cell" className="glossary-draft-actions">
         <button type="button" data-action="cancel" onClick={onCancel}>
@@ -367,5 +365,26 @@ function DraftRow({ draft, onChange, onSave, onCancel }: DraftRowProps) {
         </button>
       </span>
     </div>
+  );
+}
+
+interface DraftChoiceProps<V extends string> {
+  name: "mode" | "scope";
+  value: V;
+  options: readonly V[];
+  label(option: V): string;
+  onChange(value: V): void;
+}
+
+/** The draft's mode or owner choice, labelled by its column head. */
+function DraftChoice<V extends string>({ name, value, options, label, onChange }: DraftChoiceProps<V>) {
+  return (
+    <select data-field={name} aria-label={translate(`glossary.columns.${name}`)} value={value} onChange={(event) => onChange(event.currentTarget.value as V)}>
+      {options.map((option) => (
+        <option key={option} value={option}>
+          {label(option)}
+        </option>
+      ))}
+    </select>
   );
 }

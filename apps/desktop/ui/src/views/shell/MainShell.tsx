@@ -153,6 +153,15 @@ function RouteView({ name }: { name: string }) {
   );
 }
 
+/** A built route's view in the frame the shell and its tests know routes by. */
+function ViewFrame({ name, children }: { name: string; children: ReactNode }) {
+  return (
+    <div className="route-view" data-testid="route" data-route={name}>
+      {children}
+    </div>
+  );
+}
+
 function ShellFrame({ micName }: { micName: string | null }) {
   const location = useLocation();
   const windows = isWindows();
@@ -176,27 +185,15 @@ function ShellFrame({ micName }: { micName: string | null }) {
           <Route path="/meetings/:id" element={<RouteView name="meeting" />} />
           <Route
             path="/meetings/:id/ended"
-            element={
-              <div className="route-view" data-testid="route" data-route="ended">
-                <EndedPage mode="ended" />
-              </div>
-            }
+            element={<ViewFrame name="ended"><EndedPage mode="ended" /></ViewFrame>}
           />
           <Route
             path="/meetings/:id/summary"
-            element={
-              <div className="route-view" data-testid="route" data-route="summary">
-                <EndedPage mode="summary" />
-              </div>
-            }
+            element={<ViewFrame name="summary"><EndedPage mode="summary" /></ViewFrame>}
           />
           <Route
             path="/glossary"
-            element={
-              <div className="route-view" data-testid="route" data-route="glossary">
-                <GlossaryView />
-              </div>
-            }
+            element={<ViewFrame name="glossary"><GlossaryView /></ViewFrame>}
           />
           <Route path="/settings" element={<RouteView name="settings" />} />
           <Route path="/settings/:section" element={<RouteView name="settings" />} />

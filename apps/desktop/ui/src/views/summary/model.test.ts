@@ -1,6 +1,7 @@
 // The summary view's kinds and flags, the local notes from a recap, the owner and due
 // texts, and the notes as Markdown.
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { summaryStatus as status } from "../../../tests/fixtures";
 import { loadLocale, setLocale } from "../../i18n";
 import type { AiSummary, MeetingDetail, SummaryStatus } from "../../runtime";
 import { sampleMeetings } from "../../preview/meetings";
@@ -9,15 +10,6 @@ import { dueText, localNotes, mergeStatus, notesMarkdown, summaryView, todoDetai
 beforeAll(() => loadLocale("en"));
 beforeEach(() => setLocale("en"));
 
-const status = (change: Partial<SummaryStatus> = {}): SummaryStatus => ({
-  state: "ready",
-  error: null,
-  synced: true,
-  offline: false,
-  otherAccount: false,
-  uploading: false,
-  ...change,
-});
 
 const serverNotes = (): AiSummary => structuredClone((sampleMeetings(0).get("sample-ready") as MeetingDetail).aiSummary as AiSummary);
 
