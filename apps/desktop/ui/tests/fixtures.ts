@@ -1,5 +1,5 @@
 // Small records for the state tests.
-import type { Alert, MeetingApp, Segment, SessionState } from "../src/runtime/records";
+import type { Alert, GlossaryTerm, MeetingApp, Segment, SessionState, SummaryStatus } from "../src/runtime/records";
 import { defaultMockOptions } from "../src/preview/options";
 import { sampleSettings, sampleState, sampleMeetingApp } from "../src/preview/samples";
 
@@ -54,4 +54,26 @@ export function meetingApp(bundleId: string, change: Partial<MeetingApp> = {}): 
     producingAudio: false,
     ...change,
   };
+}
+
+/** A translated team term from English to Chinese whose source is its id. */
+export function glossaryTerm(id: string, change: Partial<GlossaryTerm> = {}): GlossaryTerm {
+  return {
+    id,
+    source: id,
+    target: `${id}-t`,
+    mode: "translate",
+    scope: "team",
+    sourceLang: "en",
+    targetLang: "zh",
+    hitCount: 0,
+    lastHitUnixMs: null,
+    createdAtUnixMs: 0,
+    ...change,
+  };
+}
+
+/** A synced meeting's summary status, ready unless changed. */
+export function summaryStatus(change: Partial<SummaryStatus> = {}): SummaryStatus {
+  return { state: "ready", error: null, synced: true, offline: false, otherAccount: false, uploading: false, ...change };
 }

@@ -3,7 +3,9 @@ import type { CommandArgsOf, CommandReply } from "../runtime/protocol";
 import type { AccessibilityPrefs, CommandArgs } from "../runtime/types";
 import type { MockEngine } from "./engine";
 import { mockTiming } from "./engine";
-import { sampleAccount, sampleDeviceStatus, sampleGlossary, sampleOutputDevices, sampleProviders, sampleSignIn } from "./samples";
+import { PreviewGlossary } from "./glossary";
+import { PreviewMeetings } from "./meetings";
+import { sampleAccount, sampleDeviceStatus, sampleOutputDevices, sampleProviders, sampleSignIn } from "./samples";
 
 /** Answers one command from the simulation: a reply (or a promise of one), or a thrown AppError. */
 export type MockHandler = (args: CommandArgs) => unknown;
@@ -20,20 +22,13 @@ export type MockHandlers = {
  */
 export const commandsWithoutMock: readonly CommandName[] = [
   c.listMeetings,
-  c.getMeeting,
   c.listMeetingSegments,
   c.deleteMeeting,
   c.exportMeeting,
-  c.upsertGlossaryTerm,
-  c.deleteGlossaryTerm,
-  c.importGlossaryCsv,
   c.saveProviderCredential,
   c.setHotkey,
   c.suspendHotkeys,
-  c.setActionItemDone,
   c.listOpenActionItems,
-  c.refreshMeetingSummary,
-  c.requestMeetingSummary,
 ];
 
 /** What the preview does in the browser where the application would act on its windows. */
@@ -75,6 +70,8 @@ const settingsPlaces = { microphone: "Privacy_Microphone", systemAudio: "Privacy
 
 /** The preview's answer to each command it knows; a name without a handler fails as "No mock for …". */
 export function createHandlers(engine: MockEngine, actions: BrowserActions): MockHandlers {
+  const glossary = new PreviewGlossary(() => engine.settings);
+  const meetings = new PreviewMeetings({ after: (ms, fn) => engine.after(ms, fn), announce: (id) => engine.emit("meeting:updated", id) });
   return {
     get_session_snapshot: () => engine.snapshot(),
     start_session: ({ request }) => engine.startSession(request),
@@ -118,15 +115,19 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
       engine.setOverlayVisible(visible);
       return null;
     },
-    list_glossary: ({ request }) => {
-      const search = (request.search ?? "").trim().toLowerCase();
-      return sampleGlossary(engine.settings).filter(
-        (term) =>
-          (request.scope === null || term.scope === request.scope) &&
-          (request.sourceLang === null || term.sourceLang === request.sourceLang) &&
-          (request.targetLang === null || term.targetLang === request.targetLang) &&
-          (search === "" || term.source.toLowerCase().includes(search) || (term.target ?? "").toLowerCase().includes(search)),
-      );
+    list_glossary: ({ request }) => glossary.list(request),
+    upsert_glossary_term: ({ request }) => glossary.upsert(request),
+    delete_glossary_term: ({ id }) => {
+      glossary.delete(id);
+      return null;
+    },
+    import_glossary_csv: ({ request }) => glossary.importCsv(request),
+    get_meeting: ({ id }) => meetings.get(id),
+    refresh_meeting_summary: ({ id }) => meetings.refresh(id),
+    request_meeting_summary: ({ id }) => meetings.request(id),
+    set_action_item_done: ({ request }) => {
+      meetings.setActionItemDone(request.meetingId, request.index, request.done);
+      return null;
     },
     get_device_status: () => sampleDeviceStatus(engine.settings, engine.virtualMic),
     list_output_devices: () => [...sampleOutputDevices],

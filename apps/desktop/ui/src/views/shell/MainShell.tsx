@@ -10,6 +10,8 @@ import { PagePlaceholder } from "../../pages/PagePlaceholder";
 import { AccountRow, SignInScreen } from "../account/AccountViews";
 import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
+import { EndedPage } from "../ended/EndedPage";
+import { GlossaryView } from "../glossary/GlossaryView";
 import { startSystemLineRecorder } from "../live/systemLines";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
 import { useSessionClock } from "../shared/time";
@@ -151,6 +153,15 @@ function RouteView({ name }: { name: string }) {
   );
 }
 
+/** A built route's view in the frame the shell and its tests know routes by. */
+function ViewFrame({ name, children }: { name: string; children: ReactNode }) {
+  return (
+    <div className="route-view" data-testid="route" data-route={name}>
+      {children}
+    </div>
+  );
+}
+
 function ShellFrame({ micName }: { micName: string | null }) {
   const location = useLocation();
   const windows = isWindows();
@@ -172,9 +183,18 @@ function ShellFrame({ micName }: { micName: string | null }) {
           />
           <Route path="/meetings" element={<RouteView name="meetings" />} />
           <Route path="/meetings/:id" element={<RouteView name="meeting" />} />
-          <Route path="/meetings/:id/ended" element={<RouteView name="ended" />} />
-          <Route path="/meetings/:id/summary" element={<RouteView name="summary" />} />
-          <Route path="/glossary" element={<RouteView name="glossary" />} />
+          <Route
+            path="/meetings/:id/ended"
+            element={<ViewFrame name="ended"><EndedPage mode="ended" /></ViewFrame>}
+          />
+          <Route
+            path="/meetings/:id/summary"
+            element={<ViewFrame name="summary"><EndedPage mode="summary" /></ViewFrame>}
+          />
+          <Route
+            path="/glossary"
+            element={<ViewFrame name="glossary"><GlossaryView /></ViewFrame>}
+          />
           <Route path="/settings" element={<RouteView name="settings" />} />
           <Route path="/settings/:section" element={<RouteView name="settings" />} />
           <Route path="*" element={<Navigate to="/" replace />} />
