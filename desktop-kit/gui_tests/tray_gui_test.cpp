@@ -154,6 +154,29 @@ TEST_F(TrayGuiTest, ChoicesAreReportedButTickRestoreIsNot) {
     EXPECT_EQ(chosen_, (std::vector<std::string>{"tray.listen", "tray.quit"}));
 }
 
+// A replaced menu is gone once nothing holds it: rebuilding on every change of shape
+// must not pile up menus.
+TEST_F(TrayGuiTest, ReplacedMenuIsFreed) {
+    gpointer old_item = nullptr;
+    gpointer old_menu = nullptr;
+    {
+        auto menu = tray_.create_menu().value();
+        auto quit = make(tray_.create_plain("tray.quit", "Quit", true, std::nullopt));
+        ASSERT_TRUE(menu->append(quit).has_value());
+        ASSERT_EQ(tray_.attach_menu("main", menu), true);
+        old_item = widget(quit);
+        old_menu = tray_.native_menu("main");
+        g_object_add_weak_pointer(G_OBJECT(old_item), &old_item);
+        g_object_add_weak_pointer(G_OBJECT(old_menu), &old_menu);
+        auto next = tray_.create_menu().value();
+        ASSERT_EQ(tray_.attach_menu("main", next), true);
+    }
+    EXPECT_EQ(old_item, nullptr);
+    EXPECT_EQ(old_menu, nullptr);
+    if (old_item) g_object_remove_weak_pointer(G_OBJECT(old_item), &old_item);
+    if (old_menu) g_object_remove_weak_pointer(G_OBJECT(old_menu), &old_menu);
+}
+
 TEST_F(TrayGuiTest, MenuAboutToShowIsReportedAsOpening) {
     auto menu = tray_.create_menu().value();
     ASSERT_TRUE(menu->append(make(tray_.create_plain("tray.quit", "Quit", true, std::nullopt))).has_value());

@@ -140,9 +140,9 @@ class AyatanaTray::Impl {
 public:
     struct Icon {
         std::string id;
+        std::shared_ptr<NativeMenu> model;  // the attached menu with its entries; outlives the indicator
         GRef<AppIndicator> indicator;
         GRef<GtkMenu> menu;                 // the menu shown now
-        std::shared_ptr<NativeMenu> model;  // keeps the attached menu's entries
         GRef<DbusmenuMenuitem> watched_root;  // the exported root whose opening is watched
         std::string path;
         std::function<void(const std::string&)> on_menu_event;
@@ -281,6 +281,10 @@ private:
 class GtkMenuModel final : public NativeMenu {
 public:
     GtkMenuModel() : menu_(sink(GTK_MENU(gtk_menu_new()))) {}
+    GtkMenuModel(const GtkMenuModel&) = delete;
+    GtkMenuModel& operator=(const GtkMenuModel&) = delete;
+    // A menu belongs to its own popup window, which keeps it until it is destroyed.
+    ~GtkMenuModel() override { gtk_widget_destroy(GTK_WIDGET(menu_.get())); }
 
     TrayResult append(const std::shared_ptr<NativeEntry>& entry) override {
         return GtkEntry::append_to(GTK_MENU_SHELL(menu_.get()), entry, children_);
@@ -386,8 +390,9 @@ TrayResult AyatanaTray::create_icon(TrayIconOptions options) {
     app_indicator_set_icon_full(icon->indicator.get(), name.c_str(), options.tooltip.c_str());
 
     // An indicator needs a menu to be shown: start with an empty one.
-    GtkMenuModel empty;
-    show_menu(*icon, empty.menu());
+    auto empty = std::make_shared<GtkMenuModel>();
+    show_menu(*icon, empty->menu());
+    icon->model = std::move(empty);
     app_indicator_set_status(icon->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     impl_->icons.push_back(std::move(icon));
     return {};

@@ -150,7 +150,7 @@ void install_tray_menu_command(CommandDispatcher& dispatcher);
 // desktop kit's indicator tray, with the state's handlers, and registers the state
 // with the dispatcher. `icon_dir` receives the icon's image file (the runtime folder;
 // empty: the user's runtime folder under "io.orvandelle.desktop"). A failure is fatal
-// to start-up.
+// to start-up. Main thread; `app` must outlive the state (it lives for the process).
 [[nodiscard]] std::expected<std::shared_ptr<TrayMenuState>, std::string> create_tray(
     kit::Application& app, ManagedStates& states, std::string tooltip, std::string icon_dir = {});
 
