@@ -15,6 +15,7 @@
 #include "qx/desktop/history_commands.hpp"
 #include "qx/desktop/session_commands.hpp"
 #include "qx/desktop/summary_commands.hpp"
+#include "qx/desktop/tray_menu.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
 
@@ -129,6 +130,7 @@ CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     install_summary_commands(*this);
     install_device_commands(*this);
     install_account_commands(*this);
+    install_tray_menu_command(*this);
 }
 
 void CommandDispatcher::set_body(std::string_view name, CallingThreadBody body) {
