@@ -8,6 +8,8 @@
 #include "qx/audio/audio_backend.hpp"
 #include "qx/audio/fake_backend.hpp"
 #include "qx/log.hpp"
+#include "qx/platform_macos/mac_audio_backend.hpp"
+#include "qxak/qxak.h"
 
 namespace qx::desktop {
 
@@ -20,6 +22,8 @@ constexpr std::int32_t kAbiMismatch = -10;
 AudioBackendChoice AudioBackendChoice::from_environment() {
     AudioBackendChoice choice;
     if (const char* value = std::getenv("QX_FAKE_AUDIO")) choice.fake_audio = value;  // NOLINT(concurrency-mt-unsafe)
+    choice.kit_version = qxak_abi_version();
+    choice.make_kit_backend = [] { return platform_macos::make_kit_backend(); };
     return choice;
 }
 
@@ -42,9 +46,10 @@ std::shared_ptr<audio::AudioBackend> choose_audio_backend(const AudioBackendChoi
         log::error(kTarget, "macOS audio backend unavailable", {{"error", log::Display{reason->message()}}});
         return audio::FakeBackend::create();
     }
-    if (auto backend = choice.make_kit_backend()) return backend;
-    log::error(kTarget, "macOS audio backend unavailable",
-               {{"error", log::Display{"QXAudioKit backend could not be made"}}});
+    auto backend = choice.make_kit_backend();
+    if (backend && *backend) return *backend;
+    const std::string why = backend ? "QXAudioKit backend could not be made" : backend.error().message();
+    log::error(kTarget, "macOS audio backend unavailable", {{"error", log::Display{why}}});
     return audio::FakeBackend::create();
 }
 

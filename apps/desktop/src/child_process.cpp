@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/close_range.h>
+
 extern char** environ;
 
 namespace qx::desktop {
@@ -105,6 +107,66 @@ ChildResult run_child(const std::vector<std::string>& argv) {
     }
     r.wait_status = status;
     return r;
+}
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::unexpected(std::string("empty command line"));
+    // Everything the children use is prepared here: between fork and exec only
+    // async-signal-safe calls are made.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    // The program's exec failure comes back through this pipe; a successful exec closes
+    // it (close-on-exec), which the read below sees as its end.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(null_fd);
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+
+    // The intermediate child starts the program and exits at once, so the program is
+    // adopted by init and never waits to be reaped here.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::dup2(null_fd, STDIN_FILENO);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::dup2(null_fd, STDERR_FILENO);
+            // None of this process's sockets and files reach the program.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            ::execv(args[0], args.data());
+            const int err = errno;
+            [[maybe_unused]] const auto n = ::write(report[1], &err, sizeof err);
+            ::_exit(127);
+        }
+        ::_exit(program < 0 ? 1 : 0);
+    }
+    const int fork_error = child < 0 ? errno : 0;
+    ::close(report[1]);
+    ::close(null_fd);
+    if (child < 0) {
+        ::close(report[0]);
+        return std::unexpected(std::string(std::strerror(fork_error)));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("fork failed"));
+    if (got == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(std::string(std::strerror(exec_error)));
+    return {};
 }
 
 }  // namespace qx::desktop

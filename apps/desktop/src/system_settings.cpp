@@ -90,38 +90,6 @@ std::optional<std::vector<std::string>> settings_command(std::string_view pane, 
     return std::nullopt;
 }
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) return std::unexpected(std::string("empty command line"));
-    // Everything the children use is prepared here: between fork and exec only
-    // async-signal-safe calls are made.
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    // The intermediate child starts the program and exits at once, so the program is
-    // adopted by init and never waits to be reaped here.
-    const pid_t child = ::fork();
-    if (child < 0) return std::unexpected(fmt::format("fork: {}", std::strerror(errno)));
-    if (child == 0) {
-        ::setsid();
-        const pid_t program = ::fork();
-        if (program == 0) {
-            // The program gets none of this process's sockets and files.
-            ::close_range(3, ~0U, 0);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::_exit(program < 0 ? 1 : 0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        continue;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("fork failed"));
-    return {};
-}
-
 SystemSettingsUrlOpener::SystemSettingsUrlOpener(std::shared_ptr<account::UrlOpener> browser,
                                                  std::optional<std::string> search_path)
     : browser_(std::move(browser)) {

@@ -42,7 +42,10 @@ TEST(AudioBackendChoice, OnlyASingleOneAsksForTheFakeBackendAndOnlyKitVersionOne
         SCOPED_TRACE(c.name);
         auto kit_backend = std::make_shared<engine::test::ScriptedBackend>();
         AudioBackendChoice choice{.fake_audio = c.fake_audio, .kit_version = c.kit_version};
-        if (c.has_maker) choice.make_kit_backend = [kit_backend] { return kit_backend; };
+        if (c.has_maker) {
+            choice.make_kit_backend = [kit_backend]
+                -> std::expected<std::shared_ptr<audio::AudioBackend>, audio::AudioError> { return kit_backend; };
+        }
 
         qx::testing::LogCapture logs(log::Level::info);
         const auto backend = audio_backend_factory(choice)();
@@ -65,15 +68,36 @@ TEST(AudioBackendChoice, OnlyASingleOneAsksForTheFakeBackendAndOnlyKitVersionOne
     }
 }
 
-TEST(AudioBackendChoice, TheEnvironmentGivesOnlyTheFakeAudioValue) {
+TEST(AudioBackendChoice, AKitBackendTheKitRefusesIsLoggedAndTheFakeBackendUsed) {
+    AudioBackendChoice choice{.kit_version = 1};
+    choice.make_kit_backend = []() -> std::expected<std::shared_ptr<audio::AudioBackend>, audio::AudioError> {
+        return std::unexpected(audio::AudioError{audio::AudioError::Platform{-10, "no audio platform is bound"}});
+    };
+    qx::testing::LogCapture logs(log::Level::info);
+    const auto backend = audio_backend_factory(choice)();
+    EXPECT_TRUE(std::dynamic_pointer_cast<audio::FakeBackend>(backend));
+    const auto unavailable = logs.find("macOS audio backend unavailable");
+    ASSERT_EQ(unavailable.size(), 1U);
+    EXPECT_EQ(*unavailable[0].field("error"), "platform error -10: no audio platform is bound");
+}
+
+TEST(AudioBackendChoice, FromTheEnvironmentTheRealKitWithoutAPlatformGivesTheFakeBackend) {
     ::unsetenv("QX_FAKE_AUDIO");
     EXPECT_FALSE(AudioBackendChoice::from_environment().fake_audio);
     ::setenv("QX_FAKE_AUDIO", " 1", 1);
     const auto choice = AudioBackendChoice::from_environment();
     ::unsetenv("QX_FAKE_AUDIO");
     EXPECT_EQ(choice.fake_audio, " 1");
-    EXPECT_FALSE(choice.kit_version);
-    EXPECT_FALSE(choice.make_kit_backend);
+    // The kit in this build speaks version 1; its backend needs a bound platform, which
+    // the application does not have, so the choice logs and falls back.
+    EXPECT_EQ(choice.kit_version, 1);
+    ASSERT_TRUE(choice.make_kit_backend);
+    qx::testing::LogCapture logs(log::Level::info);
+    const auto backend = choose_audio_backend(choice);
+    EXPECT_TRUE(std::dynamic_pointer_cast<audio::FakeBackend>(backend));
+    const auto unavailable = logs.find("macOS audio backend unavailable");
+    ASSERT_EQ(unavailable.size(), 1U);
+    EXPECT_EQ(*unavailable[0].field("error"), "platform error -10: no audio platform is bound");
 }
 
 }  // namespace

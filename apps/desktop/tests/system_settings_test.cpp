@@ -103,8 +103,10 @@ TEST(SystemSettings, OpenerStartsTheProgramOrOnlyLogs) {
     EXPECT_EQ(browser->urls(), (std::vector<std::string>{"https://example.org/a", "https://example.org/b"}));
 }
 
-TEST(SystemSettings, SpawnRefusesAnEmptyCommand) {
+TEST(SystemSettings, SpawnRefusesAnEmptyCommandAndReportsAProgramThatCannotStart) {
     EXPECT_EQ(spawn_detached({}), std::unexpected(std::string("empty command line")));
+    EXPECT_EQ(spawn_detached({"/nonexistent/qx-no-such-program", "sound"}),
+              std::unexpected(std::string("No such file or directory")));
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 //
 // What it depends on is handed in, so that every case can be tested: the environment
 // value, the kit's reported version (none when the kit is not part of this build) and
-// the maker of the kit backend (empty while that backend is not part of this build).
+// the maker of the kit backend (empty while that backend is not part of this build). On
+// Linux the kit runs over the simulated platform, which the application does not bind,
+// so the maker refuses and the fake backend is used.
 //
 //     auto choice = AudioBackendChoice::from_environment();
 //     auto engine = engine::create_engine(std::move(parts), audio_backend_factory(choice), runtime);
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,9 +36,12 @@ inline constexpr std::int32_t kAudioKitAbi = 1;
 struct AudioBackendChoice {
     std::optional<std::string> fake_audio;    // QX_FAKE_AUDIO; none when unset
     std::optional<std::int32_t> kit_version;  // the kit's interface version; none without the kit
-    std::function<std::shared_ptr<audio::AudioBackend>()> make_kit_backend;  // empty without the kit backend
+    // Makes the kit backend, or says why it cannot (no platform under the kit); empty
+    // without the kit backend.
+    std::function<std::expected<std::shared_ptr<audio::AudioBackend>, audio::AudioError>()> make_kit_backend;
 
-    // QX_FAKE_AUDIO from the environment; no kit and no kit backend.
+    // QX_FAKE_AUDIO from the environment, the kit's version and the maker of the backend
+    // over it.
     [[nodiscard]] static AudioBackendChoice from_environment();
 };
 

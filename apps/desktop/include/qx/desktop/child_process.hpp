@@ -8,6 +8,7 @@
 //     if (!r.started()) fail(r.start_error);
 //     if (r.exited_ok()) ...;
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,12 @@ struct ChildResult {
 [[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv);
 
 inline constexpr std::size_t kMaxChildOutput = 1u << 20;
+
+// Starts the program `argv[0]` (a full path) with `argv` as a process of its own (a new
+// session, standard streams on /dev/null, none of this process's other files) and does
+// not wait for it to end: it is not a child of this process once started, so nothing
+// has to reap it. The error text when it could not be started ("empty command line",
+// or the system's text such as "No such file or directory").
+[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace qx::desktop

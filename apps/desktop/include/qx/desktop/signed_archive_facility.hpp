@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 
+#include "qx/desktop/child_process.hpp"
 #include "qx/desktop/installed_layout.hpp"
 #include "qx/desktop/update_facility.hpp"
 #include "qx/net/http_client.hpp"
@@ -80,8 +81,5 @@ private:
     SignedArchiveConfig config_;
 };
 
-// Starts `argv[0]` with these arguments as a process of its own (new session, standard
-// streams on /dev/null) and does not wait for it; the error text when it cannot start.
-[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace qx::desktop

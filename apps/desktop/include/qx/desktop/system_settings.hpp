@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qx/account/url_opener.hpp"
+#include "qx/desktop/child_process.hpp"
 
 namespace qx::desktop {
 
@@ -41,10 +42,6 @@ inline constexpr std::string_view kSystemSettingsUrlPrefix = "x-apple.systempref
 [[nodiscard]] std::optional<std::vector<std::string>> settings_command(std::string_view pane,
                                                                        std::string_view search_path);
 
-// Starts the program `argv[0]` (a full path) with `argv` and does not wait for it; the
-// program is not a child of this process once started. The error text when it could
-// not be started.
-[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 // The shell's URL opener: system-settings URLs open the desktop's settings (or are only
 // logged), every other URL goes to `browser`.
