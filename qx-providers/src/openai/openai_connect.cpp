@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "qx/log.hpp"
-#include "qx/net/connect_websocket.hpp"
 #include "qx/net/ws_request.hpp"
+#include "qx/providers/connect_websocket.hpp"
 #include "qx/providers/openai/error_classification.hpp"
 #include "qx/providers/openai/openai_provider.hpp"
 #include "qx/providers/openai/openai_session.hpp"
@@ -187,7 +187,7 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> connect_openai_se
     }
 
     // The WebSocket.
-    auto conn = co_await net::connect_websocket(std::move(*request), provider->net().https_proxy, options);
+    auto conn = co_await connect_websocket(std::move(*request), provider->net().https_proxy, options);
     if (!conn) co_return std::unexpected(ProviderError::from(conn.error()));
     auto [reader, writer] = std::move(*conn).split();
 
