@@ -27,6 +27,8 @@ template <class... Kinds>
 struct TaggedVariant {
     using Variant = std::variant<Kinds...>;
 
+    // Holds the first kind, default-made (where it can be).
+    TaggedVariant() = default;
     // From any one of the kinds (or what converts to exactly one of them).
     template <class V>
         requires std::is_constructible_v<Variant, V&&>

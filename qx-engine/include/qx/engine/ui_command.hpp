@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "qx/tagged_variant.hpp"
+
 namespace qx::engine {
 
 // The account pages of the product's site the shell can open.
@@ -17,8 +19,8 @@ enum class AccountPage : std::uint8_t { Overview = 0, Devices, Meetings, Terms, 
 [[nodiscard]] std::string_view account_page_word(AccountPage page) noexcept;
 [[nodiscard]] std::optional<AccountPage> parse_account_page(std::string_view word) noexcept;
 
-// A window operation the shell runs on its main thread (UiEvent::Ui).
-struct UiCommand {
+// The kinds of UiCommand, one struct each.
+struct UiCommandKinds {
     // Open the URL in the default browser.
     struct OpenUrl {
         std::string url;
@@ -48,17 +50,15 @@ struct UiCommand {
         AccountPage page = AccountPage::Overview;
         friend bool operator==(const OpenAccountPage&, const OpenAccountPage&) = default;
     };
+};
 
-    using Variant =
-        std::variant<OpenUrl, ShowMainWindow, Navigate, SetOverlayVisible, MoveOverlayToOtherDisplay, OpenAccountPage>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    UiCommand(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from a command
-
-    Variant value;
-
-    friend bool operator==(const UiCommand&, const UiCommand&) = default;
+// A window operation the shell runs on its main thread (UiEvent::Ui).
+struct UiCommand
+    : UiCommandKinds,
+      TaggedVariant<UiCommandKinds::OpenUrl, UiCommandKinds::ShowMainWindow, UiCommandKinds::Navigate,
+                    UiCommandKinds::SetOverlayVisible, UiCommandKinds::MoveOverlayToOtherDisplay,
+                    UiCommandKinds::OpenAccountPage> {
+    using TaggedVariant::TaggedVariant;
 };
 
 }  // namespace qx::engine
