@@ -16,6 +16,7 @@
 #include "qx/rt/select.hpp"
 #include "qx/rt/session_tasks.hpp"
 #include "qx/rt/sleep.hpp"
+#include "qx/rt/unless_cancelled.hpp"
 #include "qx/unicode.hpp"
 
 namespace qx::providers::openai {
@@ -29,20 +30,33 @@ constexpr std::string_view kTarget = "qx_providers::openai::session";
 
 // ---- uplink helpers
 
-asio::awaitable<SendResult> send_chunk(net::WsWriter& writer, std::span<const std::uint8_t> chunk) {
+// Sends the event unless the session ends first: once it has ended nobody reads what
+// follows, and the close message must not wait behind the rest of the audio (the
+// session's tasks get only a short grace before they are aborted).
+asio::awaitable<SendResult> send_in_session(net::WsWriter& writer, const rt::CancellationToken& session,
+                                            const ClientEvent& event) {
+    auto send = send_client_event(writer, event);
+    auto sent = co_await rt::unless_cancelled(session, std::move(send));
+    if (!sent) co_return std::unexpected(ProviderError{ProviderError::Kind::Network, "the session has ended"});
+    co_return std::move(*sent);
+}
+
+asio::awaitable<SendResult> send_chunk(net::WsWriter& writer, const rt::CancellationToken& session,
+                                       std::span<const std::uint8_t> chunk) {
     // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     const ClientEvent append = ClientEvent::InputAudioBufferAppend{base64::encode(chunk)};
-    auto sent = co_await send_client_event(writer, append);
+    auto sent = co_await send_in_session(writer, session, append);
     co_return sent;
 }
 
 // Appends `bytes` to `pending` and sends every whole chunk it then holds.
-asio::awaitable<SendResult> queue_audio(Bytes& pending, const Bytes& bytes, net::WsWriter& writer) {
+asio::awaitable<SendResult> queue_audio(Bytes& pending, const Bytes& bytes, net::WsWriter& writer,
+                                        const rt::CancellationToken& session) {
     pending.insert(pending.end(), bytes.begin(), bytes.end());
     std::size_t sent = 0;
     SendResult result;
     while (pending.size() - sent >= kChunkBytes) {
-        result = co_await send_chunk(writer, std::span(pending).subspan(sent, kChunkBytes));
+        result = co_await send_chunk(writer, session, std::span(pending).subspan(sent, kChunkBytes));
         if (!result) break;
         sent += kChunkBytes;
     }
@@ -52,22 +66,23 @@ asio::awaitable<SendResult> queue_audio(Bytes& pending, const Bytes& bytes, net:
 
 // Passes every audio vector already waiting to queue_audio, without waiting for more.
 asio::awaitable<SendResult> drain_audio_queue(rt::MpscReceiver<PcmChunk>& audio, Bytes& pending,
-                                              net::WsWriter& writer) {
+                                              net::WsWriter& writer, const rt::CancellationToken& session) {
     for (;;) {
         auto next = audio.try_recv();
         if (!next) co_return SendResult{};
-        auto r = co_await queue_audio(pending, *next, writer);
+        auto r = co_await queue_audio(pending, *next, writer, session);
         if (!r) co_return r;
     }
 }
 
 // Sends what is pending as one last chunk, padded with zeros; an odd last byte (half a
 // sample) is dropped first.
-asio::awaitable<SendResult> send_last_part(Bytes& pending, net::WsWriter& writer) {
+asio::awaitable<SendResult> send_last_part(Bytes& pending, net::WsWriter& writer,
+                                           const rt::CancellationToken& session) {
     if (pending.size() % 2 != 0) pending.pop_back();
     if (pending.empty()) co_return SendResult{};
     Bytes last = pad_to_chunk(std::exchange(pending, {}));
-    co_return co_await send_chunk(writer, last);
+    co_return co_await send_chunk(writer, session, last);
 }
 
 // ---- the flow
@@ -128,7 +143,7 @@ public:
         }
         // Real audio postpones the silence.
         if (next_silence_) next_silence_ = clock_.now() + kFirstSilenceDelay;
-        auto sent = co_await queue_audio(pending_, *audio, io_.writer);
+        auto sent = co_await queue_audio(pending_, *audio, io_.writer, io_.token);
         if (sent) co_return Step::go_on;
         co_await fail(std::move(sent.error()));
         co_return Step::leave;
@@ -140,7 +155,7 @@ public:
             next_silence_.reset();
             co_return Step::go_on;
         }
-        auto sent = co_await send_chunk(io_.writer, kSilence);
+        auto sent = co_await send_chunk(io_.writer, io_.token, kSilence);
         if (!sent) {
             co_await fail(std::move(sent.error()));
             co_return Step::leave;
@@ -196,9 +211,9 @@ private:
     // padded, and the service is kept fed with silence for a while so that it completes
     // the utterance.
     asio::awaitable<SendResult> end_utterance() {
-        auto drained = co_await drain_audio_queue(io_.audio, pending_, io_.writer);
+        auto drained = co_await drain_audio_queue(io_.audio, pending_, io_.writer, io_.token);
         if (!drained) co_return drained;
-        auto last = co_await send_last_part(pending_, io_.writer);
+        auto last = co_await send_last_part(pending_, io_.writer, io_.token);
         if (!last) co_return last;
         const rt::Instant now = clock_.now();
         silence_until_ = now + kSilenceTail;
@@ -222,12 +237,12 @@ private:
     // The audio still waiting, the last part padded, then "session.close"; false at the
     // first failed write.
     asio::awaitable<bool> send_rest_and_close() {
-        auto drained = co_await drain_audio_queue(io_.audio, pending_, io_.writer);
+        auto drained = co_await drain_audio_queue(io_.audio, pending_, io_.writer, io_.token);
         if (!drained) co_return false;
-        auto last = co_await send_last_part(pending_, io_.writer);
+        auto last = co_await send_last_part(pending_, io_.writer, io_.token);
         if (!last) co_return false;
         const ClientEvent close = ClientEvent::SessionClose{};
-        auto sent = co_await send_client_event(io_.writer, close);
+        auto sent = co_await send_in_session(io_.writer, io_.token, close);
         co_return sent.has_value();
     }
 
