@@ -20,6 +20,15 @@ struct CaseMapDeleter {
 
 }  // namespace
 
+std::string_view first_chars(std::string_view text, std::size_t max_chars, bool& cut) {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < text.size() && chars < max_chars; ++chars) {
+        (void)next_scalar(text, i);
+    }
+    cut = i < text.size();
+    return text.substr(0, i);
+}
+
 std::string to_well_formed(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -49,7 +49,7 @@ ConnectFailure worded(WsConnectFailure f) {
                 const std::string decoded = unicode::to_well_formed(f.ws.body);
                 bool cut = false;
                 ConnectFailure rejected{ConnectFailure::Kind::Rejected, {}, f.ws.status, {}};
-                rejected.body = std::string(detail::first_chars(decoded, kRejectedBodyChars, cut));
+                rejected.body = std::string(unicode::first_chars(decoded, kRejectedBodyChars, cut));
                 return rejected;
             }
             if (f.ws.kind == WsError::Kind::invalid_url) return setting("bad websocket url: " + f.ws.message);

@@ -5,15 +5,6 @@
 #include "qx/unicode.hpp"
 
 namespace qx::net::detail {
-std::string_view first_chars(std::string_view text, std::size_t max_chars, bool& cut) {
-    std::size_t i = 0;
-    for (std::size_t chars = 0; i < text.size() && chars < max_chars; ++chars) {
-        (void)unicode::next_scalar(text, i);
-    }
-    cut = i < text.size();
-    return text.substr(0, i);
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -12,10 +12,6 @@
 
 namespace qx::net::detail {
 
-// The first `max_chars` scalar values of well-formed UTF-8 text; `cut` tells whether
-// anything was left out.
-[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t max_chars, bool& cut);
-
 // ASCII lower case.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 

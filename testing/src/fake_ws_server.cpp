@@ -157,7 +157,9 @@ public:
         beast::error_code ec;
         ws_.read(buffer, ec);
         WsPeerMessage m;
-        if (ec == websocket::error::closed) {
+        // The client's close frame arrived: a close message, also when the answer to it
+        // could not be written because the client has already shut its socket.
+        if (ec == websocket::error::closed || (ec && ws_.reason().code != websocket::close_code::none)) {
             m.kind = WsPeerMessage::Kind::close;
             const auto& cr = ws_.reason();
             if (cr.code != websocket::close_code::none) {

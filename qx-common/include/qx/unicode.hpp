@@ -36,6 +36,10 @@ namespace qx::unicode {
 // past it; an ill-formed sequence gives U+FFFD and moves pos past its maximal subpart.
 [[nodiscard]] char32_t next_scalar(std::string_view text, std::size_t& pos);
 
+// The first `max_chars` scalar values of the text (a view into it); `cut` tells whether
+// anything was left out.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t max_chars, bool& cut);
+
 // The number of Unicode scalar values (each ill-formed sequence counts as one).
 [[nodiscard]] std::size_t count_scalars(std::string_view text);
 

@@ -1,17 +1,18 @@
 #include "qx/providers/openai/openai_connect.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "qx/log.hpp"
-#include "qx/net/connect_websocket.hpp"
 #include "qx/net/ws_request.hpp"
+#include "qx/providers/connect_websocket.hpp"
 #include "qx/providers/openai/error_classification.hpp"
 #include "qx/providers/openai/openai_provider.hpp"
 #include "qx/providers/openai/openai_session.hpp"
-#include "qx/rt/session_tasks.hpp"
 #include "qx/rt/timeout.hpp"
 #include "qx/unicode.hpp"
 #include "qx/uuid.hpp"
@@ -186,7 +187,7 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> connect_openai_se
     }
 
     // The WebSocket.
-    auto conn = co_await net::connect_websocket(std::move(*request), provider->net().https_proxy, options);
+    auto conn = co_await connect_websocket(std::move(*request), provider->net().https_proxy, options);
     if (!conn) co_return std::unexpected(ProviderError::from(conn.error()));
     auto [reader, writer] = std::move(*conn).split();
 
@@ -211,16 +212,11 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> connect_openai_se
             ProviderEvent::Warning{"openai does not support voice presets; using its adaptive voice"});
     }
 
-    // The session's tasks: the socket task first, then the driver, then their supervisor.
-    auto ex = co_await asio::this_coro::executor;
-    rt::SessionTasks tasks(ex, rt::CancellationToken(), "openai");
-    auto [reports_tx, reports_rx] = rt::Mpsc<UplinkReport>::bounded(kReportQueueCapacity);
-    tasks.spawn(run_openai_uplink(OpenAiUplink{std::move(writer), std::move(audio_rx), std::move(control_rx),
-                                               std::move(reports_tx), tasks.cancel(), &clock}));
-    tasks.spawn(run_openai_session(OpenAiSessionState(new_openai_session_id(), config.speech_wanted,
-                                                      std::move(events_tx), std::move(reports_rx), std::move(reader),
-                                                      tasks.cancel(), clock)));
-    std::move(tasks).supervise(clock);
+    // The session's two halves in the WebSocket session frame.
+    WsSessionIo io(std::move(reader), std::move(writer), std::move(audio_rx), std::move(control_rx), std::move(events_tx), clock);
+    std::string session_id = new_openai_session_id();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   run_openai_session(std::move(io), std::move(session_id), config.speech_wanted), asio::detached);
 
     log::info(kTarget, "session opened",
               {{"provider", "openai"}, {"stream", channel_word(config.channel)}, {"target", code_of(config.target)}});

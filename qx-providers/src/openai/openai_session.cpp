@@ -1,6 +1,8 @@
 #include "qx/providers/openai/openai_session.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,10 +11,12 @@
 #include "qx/providers/openai/error_classification.hpp"
 #include "qx/providers/openai/output_audio.hpp"
 #include "qx/providers/openai/server_event.hpp"
+#include "qx/providers/session_delivery.hpp"
+#include "qx/providers/transcript_segmenter.hpp"
 #include "qx/rt/select.hpp"
 #include "qx/rt/session_tasks.hpp"
 #include "qx/rt/sleep.hpp"
-#include "qx/rt/timeout.hpp"
+#include "qx/rt/unless_cancelled.hpp"
 #include "qx/unicode.hpp"
 
 namespace qx::providers::openai {
@@ -24,22 +28,35 @@ using SendResult = std::expected<void, ProviderError>;
 
 constexpr std::string_view kTarget = "qx_providers::openai::session";
 
-// ---- socket task
+// ---- uplink helpers
 
-asio::awaitable<SendResult> send_chunk(net::WsWriter& writer, std::span<const std::uint8_t> chunk) {
+// Sends the event unless the session ends first: once it has ended nobody reads what
+// follows, and the close message must not wait behind the rest of the audio (the
+// session's tasks get only a short grace before they are aborted).
+asio::awaitable<SendResult> send_in_session(net::WsWriter& writer, const rt::CancellationToken& session,
+                                            const ClientEvent& event) {
+    auto send = send_client_event(writer, event);
+    auto sent = co_await rt::unless_cancelled(session, std::move(send));
+    if (!sent) co_return std::unexpected(ProviderError{ProviderError::Kind::Network, "the session has ended"});
+    co_return std::move(*sent);
+}
+
+asio::awaitable<SendResult> send_chunk(net::WsWriter& writer, const rt::CancellationToken& session,
+                                       std::span<const std::uint8_t> chunk) {
     // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
     const ClientEvent append = ClientEvent::InputAudioBufferAppend{base64::encode(chunk)};
-    auto sent = co_await send_client_event(writer, append);
+    auto sent = co_await send_in_session(writer, session, append);
     co_return sent;
 }
 
 // Appends `bytes` to `pending` and sends every whole chunk it then holds.
-asio::awaitable<SendResult> queue_audio(Bytes& pending, const Bytes& bytes, net::WsWriter& writer) {
+asio::awaitable<SendResult> queue_audio(Bytes& pending, const Bytes& bytes, net::WsWriter& writer,
+                                        const rt::CancellationToken& session) {
     pending.insert(pending.end(), bytes.begin(), bytes.end());
     std::size_t sent = 0;
     SendResult result;
     while (pending.size() - sent >= kChunkBytes) {
-        result = co_await send_chunk(writer, std::span(pending).subspan(sent, kChunkBytes));
+        result = co_await send_chunk(writer, session, std::span(pending).subspan(sent, kChunkBytes));
         if (!result) break;
         sent += kChunkBytes;
     }
@@ -49,160 +66,26 @@ asio::awaitable<SendResult> queue_audio(Bytes& pending, const Bytes& bytes, net:
 
 // Passes every audio vector already waiting to queue_audio, without waiting for more.
 asio::awaitable<SendResult> drain_audio_queue(rt::MpscReceiver<PcmChunk>& audio, Bytes& pending,
-                                              net::WsWriter& writer) {
+                                              net::WsWriter& writer, const rt::CancellationToken& session) {
     for (;;) {
         auto next = audio.try_recv();
         if (!next) co_return SendResult{};
-        auto r = co_await queue_audio(pending, *next, writer);
+        auto r = co_await queue_audio(pending, *next, writer, session);
         if (!r) co_return r;
     }
 }
 
 // Sends what is pending as one last chunk, padded with zeros; an odd last byte (half a
 // sample) is dropped first.
-asio::awaitable<SendResult> send_last_part(Bytes& pending, net::WsWriter& writer) {
+asio::awaitable<SendResult> send_last_part(Bytes& pending, net::WsWriter& writer,
+                                           const rt::CancellationToken& session) {
     if (pending.size() % 2 != 0) pending.pop_back();
     if (pending.empty()) co_return SendResult{};
     Bytes last = pad_to_chunk(std::exchange(pending, {}));
-    co_return co_await send_chunk(writer, last);
+    co_return co_await send_chunk(writer, session, last);
 }
 
-class Uplink {
-public:
-    explicit Uplink(OpenAiUplink u) : u_(std::move(u)), clock_(*u_.clock) { pending_.reserve(2 * kChunkBytes); }
-
-    asio::awaitable<void> run() {
-        bool control_open = true;  // a closed control queue leaves the select
-        for (;;) {
-            auto r = co_await rt::select(rt::biased, rt::on_cancel(u_.cancel),
-                                         rt::only_if(control_open, rt::on_recv(u_.control)),
-                                         rt::on_recv(u_.audio), rt::on_deadline(clock_, next_silence_));
-            switch (r.index()) {
-                case 0:  // the session is over
-                    co_await close_connection();
-                    co_return;
-                case 1: {
-                    auto& item = std::get<1>(r);
-                    if (!item) {  // the stream dropped its control sender
-                        control_open = false;
-                        break;
-                    }
-                    if (std::holds_alternative<ProviderControl::UpdateGlossary>(item->value)) {
-                        log::debug(kTarget, "glossary update ignored (unsupported)", {{"provider", "openai"}});
-                    } else if (std::holds_alternative<ProviderControl::Flush>(item->value)) {
-                        auto sent = co_await end_utterance();
-                        if (!sent) {
-                            co_await fail(std::move(sent.error()));
-                            co_return;
-                        }
-                    } else {
-                        co_await finish();
-                        co_return;
-                    }
-                    break;
-                }
-                case 2: {
-                    auto& audio = std::get<2>(r);
-                    if (!audio) {  // no more audio will come
-                        co_await finish();
-                        co_return;
-                    }
-                    // Real audio postpones the silence.
-                    if (next_silence_) next_silence_ = clock_.now() + kFirstSilenceDelay;
-                    auto sent = co_await queue_audio(pending_, *audio, u_.write_side);
-                    if (!sent) {
-                        co_await fail(std::move(sent.error()));
-                        co_return;
-                    }
-                    break;
-                }
-                case 3: {
-                    const rt::Instant now = clock_.now();
-                    if (now >= silence_until_) {  // the tail is over
-                        next_silence_.reset();
-                        break;
-                    }
-                    auto sent = co_await send_chunk(u_.write_side, kSilence);
-                    if (!sent) {
-                        co_await fail(std::move(sent.error()));
-                        co_return;
-                    }
-                    next_silence_ = now + kSilenceInterval;
-                    break;
-                }
-            }
-        }
-    }
-
-private:
-    // An end-of-utterance mark: the utterance's audio goes out at once, its last part
-    // padded, and the service is kept fed with silence for a while so that it completes
-    // the utterance.
-    asio::awaitable<SendResult> end_utterance() {
-        auto drained = co_await drain_audio_queue(u_.audio, pending_, u_.write_side);
-        if (!drained) co_return drained;
-        auto last = co_await send_last_part(pending_, u_.write_side);
-        if (!last) co_return last;
-        const rt::Instant now = clock_.now();
-        silence_until_ = now + kSilenceTail;
-        next_silence_ = now + kFirstSilenceDelay;
-        co_await report(UplinkReport::UtteranceEnded{});
-        co_return SendResult{};
-    }
-
-    // The input has ended: the rest of the audio, "session.close", then the driver's
-    // drain window (bounded here too), then the close message.
-    asio::awaitable<void> finish() {
-        if (!u_.cancel.is_cancelled()) {
-            // A failed write here only ends this task early: the driver learns of the end
-            // through the token or the connection.
-            const bool closed = co_await send_rest_and_close();
-            if (closed) {
-                co_await report(UplinkReport::InputEnded{});
-                co_await rt::select(rt::biased, rt::on_cancel(u_.cancel), rt::on_sleep(clock_, kFinishWait));
-            }
-        }
-        co_await close_connection();
-    }
-
-    // The audio still waiting, the last part padded, then "session.close"; false at the
-    // first failed write.
-    asio::awaitable<bool> send_rest_and_close() {
-        auto drained = co_await drain_audio_queue(u_.audio, pending_, u_.write_side);
-        if (!drained) co_return false;
-        auto last = co_await send_last_part(pending_, u_.write_side);
-        if (!last) co_return false;
-        const ClientEvent close = ClientEvent::SessionClose{};
-        auto sent = co_await send_client_event(u_.write_side, close);
-        co_return sent.has_value();
-    }
-
-    // A write failed while running: the driver ends the session with the error.
-    asio::awaitable<void> fail(ProviderError error) {
-        co_await report(UplinkReport::Failed{std::move(error)});
-        co_await rt::select(rt::biased, rt::on_cancel(u_.cancel), rt::on_sleep(clock_, kFailureWait));
-        co_await close_connection();
-    }
-
-    // Waits for room in the report queue; a driver that is gone (or a session that ended
-    // meanwhile) makes the report moot.
-    asio::awaitable<void> report(UplinkReport r) { (void)co_await rt::send_or_cancel(u_.reports, u_.cancel, std::move(r)); }
-
-    // The close message 1000 "client closed", within 300 ms; its failure does not matter.
-    asio::awaitable<void> close_connection() {
-        (void)co_await rt::timeout(clock_, kCloseLimit, u_.write_side.close(1000, "client closed", kCloseLimit));
-    }
-
-    static inline const Bytes kSilence = Bytes(kChunkBytes, 0);
-
-    OpenAiUplink u_;
-    rt::RuntimeClock& clock_;
-    Bytes pending_;                          // fewer than 9600 bytes after each audio vector
-    rt::Instant silence_until_{};            // end of the silence tail
-    std::optional<rt::Instant> next_silence_;  // the tail runs while present
-};
-
-// ---- driver
+// ---- the flow
 
 // A list of one event. Event lists are built into named variables before they are
 // handed to a co_await: g++ 12 mishandles temporaries and braced lists in co_await
@@ -224,62 +107,180 @@ struct Ending {
     static Ending failed(ProviderError e) { return {Way::error, std::move(e)}; }
 };
 
-class Driver {
+class OpenAiFlow final : public WsSessionFlow {
 public:
-    explicit Driver(OpenAiSessionState s) : s_(std::move(s)), clock_(*s_.clock) {}
+    OpenAiFlow(WsSessionIo io, std::string session_id, bool speech_output)
+        : WsSessionFlow(std::move(io)), clock_(*io_.clock), segmenter_(std::move(session_id)),
+          speech_output_(speech_output) {
+        pending_.reserve(2 * kChunkBytes);
+    }
 
-    asio::awaitable<void> run() {
-        std::optional<Ending> ending;
-        while (!ending) {
-            // The stream has dropped its receiver: nothing more can be told.
-            if (s_.events.is_closed()) {
-                ending = Ending::lost();
-                break;
-            }
-            std::optional<rt::Instant> deadline = s_.segmenter.next_deadline();
-            if (s_.drain_deadline && (!deadline || *s_.drain_deadline < *deadline)) deadline = s_.drain_deadline;
-            // A closed report queue leaves the select.
-            auto r = co_await rt::select(rt::biased, rt::only_if(s_.reports_open, rt::on_recv(s_.reports)),
-                                         rt::on_cancel(s_.cancel),
-                                         rt::on_recv(s_.read_side.queue()), rt::on_deadline(clock_, deadline));
-            switch (r.index()) {
-                case 0: {
-                    auto& report = std::get<0>(r);
-                    if (!report) {
-                        s_.reports_open = false;
-                    } else if (auto* failed = std::get_if<UplinkReport::Failed>(&report->value)) {
-                        ending = Ending::failed(std::move(failed->error));
-                    } else if (std::holds_alternative<UplinkReport::UtteranceEnded>(report->value)) {
-                        s_.segmenter.mark_utterance_ended();
-                    } else {
-                        s_.drain_deadline = clock_.now() + kDrainWindow;
-                    }
-                    break;
-                }
-                case 1: ending = Ending::normal(); break;
-                case 2: ending = co_await on_incoming(std::get<2>(r)); break;
-                case 3: ending = co_await on_timer(); break;
-            }
+    // ---- uplink
+
+    std::optional<rt::Instant> uplink_due() const override { return next_silence_; }
+    std::string close_reason() const override { return "client closed"; }
+
+    asio::awaitable<Step> on_control(std::optional<ProviderControl> item) override {
+        if (!item) co_return Step::go_on;  // the stream dropped its control sender
+        if (std::holds_alternative<ProviderControl::UpdateGlossary>(item->value)) {
+            log::debug(kTarget, "glossary update ignored (unsupported)", {{"provider", "openai"}});
+            co_return Step::go_on;
         }
-        co_await end(std::move(*ending));
+        if (std::holds_alternative<ProviderControl::Flush>(item->value)) {
+            auto sent = co_await end_utterance();
+            if (sent) co_return Step::go_on;
+            co_await fail(std::move(sent.error()));
+            co_return Step::leave;
+        }
+        co_await finish();
+        co_return Step::leave;
+    }
+
+    asio::awaitable<Step> on_audio(std::optional<PcmChunk> audio) override {
+        if (!audio) {  // no more audio will come
+            co_await finish();
+            co_return Step::leave;
+        }
+        // Real audio postpones the silence.
+        if (next_silence_) next_silence_ = clock_.now() + kFirstSilenceDelay;
+        auto sent = co_await queue_audio(pending_, *audio, io_.writer, io_.token);
+        if (sent) co_return Step::go_on;
+        co_await fail(std::move(sent.error()));
+        co_return Step::leave;
+    }
+
+    asio::awaitable<Step> on_uplink_due() override {
+        const rt::Instant now = clock_.now();
+        if (now >= silence_until_) {  // the tail is over
+            next_silence_.reset();
+            co_return Step::go_on;
+        }
+        auto sent = co_await send_chunk(io_.writer, io_.token, kSilence);
+        if (!sent) {
+            co_await fail(std::move(sent.error()));
+            co_return Step::leave;
+        }
+        next_silence_ = now + kSilenceInterval;
+        co_return Step::go_on;
+    }
+
+    // ---- downlink
+
+    bool downlink_done() override {
+        // The stream has dropped its receiver: nothing more can be told.
+        if (!io_.events.is_closed()) return false;
+        ending_ = Ending::lost();
+        return true;
+    }
+
+    std::optional<rt::Instant> downlink_due() const override {
+        std::optional<rt::Instant> deadline = segmenter_.next_deadline();
+        if (drain_deadline_ && (!deadline || *drain_deadline_ < *deadline)) deadline = drain_deadline_;
+        return deadline;
+    }
+
+    asio::awaitable<Step> on_report(UplinkReport report) override {
+        if (auto* failed = std::get_if<UplinkReport::Failed>(&report.value)) {
+            co_return end_with(Ending::failed(std::move(failed->error)));
+        }
+        if (report.is<UplinkReport::UtteranceEnded>()) {
+            segmenter_.mark_utterance_ended();
+        } else {
+            drain_deadline_ = clock_.now() + kDrainWindow;
+        }
+        co_return Step::go_on;
+    }
+
+    asio::awaitable<Step> on_session_end() override { co_return end_with(Ending::normal()); }
+
+    asio::awaitable<Step> on_incoming(std::optional<net::WsIncoming> item) override {
+        co_return end_with(co_await incoming(item));
+    }
+
+    asio::awaitable<Step> on_downlink_due() override { co_return end_with(co_await on_timer()); }
+
+    asio::awaitable<void> finish_downlink() override {
+        co_await end(std::move(ending_));
+        io_.events.reset();
     }
 
 private:
+    // ---- uplink
+
+    // An end-of-utterance mark: the utterance's audio goes out at once, its last part
+    // padded, and the service is kept fed with silence for a while so that it completes
+    // the utterance.
+    asio::awaitable<SendResult> end_utterance() {
+        auto drained = co_await drain_audio_queue(io_.audio, pending_, io_.writer, io_.token);
+        if (!drained) co_return drained;
+        auto last = co_await send_last_part(pending_, io_.writer, io_.token);
+        if (!last) co_return last;
+        const rt::Instant now = clock_.now();
+        silence_until_ = now + kSilenceTail;
+        next_silence_ = now + kFirstSilenceDelay;
+        co_await report(UplinkReport::UtteranceEnded{});
+        co_return SendResult{};
+    }
+
+    // The input has ended: the rest of the audio, "session.close", then the downlink's
+    // drain window (bounded here too); the frame then sends the close message.
+    asio::awaitable<void> finish() {
+        if (io_.token.is_cancelled()) co_return;
+        // A failed write here only ends the uplink early: the downlink learns of the end
+        // through the token or the connection.
+        const bool closed = co_await send_rest_and_close();
+        if (!closed) co_return;
+        co_await report(UplinkReport::InputEnded{});
+        co_await rt::select(rt::biased, rt::on_cancel(io_.token), rt::on_sleep(clock_, kFinishWait));
+    }
+
+    // The audio still waiting, the last part padded, then "session.close"; false at the
+    // first failed write.
+    asio::awaitable<bool> send_rest_and_close() {
+        auto drained = co_await drain_audio_queue(io_.audio, pending_, io_.writer, io_.token);
+        if (!drained) co_return false;
+        auto last = co_await send_last_part(pending_, io_.writer, io_.token);
+        if (!last) co_return false;
+        const ClientEvent close = ClientEvent::SessionClose{};
+        auto sent = co_await send_in_session(io_.writer, io_.token, close);
+        co_return sent.has_value();
+    }
+
+    // A write failed while running: the downlink ends the session with the error.
+    asio::awaitable<void> fail(ProviderError error) {
+        co_await report(UplinkReport::Failed{std::move(error)});
+        co_await rt::select(rt::biased, rt::on_cancel(io_.token), rt::on_sleep(clock_, kFailureWait));
+    }
+
+    // Waits for room in the report queue; a downlink that is gone (or a session that
+    // ended meanwhile) makes the report moot.
+    asio::awaitable<void> report(UplinkReport r) {
+        (void)co_await rt::send_or_cancel(io_.reports_tx, io_.token, std::move(r));
+    }
+
+    // ---- downlink
+
+    Step end_with(std::optional<Ending> ending) {
+        if (!ending) return Step::go_on;
+        ending_ = std::move(*ending);
+        return Step::leave;
+    }
+
     // Delivers events; an end when they could not all be delivered.
     asio::awaitable<std::optional<Ending>> deliver(std::vector<ProviderEvent> events) {
         if (events.empty()) co_return std::nullopt;
-        const bool delivered = co_await rt::send_all_or_cancel(s_.events, s_.cancel, std::move(events));
-        if (!delivered) co_return Ending::lost();
+        auto delivered = co_await forward_events(std::move(events), io_.events, io_.token);
+        if (delivered.outcome != ForwardOutcome::done) co_return Ending::lost();
         co_return std::nullopt;
     }
 
     // The end by a closed or lost connection: the service's last error when it sent one.
     Ending closed_by_peer(std::uint16_t code, std::string_view reason) const {
-        if (s_.last_server_error) return Ending::failed(*s_.last_server_error);
+        if (last_server_error_) return Ending::failed(*last_server_error_);
         return Ending::failed(ProviderError::from_close(code, reason));
     }
 
-    asio::awaitable<std::optional<Ending>> on_incoming(std::optional<net::WsIncoming>& item) {
+    asio::awaitable<std::optional<Ending>> incoming(std::optional<net::WsIncoming>& item) {
         if (net::ended_without_close(item)) co_return closed_by_peer(1006, "connection lost");
         if (!*item) co_return Ending::failed(ProviderError::from_ws(item->error()));
         net::WsMessage& m = **item;
@@ -311,7 +312,7 @@ private:
         if (auto* error = std::get_if<ServerEvent::Error>(&ev)) {
             ProviderError classified = classify_openai_error(error->error);
             std::string text_of_error = classified.display();
-            s_.last_server_error = std::move(classified);
+            last_server_error_ = std::move(classified);
             auto events = one(ProviderEvent::Warning{fmt::format("openai error: {}", text_of_error)});
             co_return co_await deliver(std::move(events));
         }
@@ -319,16 +320,16 @@ private:
             co_return Ending::failed(ProviderError{ProviderError::Kind::SessionEnded, "the server closed the session"});
         }
         if (auto* d = std::get_if<ServerEvent::InputTranscriptDelta>(&ev)) {
-            auto events = s_.segmenter.segment_transcript(TranscriptKind::Source, d->delta, now);
+            auto events = segmenter_.segment_transcript(TranscriptKind::Source, d->delta, now);
             co_return co_await deliver(std::move(events));
         }
         if (auto* d = std::get_if<ServerEvent::OutputTranscriptDelta>(&ev)) {
-            auto events = s_.segmenter.segment_transcript(TranscriptKind::Target, d->delta, now);
+            auto events = segmenter_.segment_transcript(TranscriptKind::Target, d->delta, now);
             co_return co_await deliver(std::move(events));
         }
         if (auto* d = std::get_if<ServerEvent::OutputAudioDelta>(&ev)) {
-            const std::optional<std::string> item = s_.segmenter.target_item_in_progress();
-            auto events = apply_output_audio_rules(*d, s_.audio_format_warned, s_.speech_output, item);
+            const std::optional<std::string> item = segmenter_.target_item_in_progress();
+            auto events = apply_output_audio_rules(*d, audio_format_warned_, speech_output_, item);
             co_return co_await deliver(std::move(events));
         }
         co_return std::nullopt;  // session.created, session.updated, anything else
@@ -336,11 +337,11 @@ private:
 
     asio::awaitable<std::optional<Ending>> on_timer() {
         const rt::Instant now = clock_.now();
-        if (s_.drain_deadline && *s_.drain_deadline <= now) {
+        if (drain_deadline_ && *drain_deadline_ <= now) {
             log::warn(kTarget, "no session.closed within the drain window", {{"provider", "openai"}});
             co_return Ending::normal();
         }
-        auto events = s_.segmenter.take_due(now);
+        auto events = segmenter_.take_due(now);
         co_return co_await deliver(std::move(events));
     }
 
@@ -350,8 +351,8 @@ private:
             co_return;
         }
         // Once "session.close" is sent, every end is the expected one.
-        if (s_.drain_deadline) ending = Ending::normal();
-        std::vector<ProviderEvent> last = s_.segmenter.finish(clock_.now());
+        if (drain_deadline_) ending = Ending::normal();
+        std::vector<ProviderEvent> last = segmenter_.finish(clock_.now());
         if (ending.error) {
             const std::string text = ending.error->display();
             log::warn(kTarget, "session ended with an error", {{"provider", "openai"}, {"error", log::Display{text}}});
@@ -361,11 +362,25 @@ private:
             log::info(kTarget, "session closed", {{"provider", "openai"}});
             last.emplace_back(ProviderEvent::Closed{"closed"});
         }
-        co_await rt::send_final(s_.events, std::move(last), clock_);
+        co_await rt::send_final(io_.events, std::move(last), clock_);
     }
 
-    OpenAiSessionState s_;
+    static inline const Bytes kSilence = Bytes(kChunkBytes, 0);
+
     rt::RuntimeClock& clock_;
+
+    // The uplink's.
+    Bytes pending_;                            // fewer than 9600 bytes after each audio vector
+    rt::Instant silence_until_{};              // end of the silence tail
+    std::optional<rt::Instant> next_silence_;  // the tail runs while present
+
+    // The downlink's.
+    TranscriptSegmenter segmenter_;                   // sentences and item ids, prefix = session id
+    bool speech_output_ = false;                      // translated speech is passed on
+    bool audio_format_warned_ = false;                // the output format warning was given
+    std::optional<ProviderError> last_server_error_;  // the latest "error" message, classified
+    std::optional<rt::Instant> drain_deadline_;       // set by InputEnded
+    Ending ending_;                                   // how the session ended
 };
 
 }  // namespace
@@ -383,14 +398,9 @@ asio::awaitable<SendResult> send_client_event(net::WsWriter& writer, const Clien
     co_return SendResult{};
 }
 
-asio::awaitable<void> run_openai_uplink(OpenAiUplink uplink) {
-    Uplink task(std::move(uplink));
-    co_await task.run();
-}
-
-asio::awaitable<void> run_openai_session(OpenAiSessionState state) {
-    Driver driver(std::move(state));
-    co_await driver.run();
+asio::awaitable<void> run_openai_session(WsSessionIo io, std::string session_id, bool speech_output) {
+    auto flow = std::make_shared<OpenAiFlow>(std::move(io), std::move(session_id), speech_output);
+    co_await run_ws_session(std::move(flow), "openai");
 }
 
 }  // namespace qx::providers::openai

@@ -1,18 +1,12 @@
 #include "qx/providers/qwen/qwen_session_task.hpp"
 
 #include <algorithm>
-#include <exception>
+#include <memory>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "qx/base64.hpp"
@@ -21,10 +15,7 @@
 #include "qx/providers/qwen/qwen_normalizer.hpp"
 #include "qx/providers/qwen/server_event.hpp"
 #include "qx/providers/session_delivery.hpp"
-#include "qx/rt/cancellation_token.hpp"
-#include "qx/rt/interval.hpp"
-#include "qx/rt/select.hpp"
-#include "qx/rt/timeout.hpp"
+#include "qx/providers/ws_session.hpp"
 #include "qx/rt/unless_cancelled.hpp"
 
 namespace qx::providers::qwen {
@@ -38,174 +29,144 @@ constexpr std::string_view kTarget = "qx_providers::qwen";
 
 std::uint64_t whole_ms(std::uint64_t us) { return us / 1000; }
 
-// One session's state; both loops run on one strand.
-class QwenSession {
+// One session's flow: the uplink encodes and sends, pings and watches its own health;
+// the downlink decodes, normalises and delivers.
+class QwenFlow final : public WsSessionFlow {
 public:
-    QwenSession(QwenSessionInputs in, net::WsReader reader, net::WsWriter writer, rt::RuntimeClock& clock)
-        : clock_(clock),
+    QwenFlow(QwenSessionInputs in, rt::RuntimeClock& clock)
+        : WsSessionFlow(WsSessionIo(std::move(in.connection), std::move(in.audio), std::move(in.control),
+                                    std::move(in.events), clock)),
+          clock_(clock),
           base_(clock.now()),
-          reader_(std::move(reader)),
-          writer_(std::move(writer)),
-          audio_(std::move(in.audio)),
-          control_(std::move(in.control)),
-          events_(std::move(in.events)),
           encoder_(std::move(in.encoder)),
           normalizer_(in.target),
-          transport_(std::move(in.transport)) {}
+          transport_(std::move(in.transport)),
+          next_tick_(base_),  // the first health tick at once
+          ping_deadline_(base_ + kPingEvery) {}
 
-    asio::awaitable<void> uplink();
-    asio::awaitable<void> downlink();
+    // ---- uplink
 
-    const rt::CancellationToken& token() const { return token_; }
+    std::optional<rt::Instant> uplink_due() const override { return next_tick_; }
+    // A busy audio queue must not hold back the health watch.
+    TimerRank uplink_timer_rank() const override { return TimerRank::first; }
+    // Leaving ends the downlink first, so that it reports the client's end.
+    bool uplink_ends_session_first() const override { return true; }
+
+    asio::awaitable<Step> on_uplink_due() override;
+    asio::awaitable<Step> on_control(std::optional<ProviderControl> item) override;
+    asio::awaitable<Step> on_audio(std::optional<PcmChunk> chunk) override;
+
+    // ---- downlink
+
+    asio::awaitable<Step> on_session_end() override;
+    asio::awaitable<Step> on_incoming(std::optional<net::WsIncoming> item) override;
 
 private:
-    enum class Next { go_on, leave };
-
     std::uint64_t since_start_us(rt::Instant now) const {
         auto d = std::chrono::duration_cast<std::chrono::microseconds>(now - base_).count();
         return d < 0 ? 0 : static_cast<std::uint64_t>(d);
     }
 
-    asio::awaitable<Next> on_tick(rt::Interval& interval);
-    Next evaluate_health(rt::Instant now);
-    asio::awaitable<Next> on_control(std::optional<ProviderControl> item);
-    asio::awaitable<Next> on_audio(PcmChunk chunk);
+    Step evaluate_health(rt::Instant now);
     asio::awaitable<bool> send_audio_chunk(std::span<const std::uint8_t> pcm);
     asio::awaitable<bool> send_client_event(const ClientEvent& event);
     std::vector<ProviderEvent> events_for(std::optional<net::WsIncoming> item);
 
     rt::RuntimeClock& clock_;
     const rt::Instant base_;
-    rt::CancellationToken token_;  // the session token, shared by both loops
-    UplinkStats stats_;            // pings: written by the uplink; pongs: by the downlink
+    UplinkStats stats_;  // pings: written by the uplink; pongs: by the downlink
 
-    net::WsReader reader_;  // downlink only
-    net::WsWriter writer_;  // uplink only
-    rt::MpscReceiver<PcmChunk> audio_;
-    rt::MpscReceiver<ProviderControl> control_;
-    rt::MpscSender<ProviderEvent> events_;
     OggOpusEncoder encoder_;
     QwenNormalizer normalizer_;
     std::shared_ptr<TransportState> transport_;
 
     // Uplink watch state.
-    rt::Instant ping_deadline_{};
+    rt::Instant next_tick_;  // a tick that comes late pushes the schedule back
+    rt::Instant ping_deadline_;
     std::chrono::microseconds longest_send_{0};  // since the last evaluation
     std::optional<rt::Instant> degraded_since_;
     std::uint64_t chunk_ms_ = 20;                // duration of the latest chunk
-    bool audio_open_ = true;
     bool no_fallback_logged_ = false;
 };
 
-asio::awaitable<void> QwenSession::uplink() {
-    auto ends_session = token_.drop_guard();  // however the loop ends
-    // First tick at once; a tick that comes late pushes the schedule back (reset below).
-    rt::Interval interval(clock_, kHealthTick, rt::MissedTick::skip);
-    ping_deadline_ = clock_.now() + kPingEvery;
-
-    for (;;) {
-        Next next = Next::go_on;
-        // Once the engine stops feeding audio, its queue leaves the select; the rest goes on.
-        auto r = co_await rt::select(rt::biased, rt::on_cancel(token_), rt::on_tick(interval), rt::on_recv(control_),
-                                     rt::only_if(audio_open_, rt::on_recv(audio_)));
-        switch (r.index()) {
-            case 0: next = Next::leave; break;
-            case 1: next = co_await on_tick(interval); break;
-            case 2: next = co_await on_control(std::move(std::get<2>(r))); break;
-            case 3:
-                if (auto& chunk = std::get<3>(r)) {
-                    next = co_await on_audio(std::move(*chunk));
-                } else {
-                    audio_open_ = false;
-                }
-                break;
-        }
-        if (next == Next::leave) break;
-    }
-
-    // Leaving: end the downlink too, then the closing handshake within its limit.
-    token_.cancel();
-    auto close = writer_.close(1000, std::string(), kCloseLimit);
-    (void)co_await rt::timeout(clock_, kCloseLimit, std::move(close));
-}
-
-asio::awaitable<QwenSession::Next> QwenSession::on_tick(rt::Interval& interval) {
-    interval.reset();  // missed ticks are delayed, not repeated
+asio::awaitable<Step> QwenFlow::on_uplink_due() {
     const rt::Instant now = clock_.now();
+    next_tick_ = now + kHealthTick;  // missed ticks are delayed, not repeated
     if (now >= ping_deadline_ && !stats_.ping_outstanding()) {
         ping_deadline_ = now + kPingEvery;
         ++stats_.pings_sent;
         stats_.last_ping_us = since_start_us(now);
         // A ping stuck behind a stalled connection gives way to the session token like
         // every other write.
-        auto ping = writer_.send_ping(ping_payload(stats_.pings_sent));
-        auto sent = co_await rt::unless_cancelled(token_, std::move(ping));
-        if (!sent || !*sent) co_return Next::leave;
+        auto ping = io_.writer.send_ping(ping_payload(stats_.pings_sent));
+        auto sent = co_await rt::unless_cancelled(io_.token, std::move(ping));
+        if (!sent || !*sent) co_return Step::leave;
     }
     co_return evaluate_health(clock_.now());
 }
 
-QwenSession::Next QwenSession::evaluate_health(rt::Instant now) {
+Step QwenFlow::evaluate_health(rt::Instant now) {
     HealthSample sample;
     sample.longest_send = std::exchange(longest_send_, std::chrono::microseconds{0});
-    sample.queued_chunks = audio_open_ ? audio_.size() : 0;
+    sample.queued_chunks = io_.audio_open ? io_.audio.size() : 0;
     sample.chunk_ms = chunk_ms_;
     sample.now_us = since_start_us(now);
     sample.stats = &stats_;
     auto reason = uplink_degraded_reason(sample);
     if (!reason) {
         degraded_since_.reset();
-        return Next::go_on;
+        return Step::go_on;
     }
     if (!degraded_since_) degraded_since_ = now;
-    if (now - *degraded_since_ < kDegradedFor) return Next::go_on;
+    if (now - *degraded_since_ < kDegradedFor) return Step::go_on;
 
     if (transport_) {
         log::warn(kTarget, "websocket uplink degraded, switching to aoq",
                   {{"provider", "qwen"}, {"reason", *reason}});
         transport_->prefer_aoq.store(true, std::memory_order_relaxed);
-        (void)events_.try_send(ProviderEvent::Warning{
+        (void)io_.events.try_send(ProviderEvent::Warning{
             fmt::format("qwen: websocket uplink degraded ({}); switching to aoq", *reason)});
-        return Next::leave;
+        return Step::leave;
     }
     if (!no_fallback_logged_) {
         no_fallback_logged_ = true;
         log::warn(kTarget, "websocket uplink degraded (no aoq fallback)", {{"provider", "qwen"}, {"reason", *reason}});
     }
-    return Next::go_on;
+    return Step::go_on;
 }
 
-asio::awaitable<QwenSession::Next> QwenSession::on_control(std::optional<ProviderControl> item) {
+asio::awaitable<Step> QwenFlow::on_control(std::optional<ProviderControl> item) {
     if (item) {
         if (std::holds_alternative<ProviderControl::UpdateGlossary>(item->value)) {
             // The service takes its corpus only with the session description.
-            (void)events_.try_send(ProviderEvent::Warning{"qwen: glossary changes apply from the next session"});
-            co_return Next::go_on;
+            (void)io_.events.try_send(ProviderEvent::Warning{"qwen: glossary changes apply from the next session"});
+            co_return Step::go_on;
         }
         if (std::holds_alternative<ProviderControl::Flush>(item->value)) {
             // Silence lets the service's turn detection end the utterance now.
             static const std::vector<std::uint8_t> silence(kCommitSilenceBytes, 0);
-            co_return co_await send_audio_chunk(silence) ? Next::go_on : Next::leave;
+            co_return co_await send_audio_chunk(silence) ? Step::go_on : Step::leave;
         }
     }
     // End, or the control queue closed: ask the service to finish and give it a moment.
     const ClientEvent finish{ClientEvent::SessionFinish{}};
-    if (!co_await send_client_event(finish)) co_return Next::leave;
-    co_await await_session_end(token_, events_, clock_);
-    co_return Next::leave;
+    if (!co_await send_client_event(finish)) co_return Step::leave;
+    co_await await_session_end(io_.token, io_.events, clock_);
+    co_return Step::leave;
 }
 
-asio::awaitable<QwenSession::Next> QwenSession::on_audio(PcmChunk chunk) {
-    if (chunk.empty()) co_return Next::go_on;
-    chunk_ms_ = std::max<std::uint64_t>(1, chunk.size() * 1000 / 32000);
+asio::awaitable<Step> QwenFlow::on_audio(std::optional<PcmChunk> chunk) {
+    // Once the engine stops feeding audio the rest goes on without it.
+    if (!chunk || chunk->empty()) co_return Step::go_on;
+    chunk_ms_ = std::max<std::uint64_t>(1, chunk->size() * 1000 / 32000);
     const rt::Instant started = clock_.now();
-    if (!co_await send_audio_chunk(chunk)) co_return Next::leave;
+    if (!co_await send_audio_chunk(*chunk)) co_return Step::leave;
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - started);
     longest_send_ = std::max(longest_send_, took);
-    co_return Next::go_on;
+    co_return Step::go_on;
 }
 
-asio::awaitable<bool> QwenSession::send_audio_chunk(std::span<const std::uint8_t> pcm) {
+asio::awaitable<bool> QwenFlow::send_audio_chunk(std::span<const std::uint8_t> pcm) {
     auto pages = encoder_.encode(pcm);
     if (!pages) {
         const ProviderError error{ProviderError::Kind::Protocol, pages.error().message};
@@ -219,14 +180,14 @@ asio::awaitable<bool> QwenSession::send_audio_chunk(std::span<const std::uint8_t
     co_return true;
 }
 
-asio::awaitable<bool> QwenSession::send_client_event(const ClientEvent& event) {
+asio::awaitable<bool> QwenFlow::send_client_event(const ClientEvent& event) {
     auto text = encode_client_event(event);
     if (!text) {
         log::error(kTarget, "cannot encode client event", {{"provider", "qwen"}, {"error", log::Display{text.error()}}});
         co_return false;
     }
-    auto send = writer_.send_text(std::move(*text));
-    auto sent = co_await rt::unless_cancelled(token_, std::move(send));
+    auto send = io_.writer.send_text(std::move(*text));
+    auto sent = co_await rt::unless_cancelled(io_.token, std::move(send));
     if (!sent) co_return false;  // the session is ending
     if (!*sent) {
         log::warn(kTarget, "send failed", {{"provider", "qwen"}, {"error", log::Display{sent->error().text()}}});
@@ -235,7 +196,7 @@ asio::awaitable<bool> QwenSession::send_client_event(const ClientEvent& event) {
     co_return true;
 }
 
-std::vector<ProviderEvent> QwenSession::events_for(std::optional<net::WsIncoming> item) {
+std::vector<ProviderEvent> QwenFlow::events_for(std::optional<net::WsIncoming> item) {
     using Kind = ProviderError::Kind;
     if (net::ended_without_close(item)) {
         return normalizer_.finish(ProviderError{Kind::Network, "connection closed"}, "connection closed");
@@ -270,29 +231,22 @@ std::vector<ProviderEvent> QwenSession::events_for(std::optional<net::WsIncoming
     return {};
 }
 
-asio::awaitable<void> QwenSession::downlink() {
-    auto ends_session = token_.drop_guard();  // however the loop ends
-    for (;;) {
-        auto r = co_await rt::select(rt::biased, rt::on_cancel(token_), rt::on_recv(reader_.queue()));
-        if (r.index() == 0) {
-            auto last = normalizer_.finish(std::nullopt, "closed by client");
-            co_await flush_events(std::move(last), events_, clock_);
-            break;
-        }
-        auto out = events_for(std::move(std::get<1>(r)));
-        auto delivered = co_await forward_events(std::move(out), events_, token_);
-        if (delivered.outcome == ForwardOutcome::done) {
-            if (normalizer_.closed()) break;
-            continue;
-        }
-        if (delivered.outcome == ForwardOutcome::cancelled) {
-            auto rest = std::move(delivered.rest);
-            for (auto& e : normalizer_.finish(std::nullopt, "closed by client")) rest.push_back(std::move(e));
-            co_await flush_events(std::move(rest), events_, clock_);
-        }
-        break;  // delivered the end, or the engine is gone
+asio::awaitable<Step> QwenFlow::on_session_end() {
+    auto last = normalizer_.finish(std::nullopt, "closed by client");
+    co_await flush_events(std::move(last), io_.events, clock_);
+    co_return Step::leave;
+}
+
+asio::awaitable<Step> QwenFlow::on_incoming(std::optional<net::WsIncoming> item) {
+    auto out = events_for(std::move(item));
+    auto delivered = co_await forward_events(std::move(out), io_.events, io_.token);
+    if (delivered.outcome == ForwardOutcome::done) co_return normalizer_.closed() ? Step::leave : Step::go_on;
+    if (delivered.outcome == ForwardOutcome::cancelled) {
+        auto rest = std::move(delivered.rest);
+        for (auto& e : normalizer_.finish(std::nullopt, "closed by client")) rest.push_back(std::move(e));
+        co_await flush_events(std::move(rest), io_.events, clock_);
     }
-    token_.cancel();
+    co_return Step::leave;  // delivered the end, or the engine is gone
 }
 
 }  // namespace
@@ -338,24 +292,8 @@ std::optional<std::string> uplink_degraded_reason(const HealthSample& s) {
 }
 
 asio::awaitable<void> run_qwen_session(QwenSessionInputs inputs, rt::RuntimeClock& clock) {
-    auto [reader, writer] = std::move(inputs.connection).split();
-    QwenSession session(std::move(inputs), std::move(reader), std::move(writer), clock);
-
-    // Both loops on one strand: they share the session's state without a lock.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto [order, uplink_error, downlink_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(strand, session.uplink(), asio::deferred),
-                                                         asio::co_spawn(strand, session.downlink(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (const auto& error : {uplink_error, downlink_error}) {
-        if (!error) continue;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log::error(kTarget, "session task failed", {{"provider", "qwen"}, {"error", log::Display{e.what()}}});
-        }
-    }
+    auto flow = std::make_shared<QwenFlow>(std::move(inputs), clock);
+    co_await run_ws_session(std::move(flow), "qwen");
     log::info(kTarget, "session task finished", {{"provider", "qwen"}});
 }
 

@@ -4,7 +4,7 @@
 
 #include "openai_fixture.hpp"
 #include "qx/net/ws_error.hpp"
-#include "qx/net/ws_failure.hpp"
+#include "qx/providers/ws_failure.hpp"
 
 namespace qx::providers::openai::testing {
 namespace {
@@ -64,7 +64,7 @@ TEST(ProviderWsErrorTest, WebSocketErrorsKeepTheConnectorsClassification) {
               (ProviderError{K::Network, "connection reset without closing handshake"}));
     EXPECT_EQ(ProviderError::from_ws(net::WsError{E::invalid_url, "no host"}),
               (ProviderError{K::Protocol, "invalid endpoint URL: no host"}));
-    EXPECT_EQ(ProviderError::from(net::WsFailure{net::WsFailure::Kind::Unsupported, "proxy"}),
+    EXPECT_EQ(ProviderError::from(WsFailure{WsFailure::Kind::Unsupported, "proxy"}),
               (ProviderError{K::Unsupported, "proxy"}));
 }
 

@@ -14,6 +14,7 @@
 #include "qx/audio/permission.hpp"
 #include "qx/model/channel.hpp"
 #include "qx/model/provider_kind.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::engine {
 
@@ -51,9 +52,8 @@ struct AlertActionItem {
     friend bool operator==(const AlertActionItem&, const AlertActionItem&) = default;
 };
 
-// What an alert is about: a tag and the tag's own fields. JSON: one object whose
-// "kind" holds the tag word and whose other keys are the fields, in declared order.
-struct AlertKind {
+// The kinds of AlertKind, one struct each.
+struct AlertKindKinds {
     struct ScreenShareStarted {
         friend bool operator==(const ScreenShareStarted&, const ScreenShareStarted&) = default;
     };
@@ -105,22 +105,21 @@ struct AlertKind {
         std::string app_name;
         friend bool operator==(const MeetingCaptureFailed&, const MeetingCaptureFailed&) = default;
     };
+};
 
-    using Variant = std::variant<ScreenShareStarted, VirtualMicNotFed, VirtualMicNotSelected, VirtualMicFeedSelected,
-                                 DriverNotInstalled, PermissionMissing, SpeakingTooFast, EchoDetected,
-                                 ProviderFailed, ProviderNotConfigured, AudioDeviceFailed, SessionStopped,
-                                 MeetingCaptureFailed>;
+// What an alert is about: a tag and the tag's own fields. JSON: one object whose
+// "kind" holds the tag word and whose other keys are the fields, in declared order.
+struct AlertKind
+    : AlertKindKinds,
+      TaggedVariant<AlertKindKinds::ScreenShareStarted, AlertKindKinds::VirtualMicNotFed,
+                    AlertKindKinds::VirtualMicNotSelected, AlertKindKinds::VirtualMicFeedSelected,
+                    AlertKindKinds::DriverNotInstalled, AlertKindKinds::PermissionMissing,
+                    AlertKindKinds::SpeakingTooFast, AlertKindKinds::EchoDetected, AlertKindKinds::ProviderFailed,
+                    AlertKindKinds::ProviderNotConfigured, AlertKindKinds::AudioDeviceFailed,
+                    AlertKindKinds::SessionStopped, AlertKindKinds::MeetingCaptureFailed> {
+    using TaggedVariant::TaggedVariant;
 
     AlertKind() = default;
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    AlertKind(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from a kind
-
-    // Whether the kind is the variant V.
-    template <class V>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<V>(value);
-    }
 
     // The tag word ("screenShareStarted", "virtualMicNotFed", ...).
     [[nodiscard]] std::string_view tag() const noexcept;
@@ -132,10 +131,6 @@ struct AlertKind {
 
     // The actions offered, the first one primary; never empty.
     [[nodiscard]] std::vector<AlertActionItem> actions() const;
-
-    Variant value;
-
-    friend bool operator==(const AlertKind&, const AlertKind&) = default;
 };
 
 // An active alert as it is kept, emitted and listed.

@@ -6,11 +6,12 @@
 #include <variant>
 
 #include "qx/providers/provider_error.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::engine {
 
-// How one provider session run ended, for the stream task to decide what follows.
-struct RunOutcome {
+// The kinds of RunOutcome, one struct each.
+struct RunOutcomeKinds {
     // The session was cancelled (End was sent).
     struct Cancelled {
         friend bool operator==(const Cancelled&, const Cancelled&) = default;
@@ -29,21 +30,14 @@ struct RunOutcome {
     struct ModeChanged {
         friend bool operator==(const ModeChanged&, const ModeChanged&) = default;
     };
+};
 
-    using Variant = std::variant<Cancelled, Ended, Failed, ModeChanged>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    RunOutcome(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an outcome
-
-    template <class V>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<V>(value);
-    }
-
-    Variant value;
-
-    friend bool operator==(const RunOutcome&, const RunOutcome&) = default;
+// How one provider session run ended, for the stream task to decide what follows.
+struct RunOutcome
+    : RunOutcomeKinds,
+      TaggedVariant<RunOutcomeKinds::Cancelled, RunOutcomeKinds::Ended, RunOutcomeKinds::Failed,
+                    RunOutcomeKinds::ModeChanged> {
+    using TaggedVariant::TaggedVariant;
 };
 
 // Whether an error is worth a retry with the same provider: RateLimited, Network,

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "qx/audio/permission.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::engine {
 
@@ -22,8 +23,8 @@ enum class AccountPage : std::uint8_t { Overview = 0, Usage, Devices, Meetings, 
 // The system settings' privacy pane where the user grants this permission.
 [[nodiscard]] std::string privacy_settings_url(audio::PermissionKind kind);
 
-// A window operation the shell runs on its main thread (UiEvent::Ui).
-struct UiCommand {
+// The kinds of UiCommand, one struct each.
+struct UiCommandKinds {
     // Open the URL in the default browser.
     struct OpenUrl {
         std::string url;
@@ -53,17 +54,15 @@ struct UiCommand {
         AccountPage page = AccountPage::Overview;
         friend bool operator==(const OpenAccountPage&, const OpenAccountPage&) = default;
     };
+};
 
-    using Variant =
-        std::variant<OpenUrl, ShowMainWindow, Navigate, SetOverlayVisible, MoveOverlayToOtherDisplay, OpenAccountPage>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    UiCommand(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from a command
-
-    Variant value;
-
-    friend bool operator==(const UiCommand&, const UiCommand&) = default;
+// A window operation the shell runs on its main thread (UiEvent::Ui).
+struct UiCommand
+    : UiCommandKinds,
+      TaggedVariant<UiCommandKinds::OpenUrl, UiCommandKinds::ShowMainWindow, UiCommandKinds::Navigate,
+                    UiCommandKinds::SetOverlayVisible, UiCommandKinds::MoveOverlayToOtherDisplay,
+                    UiCommandKinds::OpenAccountPage> {
+    using TaggedVariant::TaggedVariant;
 };
 
 }  // namespace qx::engine

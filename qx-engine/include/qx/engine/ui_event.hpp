@@ -16,13 +16,12 @@
 #include "qx/engine/ui_command.hpp"
 #include "qx/model/segment.hpp"
 #include "qx/model/settings.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::engine {
 
-// Everything the engine tells the user interface, through EventSink::emit. The shell
-// sends each variant as the window event in its comment, or runs a UiCommand on the
-// main thread.
-struct UiEvent {
+// The kinds of UiEvent, one struct each.
+struct UiEventKinds {
     // "session:state": the whole published state.
     struct State {
         SessionState state;
@@ -73,19 +72,18 @@ struct UiEvent {
         UiCommand command;
         friend bool operator==(const Ui&, const Ui&) = default;
     };
+};
 
-    using Variant = std::variant<State, SegmentUpdate, Levels, Metrics, AlertRaised, AlertCleared, MeetingDetected,
-                                 SettingsChanged, Accessibility, Ui>;
+// Everything the engine tells the user interface, through EventSink::emit. The shell
+// sends each variant as the window event in its comment, or runs a UiCommand on the
+// main thread.
+struct UiEvent
+    : UiEventKinds,
+      TaggedVariant<UiEventKinds::State, UiEventKinds::SegmentUpdate, UiEventKinds::Levels, UiEventKinds::Metrics,
+                    UiEventKinds::AlertRaised, UiEventKinds::AlertCleared, UiEventKinds::MeetingDetected,
+                    UiEventKinds::SettingsChanged, UiEventKinds::Accessibility, UiEventKinds::Ui> {
+    using TaggedVariant::TaggedVariant;
 
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    UiEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an event
-
-    // Whether the event is the variant V.
-    template <class V>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<V>(value);
-    }
     // The variant V; the event must hold it.
     template <class V>
     [[nodiscard]] const V& as() const {
@@ -97,10 +95,6 @@ struct UiEvent {
 
     // The window event's payload; null for Ui.
     [[nodiscard]] nlohmann::ordered_json payload() const;
-
-    Variant value;
-
-    friend bool operator==(const UiEvent&, const UiEvent&) = default;
 };
 
 }  // namespace qx::engine

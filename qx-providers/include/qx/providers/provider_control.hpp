@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "qx/providers/glossary_pair.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::providers {
 
-// An item of a provider session's control queue.
-struct ProviderControl {
+// The kinds of ProviderControl, one struct each.
+struct ProviderControlKinds {
     // The complete new term list of the session's direction, replacing the previous
     // one; a provider that cannot change its glossary mid-session ignores it.
     struct UpdateGlossary {
@@ -25,16 +26,13 @@ struct ProviderControl {
     struct End {
         friend bool operator==(const End&, const End&) = default;
     };
+};
 
-    using Variant = std::variant<UpdateGlossary, Flush, End>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ProviderControl(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an item
-
-    Variant value;
-
-    friend bool operator==(const ProviderControl&, const ProviderControl&) = default;
+// An item of a provider session's control queue.
+struct ProviderControl
+    : ProviderControlKinds,
+      TaggedVariant<ProviderControlKinds::UpdateGlossary, ProviderControlKinds::Flush, ProviderControlKinds::End> {
+    using TaggedVariant::TaggedVariant;
 };
 
 }  // namespace qx::providers

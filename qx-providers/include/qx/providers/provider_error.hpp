@@ -10,10 +10,11 @@
 
 namespace qx::net {
 struct WsError;
-struct WsFailure;
 }  // namespace qx::net
 
 namespace qx::providers {
+
+struct WsFailure;
 
 // The error of every provider operation: a kind and a message. Its display text puts
 // the message into the kind's sentence; its code is what the user interface sees.
@@ -55,12 +56,12 @@ struct ProviderError {
     [[nodiscard]] static ProviderError from_close(std::uint16_t close_code, std::string_view reason);
 
     // A WebSocket client error (handshake, read or write) as the sessions report it:
-    // the connector's classification (net::WsFailure::from_ws) with the same kind and
+    // the connector's classification (WsFailure::from_ws) with the same kind and
     // message. Defined in provider_ws_error.cpp.
     [[nodiscard]] static ProviderError from_ws(const net::WsError& error);
 
     // A failure of the WebSocket connector, kind for kind (the kinds share their names).
-    [[nodiscard]] static ProviderError from(const net::WsFailure& failure);
+    [[nodiscard]] static ProviderError from(const WsFailure& failure);
 
     friend bool operator==(const ProviderError&, const ProviderError&) = default;
 };

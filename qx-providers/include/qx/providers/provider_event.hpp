@@ -10,12 +10,12 @@
 
 #include "qx/model/language.hpp"
 #include "qx/providers/provider_error.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::providers {
 
-// An item of a provider session's event queue. The variant's index is the event's
-// number (Opened 0 .. Closed 8).
-struct ProviderEvent {
+// The kinds of ProviderEvent, one struct each.
+struct ProviderEventKinds {
     // The provider session is open (the mock names itself "mock").
     struct Opened {
         std::string name;
@@ -73,23 +73,16 @@ struct ProviderEvent {
         std::string reason;
         friend bool operator==(const Closed&, const Closed&) = default;
     };
+};
 
-    using Variant =
-        std::variant<Opened, SourceText, TargetText, SpeechBoundary, Final, Audio, Warning, Error, Closed>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ProviderEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an event
-
-    // Whether the event is the variant V.
-    template <class V>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<V>(value);
-    }
-
-    Variant value;
-
-    friend bool operator==(const ProviderEvent&, const ProviderEvent&) = default;
+// An item of a provider session's event queue. The variant's index is the event's
+// number (Opened 0 .. Closed 8).
+struct ProviderEvent
+    : ProviderEventKinds,
+      TaggedVariant<ProviderEventKinds::Opened, ProviderEventKinds::SourceText, ProviderEventKinds::TargetText,
+                    ProviderEventKinds::SpeechBoundary, ProviderEventKinds::Final, ProviderEventKinds::Audio,
+                    ProviderEventKinds::Warning, ProviderEventKinds::Error, ProviderEventKinds::Closed> {
+    using TaggedVariant::TaggedVariant;
 };
 
 }  // namespace qx::providers

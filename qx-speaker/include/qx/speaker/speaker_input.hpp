@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "qx/rt/mpsc.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::speaker {
 
-// One message to the speaker labeller.
-struct SpeakerInput {
+// The kinds of SpeakerInput, one struct each.
+struct SpeakerInputKinds {
     // The speech boundary of one item as the provider reported it, with the item id as
     // the stream rewrote it. Times are ms from the start of the current provider session.
     struct Boundary {
@@ -52,16 +53,14 @@ struct SpeakerInput {
         std::uint64_t samples = 0;
         friend bool operator==(const Skipped&, const Skipped&) = default;
     };
+};
 
-    using Variant = std::variant<Boundary, Samples, Reset, Skipped>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    SpeakerInput(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from a message
-
-    Variant value;
-
-    friend bool operator==(const SpeakerInput&, const SpeakerInput&) = default;
+// One message to the speaker labeller.
+struct SpeakerInput
+    : SpeakerInputKinds,
+      TaggedVariant<SpeakerInputKinds::Boundary, SpeakerInputKinds::Samples, SpeakerInputKinds::Reset,
+                    SpeakerInputKinds::Skipped> {
+    using TaggedVariant::TaggedVariant;
 };
 
 // How much audio (48000 Hz samples) may wait in the labeller's queue. The link takes

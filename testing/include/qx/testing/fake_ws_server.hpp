@@ -76,8 +76,9 @@ public:
     // Closes the TCP connection at once: no close frame, no TLS close_notify.
     virtual void drop() = 0;
 
-    // After accept(): the next message; a close message when the client closed (the
-    // close handshake is then complete); nullopt when the connection ended otherwise.
+    // After accept(): the next message; a close message when the client's close frame
+    // arrived (the close handshake is then complete, unless the client shut its socket
+    // before the answer could be written); nullopt when the connection ended otherwise.
     virtual std::optional<WsPeerMessage> read() = 0;
     virtual void send_text(std::string_view text) = 0;
     virtual void send_binary(std::string_view bytes) = 0;

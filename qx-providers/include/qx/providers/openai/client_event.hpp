@@ -14,10 +14,12 @@
 #include <variant>
 
 #include "qx/providers/openai/session_audio.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::providers::openai {
 
-struct ClientEvent {
+// The kinds of ClientEvent, one struct each.
+struct ClientEventKinds {
     // Configures the session; sent once, while connecting.
     struct SessionUpdate {
         SessionAudio audio;
@@ -33,20 +35,17 @@ struct ClientEvent {
     struct SessionClose {
         friend bool operator==(const SessionClose&, const SessionClose&) = default;
     };
+};
 
-    using Variant = std::variant<SessionUpdate, InputAudioBufferAppend, SessionClose>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ClientEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from a message
+struct ClientEvent
+    : ClientEventKinds,
+      TaggedVariant<ClientEventKinds::SessionUpdate, ClientEventKinds::InputAudioBufferAppend,
+                    ClientEventKinds::SessionClose> {
+    using TaggedVariant::TaggedVariant;
 
     // The message's compact JSON text. The error side (a description of a write
     // failure) exists for the callers' sake; these values always write.
     [[nodiscard]] std::expected<std::string, std::string> to_json() const;
-
-    Variant value;
-
-    friend bool operator==(const ClientEvent&, const ClientEvent&) = default;
 };
 
 }  // namespace qx::providers::openai

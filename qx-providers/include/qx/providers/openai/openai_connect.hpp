@@ -5,7 +5,7 @@
 //   1. checks the language pair, takes "apiKey" and builds the endpoint URL from
 //      "baseUrl" (default https://api.openai.com/v1): ws/wss, path + "/realtime/translations",
 //      query model=gpt-realtime-translate;
-//   2. connects (qx::net::connect_websocket, 10 s) with "authorization: Bearer {key}";
+//   2. connects (connect_websocket, 10 s) with "authorization: Bearer {key}";
 //   3. within 10 s: waits for "session.created", sends one "session.update", waits for
 //      "session.updated";
 //   4. queues Opened{session id} (and the voice-preset warning), starts the socket task,

@@ -18,6 +18,7 @@
 
 #include "qx/providers/openai/error_detail.hpp"
 #include "qx/providers/openai/session_audio.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::providers::openai {
 
@@ -30,7 +31,8 @@ struct Session {
     friend bool operator==(const Session&, const Session&) = default;
 };
 
-struct ServerEvent {
+// The kinds of ServerEvent, one struct each.
+struct ServerEventKinds {
     // "error"
     struct Error {
         ErrorDetail error;
@@ -76,17 +78,15 @@ struct ServerEvent {
     struct Unknown {
         friend bool operator==(const Unknown&, const Unknown&) = default;
     };
+};
 
-    using Variant = std::variant<Error, SessionCreated, SessionUpdated, SessionClosed, InputTranscriptDelta,
-                                 OutputTranscriptDelta, OutputAudioDelta, Unknown>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ServerEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from a message
-
-    Variant value;
-
-    friend bool operator==(const ServerEvent&, const ServerEvent&) = default;
+struct ServerEvent
+    : ServerEventKinds,
+      TaggedVariant<ServerEventKinds::Error, ServerEventKinds::SessionCreated, ServerEventKinds::SessionUpdated,
+                    ServerEventKinds::SessionClosed, ServerEventKinds::InputTranscriptDelta,
+                    ServerEventKinds::OutputTranscriptDelta, ServerEventKinds::OutputAudioDelta,
+                    ServerEventKinds::Unknown> {
+    using TaggedVariant::TaggedVariant;
 };
 
 // Reads the text of one frame. A frame that is not exactly one JSON object (white space

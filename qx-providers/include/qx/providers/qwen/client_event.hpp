@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "qx/tagged_variant.hpp"
+
 namespace qx::providers::qwen {
 
 // The session object of "session.update".
@@ -58,8 +60,8 @@ struct QwenSessionDescription {
     friend bool operator==(const QwenSessionDescription&, const QwenSessionDescription&) = default;
 };
 
-// An event the system sends.
-struct ClientEvent {
+// The kinds of ClientEvent, one struct each.
+struct ClientEventKinds {
     // "session.update": configures the session.
     struct SessionUpdate {
         QwenSessionDescription session;
@@ -74,16 +76,13 @@ struct ClientEvent {
     struct SessionFinish {
         friend bool operator==(const SessionFinish&, const SessionFinish&) = default;
     };
+};
 
-    using Variant = std::variant<SessionUpdate, AudioAppend, SessionFinish>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ClientEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an event
-
-    Variant value;
-
-    friend bool operator==(const ClientEvent&, const ClientEvent&) = default;
+// An event the system sends.
+struct ClientEvent
+    : ClientEventKinds,
+      TaggedVariant<ClientEventKinds::SessionUpdate, ClientEventKinds::AudioAppend, ClientEventKinds::SessionFinish> {
+    using TaggedVariant::TaggedVariant;
 };
 
 // The compact JSON text of the event. Writing cannot fail for any value these records

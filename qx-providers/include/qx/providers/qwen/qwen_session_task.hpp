@@ -1,8 +1,8 @@
 #pragma once
 
-// The task that carries one open Qwen session over its WebSocket. Two loops share the
-// connection and one session token; whichever ends first cancels the token, which ends
-// the other:
+// The task that carries one open Qwen session over its WebSocket, in the WebSocket
+// session frame (ws_session.hpp): two halves share the connection and one session token;
+// whichever ends first cancels the token, which ends the other:
 //
 //   uplink    engine audio (16 kHz PCM) -> Ogg Opus pages -> "input_audio_buffer.append";
 //             control items (glossary, commit, finish); its own pings every 2 s; the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qx/providers/provider_error.hpp"
+#include "qx/tagged_variant.hpp"
 
 namespace qx::providers::qwen {
 
@@ -63,9 +64,8 @@ struct SpeakerIdValue {
     friend bool operator==(const SpeakerIdValue&, const SpeakerIdValue&) = default;
 };
 
-// A server event. Both "response.text.delta" and "response.audio_transcript.delta"
-// read as TranslationDelta.
-struct ServerEvent {
+// The kinds of ServerEvent, one struct each.
+struct ServerEventKinds {
     struct SessionCreated {  // "session.created"
         SessionInfo session;
         friend bool operator==(const SessionCreated&, const SessionCreated&) = default;
@@ -140,19 +140,20 @@ struct ServerEvent {
     struct Other {  // any other type
         friend bool operator==(const Other&, const Other&) = default;
     };
+};
 
-    using Variant = std::variant<SessionCreated, SessionUpdated, SessionFinished, Error, SpeechStarted,
-                                 SpeechStopped, TranscriptionDelta, TranscriptionCompleted, TranscriptionFailed,
-                                 ItemCreated, TranslationDelta, AudioTranscriptDone, TextDone, AudioDelta,
-                                 ResponseDone, Other>;
-
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ServerEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit from an event
-
-    Variant value;
-
-    friend bool operator==(const ServerEvent&, const ServerEvent&) = default;
+// A server event. Both "response.text.delta" and "response.audio_transcript.delta"
+// read as TranslationDelta.
+struct ServerEvent
+    : ServerEventKinds,
+      TaggedVariant<ServerEventKinds::SessionCreated, ServerEventKinds::SessionUpdated,
+                    ServerEventKinds::SessionFinished, ServerEventKinds::Error, ServerEventKinds::SpeechStarted,
+                    ServerEventKinds::SpeechStopped, ServerEventKinds::TranscriptionDelta,
+                    ServerEventKinds::TranscriptionCompleted, ServerEventKinds::TranscriptionFailed,
+                    ServerEventKinds::ItemCreated, ServerEventKinds::TranslationDelta,
+                    ServerEventKinds::AudioTranscriptDone, ServerEventKinds::TextDone, ServerEventKinds::AudioDelta,
+                    ServerEventKinds::ResponseDone, ServerEventKinds::Other> {
+    using TaggedVariant::TaggedVariant;
 };
 
 // Reads one event text. A failure is Protocol "unparseable {type} event: {detail}",

@@ -8,7 +8,7 @@
 
 #include "net_fixture.hpp"
 #include "qx/net/connect_qwen_websocket.hpp"
-#include "qx/net/connect_websocket.hpp"
+#include "qx/providers/connect_websocket.hpp"
 #include "qx/testing/fake_connect_proxy.hpp"
 #include "qx/testing/fake_ws_server.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -17,6 +17,8 @@ namespace qx::net {
 namespace {
 
 using namespace std::chrono_literals;
+using providers::connect_websocket;
+using providers::WsFailure;
 using qx::testing::FakeConnectProxy;
 using qx::testing::FakeWsServer;
 using qx::testing::WsPeer;

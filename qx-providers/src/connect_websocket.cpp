@@ -1,23 +1,23 @@
-#include "qx/net/connect_websocket.hpp"
+#include "qx/providers/connect_websocket.hpp"
 
 #include <fmt/format.h>
 
 #include "qx/net/ws_connector.hpp"
 
-namespace qx::net {
+namespace qx::providers {
 
 namespace {
 
 WsFailure network(std::string message) { return WsFailure{WsFailure::Kind::Network, std::move(message)}; }
 
 // The providers' words for a failed connect.
-WsFailure worded(WsConnectFailure f) {
-    using Step = WsConnectFailure::Step;
+WsFailure worded(net::WsConnectFailure f) {
+    using Step = net::WsConnectFailure::Step;
     switch (f.step) {
         case Step::endpoint:
             return WsFailure{WsFailure::Kind::Protocol, std::move(f.text)};
         case Step::proxy_setting: {
-            const bool scheme = f.proxy_setting && f.proxy_setting->kind == ProxySettingError::Kind::scheme;
+            const bool scheme = f.proxy_setting && f.proxy_setting->kind == net::ProxySettingError::Kind::scheme;
             return WsFailure{scheme ? WsFailure::Kind::Unsupported : WsFailure::Kind::Network, std::move(f.text)};
         }
         case Step::connect:
@@ -37,13 +37,12 @@ WsFailure worded(WsConnectFailure f) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<WsConnection, WsFailure>> connect_websocket(WsRequest request,
-                                                                               std::optional<std::string> proxy,
-                                                                               ConnectOptions options) {
-    WsConnectorOptions connector{.limit = kConnectTimeout, .connect = std::move(options)};
-    auto r = co_await connect_ws(std::move(request), std::move(proxy), std::move(connector));
+boost::asio::awaitable<std::expected<net::WsConnection, WsFailure>> connect_websocket(
+    net::WsRequest request, std::optional<std::string> proxy, net::ConnectOptions options) {
+    net::WsConnectorOptions connector{.limit = kConnectTimeout, .connect = std::move(options)};
+    auto r = co_await net::connect_ws(std::move(request), std::move(proxy), std::move(connector));
     if (!r) co_return std::unexpected(worded(std::move(r.error())));
     co_return std::move(*r);
 }
 
-}  // namespace qx::net
+}  // namespace qx::providers

@@ -1,12 +1,12 @@
 #pragma once
 
-// The connector of the OpenAI and Gemini sessions: opens a WebSocket (over TLS for
-// wss) directly or through an HTTP CONNECT proxy, within 10 seconds, and says what a
+// The connector of the OpenAI and Gemini sessions, a face over the network library's
+// one connector (qx/net/ws_connector.hpp): opens a WebSocket (over TLS for wss)
+// directly or through an HTTP CONNECT proxy, within 10 seconds, and says what a
 // failure means to the session.
 //
-//     auto req = WsRequest::from_url(url);                       // + headers
-//     auto conn = co_await qx::net::connect_websocket(std::move(*req), net.https_proxy,
-//                                                     {.clock = &clock});
+//     auto req = net::WsRequest::from_url(url);                  // + headers
+//     auto conn = co_await connect_websocket(std::move(*req), net.https_proxy, {.clock = &clock});
 //     if (!conn) co_return ProviderError::from(conn.error());     // kind and message
 //
 // Steps, all under the one deadline: the endpoint (a host; port explicit, else 80 for
@@ -34,15 +34,15 @@
 
 #include "qx/net/connect_options.hpp"
 #include "qx/net/ws_connection.hpp"
-#include "qx/net/ws_failure.hpp"
 #include "qx/net/ws_request.hpp"
+#include "qx/providers/ws_failure.hpp"
 
-namespace qx::net {
+namespace qx::providers {
 
 // The connect deadline.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 
-[[nodiscard]] boost::asio::awaitable<std::expected<WsConnection, WsFailure>> connect_websocket(
-    WsRequest request, std::optional<std::string> proxy, ConnectOptions options = {});
+[[nodiscard]] boost::asio::awaitable<std::expected<net::WsConnection, WsFailure>> connect_websocket(
+    net::WsRequest request, std::optional<std::string> proxy, net::ConnectOptions options = {});
 
-}  // namespace qx::net
+}  // namespace qx::providers

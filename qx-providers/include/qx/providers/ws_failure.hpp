@@ -4,7 +4,7 @@
 // session reacts (its names are those of the provider error kinds, so a provider maps
 // it one to one), the message says what happened.
 //
-//     WsFailure::from_ws(WsError{WsError::Kind::http, "", 401, "  bad key \n"})
+//     WsFailure::from_ws(net::WsError{net::WsError::Kind::http, "", 401, "  bad key \n"})
 //         == WsFailure{WsFailure::Kind::Auth, "HTTP 401: bad key"}
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "qx/net/ws_error.hpp"
 
-namespace qx::net {
+namespace qx::providers {
 
 struct WsFailure {
     enum class Kind : std::uint8_t { Auth, RateLimited, Network, Protocol, Unsupported };
@@ -32,7 +32,7 @@ struct WsFailure {
     //                (invalid sequences replaced), trimmed, cut to 300 characters with
     //                "…" appended when longer
     //   protocol     Protocol, the client's description
-    [[nodiscard]] static WsFailure from_ws(const WsError& error);
+    [[nodiscard]] static WsFailure from_ws(const net::WsError& error);
 
     friend bool operator==(const WsFailure&, const WsFailure&) = default;
 };
@@ -40,4 +40,4 @@ struct WsFailure {
 // The kind's name ("Auth", "RateLimited", ...), for tests and logs.
 [[nodiscard]] const char* ws_failure_kind_name(WsFailure::Kind kind);
 
-}  // namespace qx::net
+}  // namespace qx::providers

@@ -1,4 +1,4 @@
-#include "qx/net/connect_websocket.hpp"
+#include "qx/providers/connect_websocket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@ using qx::testing::FakeConnectProxy;
 using qx::testing::FakeWsServer;
 using qx::testing::WsPeer;
 using qx::testing::WsPeerMessage;
+using providers::connect_websocket;
+using providers::WsFailure;
 using K = WsFailure::Kind;
 using Result = std::expected<WsConnection, WsFailure>;
 

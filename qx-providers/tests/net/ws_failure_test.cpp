@@ -1,11 +1,13 @@
-#include "qx/net/ws_failure.hpp"
+#include "qx/providers/ws_failure.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qx::net {
+namespace qx::providers {
 namespace {
+
+using net::WsError;
 
 using K = WsFailure::Kind;
 
@@ -67,4 +69,4 @@ TEST(WsFailure, RefusedUpgradeMessageCarriesTheTrimmedCutBody) {
 }
 
 }  // namespace
-}  // namespace qx::net
+}  // namespace qx::providers
