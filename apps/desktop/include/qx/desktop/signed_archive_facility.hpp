@@ -25,6 +25,7 @@
 #include <string>
 
 #include "qx/desktop/installed_layout.hpp"
+#include "qx/desktop/system_settings.hpp"  // spawn_detached, which relaunches use
 #include "qx/desktop/update_facility.hpp"
 #include "qx/net/http_client.hpp"
 
@@ -79,9 +80,5 @@ private:
     net::HttpClient client_;
     SignedArchiveConfig config_;
 };
-
-// Starts `argv[0]` with these arguments as a process of its own (new session, standard
-// streams on /dev/null) and does not wait for it; the error text when it cannot start.
-[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace qx::desktop
