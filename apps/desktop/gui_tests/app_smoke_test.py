@@ -41,20 +41,25 @@ def main():
                    QX_UPDATE_ENDPOINT="")
         data = os.path.join(home, "data", "io.orvandelle.desktop")
         logs = os.path.join(home, "state", "io.orvandelle.desktop", "logs")
-        first = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(home, "err"), "w"))
+        first = subprocess.Popen([exe, "orvandelle://app/first-launch"], env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(home, "err"), "w"))
         try:
             wait_for("the database", lambda: os.path.exists(os.path.join(data, "qx.db")))
             wait_for("the log file", lambda: any(f.startswith("qx.log.") for f in os.listdir(logs)))
             # Not onboarded yet: the main window comes forward on its own.
             wait_for("the main window", lambda: len(mapped_windows("Orvandelle")) == 1)
-            log_text = "".join(open(os.path.join(logs, f)).read() for f in os.listdir(logs))
-            assert "starting" in log_text, log_text
-            assert "aoq unavailable" in log_text, log_text
+            def log_text():
+                return "".join(open(os.path.join(logs, f)).read() for f in os.listdir(logs))
+            assert "starting" in log_text(), log_text()
+            assert "aoq unavailable" in log_text(), log_text()
+            # The link the application was launched with is handled during start-up.
+            wait_for("the launch link", lambda: "first-launch" in log_text())
 
-            second = subprocess.run([exe, "orvandelle://auth/callback?state=x&code=y"], env=env, timeout=30,
+            second = subprocess.run([exe, "orvandelle://app/second-launch", "--ignored"], env=env, timeout=30,
                                     capture_output=True)
             assert second.returncode == 0, second
             assert first.poll() is None, "the running instance ended"
+            # Its link reaches the running instance's deep-link handler.
+            wait_for("the handed-over link", lambda: "second-launch" in log_text())
             time.sleep(1.0)
             assert len(mapped_windows("Orvandelle")) == 1, "a second main window appeared"
             print("PASS first start and second launch")
