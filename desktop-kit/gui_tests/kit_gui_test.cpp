@@ -66,6 +66,10 @@ protected:
         } else if (c.command == "throw") {
             (void)args.at("missing");  // throws nlohmann::json::out_of_range
             reply.ok("unreachable");
+        } else if (c.command == "ordered") {
+            // Replies written by the caller in its own key order.
+            if (args.value("fail", false)) reply.err_text(R"({"code":"x.y","message":"m"})");
+            else reply.ok_text(R"({"z":1,"a":{"y":null,"b":[2.5]}})");
         } else if (c.command == "drop") {
             // The reply goes away unanswered.
         } else if (c.command == "emit") {
@@ -223,6 +227,23 @@ TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {
     app_->emit("pong", 4);
     ASSERT_TRUE(spin_until([&] { return main_got().size() == 1; }));
     EXPECT_EQ(main_got(), json::parse(R"([["pong",4]])"));
+}
+
+TEST_F(KitGuiTest, TextRepliesAndEventsKeepTheirKeyOrder) {
+    open("main");
+    EXPECT_EQ(eval("main", R"(return JSON.stringify(await __qxIpc.invoke("ordered", {}));)"),
+              R"({"z":1,"a":{"y":null,"b":[2.5]}})");
+    EXPECT_EQ(eval("main", R"(try { await __qxIpc.invoke("ordered", {fail: true}); return null; }
+                             catch (e) { return JSON.stringify(e); })"),
+              R"({"code":"x.y","message":"m"})");
+
+    ASSERT_EQ(eval("main", R"(window.texts = []; await __qxIpc.listen("seg", (p) => texts.push(JSON.stringify(p)));
+                              return true;)"),
+              true);
+    std::thread([app = app_.get()] { app->emit_text("seg", R"({"segment":{"id":"s1","final":false,"text":"\u00e9"}})"); })
+        .join();
+    ASSERT_TRUE(spin_until([&] { return eval("main", "return texts.length;") == 1; }));
+    EXPECT_EQ(eval("main", "return texts[0];"), R"({"segment":{"id":"s1","final":false,"text":"é"}})");
 }
 
 TEST_F(KitGuiTest, PagePolicyAllowsOnlyHashedScripts) {
