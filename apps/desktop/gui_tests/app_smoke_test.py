@@ -5,6 +5,7 @@ instance and ends, without a second set of windows.
 
     app_smoke_test.py <path of qx-desktop>      (run under run-gui.sh)
 """
+import ctypes
 import os
 import subprocess
 import sys
@@ -31,6 +32,31 @@ def mapped_windows(title):
         if "Map State: IsViewable" in info:
             viewable.append(wid)
     return viewable
+
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def request_close(window_id):
+    """Asks the window to close as a window manager would (WM_DELETE_WINDOW)."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(None)
+    event = ClientMessage(type=33, send_event=1, display=dpy, window=window_id,
+                          message_type=x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0), format=32)
+    event.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(dpy, window_id, 0, 0, ctypes.byref(event))
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
 
 
 def main():
@@ -62,7 +88,17 @@ def main():
             wait_for("the handed-over link", lambda: "second-launch" in log_text())
             time.sleep(1.0)
             assert len(mapped_windows("Orvandelle")) == 1, "a second main window appeared"
-            print("PASS first start and second launch")
+
+            # Closing the main window hides it; the application keeps running.
+            request_close(int(mapped_windows("Orvandelle")[0], 16))
+            wait_for("the main window to hide", lambda: not mapped_windows("Orvandelle"), timeout=20)
+            time.sleep(0.5)
+            assert first.poll() is None, "closing the main window ended the application"
+            # The same window comes back with another launch (it was hidden, not destroyed).
+            again = subprocess.run([exe], env=env, timeout=30, capture_output=True)
+            assert again.returncode == 0, again
+            wait_for("the main window to come back", lambda: len(mapped_windows("Orvandelle")) == 1, timeout=20)
+            print("PASS first start, second launch, close hides")
         finally:
             first.terminate()
             try:
