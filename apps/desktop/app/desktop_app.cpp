@@ -118,10 +118,14 @@ public:
     explicit Runtime(unsigned threads) : guard_(asio::make_work_guard(ioc_)) {
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
-    ~Runtime() {
+    ~Runtime() { stop(); }
+    // Ends every task and joins the workers; later calls do nothing.
+    void stop() {
         guard_.reset();
         ioc_.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -433,7 +437,10 @@ int run(int argc, char** argv) {
             break;
         }
     });
-    return kit.run();
+    const int code = kit.run();
+    // The runtime's tasks use the windows, the dispatcher and the engine: they end first.
+    runtime.stop();
+    return code;
 }
 
 }  // namespace qx::desktop

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "qx/account/product.hpp"
+
 namespace qx::providers {
 class AoqConnector;
 }
@@ -40,8 +42,8 @@ inline constexpr std::string_view kVoiceprintResource = "models/voiceprint.onnx"
 inline constexpr std::string_view kFrameworksFolder = "Frameworks";
 inline constexpr std::string_view kAoqSdkEntry = "AoqClientSdk.framework";
 
-// Reads one environment variable; none when unset.
-using EnvReader = std::function<std::optional<std::string>(std::string_view name)>;
+// Reads one environment variable; none when unset (the account's reader type).
+using EnvReader = account::EnvReader;
 // The process environment.
 [[nodiscard]] EnvReader process_env();
 
