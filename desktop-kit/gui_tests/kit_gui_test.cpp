@@ -15,6 +15,7 @@
 #include "fixture_assets.hpp"
 #include "ui_assets.hpp"
 #include "kit_test_config.hpp"
+#include "page_eval.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
 
@@ -25,19 +26,7 @@ using qx::kit::Application;
 using qx::kit::CommandContext;
 using qx::kit::Reply;
 
-// Upper bound on waiting for the page or the display; a hang fails instead of blocking.
-constexpr auto k_deadline = std::chrono::seconds(90);
-
-// Spins the main loop until `done` holds; false when the deadline passed first.
-bool spin_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + k_deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        if (!done()) g_usleep(1000);
-    }
-    return true;
-}
+using qx::kit::testing::spin_until;
 
 class KitGuiTest : public ::testing::Test {
 protected:
@@ -66,6 +55,10 @@ protected:
         } else if (c.command == "throw") {
             (void)args.at("missing");  // throws nlohmann::json::out_of_range
             reply.ok("unreachable");
+        } else if (c.command == "ordered") {
+            // Replies written by the caller in its own key order.
+            if (args.value("fail", false)) reply.err_text(R"({"code":"x.y","message":"m"})");
+            else reply.ok_text(R"({"z":1,"a":{"y":null,"b":[2.5]}})");
         } else if (c.command == "drop") {
             // The reply goes away unanswered.
         } else if (c.command == "emit") {
@@ -93,38 +86,7 @@ protected:
 
     // Runs the body of an async function in the page; its result as JSON, or
     // {"thrown": <value>} when it throws.
-    json eval(const char* label, const std::string& body) {
-        struct Outcome {
-            bool done = false;
-            json value;
-        };
-        // Shared with the callback, which may come after a timed-out wait.
-        auto outcome = std::make_shared<Outcome>();
-        const std::string wrapped = "try { return {value: await (async () => {" + body +
-                                    "})()}; } catch (e) { return {thrown: e instanceof Error ? String(e) : e}; }";
-        webkit_web_view_call_async_javascript_function(
-            view(label), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<Outcome>> holder(static_cast<std::shared_ptr<Outcome>*>(data));
-                auto& out = **holder;
-                GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (value) {
-                    char* text = jsc_value_to_json(value, 0);
-                    out.value = json::parse(text ? text : "null");
-                    g_free(text);
-                    g_object_unref(value);
-                } else {
-                    out.value = {{"script_error", error ? error->message : "?"}};
-                    g_clear_error(&error);
-                }
-                out.done = true;
-            },
-            new std::shared_ptr<Outcome>(outcome));
-        EXPECT_TRUE(spin_until([&] { return outcome->done; })) << body;
-        return outcome->value.contains("value") ? outcome->value["value"] : outcome->value;
-    }
+    json eval(const char* label, const std::string& body) { return qx::kit::testing::eval_in_page(view(label), body); }
 
     std::unique_ptr<Application> app_;
     std::vector<std::string> opened_;
@@ -223,6 +185,23 @@ TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {
     app_->emit("pong", 4);
     ASSERT_TRUE(spin_until([&] { return main_got().size() == 1; }));
     EXPECT_EQ(main_got(), json::parse(R"([["pong",4]])"));
+}
+
+TEST_F(KitGuiTest, TextRepliesAndEventsKeepTheirKeyOrder) {
+    open("main");
+    EXPECT_EQ(eval("main", R"(return JSON.stringify(await __qxIpc.invoke("ordered", {}));)"),
+              R"({"z":1,"a":{"y":null,"b":[2.5]}})");
+    EXPECT_EQ(eval("main", R"(try { await __qxIpc.invoke("ordered", {fail: true}); return null; }
+                             catch (e) { return JSON.stringify(e); })"),
+              R"({"code":"x.y","message":"m"})");
+
+    ASSERT_EQ(eval("main", R"(window.texts = []; await __qxIpc.listen("seg", (p) => texts.push(JSON.stringify(p)));
+                              return true;)"),
+              true);
+    std::thread([app = app_.get()] { app->emit_text("seg", R"({"segment":{"id":"s1","final":false,"text":"\u00e9"}})"); })
+        .join();
+    ASSERT_TRUE(spin_until([&] { return eval("main", "return texts.length;") == 1; }));
+    EXPECT_EQ(eval("main", "return texts[0];"), R"({"segment":{"id":"s1","final":false,"text":"é"}})");
 }
 
 TEST_F(KitGuiTest, PagePolicyAllowsOnlyHashedScripts) {

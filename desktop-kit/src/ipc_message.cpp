@@ -55,7 +55,16 @@ std::string ipc_err(std::string_view code, std::string_view message) {
 }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
-    return "window.__qxIpc && window.__qxIpc.__dispatch(" + dump(nlohmann::json(std::string(event))) + ", " + dump(payload) + ");";
+    return event_script_text(event, dump(payload));
+}
+
+std::string ipc_ok_text(std::string_view value_json) { return "{\"ok\":" + std::string(value_json) + "}"; }
+
+std::string ipc_err_text(std::string_view failure_json) { return "{\"err\":" + std::string(failure_json) + "}"; }
+
+std::string event_script_text(std::string_view event, std::string_view payload_json) {
+    return "window.__qxIpc && window.__qxIpc.__dispatch(" + dump(nlohmann::json(std::string(event))) + ", " +
+           std::string(payload_json) + ");";
 }
 
 }  // namespace qx::kit

@@ -141,6 +141,14 @@ void Reply::err(const nlohmann::json& failure) {
     if (state_ && state_->claim()) state_->send(ipc_err(failure));
 }
 
+void Reply::ok_text(std::string_view value_json) {
+    if (state_ && state_->claim()) state_->send(ipc_ok_text(value_json));
+}
+
+void Reply::err_text(std::string_view failure_json) {
+    if (state_ && state_->claim()) state_->send(ipc_err_text(failure_json));
+}
+
 // ---------------------------------------------------------------------------------
 // Application
 
@@ -605,7 +613,10 @@ public:
     // --- events -------------------------------------------------------------------
 
     void emit(const std::string* label, const std::string& event, const nlohmann::json& payload) {
-        const std::string script = event_script(event, payload);
+        emit_script(label, event, event_script(event, payload));
+    }
+
+    void emit_script(const std::string* label, const std::string& event, const std::string& script) {
         for (auto& [name, w] : windows) {
             if (label && name != *label) continue;
             auto it = w->listeners.find(event);
@@ -720,6 +731,12 @@ void Application::on_run_event(std::function<void(RunEvent&)> hook) { impl_->run
 void Application::emit(std::string_view event, const nlohmann::json& payload) {
     post([impl = impl_.get(), event = std::string(event), payload = nlohmann::json(payload)] {
         impl->emit(nullptr, event, payload);
+    });
+}
+
+void Application::emit_text(std::string_view event, std::string payload_json) {
+    post([impl = impl_.get(), event = std::string(event), payload = std::move(payload_json)] {
+        impl->emit_script(nullptr, event, event_script_text(event, payload));
     });
 }
 

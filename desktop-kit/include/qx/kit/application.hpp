@@ -64,6 +64,9 @@ public:
     void ok(const nlohmann::json& value);
     // Rejects it with `failure` as given (normally {code, message}).
     void err(const nlohmann::json& failure);
+    // The same with the value as compact JSON text, sent byte for byte (key order kept).
+    void ok_text(std::string_view value_json);
+    void err_text(std::string_view failure_json);
 
 private:
     std::shared_ptr<State> state_;
@@ -138,6 +141,9 @@ public:
     // Sends an event to the listeners of every window, or of one window. Thread-safe.
     void emit(std::string_view event, const nlohmann::json& payload);
     void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+    // emit() with the payload as compact JSON text, delivered byte for byte (key order
+    // kept). The text must be one well-formed JSON value. Thread-safe.
+    void emit_text(std::string_view event, std::string payload_json);
 
     // Keeps one value per type for the application's lifetime; false (and the first
     // value kept) when that type already has one. Thread-safe.

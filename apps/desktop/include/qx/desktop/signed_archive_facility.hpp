@@ -81,5 +81,4 @@ private:
     SignedArchiveConfig config_;
 };
 
-
 }  // namespace qx::desktop

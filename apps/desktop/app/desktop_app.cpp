@@ -1,0 +1,446 @@
+#include "desktop_app.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "desktop_ui_assets.hpp"
+#include "kit_window_host.hpp"
+#include "qx/account/account.hpp"
+#include "qx/account/device_identity.hpp"
+#include "qx/account/product.hpp"
+#include "qx/account/profile_refresh.hpp"
+#include "qx/account/sign_in_callback.hpp"
+#include "qx/account/site_pages.hpp"
+#include "qx/account/url_opener.hpp"
+#include "qx/account/window_events.hpp"
+#include "qx/desktop/account_commands.hpp"
+#include "qx/desktop/app_credentials.hpp"
+#include "qx/desktop/audio_backend_choice.hpp"
+#include "qx/desktop/command_dispatcher.hpp"
+#include "qx/desktop/installed_layout.hpp"
+#include "qx/desktop/quit_sequence.hpp"
+#include "qx/desktop/signed_archive_facility.hpp"
+#include "qx/desktop/startup.hpp"
+#include "qx/desktop/system_settings.hpp"
+#include "qx/desktop/tray_menu.hpp"
+#include "qx/desktop/ui_sink.hpp"
+#include "qx/desktop/updater.hpp"
+#include "qx/desktop/window_control.hpp"
+#include "qx/engine/engine_creation.hpp"
+#include "qx/keychain/secret_service_key_store.hpp"
+#include "qx/kit/application.hpp"
+#include "qx/kit/product_config.hpp"
+#include "qx/log.hpp"
+#include "qx/log_setup.hpp"
+#include "qx/panic.hpp"
+#include "qx/platform_macos/mac_audio_backend.hpp"
+#include "qx/store/store.hpp"
+#include "qx/sync/sync_worker.hpp"
+#include "qxak/qxak.h"
+#include "single_instance.hpp"
+
+namespace qx::desktop {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view k_target = "qx_desktop_lib";
+constexpr std::string_view kDeepLinkScheme = "orvandelle:";
+
+// The folder of the running executable; none when it cannot be read.
+std::optional<std::filesystem::path> executable_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+}
+
+// The resources: "<prefix>/share/orvandelle" of an installed layout; none elsewhere.
+std::optional<std::filesystem::path> resources_dir() {
+    auto layout = InstalledLayout::of_running_process();
+    if (!layout) return std::nullopt;
+    return layout->resources();
+}
+
+// The launch arguments that are links of the application's scheme.
+std::vector<std::string> deep_links(const std::vector<std::string>& args) {
+    std::vector<std::string> links;
+    for (const auto& a : args) {
+        if (a.size() > kDeepLinkScheme.size() && a.compare(0, kDeepLinkScheme.size(), kDeepLinkScheme) == 0) {
+            links.push_back(a);
+        }
+    }
+    return links;
+}
+
+// Named events of the account, sync and updater reach the windows here.
+class HostWindowEvents final : public account::WindowEvents {
+public:
+    explicit HostWindowEvents(std::shared_ptr<WindowHost> host) : host_(std::move(host)) {}
+    std::expected<void, std::string> emit(std::string_view name, std::string payload_json) override {
+        return host_->emit(name, std::move(payload_json));
+    }
+    void show_main_window() override {
+        (void)host_->post([host = host_] { desktop::show_main_window(*host, std::nullopt); });
+    }
+
+private:
+    std::shared_ptr<WindowHost> host_;
+};
+
+// The desktop's browser, reached on the main thread.
+class KitBrowser final : public account::UrlOpener {
+public:
+    explicit KitBrowser(kit::Application& app) : app_(app) {}
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        return app_.block_on([&] { return app_.open_url(url); });
+    }
+
+private:
+    kit::Application& app_;
+};
+
+// The application's one asynchronous runtime: a few worker threads over one io_context.
+class Runtime {
+public:
+    explicit Runtime(unsigned threads) : guard_(asio::make_work_guard(ioc_)) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~Runtime() { stop(); }
+    // Ends every task and joins the workers; later calls do nothing.
+    void stop() {
+        guard_.reset();
+        ioc_.stop();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    [[nodiscard]] asio::any_io_executor executor() { return ioc_.get_executor(); }
+
+private:
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// Seams for pieces that arrive with other work: the usage meter (the engine's meter
+// and the providers' source of account-brokered credentials) and the global hotkeys.
+struct MeterParts {
+    std::shared_ptr<engine::EngineMeter> meter;
+    std::shared_ptr<providers::ManagedCredentials> managed;
+};
+MeterParts make_meter(const account::Account&) { return {}; }
+void apply_hotkeys(const Settings&) {}
+
+// Everything start-up creates, kept for the life of the process.
+struct App {
+    kit::Application& kit;
+    std::shared_ptr<KitWindowHost> host;
+    CommandDispatcher& dispatcher;
+    asio::any_io_executor runtime;
+    std::vector<std::string> launch_links;
+
+    std::filesystem::path log_dir;
+    std::filesystem::path data_dir;
+    std::shared_ptr<store::Store> store;
+    std::optional<net::HttpClient> client;
+    std::optional<account::Account> account;
+    MeterParts meter;
+    std::shared_ptr<engine::Engine> engine;
+    std::shared_ptr<Updater> updater;
+    std::shared_ptr<QuitSequence> quit;
+    std::function<void(const std::string& payload_json)> deep_link_listener;
+};
+
+// The shell's side of show_main_window and quit_app.
+class Shell final : public AppShell {
+public:
+    explicit Shell(App& app) : app_(app) {}
+    void show_main_window(std::optional<std::string> route) override {
+        (void)app_.host->post([host = app_.host, route = std::move(route)] { desktop::show_main_window(*host, route); });
+    }
+    void request_quit() override {
+        if (!app_.quit) {
+            app_.kit.exit(0);
+            return;
+        }
+        asio::co_spawn(app_.runtime, app_.quit->quit_task(0), asio::detached);
+    }
+
+private:
+    App& app_;
+};
+
+std::vector<StartupStep> startup_steps(App& a) {
+    auto env = process_env();
+    return {
+        {"logging",
+         [&a]() -> std::expected<void, std::string> {
+             auto folder = log::default_log_folder();
+             if (!folder) return std::unexpected(folder.error());
+             std::error_code ec;
+             std::filesystem::create_directories(*folder, ec);
+             if (ec) return std::unexpected(ec.message());
+             a.log_dir = *folder;
+             if (auto started = log::init_logging(*folder); !started) panic(started.error());
+             return {};
+         }},
+        {"database",
+         [&a, env]() -> std::expected<void, std::string> {
+             auto folder = data_folder(env);
+             if (!folder) return std::unexpected(folder.error());
+             a.data_dir = *folder;
+             auto store = store::Store::open(*folder / kDatabaseFile);
+             if (!store) return std::unexpected(store.error().message());
+             a.store = *store;
+             log::info(k_target, "starting", {{"product", account::kProductName}});
+             return {};
+         }},
+        {"account",
+         [&a, env]() -> std::expected<void, std::string> {
+             auto client = account::build_server_client(net::https_proxy_from_env());
+             if (client) {
+                 a.client = *client;
+             } else {
+                 log::error("qx_desktop_lib::account", "no http client", {{"error", client.error().message}});
+             }
+             auto browser = std::make_shared<SystemSettingsUrlOpener>(std::make_shared<KitBrowser>(a.kit));
+             a.account.emplace(account::AccountOptions{
+                 .site = account::site_url(),
+                 .device_id = account::hardware_id(),
+                 .client = a.client,
+                 .events = std::make_shared<HostWindowEvents>(a.host),
+                 .opener = browser,
+                 .keys = std::make_shared<keychain::SecretServiceKeyStore>(),
+                 .executor = a.runtime,
+             });
+             remove_legacy_meter_record(a.data_dir);
+             a.meter = make_meter(*a.account);
+             return {};
+         }},
+        {"engine",
+         [&a, env]() -> std::expected<void, std::string> {
+             engine::EngineParts parts;
+             parts.store = a.store;
+             parts.credentials = std::make_shared<AppCredentials>(
+                 /*managed=*/true, std::make_shared<keychain::SecretServiceKeyStore>());
+             auto browser = std::make_shared<SystemSettingsUrlOpener>(std::make_shared<KitBrowser>(a.kit));
+             auto account = *a.account;
+             parts.sink = std::make_shared<UiSink>(
+                 a.host, UiCommandHooks{
+                             .open_url = [browser](const std::string& url) { return browser->open_url(url); },
+                             .open_account_page =
+                                 [account, &a](engine::AccountPage page) {
+                                     const auto language = a.engine ? a.engine->settings().ui_language : std::string();
+                                     account::open_account_page(account, page, language);
+                                 },
+                         });
+             parts.net.https_proxy = provider_proxy(env);
+             parts.net.aoq = load_aoq_connector(executable_dir(), a.log_dir / "aoq");
+             parts.net.managed = a.meter.managed;
+             parts.meter = a.meter.meter;
+             parts.account = a.account->access();
+             parts.options.llm_model = llm_model_override(env);
+             parts.options.voiceprint_model = voiceprint_model(env, resources_dir());
+             parts.options.poll_interval_ms = kEnginePollIntervalMs;
+             // Without configured providers a session runs on the built-in mock.
+             parts.options.mock_allowed = true;
+
+             auto choice = AudioBackendChoice::from_environment();
+             choice.kit_version = qxak_abi_version();
+             choice.make_kit_backend = []() -> std::shared_ptr<audio::AudioBackend> {
+                 auto backend = platform_macos::make_kit_backend();
+                 return backend ? *backend : nullptr;
+             };
+             a.engine = engine::create_engine(std::move(parts), audio_backend_factory(std::move(choice)), a.runtime);
+             a.account->set_glossary_reload(account::engine_glossary_reload(a.engine));
+             a.kit.manage(a.engine);
+             a.dispatcher.states().manage_engine(std::make_shared<EngineCommands>(a.engine));
+             return {};
+         }},
+        {"tray icon",
+         [&a]() -> std::expected<void, std::string> {
+             auto tray = create_tray(a.kit, a.dispatcher.states(), std::string(account::kProductName));
+             if (!tray) return std::unexpected(tray.error());
+             return {};
+         }},
+        {"account service",
+         [&a]() -> std::expected<void, std::string> {
+             a.dispatcher.states().manage(ManagedState::Account, std::make_shared<account::Account>(*a.account));
+             asio::co_spawn(a.runtime, account::account_refresh_loop(*a.account), asio::detached);
+             a.dispatcher.states().manage(ManagedState::Sync, sync::start_sync_worker(a.runtime, *a.account, a.store));
+             return {};
+         }},
+        {"deep links",
+         [&a]() -> std::expected<void, std::string> {
+             a.deep_link_listener = [account = *a.account](const std::string& payload) {
+                 account::handle_deep_link_event(account, payload);
+             };
+             for (const auto& url : a.launch_links) account::handle_deep_link(*a.account, url);
+             return {};
+         }},
+        {"updater",
+         [&a]() -> std::expected<void, std::string> {
+             auto layout = InstalledLayout::of_running_process();
+             std::shared_ptr<UpdateFacility> facility;
+             if (a.client && layout) {
+                 facility = std::make_shared<SignedArchiveFacility>(
+                     *a.client, SignedArchiveConfig{.current_version = std::string(account::kProductVersion),
+                                                    .public_key = kUpdatePublicKey,
+                                                    .layout = *layout,
+                                                    .download_dir = a.data_dir / "updates",
+                                                    .relaunch = [&kit = a.kit] { kit.exit(0); }});
+             }
+             auto host = a.host;
+             auto engine = a.engine;
+             a.updater = Updater::create({
+                 .endpoint = facility ? updater_endpoint(std::getenv("QX_UPDATE_ENDPOINT"), account::kBuiltInSite)
+                                      : std::nullopt,
+                 .current_version = std::string(account::kProductVersion),
+                 .device_id = update_device_id(a.account->device_id()),
+                 .facility = facility,
+                 .emit = [host](std::string_view event, const std::string& payload) {
+                     return host->emit(event, payload);
+                 },
+                 .ui_language = [engine]() -> std::optional<std::string> { return engine->settings().ui_language; },
+             });
+             a.dispatcher.states().manage(ManagedState::Updater, a.updater);
+             a.dispatcher.states().manage_update_gate(a.updater);
+             install_updater_commands(a.dispatcher);
+             a.updater->start_loop(a.runtime);
+             return {};
+         }},
+        {"hotkeys",
+         [&a]() -> std::expected<void, std::string> {
+             apply_hotkeys(a.engine->settings());
+             return {};
+         }},
+        {"windows",
+         [&a]() -> std::expected<void, std::string> {
+             for (const auto& def : kit::product_config().windows) {
+                 if (auto created = a.kit.create_window(def.label); !created) return std::unexpected(created.error());
+             }
+             return {};
+         }},
+        {"main window watcher",
+         [&a]() -> std::expected<void, std::string> {
+             asio::co_spawn(a.runtime,
+                            main_window_watch_task(*a.host, rt::steady_runtime_clock(),
+                                                   [engine = a.engine](bool on) {
+                                                       note_main_window_on_screen(*engine, on);
+                                                   }),
+                            asio::detached);
+             if (!a.engine->settings().onboarding_done) show_main_window(*a.host, "/onboarding");
+             return {};
+         }},
+    };
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+
+    // A second launch hands its arguments to the running instance and ends.
+    std::optional<int> forwarded;
+    auto instance = SingleInstance::claim(argc, argv, forwarded);
+    if (forwarded) return *forwarded;
+
+    std::unique_ptr<kit::Application> kit_app;
+    try {
+        const char* automation = std::getenv("QX_TEST_AUTOMATION");
+        kit_app = std::make_unique<kit::Application>(kit::ApplicationOptions{
+            .config = &kit::product_config(),
+            .assets = ui_assets(),
+            .grants = &kit::product_grants(),
+            .automation = automation && std::string_view(automation) == "1",
+        });
+    } catch (const std::exception& e) {
+        log::error(k_target, "application framework failed", {{"error", e.what()}});
+        return 1;
+    }
+    kit::Application& kit = *kit_app;
+    Runtime runtime(2);
+    CommandDispatcher dispatcher(runtime.executor());
+    auto host = std::make_shared<KitWindowHost>(kit);
+    App a{.kit = kit, .host = host, .dispatcher = dispatcher, .runtime = runtime.executor(),
+          .launch_links = deep_links(args)};
+
+    // A later launch only brings the main window forward; links of the application's
+    // scheme go to the deep-link listener.
+    instance->on_second_launch([&a](std::vector<std::string> second) {
+        show_main_window(*a.host, std::nullopt);
+        auto links = deep_links(second);
+        if (!links.empty() && a.deep_link_listener) a.deep_link_listener(nlohmann::json(links).dump());
+    });
+
+    install_shell_commands(dispatcher, std::make_shared<Shell>(a));
+    kit.set_command_handler([&dispatcher](const kit::CommandContext& c, const nlohmann::json& args_json,
+                                          kit::Reply reply) {
+        auto shared = std::make_shared<kit::Reply>(std::move(reply));
+        const bool known = dispatcher.invoke(c.command, args_json, c.window, [shared](bool ok, std::string json) {
+            if (ok) {
+                shared->ok_text(json);
+            } else {
+                shared->err_text(json);
+            }
+        });
+        if (!known) shared->err_text(nlohmann::json(CommandDispatcher::not_found_text(c.command)).dump());
+    });
+    // Closing the main window hides it; every other window closes normally.
+    kit.on_window_event([&kit](kit::WindowEvent& e) {
+        if (e.kind != kit::WindowEvent::Kind::close_requested || e.label != kMainWindow) return;
+        e.prevent_close();
+        kit.hide_window(kMainWindow);
+    });
+
+    bool started = false;
+    kit.on_run_event([&](kit::RunEvent& e) {
+        switch (e.kind) {
+        case kit::RunEvent::Kind::ready:
+            if (!started) {
+                started = true;
+                auto steps = startup_steps(a);
+                if (auto done = run_startup(steps); !done) panic("setup failed: " + done.error());
+                a.quit = std::make_shared<QuitSequence>(
+                    QuitHooks{
+                        .stop_session = engine_stop(a.engine),
+                        .shutdown = [engine = a.engine] { engine->shutdown_token().cancel(); },
+                        .install_pending_update = [updater = a.updater] { return updater->install_pending_update(); },
+                        .request_exit = [&kit](std::int32_t code) { kit.exit(code); },
+                        .show_main_window = [host = a.host] { show_main_window(*host, std::nullopt); },
+                        .block_on = [ex = a.runtime](asio::awaitable<void> op) { block_on(ex, std::move(op)); },
+                    },
+                    a.runtime);
+            }
+            break;
+        case kit::RunEvent::Kind::exit_requested:
+            if (a.quit && a.quit->on_run_event(ExitRequested{e.exit_code})) e.prevent_exit();
+            break;
+        case kit::RunEvent::Kind::exit:
+            if (a.quit) (void)a.quit->on_run_event(ExitEvent{});
+            host->loop_ended();
+            break;
+        }
+    });
+    const int code = kit.run();
+    // The runtime's tasks use the windows, the dispatcher and the engine: they end first.
+    runtime.stop();
+    return code;
+}
+
+}  // namespace qx::desktop

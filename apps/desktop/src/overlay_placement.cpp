@@ -1,0 +1,32 @@
+#include "qx/desktop/overlay_placement.hpp"
+
+#include <algorithm>
+
+namespace qx::desktop {
+
+LogicalFrame logical_frame(const DisplayInfo& display) {
+    const double scale = display.scale > 0 ? display.scale : 1.0;
+    return {display.x / scale, display.y / scale, display.width / scale, display.height / scale};
+}
+
+OverlayPlacement bottom_centre(const LogicalFrame& frame, double width, double height) {
+    return {.width = width,
+            .height = height,
+            .x = frame.x + (frame.width - width) / 2,
+            .y = frame.y + frame.height - height - kOverlayBottomGap};
+}
+
+OverlayPlacement first_overlay_placement(const LogicalFrame& frame, std::optional<double> height) {
+    const double w = std::min(frame.width - kOverlaySideMargin, kOverlayMaxWidth);
+    return bottom_centre(frame, w, height.value_or(kOverlayDefaultHeight));
+}
+
+std::optional<std::size_t> next_display(std::span<const DisplayInfo> displays, const DisplayInfo& current) {
+    if (displays.empty()) return std::nullopt;
+    auto it = std::find_if(displays.begin(), displays.end(),
+                           [&](const DisplayInfo& d) { return d.name == current.name; });
+    if (it == displays.end()) return std::nullopt;
+    return (static_cast<std::size_t>(it - displays.begin()) + 1) % displays.size();
+}
+
+}  // namespace qx::desktop
