@@ -24,6 +24,11 @@ public:
     }
     std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
     Settings settings() const override { return Settings::defaults(); }
+    std::expected<Settings, AppError> update_settings(Settings settings) override { return settings; }
+    std::shared_ptr<providers::CredentialStore> credential_store() const override { return nullptr; }
+    std::expected<void, AppError> save_credential(ProviderKind, std::string_view, std::string_view) override {
+        return {};
+    }
     boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account&,
                                                                                   bool) override {
         co_return std::unexpected(AppError::internal("no sign-out here"));
