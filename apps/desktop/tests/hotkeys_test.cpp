@@ -330,9 +330,9 @@ class FakeCredentials final : public providers::CredentialStore {
 public:
     providers::ProviderCredentials credentials(ProviderKind kind) const override {
         switch (kind) {
-            case ProviderKind::OpenAi: return providers::ProviderCredentials({{"apiKey", "k"}});
-            case ProviderKind::Qwen: return providers::ProviderCredentials({{"managed", "1"}});
-            case ProviderKind::Seed: return providers::ProviderCredentials({{"appId", "a"}});
+            case ProviderKind::OpenAi: return providers::ProviderCredentials(providers::ProviderCredentials::Map{{"apiKey", "k"}});
+            case ProviderKind::Qwen: return providers::ProviderCredentials(providers::ProviderCredentials::Map{{"managed", "1"}});
+            case ProviderKind::Seed: return providers::ProviderCredentials(providers::ProviderCredentials::Map{{"appId", "a"}});
             default: return {};
         }
     }

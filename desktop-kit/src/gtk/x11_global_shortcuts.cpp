@@ -14,7 +14,10 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
+// The XKB header names a member `explicit`, which C++ reserves.
+#define explicit explicit_
 #include <xcb/xkb.h>
+#undef explicit
 
 #include <algorithm>
 #include <array>
