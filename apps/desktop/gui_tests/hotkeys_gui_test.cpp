@@ -23,22 +23,13 @@ namespace qx::desktop {
 namespace {
 
 // Records push-to-talk from the facility's event thread.
-class PushToTalkEngine final : public test::EngineStub {
+class PushToTalkEngine final : public test::QuietEngine {
 public:
-    engine::SessionSnapshot snapshot() const override { return {}; }
     void set_push_to_talk(bool pressed) override {
         std::lock_guard lock(mutex_);
         calls_.push_back(pressed);
         changed_.notify_all();
     }
-    void set_original_volume(std::uint8_t) override {}
-    void set_overlay_visible(bool) override {}
-    std::vector<engine::Alert> active_alerts() const override { return {}; }
-    audio::PermissionPair permissions() override { return {}; }
-    audio::AccessibilityPrefs accessibility_prefs() override { return {}; }
-    void send_ui(engine::UiCommand) override {}
-    std::shared_ptr<store::Store> store() const override { return nullptr; }
-    boost::asio::awaitable<void> reload_glossary() override { co_return; }
 
     // The calls once there are `n` of them (or what came within a generous bound).
     std::vector<bool> wait_for(std::size_t n) {

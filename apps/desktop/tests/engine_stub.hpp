@@ -50,4 +50,22 @@ private:
     using Done = std::expected<void, AppError>;
 };
 
+// An EngineStub that also answers the small calls quietly: `snap` as the snapshot,
+// nothing recorded, no store. Fakes override the calls their test watches.
+class QuietEngine : public EngineStub {
+public:
+    engine::SessionSnapshot snapshot() const override { return snap; }
+    void set_push_to_talk(bool) override {}
+    void set_original_volume(std::uint8_t) override {}
+    void set_overlay_visible(bool) override {}
+    std::vector<engine::Alert> active_alerts() const override { return {}; }
+    audio::PermissionPair permissions() override { return {}; }
+    audio::AccessibilityPrefs accessibility_prefs() override { return {}; }
+    void send_ui(engine::UiCommand) override {}
+    std::shared_ptr<store::Store> store() const override { return nullptr; }
+    boost::asio::awaitable<void> reload_glossary() override { co_return; }
+
+    engine::SessionSnapshot snap;  // what snapshot() answers
+};
+
 }  // namespace qx::desktop::test

@@ -114,18 +114,11 @@ public:
     std::set<std::string> taken;
 };
 
-class HotkeyEngine final : public test::EngineStub {
+class HotkeyEngine final : public test::QuietEngine {
 public:
-    engine::SessionSnapshot snapshot() const override { return snap; }
     void set_push_to_talk(bool pressed) override { calls.push_back(pressed ? "ptt:true" : "ptt:false"); }
-    void set_original_volume(std::uint8_t) override {}
     void set_overlay_visible(bool visible) override { calls.push_back(visible ? "overlay:true" : "overlay:false"); }
-    std::vector<engine::Alert> active_alerts() const override { return {}; }
-    audio::PermissionPair permissions() override { return {}; }
-    audio::AccessibilityPrefs accessibility_prefs() override { return {}; }
     void send_ui(engine::UiCommand command) override { ui.push_back(std::move(command)); }
-    std::shared_ptr<store::Store> store() const override { return nullptr; }
-    boost::asio::awaitable<void> reload_glossary() override { co_return; }
 
     boost::asio::awaitable<std::expected<engine::SessionSnapshot, AppError>> start_session(
         engine::StartSessionRequest request) override {
@@ -155,7 +148,6 @@ public:
         return std::unexpected(AppError::internal("credentials come from the account"));
     }
 
-    engine::SessionSnapshot snap;
     Settings saved = Settings::defaults();
     bool refuse_save = false;
     int saves = 0;
