@@ -95,6 +95,13 @@ TEST(HotkeysGui, PushToTalkThroughAKeyGrab) {
     keyboard.key(XK_Num_Lock, true);
     keyboard.key(XK_Num_Lock, false);
     EXPECT_EQ(engine->wait_for(4), (std::vector<bool>{true, false, true, false}));
+
+    // Letting go of Alt before Space still ends the press.
+    keyboard.key(XK_Alt_L, true);
+    keyboard.key(XK_space, true);
+    keyboard.key(XK_Alt_L, false);
+    keyboard.key(XK_space, false);
+    EXPECT_EQ(engine->wait_for(6), (std::vector<bool>{true, false, true, false, true, false}));
 }
 
 TEST(HotkeysGui, ACombinationHeldElsewhereIsTaken) {
