@@ -14,6 +14,7 @@
 #include "qx/desktop/glossary_commands.hpp"
 #include "qx/desktop/history_commands.hpp"
 #include "qx/desktop/session_commands.hpp"
+#include "qx/desktop/settings_commands.hpp"
 #include "qx/desktop/summary_commands.hpp"
 #include "qx/desktop/tray_menu.hpp"
 #include "qx/json.hpp"
@@ -131,6 +132,7 @@ CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     install_device_commands(*this);
     install_account_commands(*this);
     install_tray_menu_command(*this);
+    install_settings_commands(*this);
 }
 
 void CommandDispatcher::set_body(std::string_view name, CallingThreadBody body) {

@@ -87,6 +87,19 @@ namespace qx::desktop {
 
 Settings EngineCommands::settings() const { return engine_->settings(); }
 
+std::expected<Settings, AppError> EngineCommands::update_settings(Settings settings) {
+    return engine_->update_settings(std::move(settings));
+}
+
+std::shared_ptr<providers::CredentialStore> EngineCommands::credential_store() const {
+    return engine_->credentials();
+}
+
+std::expected<void, AppError> EngineCommands::save_credential(ProviderKind kind, std::string_view field,
+                                                              std::string_view value) {
+    return engine_->save_credential(kind, field, value);
+}
+
 boost::asio::awaitable<std::expected<account::AccountState, AppError>> EngineCommands::sign_out(
     const account::Account& account, bool delete_local_data) {
     account::Account handle = account;

@@ -24,6 +24,11 @@ public:
     }
     std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
     Settings settings() const override { return Settings::defaults(); }
+    std::expected<Settings, AppError> update_settings(Settings settings) override { return settings; }
+    std::shared_ptr<providers::CredentialStore> credential_store() const override { return nullptr; }
+    std::expected<void, AppError> save_credential(ProviderKind, std::string_view, std::string_view) override {
+        return {};
+    }
     boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account&,
                                                                                   bool) override {
         co_return std::unexpected(AppError::internal("no sign-out here"));
@@ -43,6 +48,24 @@ public:
 
 private:
     using Done = std::expected<void, AppError>;
+};
+
+// An EngineStub that also answers the small calls quietly: `snap` as the snapshot,
+// nothing recorded, no store. Fakes override the calls their test watches.
+class QuietEngine : public EngineStub {
+public:
+    engine::SessionSnapshot snapshot() const override { return snap; }
+    void set_push_to_talk(bool) override {}
+    void set_original_volume(std::uint8_t) override {}
+    void set_overlay_visible(bool) override {}
+    std::vector<engine::Alert> active_alerts() const override { return {}; }
+    audio::PermissionPair permissions() override { return {}; }
+    audio::AccessibilityPrefs accessibility_prefs() override { return {}; }
+    void send_ui(engine::UiCommand) override {}
+    std::shared_ptr<store::Store> store() const override { return nullptr; }
+    boost::asio::awaitable<void> reload_glossary() override { co_return; }
+
+    engine::SessionSnapshot snap;  // what snapshot() answers
 };
 
 }  // namespace qx::desktop::test

@@ -26,18 +26,10 @@
 
 namespace qx::desktop::test {
 
-class StoreEngine final : public EngineStub {
+class StoreEngine final : public QuietEngine {
 public:
     explicit StoreEngine(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
-    engine::SessionSnapshot snapshot() const override { return snap; }
-    void set_push_to_talk(bool) override {}
-    void set_original_volume(std::uint8_t) override {}
-    void set_overlay_visible(bool) override {}
-    std::vector<engine::Alert> active_alerts() const override { return {}; }
-    audio::PermissionPair permissions() override { return {}; }
-    audio::AccessibilityPrefs accessibility_prefs() override { return {}; }
-    void send_ui(engine::UiCommand) override {}
     std::shared_ptr<store::Store> store() const override { return store_; }
     boost::asio::awaitable<void> reload_glossary() override {
         ++reloads;
@@ -45,7 +37,6 @@ public:
     }
 
     int reloads = 0;
-    engine::SessionSnapshot snap;  // what snapshot() answers
 
 private:
     std::shared_ptr<store::Store> store_;

@@ -46,6 +46,8 @@
 
 namespace qx::desktop {
 
+class HotkeyService;
+
 // The singletons the commands take, looked up by kind. A command whose state is
 // absent is refused before its body runs.
 class ManagedStates {
@@ -58,6 +60,10 @@ public:
     void manage_update_gate(std::shared_ptr<const UpdateGate> gate) { update_gate_ = std::move(gate); }
     [[nodiscard]] const std::shared_ptr<const UpdateGate>& update_gate() const { return update_gate_; }
 
+    // The global hotkeys (none: nothing is registered, the hotkey commands only save).
+    void manage_hotkeys(std::shared_ptr<HotkeyService> hotkeys) { hotkeys_ = std::move(hotkeys); }
+    [[nodiscard]] const std::shared_ptr<HotkeyService>& hotkeys() const { return hotkeys_; }
+
     [[nodiscard]] bool has(ManagedState which) const;
     // The state as its owner's type (nullptr when absent). The engine is a CommandEngine.
     template <class T>
@@ -68,6 +74,7 @@ public:
 private:
     std::array<std::shared_ptr<void>, kManagedStateCount> states_;
     std::shared_ptr<const UpdateGate> update_gate_;
+    std::shared_ptr<HotkeyService> hotkeys_;
 };
 
 // One command with its arguments read: what a body receives.

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,7 @@
 #include "qx/engine/start_session_request.hpp"
 #include "qx/engine/ui_command.hpp"
 #include "qx/model/language_pair.hpp"
+#include "qx/model/provider_kind.hpp"
 #include "qx/model/settings.hpp"
 
 namespace qx::engine {
@@ -35,6 +37,9 @@ class Store;
 }
 namespace qx::account {
 class Account;
+}
+namespace qx::providers {
+class CredentialStore;
 }
 
 namespace qx::desktop {
@@ -92,6 +97,14 @@ public:
     [[nodiscard]] virtual std::vector<audio::MeetingApp> meeting_apps() const = 0;
     // A copy of the current settings.
     [[nodiscard]] virtual Settings settings() const = 0;
+    // Saves and adopts the settings (announcing them to the pages); the store's error,
+    // with nothing changed, when saving fails.
+    virtual std::expected<Settings, AppError> update_settings(Settings settings) = 0;
+    // The credential store the engine reads provider credentials from.
+    [[nodiscard]] virtual std::shared_ptr<providers::CredentialStore> credential_store() const = 0;
+    // Stores one credential field; "internal" with the store's text when it refuses.
+    virtual std::expected<void, AppError> save_credential(ProviderKind kind, std::string_view field,
+                                                          std::string_view value) = 0;
     // Signs the account out on this computer: stops a running session, deletes the local
     // meetings and glossary when asked, then signs out. The new account state, or the
     // failure that stopped it before the sign-out.
@@ -127,6 +140,10 @@ public:
     boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override;
     [[nodiscard]] std::vector<audio::MeetingApp> meeting_apps() const override;
     [[nodiscard]] Settings settings() const override;
+    std::expected<Settings, AppError> update_settings(Settings settings) override;
+    [[nodiscard]] std::shared_ptr<providers::CredentialStore> credential_store() const override;
+    std::expected<void, AppError> save_credential(ProviderKind kind, std::string_view field,
+                                                  std::string_view value) override;
     boost::asio::awaitable<std::expected<account::AccountState, AppError>> sign_out(const account::Account& account,
                                                                                   bool delete_local_data) override;
 

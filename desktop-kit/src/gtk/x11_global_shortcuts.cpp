@@ -1,0 +1,355 @@
+// Global shortcuts as passive key grabs on the X root window, over their own XCB
+// connection: XCB reports each request's error to the caller (no process-wide error
+// handler shared with the toolkit) and may be used from several threads.
+//
+// One grab per shortcut is not enough: the server compares the whole modifier state,
+// so CapsLock and NumLock being on would hide the combination. Each shortcut is
+// grabbed with the four lock variants, and events are matched with the locks masked.
+// XKB's detectable auto-repeat turns a held key into presses without releases; the
+// held set below then drops the repeated presses.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+// The XKB header names a member `explicit`, which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qx/kit/global_shortcuts.hpp"
+
+namespace qx::kit {
+
+namespace {
+
+using Keysym = std::uint32_t;
+
+// The X keysym of each key code the facility knows.
+Keysym keysym_of(std::string_view code) {
+    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
+        return XK_a + static_cast<Keysym>(code[3] - 'A');
+    }
+    if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') {
+        return XK_0 + static_cast<Keysym>(code[5] - '0');
+    }
+    if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') {
+        return XK_KP_0 + static_cast<Keysym>(code[6] - '0');
+    }
+    if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F') {
+        int n = 0;
+        for (char c : code.substr(1)) {
+            if (c < '0' || c > '9') return 0;
+            n = n * 10 + (c - '0');
+        }
+        return n >= 1 && n <= 24 ? XK_F1 + static_cast<Keysym>(n - 1) : 0;
+    }
+    static const std::map<std::string_view, Keysym> named = {
+        {"Backquote", XK_grave},
+        {"Backslash", XK_backslash},
+        {"BracketLeft", XK_bracketleft},
+        {"BracketRight", XK_bracketright},
+        {"Comma", XK_comma},
+        {"Equal", XK_equal},
+        {"Minus", XK_minus},
+        {"Period", XK_period},
+        {"Quote", XK_apostrophe},
+        {"Semicolon", XK_semicolon},
+        {"Slash", XK_slash},
+        {"Space", XK_space},
+        {"Tab", XK_Tab},
+        {"Enter", XK_Return},
+        {"Backspace", XK_BackSpace},
+        {"CapsLock", XK_Caps_Lock},
+        {"Escape", XK_Escape},
+        {"Delete", XK_Delete},
+        {"Insert", XK_Insert},
+        {"Home", XK_Home},
+        {"End", XK_End},
+        {"PageUp", XK_Prior},
+        {"PageDown", XK_Next},
+        {"PrintScreen", XK_Print},
+        {"ScrollLock", XK_Scroll_Lock},
+        {"Pause", XK_Pause},
+        {"ArrowUp", XK_Up},
+        {"ArrowDown", XK_Down},
+        {"ArrowLeft", XK_Left},
+        {"ArrowRight", XK_Right},
+        {"NumLock", XK_Num_Lock},
+        {"NumpadAdd", XK_KP_Add},
+        {"NumpadDecimal", XK_KP_Decimal},
+        {"NumpadDivide", XK_KP_Divide},
+        {"NumpadEnter", XK_KP_Enter},
+        {"NumpadEqual", XK_KP_Equal},
+        {"NumpadMultiply", XK_KP_Multiply},
+        {"NumpadSubtract", XK_KP_Subtract},
+        {"AudioVolumeUp", XF86XK_AudioRaiseVolume},
+        {"AudioVolumeDown", XF86XK_AudioLowerVolume},
+        {"AudioVolumeMute", XF86XK_AudioMute},
+        {"MediaPlay", XF86XK_AudioPlay},
+        {"MediaPause", XF86XK_AudioPause},
+        {"MediaPlayPause", XF86XK_AudioPlay},
+        {"MediaStop", XF86XK_AudioStop},
+        {"MediaTrackNext", XF86XK_AudioNext},
+        {"MediaTrackPrevious", XF86XK_AudioPrev},
+    };
+    auto it = named.find(code);
+    return it == named.end() ? 0 : it->second;
+}
+
+constexpr std::uint16_t kXShift = XCB_MOD_MASK_SHIFT;
+constexpr std::uint16_t kXLock = XCB_MOD_MASK_LOCK;
+constexpr std::uint16_t kXControl = XCB_MOD_MASK_CONTROL;
+constexpr std::uint16_t kXAlt = XCB_MOD_MASK_1;
+constexpr std::uint16_t kXSuper = XCB_MOD_MASK_4;
+
+std::uint16_t x_modifiers(std::uint8_t modifiers) {
+    std::uint16_t m = 0;
+    if ((modifiers & kAlt) != 0) m |= kXAlt;
+    if ((modifiers & kControl) != 0) m |= kXControl;
+    if ((modifiers & kShift) != 0) m |= kXShift;
+    if ((modifiers & kSuper) != 0) m |= kXSuper;
+    return m;
+}
+
+class X11GlobalShortcuts final : public GlobalShortcuts {
+public:
+    X11GlobalShortcuts(xcb_connection_t* conn, xcb_window_t root, std::array<int, 2> wake)
+        : conn_(conn), root_(root), wake_(wake) {
+        read_keyboard();
+        enable_detectable_repeat();
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~X11GlobalShortcuts() override {
+        const char stop = 'x';
+        (void)!::write(wake_[1], &stop, 1);
+        thread_.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+        xcb_disconnect(conn_);
+    }
+
+    X11GlobalShortcuts(const X11GlobalShortcuts&) = delete;
+    X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
+
+    ShortcutResult register_shortcut(const Shortcut& shortcut) override {
+        const auto code = keycode_of(shortcut.key);
+        if (code == 0) return std::unexpected(fmt::format("the key {} is not on this keyboard", shortcut.key));
+        const auto mods = x_modifiers(shortcut.modifiers);
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& g : grabs_) {
+                if (g.shortcut == shortcut) {
+                    return std::unexpected(fmt::format("{} is already registered", shortcut_text(shortcut)));
+                }
+            }
+        }
+        std::vector<std::uint16_t> done;
+        for (auto variant : lock_variants()) {
+            auto cookie = xcb_grab_key_checked(conn_, 1, root_, static_cast<std::uint16_t>(mods | variant), code,
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            if (xcb_generic_error_t* error = xcb_request_check(conn_, cookie)) {
+                const int error_code = error->error_code;
+                std::free(error);
+                for (auto v : done) xcb_ungrab_key(conn_, code, root_, static_cast<std::uint16_t>(mods | v));
+                xcb_flush(conn_);
+                if (error_code == XCB_ACCESS) {
+                    return std::unexpected(
+                        fmt::format("{} is already taken by another program", shortcut_text(shortcut)));
+                }
+                return std::unexpected(fmt::format("grabbing {} failed (X error {})", shortcut_text(shortcut),
+                                                   error_code));
+            }
+            done.push_back(variant);
+        }
+        std::lock_guard lock(mutex_);
+        grabs_.push_back({shortcut, code, mods});
+        return {};
+    }
+
+    ShortcutResult unregister_shortcut(const Shortcut& shortcut) override {
+        Grab grab;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.shortcut == shortcut; });
+            if (it == grabs_.end()) {
+                return std::unexpected(fmt::format("{} is not registered", shortcut_text(shortcut)));
+            }
+            grab = *it;
+            grabs_.erase(it);
+            held_.erase(grab.keycode);
+        }
+        for (auto variant : lock_variants()) {
+            xcb_ungrab_key(conn_, grab.keycode, root_, static_cast<std::uint16_t>(grab.mods | variant));
+        }
+        xcb_flush(conn_);
+        return {};
+    }
+
+    void set_handler(std::function<void(const Shortcut&, ShortcutState)> handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::make_shared<std::function<void(const Shortcut&, ShortcutState)>>(std::move(handler));
+    }
+
+private:
+    struct Grab {
+        Shortcut shortcut;
+        xcb_keycode_t keycode = 0;
+        std::uint16_t mods = 0;
+    };
+
+    [[nodiscard]] std::array<std::uint16_t, 4> lock_variants() const {
+        return {0, kXLock, num_lock_, static_cast<std::uint16_t>(kXLock | num_lock_)};
+    }
+
+    // The keyboard map (keysyms of each key code) and the modifier that NumLock sets.
+    void read_keyboard() {
+        const xcb_setup_t* setup = xcb_get_setup(conn_);
+        min_keycode_ = setup->min_keycode;
+        const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+        auto* reply = xcb_get_keyboard_mapping_reply(conn_, xcb_get_keyboard_mapping(conn_, min_keycode_, count),
+                                                     nullptr);
+        if (reply != nullptr) {
+            per_code_ = reply->keysyms_per_keycode;
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+            keysyms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+            std::free(reply);
+        }
+        num_lock_ = XCB_MOD_MASK_2;
+        const auto num_lock_code = keycode_of_sym(XK_Num_Lock);
+        auto* mods = xcb_get_modifier_mapping_reply(conn_, xcb_get_modifier_mapping(conn_), nullptr);
+        if (mods != nullptr && num_lock_code != 0) {
+            const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mods);
+            for (int m = 0; m < 8; ++m) {
+                for (int k = 0; k < mods->keycodes_per_modifier; ++k) {
+                    if (codes[m * mods->keycodes_per_modifier + k] == num_lock_code) {
+                        num_lock_ = static_cast<std::uint16_t>(1U << m);
+                    }
+                }
+            }
+        }
+        std::free(mods);
+    }
+
+    [[nodiscard]] xcb_keycode_t keycode_of_sym(Keysym sym) const {
+        if (sym == 0 || per_code_ == 0) return 0;
+        // The unshifted column first, so that a symbol on several keys takes its own key.
+        for (std::size_t column = 0; column < per_code_; ++column) {
+            for (std::size_t i = column; i < keysyms_.size(); i += per_code_) {
+                if (keysyms_[i] == sym) return static_cast<xcb_keycode_t>(min_keycode_ + i / per_code_);
+            }
+        }
+        return 0;
+    }
+
+    [[nodiscard]] xcb_keycode_t keycode_of(std::string_view code) const { return keycode_of_sym(keysym_of(code)); }
+
+    void enable_detectable_repeat() {
+        auto* use = xcb_xkb_use_extension_reply(conn_, xcb_xkb_use_extension(conn_, 1, 0), nullptr);
+        const bool supported = use != nullptr && use->supported != 0;
+        std::free(use);
+        if (!supported) return;
+        constexpr std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+        std::free(xcb_xkb_per_client_flags_reply(
+            conn_, xcb_xkb_per_client_flags(conn_, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+    }
+
+    // The event thread: waits on the connection and on the stop pipe.
+    void run() {
+        pollfd fds[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        for (;;) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+                deliver(event);
+                std::free(event);
+            }
+            if (xcb_connection_has_error(conn_) != 0) return;
+            if (::poll(fds, 2, -1) < 0) continue;
+            if ((fds[1].revents & POLLIN) != 0) return;
+        }
+    }
+
+    void deliver(const xcb_generic_event_t* event) {
+        const auto type = event->response_type & 0x7f;
+        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return;
+        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        const bool pressed = type == XCB_KEY_PRESS;
+        const auto mods = static_cast<std::uint16_t>(key->state & (kXShift | kXControl | kXAlt | kXSuper));
+        Shortcut shortcut;
+        std::shared_ptr<std::function<void(const Shortcut&, ShortcutState)>> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (pressed) {
+                auto it = std::find_if(grabs_.begin(), grabs_.end(),
+                                       [&](const Grab& g) { return g.keycode == key->detail && g.mods == mods; });
+                if (it == grabs_.end()) return;
+                // A press while held is the keyboard's auto-repeat.
+                if (!held_.emplace(key->detail, it->shortcut).second) return;
+                shortcut = it->shortcut;
+            } else {
+                // The release ends what the press began, whatever modifiers are let go first.
+                auto it = held_.find(key->detail);
+                if (it == held_.end()) return;
+                shortcut = it->second;
+                held_.erase(it);
+            }
+            handler = handler_;
+        }
+        if (handler && *handler) (*handler)(shortcut, pressed ? ShortcutState::pressed : ShortcutState::released);
+    }
+
+    xcb_connection_t* conn_;
+    xcb_window_t root_;
+    std::array<int, 2> wake_;
+    xcb_keycode_t min_keycode_ = 8;
+    std::size_t per_code_ = 0;
+    std::vector<xcb_keysym_t> keysyms_;
+    std::uint16_t num_lock_ = XCB_MOD_MASK_2;
+
+    std::mutex mutex_;
+    std::vector<Grab> grabs_;                                   // guarded by mutex_
+    std::map<xcb_keycode_t, Shortcut> held_;                     // guarded by mutex_
+    std::shared_ptr<std::function<void(const Shortcut&, ShortcutState)>> handler_;  // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_x11_global_shortcuts() {
+    int screen_number = 0;
+    xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(conn) != 0) {
+        xcb_disconnect(conn);
+        return std::unexpected(std::string("no X display to register global shortcuts with"));
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) {
+        xcb_disconnect(conn);
+        return std::unexpected(std::string("the X display has no such screen"));
+    }
+    std::array<int, 2> wake{};
+    if (::pipe(wake.data()) != 0) {
+        xcb_disconnect(conn);
+        return std::unexpected(std::string("could not create the shortcut thread's pipe"));
+    }
+    return std::make_unique<X11GlobalShortcuts>(conn, it.data->root, wake);
+}
+
+}  // namespace qx::kit
