@@ -82,7 +82,7 @@ describe("preview meeting lists", () => {
     expect(first.items.map((m) => m.id)).toEqual(["sample-writing", "sample-ready", "sample-skipped"]);
     expect(meetings.list({ offset: first.total - 1, limit: 50, search: null }).items).toHaveLength(1);
     expect(meetings.list({ offset: 0, limit: 10, search: "  LAUNCH " }).items.map((m) => m.id)).toEqual(["sample-ready"]);
-    expect(meetings.list({ offset: 0, limit: 10, search: "notes, part 5" }).items.map((m) => m.id)).toEqual(["archive-5"]);
+    expect(meetings.list({ offset: 0, limit: 10, search: "notes, part 5" }).items.map((m) => m.id)).toEqual(["archive-5", "archive-53", "archive-57"]);
     expect(() => meetings.list({ offset: -1, limit: 10, search: null })).toThrow(expect.objectContaining({ code: "invalid_argument" }));
   });
 
