@@ -13,6 +13,7 @@ import { LiveView } from "../live/LiveView";
 import { EndedPage } from "../ended/EndedPage";
 import { GlossaryView } from "../glossary/GlossaryView";
 import { MeetingsView } from "../meetings/MeetingsView";
+import { HomeView } from "../home/HomeView";
 import { MeetingPage } from "../meetings/MeetingPage";
 import { startSystemLineRecorder } from "../live/systemLines";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
@@ -174,7 +175,7 @@ function ShellFrame({ micName }: { micName: string | null }) {
       <div className="shell-content">
         {!windows && <div className="shell-drag-strip" {...drag} />}
         <Routes>
-          <Route path="/" element={<RouteView name="home" />} />
+          <Route path="/" element={<ViewFrame name="home"><HomeView /></ViewFrame>} />
           <Route
             path="/live"
             element={
