@@ -53,6 +53,17 @@ describe("home", () => {
       const [meetingId, index] = first.split(":");
       assert.deepEqual(await sentArgs(page, "set_action_item_done"), [{ request: { meetingId, index: Number(index), done: true } }]);
 
+      // The supported-apps dialog: the running browser is a pressed button, the others plain text.
+      await page.getByRole("button", { name: "Change" }).click();
+      await page.getByRole("menuitem", { name: /^Supported apps \(\d+\)/ }).click();
+      const dialog = page.getByRole("dialog", { name: "Supported apps" });
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('[data-app-key="chrome"] button').getAttribute("aria-pressed"), "true");
+      assert.equal(await dialog.locator('[data-app-key="zoom"] button').count(), 0);
+      await shot(page, "home-supported-apps");
+      await dialog.getByRole("button", { name: /Chrome/ }).click();
+      await dialog.waitFor({ state: "detached" });
+
       const before = await page.evaluate(() => window.__qxMock.settings().languages);
       await page.getByRole("button", { name: /Start translating/ }).click();
       await page.waitForFunction(() => location.hash === "#/live");

@@ -30,7 +30,8 @@ import { MenuButton } from "../live/MenuButton";
 import { formatHotkey } from "../shared/hotkeys";
 import { autonym, channelAvailability } from "../shared/languages";
 import { LanguageField } from "../shared/LanguagePicker";
-import { isBrowser, meetingAppName, meetingTitle } from "../shared/meetingApps";
+import { browserKeys, isBrowser, meetingAppKey, meetingAppName, meetingTitle, supportedMeetingApps, type MeetingAppKey } from "../shared/meetingApps";
+import { Dialog } from "../shared/Dialog";
 import { permissionApplies, requestPermissionFlow } from "../shared/permissions";
 import { languagePairText } from "../shared/languages";
 import { listDate, minutesText, useNow, useSessionClock } from "../shared/time";
@@ -300,6 +301,7 @@ function SetupChecklist({ steps, permissions, onDone }: { steps: SetupStep[]; pe
 
 function MeetingRow({ app, apps, chosen, active, onChoose, devices }: { app: MeetingApp | null; apps: MeetingApp[]; chosen: string | null; active: boolean; onChoose(id: string): void; devices: DeviceStatus | null }) {
   const session = useStore(sessionStore, (s) => s.state);
+  const [supported, setSupported] = useState(false);
   const now = useNow(statusClockMs);
   const clock = useSessionClock(session?.startedAtUnixMs);
   let status: string;
@@ -332,6 +334,7 @@ function MeetingRow({ app, apps, chosen, active, onChoose, devices }: { app: Mee
     ...(activeApps.length > 0 ? [{ kind: "section", label: translate("home.meeting.groupActive") } as const, ...activeApps.map(entry)] : []),
     ...(openApps.length > 0 ? [{ kind: "section", label: translate("home.meeting.groupOpen") } as const, ...openApps.map(entry)] : []),
     apps.length === 0 ? { kind: "item", id: "none", label: translate("home.meeting.noApps"), disabled: true, run: () => {} } : { kind: "separator" },
+    { kind: "item", id: "supported", label: translate("home.meeting.supportedRow", { n: supportedMeetingApps().length }), run: () => setSupported(true) },
   ];
   return (
     <div className="home-meeting" data-testid="home-meeting" data-app={app?.bundleId ?? ""}>
@@ -348,7 +351,55 @@ function MeetingRow({ app, apps, chosen, active, onChoose, devices }: { app: Mee
           {translate(app !== null ? "home.meeting.change" : "home.meeting.choose")}
         </MenuButton>
       )}
+      {supported && (
+        <SupportedApps
+          apps={apps}
+          chosen={app?.bundleId ?? null}
+          onChoose={(id) => {
+            onChoose(id);
+            setSupported(false);
+          }}
+          onClose={() => setSupported(false)}
+        />
+      )}
     </div>
+  );
+}
+
+/** The catalogue of supported apps; a running one is a button that chooses it. */
+function SupportedApps({ apps, chosen, onChoose, onClose }: { apps: MeetingApp[]; chosen: string | null; onChoose(id: string): void; onClose(): void }) {
+  const keys = supportedMeetingApps();
+  const row = (key: MeetingAppKey) => {
+    const running = apps.find((a) => meetingAppKey(a.bundleId) === key);
+    const name = translate(`meetingApps.${key}`);
+    if (running === undefined) return <li key={key} data-app-key={key}>{name}</li>;
+    const status = running.inCall ? "home.meeting.inCallNoTime" : running.producingAudio ? "home.meeting.playing" : "home.supported.open";
+    return (
+      <li key={key} data-app-key={key}>
+        <button type="button" aria-pressed={running.bundleId === chosen} onClick={() => onChoose(running.bundleId)}>
+          {name}
+          <span className="muted">
+            {running.inCall && <span className="status-dot" data-state="ok" />} {translate(status)}
+          </span>
+        </button>
+      </li>
+    );
+  };
+  return (
+    <Dialog label={translate("home.supported.title")} onDismiss={onClose} className="home-supported">
+      <h2>{translate("home.supported.title")}</h2>
+      <p className="muted">{translate("home.supported.hint")}</p>
+      <h3>{translate("home.supported.apps")}</h3>
+      <ul>{keys.filter((k) => !browserKeys.has(k)).map(row)}</ul>
+      <h3>{translate("home.supported.browsers")}</h3>
+      <p className="muted">{translate("home.supported.browsersHint")}</p>
+      <ul>{keys.filter((k) => browserKeys.has(k)).map(row)}</ul>
+      <div className="dialog-actions">
+        <button type="button" className="secondary" onClick={onClose}>
+          {translate("common.close")}
+        </button>
+      </div>
+    </Dialog>
   );
 }
 
