@@ -1,17 +1,9 @@
 import { describe, expect, test } from "vitest";
-import type { Alert, DeviceStatus, MeetingApp, Permissions, SessionState, Settings } from "../../runtime";
+import { meetingApp } from "../../../tests/fixtures";
+import type { Alert, DeviceStatus, Permissions, SessionState, Settings } from "../../runtime";
 import { appStatusLine, chooseLanguage, followUpCount, homeNotice, mainButton, proposedApp, setupSteps, showsChecklist, type NoticeInputs } from "./model";
 
-const app = (bundleId: string, change: Partial<MeetingApp> = {}): MeetingApp => ({
-  bundleId,
-  name: bundleId,
-  pid: 1,
-  inCall: false,
-  callStartedAtUnixMs: null,
-  isBrowser: false,
-  producingAudio: false,
-  ...change,
-});
+const app = meetingApp;
 
 const entry = (detail: string | null = null, name: string | null = null) => ({ state: "ok" as const, name, detail });
 const devices = (change: Partial<Record<keyof DeviceStatus, string | null>> = {}): DeviceStatus => ({

@@ -13,7 +13,7 @@ import { autonym } from "../shared/languages";
 import { elapsedClock, useNow } from "../shared/time";
 import { SummarySection } from "../summary/SummarySection";
 import { useMeetingSummary, type MeetingSummaryState } from "../summary/useMeetingSummary";
-import { meetingMeta, useSettledValue } from "./MeetingsView";
+import { meetingMeta, SearchField, useSettledValue } from "./MeetingsView";
 import { appliedSearch, jumpMove, jumpSteps, jumpTarget, meetingSpeakerName, segmentSpeakerKey, singleLanguageText, type TranscriptView } from "./model";
 import { ListEdge, usePagedWindow, useScrollAnchor } from "./PagedList";
 import { hasAfter, hasBefore, transcriptLimits, type PageRequest } from "./pagedWindow";
@@ -186,14 +186,7 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
             </option>
           ))}
         </select>
-        <input
-          type="search"
-          className="transcript-search"
-          aria-label={translate("transcript.searchLabel")}
-          placeholder={translate("transcript.searchPlaceholder")}
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-        />
+        <SearchField className="transcript-search" label={translate("transcript.searchLabel")} placeholder={translate("transcript.searchPlaceholder")} value={text} onChange={setText} />
         <select aria-label={translate("transcript.filterSpeaker")} value={speaker ?? ""} onChange={(e) => setSpeaker(e.target.value === "" ? null : e.target.value)}>
           <option value="">{translate("transcript.allSpeakers")}</option>
           {detail.speakers.map((s) => (

@@ -36,6 +36,11 @@ export function meetingMeta(m: MeetingSummary, now: number, key: "meetings.meta"
   });
 }
 
+/** A search box whose text applies after typing pauses (see `useSettledValue`). */
+export function SearchField({ className, label, placeholder, value, onChange }: { className: string; label: string; placeholder: string; value: string; onChange(text: string): void }) {
+  return <input type="search" className={className} aria-label={label} placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} />;
+}
+
 export function SummaryBadge({ meeting }: { meeting: MeetingSummary }) {
   const badge = summaryBadge(meeting.summaryState);
   if (badge === null) return null;
@@ -66,14 +71,7 @@ export function MeetingsView() {
           <h1>{translate("meetings.title")}</h1>
           <p className="muted">{translate("meetings.subtitle")}</p>
         </div>
-        <input
-          type="search"
-          className="meetings-search"
-          aria-label={translate("meetings.searchLabel")}
-          placeholder={translate("meetings.searchPlaceholder")}
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-        />
+        <SearchField className="meetings-search" label={translate("meetings.searchLabel")} placeholder={translate("meetings.searchPlaceholder")} value={text} onChange={setText} />
       </header>
       {!w.ready && w.status === "error" ? (
         <div className="inline-notice" data-tone="error" role="alert">
