@@ -27,6 +27,7 @@ import {
 } from "../../runtime";
 import { alertStore, changeSettings, errorText, isMandatoryUpdate, reportError, sessionStore, settingsStore, updateStore } from "../../state";
 import { MenuButton } from "../live/MenuButton";
+import { outputName } from "../shared/devices";
 import { formatHotkey } from "../shared/hotkeys";
 import { autonym, channelAvailability } from "../shared/languages";
 import { LanguageField } from "../shared/LanguagePicker";
@@ -207,7 +208,7 @@ export function HomeView() {
             <LanguageField label={translate("home.languages.theirsLabel", { language: autonym(languages.theirs) })} value={languages.theirs} onChange={(l) => changePair(chooseLanguage(languages, "theirs", l))} />
           </div>
         )}
-        {channels !== null && languages !== null && <ChannelChips channels={channels} languages={languages} onChange={changeChannel} holdKey={settings?.hotkeys.pushToTalk ?? ""} />}
+        {channels !== null && languages !== null && <ChannelChips channels={channels} languages={languages} onChange={changeChannel} holdKey={settings?.hotkeys.pushToTalk ?? ""} output={devices?.output.name ?? null} />}
         <div className="home-footer">
           {checklist && <span className="muted">{translate("home.setup.footer")}</span>}
           {button.kind === "setup" && (
@@ -403,7 +404,8 @@ function SupportedApps({ apps, chosen, onChoose, onClose }: { apps: MeetingApp[]
   );
 }
 
-function ChannelChips({ channels, languages, onChange, holdKey }: { channels: ChannelState; languages: LanguagePair; onChange(change: Partial<ChannelState>): void; holdKey: string }) {
+function ChannelChips({ channels, languages, onChange, holdKey, output }: { channels: ChannelState; languages: LanguagePair; onChange(change: Partial<ChannelState>): void; holdKey: string; output: string | null }) {
+  const outputText = output !== null ? outputName(output) : translate("channels.listen.headphones");
   const availability = channelAvailability(languages);
   const offText = translate("home.chips.off");
   const check = (on: boolean) => (on ? "✓" : undefined);
@@ -438,10 +440,10 @@ function ChannelChips({ channels, languages, onChange, holdKey }: { channels: Ch
       {chip(
         "listen",
         translate("channels.listen.label"),
-        channels.listen ? translate("channels.listen.headphones") : offText,
+        channels.listen ? outputText : offText,
         availability.listen.available,
         [
-          { kind: "item", id: "on", label: translate("channels.listen.headphones"), mark: check(channels.listen), run: () => onChange({ listen: true }) },
+          { kind: "item", id: "on", label: outputText, mark: check(channels.listen), run: () => onChange({ listen: true }) },
           { kind: "item", id: "off", label: offText, mark: check(!channels.listen), run: () => onChange({ listen: false }) },
         ],
         autonym(languages.mine),
