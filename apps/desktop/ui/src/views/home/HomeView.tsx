@@ -28,6 +28,7 @@ import {
 import { alertStore, changeSettings, errorText, isMandatoryUpdate, reportError, sessionStore, settingsStore, updateStore } from "../../state";
 import { MenuButton } from "../live/MenuButton";
 import { outputName } from "../shared/devices";
+import { LevelMeter } from "../shared/LevelMeter";
 import { formatHotkey } from "../shared/hotkeys";
 import { autonym, channelAvailability } from "../shared/languages";
 import { LanguageField } from "../shared/LanguagePicker";
@@ -302,6 +303,7 @@ function SetupChecklist({ steps, permissions, onDone }: { steps: SetupStep[]; pe
 
 function MeetingRow({ app, apps, chosen, active, onChoose, devices }: { app: MeetingApp | null; apps: MeetingApp[]; chosen: string | null; active: boolean; onChoose(id: string): void; devices: DeviceStatus | null }) {
   const session = useStore(sessionStore, (s) => s.state);
+  const themDb = useStore(sessionStore, (s) => s.levels?.them.rmsDb ?? null);
   const [supported, setSupported] = useState(false);
   const now = useNow(statusClockMs);
   const clock = useSessionClock(session?.startedAtUnixMs);
@@ -344,6 +346,7 @@ function MeetingRow({ app, apps, chosen, active, onChoose, devices }: { app: Mee
         <span className="home-meeting-status muted">
           {dot !== null && <span className="status-dot" data-state={dot} />}
           {status}
+          {active && session?.status === "live" && themDb !== null && <LevelMeter db={themDb} tone="meeting" />}
           {!active && app?.inCall === true && devices?.meetingAudio.detail === "meetingAudio.receiving" && <span className="home-pulse" aria-hidden="true" />}
         </span>
       </div>
