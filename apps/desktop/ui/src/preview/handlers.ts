@@ -5,6 +5,7 @@ import type { MockEngine } from "./engine";
 import { mockTiming } from "./engine";
 import { PreviewGlossary } from "./glossary";
 import { PreviewMeetings } from "./meetings";
+import { meetingListHandlers } from "./meetingLists";
 import { sampleAccount, sampleDeviceStatus, sampleOutputDevices, sampleProviders, sampleSignIn } from "./samples";
 
 /** Answers one command from the simulation: a reply (or a promise of one), or a thrown AppError. */
@@ -21,14 +22,9 @@ export type MockHandlers = {
  * the command list in step.
  */
 export const commandsWithoutMock: readonly CommandName[] = [
-  c.listMeetings,
-  c.listMeetingSegments,
-  c.deleteMeeting,
-  c.exportMeeting,
   c.saveProviderCredential,
   c.setHotkey,
   c.suspendHotkeys,
-  c.listOpenActionItems,
 ];
 
 /** What the preview does in the browser where the application would act on its windows. */
@@ -73,6 +69,7 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
   const glossary = new PreviewGlossary(() => engine.settings);
   const meetings = new PreviewMeetings({ after: (ms, fn) => engine.after(ms, fn), announce: (id) => engine.emit("meeting:updated", id) });
   return {
+    ...meetingListHandlers(meetings),
     get_session_snapshot: () => engine.snapshot(),
     start_session: ({ request }) => engine.startSession(request),
     stop_session: () => {

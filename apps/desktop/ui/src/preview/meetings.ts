@@ -2,7 +2,18 @@
 // whose notes are being written, one too short for notes, one whose notes failed and one
 // kept only on this computer with a local recap. Asking for notes writes them after a
 // few seconds and announces the change as the application would.
-import type { AiSummary, MeetingDetail, SummaryState, SummaryStatus } from "../runtime/records";
+import type {
+  AiSummary,
+  MeetingDetail,
+  MeetingListQuery,
+  MeetingPage,
+  OpenActionItem,
+  Segment,
+  SegmentPage,
+  SegmentQuery,
+  SummaryState,
+  SummaryStatus,
+} from "../runtime/records";
 
 /** How long the simulated server takes to write notes, in milliseconds. */
 export const notesWritingMs = 4000;
@@ -82,6 +93,23 @@ function meeting(
   };
 }
 
+/** How many older meetings the preview keeps beyond the samples, so long lists can be tried. */
+export const archiveSize = 400;
+
+const archiveTopics = ["Standup", "Customer call", "Planning", "Retrospective", "Interview", "Vendor sync"] as const;
+
+/** The older meetings: one every eight hours from two days back, some with a headline. */
+function archiveMeetings(now: number): MeetingDetail[] {
+  return Array.from({ length: archiveSize }, (_, i) => {
+    const topic = archiveTopics[i % archiveTopics.length] as string;
+    const states: SummaryState[] = ["ready", "none", "skipped"];
+    const state = states[i % states.length] as SummaryState;
+    const detail = meeting(`archive-${i + 1}`, `${topic} ${i + 1}`, now - 48 * hour - i * 8 * hour, status(state), { recap: null, segmentCount: 40 }, 1_800_000);
+    detail.summary.headline = i % 4 === 0 ? `${topic} notes, part ${i + 1}` : null;
+    return detail;
+  });
+}
+
 /** The sample meetings by id, their starts counted back from `now`. */
 export function sampleMeetings(now: number): Map<string, MeetingDetail> {
   const list = [
@@ -91,8 +119,60 @@ export function sampleMeetings(now: number): Map<string, MeetingDetail> {
     meeting("sample-failed", "Design review", now - 26 * hour, status("failed", { error: "summary.unavailable" })),
     meeting("sample-local", "Call with the agency", now - 30 * hour, status("none", { synced: false })),
   ];
-  return new Map(list.map((m) => [m.summary.id, m]));
+  list.find((m) => m.summary.id === "sample-ready")?.glossaryHits.push(
+    { termId: "term-1", source: "launch", target: "发布", count: 7 },
+    { termId: "term-2", source: "beta", target: "测试版", count: 3 },
+  );
+  return new Map([...list, ...archiveMeetings(now)].map((m) => [m.summary.id, m]));
 }
+
+/** How far apart the preview's transcript lines start, in milliseconds. */
+export const lineSpacingMs = 5000;
+
+const lineTopics = [
+  ["launch plan", "发布计划"],
+  ["pricing", "定价"],
+  ["beta feedback", "测试反馈"],
+  ["mobile apps", "移动应用"],
+  ["timeline", "时间表"],
+] as const;
+
+/** Line `n` of a meeting: every third is the user's own (Chinese), the others Dana's (English). */
+export function transcriptLine(detail: MeetingDetail, n: number): Segment {
+  const [en, zh] = lineTopics[n % lineTopics.length] as readonly [string, string];
+  const mine = n % 3 === 2;
+  const english = `Line ${n + 1}: let's go over the ${en}.`;
+  const chinese = `第${n + 1}句：我们来看看${zh}。`;
+  const { mine: myLang, theirs } = detail.summary.languages;
+  return {
+    id: `${detail.summary.id}-line-${n + 1}`,
+    stream: mine ? "me" : "them",
+    speaker: mine ? { id: "me", label: null } : { id: "spk-1", label: "Dana" },
+    sourceLang: mine ? myLang : theirs,
+    targetLang: mine ? theirs : myLang,
+    sourceText: mine ? chinese : english,
+    targetText: mine ? english : chinese,
+    polishedTarget: null,
+    stability: "final",
+    startMs: n * lineSpacingMs,
+    endMs: n * lineSpacingMs + 4000,
+    glossaryHits: [],
+    spoken: false,
+  };
+}
+
+function checkedPage(offset: unknown, limit: unknown): { offset: number; limit: number } {
+  if (!Number.isInteger(offset) || !Number.isInteger(limit) || (offset as number) < 0 || (limit as number) < 0) {
+    fail("invalid_argument", "offset and limit must be whole numbers of at least 0");
+  }
+  return { offset: offset as number, limit: limit as number };
+}
+
+const matches = (search: string | null, ...texts: string[]) => {
+  if (search === null || search.trim() === "") return true;
+  const needle = search.trim().toLowerCase();
+  return texts.some((t) => t.toLowerCase().includes(needle));
+};
 
 /** What the preview's meeting commands need of the simulation. */
 export interface MeetingsHost {
@@ -142,6 +222,45 @@ export class PreviewMeetings {
     if (item === undefined) fail("invalid_argument", `no action item ${index}`);
     (item as { done: boolean }).done = done;
     for (const todo of found.aiSummary?.actionItems ?? []) if (todo.recapIndex === index) todo.done = done;
+  }
+
+  /** A page of the meetings, newest first, whose title or headline holds the search. */
+  list(query: MeetingListQuery): MeetingPage {
+    const { offset, limit } = checkedPage(query.offset, query.limit);
+    const all = [...this.meetings.values()]
+      .filter((m) => matches(query.search, m.summary.title, m.summary.headline ?? ""))
+      .sort((a, b) => b.summary.startedAtUnixMs - a.summary.startedAtUnixMs);
+    return { items: all.slice(offset, offset + limit).map((m) => ({ ...m.summary })), total: all.length };
+  }
+
+  /** A page of a meeting's transcript lines, filtered by text and speaker. */
+  segments(query: SegmentQuery): SegmentPage {
+    const { offset, limit } = checkedPage(query.offset, query.limit);
+    const found = this.find(query.meetingId);
+    const lines: Segment[] = [];
+    for (let n = 0; n < found.segmentCount; n += 1) {
+      const line = transcriptLine(found, n);
+      if (query.speaker !== null && line.speaker?.id !== query.speaker) continue;
+      if (matches(query.search, line.sourceText, line.targetText)) lines.push(line);
+    }
+    return { items: lines.slice(offset, offset + limit), total: lines.length };
+  }
+
+  remove(id: string): void {
+    this.find(id);
+    this.meetings.delete(id);
+  }
+
+  /** The follow-ups not done yet, newest meeting first. */
+  openActionItems(limit: number): OpenActionItem[] {
+    const open: OpenActionItem[] = [];
+    const newest = [...this.meetings.values()].sort((a, b) => b.summary.startedAtUnixMs - a.summary.startedAtUnixMs);
+    for (const m of newest) {
+      m.recap?.actionItems.forEach((item, index) => {
+        if (!item.done) open.push({ meetingId: m.summary.id, meetingTitle: m.summary.title, meetingStartedAtUnixMs: m.summary.startedAtUnixMs, index, item: { ...item } });
+      });
+    }
+    return open.slice(0, Math.max(0, limit));
   }
 
   private setState(found: MeetingDetail, state: SummaryState): void {

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { settings } from "../../tests/fixtures";
 import { csvFields, PreviewGlossary } from "./glossary";
-import { notesWritingMs, PreviewMeetings } from "./meetings";
+import { archiveSize, lineSpacingMs, notesWritingMs, PreviewMeetings } from "./meetings";
 
 describe("preview glossary", () => {
   it.each([
@@ -69,5 +69,43 @@ describe("preview meetings", () => {
     expect(detail.recap?.actionItems[0]?.done).toBe(true);
     expect(detail.aiSummary?.actionItems[0]?.done).toBe(true);
     expect(() => meetings.setActionItemDone("sample-ready", 9, true)).toThrow(expect.objectContaining({ code: "invalid_argument" }));
+  });
+});
+
+describe("preview meeting lists", () => {
+  const host = { after() {}, announce() {} };
+
+  it("pages the meetings newest first, searches titles and headlines, and refuses bad pages", () => {
+    const meetings = new PreviewMeetings(host, 1_000_000_000_000);
+    const first = meetings.list({ offset: 0, limit: 3, search: null });
+    expect(first.total).toBe(5 + archiveSize);
+    expect(first.items.map((m) => m.id)).toEqual(["sample-writing", "sample-ready", "sample-skipped"]);
+    expect(meetings.list({ offset: first.total - 1, limit: 50, search: null }).items).toHaveLength(1);
+    expect(meetings.list({ offset: 0, limit: 10, search: "  LAUNCH " }).items.map((m) => m.id)).toEqual(["sample-ready"]);
+    expect(meetings.list({ offset: 0, limit: 10, search: "notes, part 5" }).items.map((m) => m.id)).toEqual(["archive-5", "archive-53", "archive-57"]);
+    expect(() => meetings.list({ offset: -1, limit: 10, search: null })).toThrow(expect.objectContaining({ code: "invalid_argument" }));
+  });
+
+  it("pages a transcript by text and speaker; lines start every few seconds", () => {
+    const meetings = new PreviewMeetings(host, 0);
+    const page = meetings.segments({ meetingId: "sample-ready", offset: 120, limit: 2, search: null, speaker: null });
+    expect(page.total).toBe(1248);
+    expect(page.items.map((s) => s.startMs)).toEqual([120 * lineSpacingMs, 121 * lineSpacingMs]);
+    const mine = meetings.segments({ meetingId: "sample-ready", offset: 0, limit: 2000, search: null, speaker: "me" });
+    expect(mine.total).toBe(416);
+    expect(mine.items.every((s) => s.stream === "me")).toBe(true);
+    expect(meetings.segments({ meetingId: "sample-ready", offset: 0, limit: 5, search: "pricing", speaker: null }).items[0]?.sourceText).toContain("pricing");
+  });
+
+  it("lists open follow-ups, drops deleted meetings, and refuses unknown ones", () => {
+    const meetings = new PreviewMeetings(host, 0);
+    const open = meetings.openActionItems(100);
+    expect(open.every((o) => !o.item.done)).toBe(true);
+    expect(open[0]).toMatchObject({ meetingId: "sample-writing", index: 0, item: { text: "Share the latest numbers" } });
+    meetings.setActionItemDone("sample-writing", 0, true);
+    expect(meetings.openActionItems(100).some((o) => o.meetingId === "sample-writing")).toBe(false);
+    meetings.remove("sample-ready");
+    expect(() => meetings.get("sample-ready")).toThrow(expect.objectContaining({ code: "not_found" }));
+    expect(() => meetings.remove("sample-ready")).toThrow(expect.objectContaining({ code: "not_found" }));
   });
 });

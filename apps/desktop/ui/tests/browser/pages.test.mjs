@@ -9,20 +9,26 @@ import { shotsDir, usePreviewBrowser } from "./harness.mjs";
 
 const open = usePreviewBrowser("pages");
 
+// Home's main button, which reads "start" while no session runs.
+const homeShows = (page, text) => page.locator(".home-start", { hasText: text }).waitFor();
+
 // Each page shows the session status and an alert in its own way.
 const pages = [
-  // The main window's shell also asks for the providers and the devices.
+  // The main window opens Home: without a session its main button starts one. The shell
+  // also asks for the providers and the devices, and Home for what it lists.
   {
     file: "/index.html",
     window: "main",
-    status: "未在翻译",
-    shellCommands: ["get_device_status", "get_provider_status"],
-    async showsStatus(page, status) {
-      await page.getByTestId("window").filter({ hasText: "main" }).waitFor();
-      assert.equal(await page.getByTestId("runtime").textContent(), "preview");
-      await page.getByTestId("status").filter({ hasText: status }).waitFor();
+    status: "开始翻译",
+    shellCommands: ["get_device_status", "get_provider_status", "get_permissions", "list_meeting_apps", "list_meetings", "list_open_action_items"],
+    showsStatus: (page, status) => homeShows(page, status),
+    // Home leaves alerts to its notice; the corner cards show on the other routes.
+    async showsAlert(page) {
+      await page.evaluate(() => {
+        location.hash = "#/meetings";
+      });
+      await page.locator(".alert-card").first().waitFor();
     },
-    showsAlert: (page) => page.getByTestId("alerts").filter({ hasText: "echoDetected" }).waitFor(),
   },
   {
     file: "/overlay.html",
@@ -102,7 +108,7 @@ describe("pages in the browser preview", () => {
   test("a change of interface language re-renders without a reload, fetching only that table", async () => {
     const { page, problems, tables } = await open("/index.html");
     try {
-      await page.getByTestId("status").filter({ hasText: "未在翻译" }).waitFor();
+      await homeShows(page, "开始翻译");
       assert.deepEqual([...tables].sort(), ["en", "zh-CN"]);
       assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
       await page.evaluate(() => {
@@ -111,14 +117,14 @@ describe("pages in the browser preview", () => {
       tables.length = 0;
 
       await announceLanguage(page, "ja");
-      await page.getByTestId("status").filter({ hasText: "翻訳していません" }).waitFor();
+      await homeShows(page, "翻訳を開始");
       assert.equal(await page.getAttribute("html", "lang"), "ja");
       assert.equal(await page.evaluate(() => window.__sameDocument), true);
       assert.deepEqual(tables, ["ja"]);
 
       // Back to a language already loaded: nothing is fetched.
       await announceLanguage(page, "zh-CN");
-      await page.getByTestId("status").filter({ hasText: "未在翻译" }).waitFor();
+      await homeShows(page, "开始翻译");
       assert.deepEqual(tables, ["ja"]);
       await page.screenshot({ path: join(shotsDir, "main-language.png") });
       assert.deepEqual(problems, []);
@@ -133,7 +139,7 @@ describe("pages in the browser preview", () => {
       await page.getByText("DEV", { exact: true }).waitFor();
       await page.close();
       const clean = await open("/index.html?clean");
-      await clean.page.getByTestId("status").filter({ hasText: "未在翻译" }).waitFor();
+      await homeShows(clean.page, "开始翻译");
       assert.equal(await clean.page.getByTestId("dev-panel").count(), 0);
       assert.deepEqual([...problems, ...clean.problems], []);
       await clean.page.close();

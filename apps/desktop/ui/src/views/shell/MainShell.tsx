@@ -12,6 +12,9 @@ import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
 import { EndedPage } from "../ended/EndedPage";
 import { GlossaryView } from "../glossary/GlossaryView";
+import { MeetingsView } from "../meetings/MeetingsView";
+import { HomeView } from "../home/HomeView";
+import { MeetingPage } from "../meetings/MeetingPage";
 import { startSystemLineRecorder } from "../live/systemLines";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
 import { useSessionClock } from "../shared/time";
@@ -172,7 +175,7 @@ function ShellFrame({ micName }: { micName: string | null }) {
       <div className="shell-content">
         {!windows && <div className="shell-drag-strip" {...drag} />}
         <Routes>
-          <Route path="/" element={<RouteView name="home" />} />
+          <Route path="/" element={<ViewFrame name="home"><HomeView /></ViewFrame>} />
           <Route
             path="/live"
             element={
@@ -181,8 +184,8 @@ function ShellFrame({ micName }: { micName: string | null }) {
               </div>
             }
           />
-          <Route path="/meetings" element={<RouteView name="meetings" />} />
-          <Route path="/meetings/:id" element={<RouteView name="meeting" />} />
+          <Route path="/meetings" element={<ViewFrame name="meetings"><MeetingsView /></ViewFrame>} />
+          <Route path="/meetings/:id" element={<ViewFrame name="meeting"><MeetingPage /></ViewFrame>} />
           <Route
             path="/meetings/:id/ended"
             element={<ViewFrame name="ended"><EndedPage mode="ended" /></ViewFrame>}

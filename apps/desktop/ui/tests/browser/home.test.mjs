@@ -1,0 +1,85 @@
+// Home in headless Chromium against the browser preview: the setup checklist of a first
+// run, starting a session with the proposed web meeting, follow-ups and recent meetings,
+// and a mandatory update. Screenshots are kept.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+
+const withPage = pageRunner(usePreviewBrowser("home"));
+
+describe("home", () => {
+  test("a first run shows the setup checklist; allowing audio access leaves the virtual microphone notice", () =>
+    withPage("/index.html?lang=en&setup=1#/", async (page) => {
+      const setup = page.getByTestId("home-setup");
+      await setup.waitFor();
+      assert.equal(await setup.locator("h2").textContent(), "Setup steps left: 2");
+      assert.equal(await page.locator(".home-footer").getByText("Finish setup to start translating.").count(), 1);
+      assert.equal(await page.getByRole("button", { name: /Start translating/ }).isDisabled(), true);
+      const allow = setup.locator('[data-step="permissions"] button');
+      assert.equal(await allow.getAttribute("class"), "primary");
+      assert.equal(await setup.locator('[data-step="virtualMic"] button').getAttribute("class"), "secondary");
+      await shot(page, "home-setup");
+
+      await allow.click();
+      // After onboarding only missing permissions keep the checklist; the missing driver becomes the notice.
+      await setup.waitFor({ state: "detached" });
+      assert.deepEqual(await sentArgs(page, "request_permission"), [{ kind: "systemAudio" }]);
+      const notice = page.locator('.home-notice[data-notice="virtualMicNotInstalled"]');
+      await notice.waitFor();
+      assert.equal(await notice.getAttribute("role"), "status");
+      await notice.getByRole("button", { name: "How to fix it" }).click();
+      await page.waitForFunction(() => location.hash === "#/onboarding?step=device");
+    }));
+
+  test("the proposed web meeting, follow-ups and recent meetings; starting opens the live view", () =>
+    withPage("/index.html?lang=en&meeting=web#/", async (page) => {
+      const meeting = page.getByTestId("home-meeting");
+      await meeting.locator("h2").waitFor();
+      assert.equal(await meeting.getAttribute("data-app"), "com.google.Chrome");
+      assert.match(await meeting.locator("h2").textContent(), /web meeting/);
+      assert.match(await meeting.locator(".home-meeting-status").textContent(), /In a call · 12 min · sound from other tabs is included/);
+
+      const todos = page.locator(".home-todos li");
+      await todos.first().waitFor();
+      assert.equal(await todos.count(), 4);
+      const recent = page.locator("[data-recent]");
+      await recent.first().waitFor();
+      assert.deepEqual(await recent.evaluateAll((links) => links.map((a) => a.dataset.recent)), ["sample-writing", "sample-ready", "sample-skipped"]);
+      await shot(page, "home-web");
+
+      const first = await todos.first().getAttribute("data-todo");
+      await todos.first().locator("input").click();
+      await page.locator(`[data-todo="${first}"]`).waitFor({ state: "detached" });
+      const [meetingId, index] = first.split(":");
+      assert.deepEqual(await sentArgs(page, "set_action_item_done"), [{ request: { meetingId, index: Number(index), done: true } }]);
+
+      // The supported-apps dialog: the running browser is a pressed button, the others plain text.
+      await page.getByRole("button", { name: "Change" }).click();
+      await page.getByRole("menuitem", { name: /^Supported apps \(\d+\)/ }).click();
+      const dialog = page.getByRole("dialog", { name: "Supported apps" });
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('[data-app-key="chrome"] button').getAttribute("aria-pressed"), "true");
+      assert.equal(await dialog.locator('[data-app-key="zoom"] button').count(), 0);
+      await shot(page, "home-supported-apps");
+      await dialog.getByRole("button", { name: /Chrome/ }).click();
+      await dialog.waitFor({ state: "detached" });
+
+      const before = await page.evaluate(() => window.__qxMock.settings().languages);
+      await page.getByRole("button", { name: /Start translating/ }).click();
+      await page.waitForFunction(() => location.hash === "#/live");
+      const [start] = await sentArgs(page, "start_session");
+      assert.equal(start.request.meetingBundleId, "com.google.Chrome");
+      assert.deepEqual(start.request.languages, before);
+    }));
+
+  test("a mandatory update replaces the start button and shows its notice", () =>
+    withPage("/index.html?lang=en&update=mandatory#/", async (page) => {
+      const notice = page.locator('.home-notice[data-notice="update"]');
+      await notice.waitFor();
+      assert.match(await notice.textContent(), /^Update required\. This version is no longer supported\. Update to 0\.2\.0/);
+      assert.equal(await notice.getAttribute("role"), "status");
+      await shot(page, "home-update");
+      await page.getByRole("button", { name: "Update now" }).click();
+      await page.waitForFunction(() => location.hash === "#/settings/update");
+    }));
+});
