@@ -37,6 +37,7 @@
 #include "qx/desktop/system_settings.hpp"
 #include "qx/desktop/tray_menu.hpp"
 #include "qx/desktop/ui_sink.hpp"
+#include "qx/desktop/hotkey_service.hpp"
 #include "qx/desktop/updater.hpp"
 #include "qx/desktop/window_control.hpp"
 #include "qx/engine/engine_creation.hpp"
@@ -46,10 +47,8 @@
 #include "qx/log.hpp"
 #include "qx/log_setup.hpp"
 #include "qx/panic.hpp"
-#include "qx/platform_macos/mac_audio_backend.hpp"
 #include "qx/store/store.hpp"
 #include "qx/sync/sync_worker.hpp"
-#include "qxak/qxak.h"
 #include "single_instance.hpp"
 
 namespace qx::desktop {
@@ -137,14 +136,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Seams for pieces that arrive with other work: the usage meter (the engine's meter
-// and the providers' source of account-brokered credentials) and the global hotkeys.
+// Seam for a piece that arrives with other work: the usage meter (the engine's meter
+// and the providers' source of account-brokered credentials).
 struct MeterParts {
     std::shared_ptr<engine::EngineMeter> meter;
     std::shared_ptr<providers::ManagedCredentials> managed;
 };
 MeterParts make_meter(const account::Account&) { return {}; }
-void apply_hotkeys(const Settings&) {}
 
 // Everything start-up creates, kept for the life of the process.
 struct App {
@@ -162,6 +160,7 @@ struct App {
     MeterParts meter;
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<Updater> updater;
+    std::shared_ptr<HotkeyService> hotkeys;
     std::shared_ptr<QuitSequence> quit;
     std::function<void(const std::string& payload_json)> deep_link_listener;
 };
@@ -261,11 +260,6 @@ std::vector<StartupStep> startup_steps(App& a) {
              parts.options.mock_allowed = true;
 
              auto choice = AudioBackendChoice::from_environment();
-             choice.kit_version = qxak_abi_version();
-             choice.make_kit_backend = []() -> std::shared_ptr<audio::AudioBackend> {
-                 auto backend = platform_macos::make_kit_backend();
-                 return backend ? *backend : nullptr;
-             };
              a.engine = engine::create_engine(std::move(parts), audio_backend_factory(std::move(choice)), a.runtime);
              a.account->set_glossary_reload(account::engine_glossary_reload(a.engine));
              a.kit.manage(a.engine);
@@ -326,7 +320,8 @@ std::vector<StartupStep> startup_steps(App& a) {
          }},
         {"hotkeys",
          [&a]() -> std::expected<void, std::string> {
-             apply_hotkeys(a.engine->settings());
+             // Without an X display the hotkey commands only save their settings.
+             a.hotkeys = start_hotkeys(a.kit, a.dispatcher, a.runtime);
              return {};
          }},
         {"windows",
