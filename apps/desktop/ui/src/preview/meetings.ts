@@ -144,6 +144,16 @@ export class PreviewMeetings {
     for (const todo of found.aiSummary?.actionItems ?? []) if (todo.recapIndex === index) todo.done = done;
   }
 
+  /** Every stored meeting, newest first. */
+  all(): MeetingDetail[] {
+    return [...this.meetings.values()].sort((a, b) => b.summary.startedAtUnixMs - a.summary.startedAtUnixMs);
+  }
+
+  delete(id: string): void {
+    this.find(id);
+    this.meetings.delete(id);
+  }
+
   private setState(found: MeetingDetail, state: SummaryState): void {
     found.summaryStatus = { ...found.summaryStatus, state, error: null };
     found.summary = { ...found.summary, summaryState: state };

@@ -12,6 +12,8 @@ import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
 import { EndedPage } from "../ended/EndedPage";
 import { GlossaryView } from "../glossary/GlossaryView";
+import { SettingsView } from "../settings/SettingsView";
+import { UpdateBanner } from "../update/UpdateViews";
 import { startSystemLineRecorder } from "../live/systemLines";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
 import { useSessionClock } from "../shared/time";
@@ -195,8 +197,8 @@ function ShellFrame({ micName }: { micName: string | null }) {
             path="/glossary"
             element={<ViewFrame name="glossary"><GlossaryView /></ViewFrame>}
           />
-          <Route path="/settings" element={<RouteView name="settings" />} />
-          <Route path="/settings/:section" element={<RouteView name="settings" />} />
+          <Route path="/settings" element={<ViewFrame name="settings"><SettingsView /></ViewFrame>} />
+          <Route path="/settings/:section" element={<ViewFrame name="settings"><SettingsView /></ViewFrame>} />
           <Route path="*" element={<Navigate to="/" replace />} />
         </Routes>
       </div>
@@ -222,6 +224,7 @@ function Sidebar() {
         <NavEntry to="/glossary" label={translate("nav.glossary")} />
       </nav>
       <div className="sidebar-bottom">
+        <UpdateBanner />
         <AccountRow
           settingsLink={
             <NavLink to="/settings" className="account-row-settings" aria-label={translate("nav.settings")} title={translate("nav.settings")}>
