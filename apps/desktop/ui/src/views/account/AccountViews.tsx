@@ -439,7 +439,7 @@ export function SettingsAccountSection() {
             <div className="settings-row-label">{translate("account.settings.deviceCurrent")}</div>
             <div className="settings-row-hint">{translate("account.settings.deviceSignedIn")}</div>
           </div>
-          <button type="button" className="link" onClick={() => openPage("devices")}>
+          <button type="button" className="link-button" onClick={() => openPage("devices")}>
             {translate("account.settings.manageDevices")}
           </button>
         </div>

@@ -123,7 +123,7 @@ export function HotkeyRecorder({ action, hotkeys, defaultBinding }: { action: Ho
       {!recording && !sameBinding(binding, defaultBinding) && (
         <button
           type="button"
-          className="link"
+          className="link-button"
           onClick={() => {
             setHotkey({ action, shortcut: null }).then((settings) => settingsStore.getState().set(settings), (failure: unknown) => setError(errorText(normalizeError(failure))));
           }}

@@ -466,7 +466,7 @@ function DeviceControl({ entry }: { entry: DeviceEntry | null }) {
   if (entry?.detail === "virtualMic.notInstalled" || entry?.detail === "virtualMic.notSelected") {
     const step = entry.detail === "virtualMic.notInstalled" ? "device" : "connect";
     return (
-      <Link to={`/onboarding?step=${step}`} className="link">
+      <Link to={`/onboarding?step=${step}`} className="link-button">
         {translate("settings.devices.setupGuide")}
       </Link>
     );

@@ -38,7 +38,7 @@ export function UpdateBanner() {
   const kind = bannerKind(update, driver, isWindows());
   if (kind === null) return null;
   const restart = (
-    <button type="button" className="link" data-control="restart" onClick={() => void runInstallUpdate()}>
+    <button type="button" className="link-button" data-control="restart" onClick={() => void runInstallUpdate()}>
       {translate("update.banner.restart")}
     </button>
   );
@@ -57,7 +57,7 @@ export function UpdateBanner() {
       {required && kind.ready && !active ? (
         restart
       ) : (
-        <Link to="/settings/update" className="link" data-control="openUpdate">
+        <Link to="/settings/update" className="link-button" data-control="openUpdate">
           {translate(required ? "update.banner.update" : "update.banner.reinstall")}
         </Link>
       )}
