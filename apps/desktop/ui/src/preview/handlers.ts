@@ -1,7 +1,7 @@
 import type { CommandName } from "../runtime/names";
 import type { CommandArgsOf, CommandReply } from "../runtime/protocol";
 import type { AccessibilityPrefs, CommandArgs } from "../runtime/types";
-import type { HotkeyAction, Hotkeys } from "../runtime/records";
+import type { Alert, AlertActionWord, HotkeyAction, Hotkeys } from "../runtime/records";
 import type { MockEngine } from "./engine";
 import { mockTiming } from "./engine";
 import { PreviewGlossary } from "./glossary";
@@ -148,9 +148,9 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
     },
     get_active_alerts: () => [...engine.alerts.values()],
     run_alert_action: ({ request }) => {
-      if (!engine.alerts.has(request.alertId)) throw { code: "not_found", message: `alert ${request.alertId}` };
-      if (request.action === "openProviderSettings" || request.action === "signIn") actions.showMainWindow("/settings/account");
-      if (request.action === "openUpdateSettings") actions.showMainWindow("/settings/update");
+      const alert = engine.alerts.get(request.alertId);
+      if (alert === undefined) throw { code: "not_found", message: `alert ${request.alertId}` };
+      imitateAlertAction(engine, actions, alert, request.action);
       engine.clearAlert(request.alertId);
       return null;
     },
@@ -216,6 +216,47 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
       return null;
     },
   };
+}
+
+/** A simple imitation of what an alert's action does in the application. */
+function imitateAlertAction(engine: MockEngine, actions: BrowserActions, alert: Alert, action: AlertActionWord): void {
+  const { channels } = engine.state;
+  switch (action) {
+    case "resumeListen":
+      engine.publishState({ channels: { ...channels, listen: true } });
+      return;
+    case "keepContinuousSpeak":
+      engine.publishState({ channels: { ...channels, speakMode: "continuous" } });
+      return;
+    case "hideOverlayWhileSharing":
+      engine.setOverlayVisible(false);
+      return;
+    case "restartTranslation":
+      if (engine.state.status === "idle") {
+        engine.startSession({ languages: engine.state.languages, channels, saveTranscript: engine.settings.saveTranscripts });
+      }
+      return;
+    case "useStandardVoice":
+      engine.saveSettings({ ...engine.settings, voiceCloneEnabled: false });
+      return;
+    case "openProviderSettings":
+    case "signIn":
+      actions.showMainWindow("/settings/account");
+      return;
+    case "openUpdateSettings":
+      actions.showMainWindow("/settings/update");
+      return;
+    case "showSetupGuide":
+      actions.showMainWindow(alert.kind.kind === "driverNotInstalled" ? "/onboarding?step=device" : "/onboarding?step=connect");
+      return;
+    case "openSystemSettings": {
+      const kind = alert.kind.kind === "permissionMissing" ? alert.kind.permission : "microphone";
+      actions.openSystemSettings(settingsPlaces[kind], kind);
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 const hotkeyModifiers = new Set(["CTRL", "CONTROL", "ALT", "OPTION", "SUPER", "CMD", "COMMAND", "META"]);
