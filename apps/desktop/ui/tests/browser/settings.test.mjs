@@ -218,7 +218,7 @@ describe("update notices", () => {
       assert.equal(await banner.getAttribute("role"), "status");
       await banner.getByRole("link", { name: "Reinstall" }).click();
       await page.locator('.settings-view[data-section="about"]').waitFor();
-      const driverRow = page.getByTestId("driver-row");
+      const driverRow = page.locator('[data-row="driver"]');
       assert.match(await driverRow.textContent(), /Installed: 1\.0\.0 · included with the app: 1\.1\.0 A newer version is included\./);
       await shot(page, "settings-about-driver");
       await driverRow.getByRole("button", { name: "Reinstall" }).click();

@@ -20,6 +20,7 @@ import { useDismiss } from "../shared/dismiss";
 import { useDragRegion } from "../shell/dragRegion";
 import { useServiceStatus } from "../shell/serviceStatus";
 import { signInMethodName } from "../settings/model";
+import { SettingsGroup, SettingsRow } from "../settings/rows";
 
 type Account = NonNullable<AccountState["account"]>;
 
@@ -432,30 +433,20 @@ export function SettingsAccountSection() {
           {translate("account.settings.signOut")}
         </button>
       </div>
-      <section className="settings-group">
-        <h3>{translate("account.settings.deviceTitle")}</h3>
-        <div className="settings-row">
-          <div className="settings-row-text">
-            <div className="settings-row-label">{translate("account.settings.deviceCurrent")}</div>
-            <div className="settings-row-hint">{translate("account.settings.deviceSignedIn")}</div>
-          </div>
+      <SettingsGroup title={translate("account.settings.deviceTitle")}>
+        <SettingsRow label={translate("account.settings.deviceCurrent")} hint={translate("account.settings.deviceSignedIn")}>
           <button type="button" className="link-button" onClick={() => openPage("devices")}>
             {translate("account.settings.manageDevices")}
           </button>
-        </div>
-      </section>
-      <section className="settings-group">
-        <h3>{translate("account.settings.serviceTitle")}</h3>
-        <div className="settings-row">
-          <div className="settings-row-text">
-            <div className="settings-row-label">{translate("account.settings.serviceStatus")}</div>
-            <div className="settings-row-hint">{translate("account.settings.serviceProvided")}</div>
-          </div>
+        </SettingsRow>
+      </SettingsGroup>
+      <SettingsGroup title={translate("account.settings.serviceTitle")}>
+        <SettingsRow label={translate("account.settings.serviceStatus")} hint={translate("account.settings.serviceProvided")}>
           <span className="settings-service">
             <span className="status-dot" data-state="ok" /> {translate("account.settings.serviceOk")}
           </span>
-        </div>
-      </section>
+        </SettingsRow>
+      </SettingsGroup>
       {signingOut && <SignOutDialog onClose={() => setSigningOut(false)} />}
     </div>
   );

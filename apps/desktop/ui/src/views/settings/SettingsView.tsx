@@ -1,6 +1,6 @@
 // The settings view: one section at a time beside a section navigation. Almost every
 // control writes the whole settings record through changeSettings.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Link, Navigate, useNavigate, useParams, useSearchParams } from "react-router";
 import { useStore } from "zustand";
 import { resolveLocale, translate, uiLocales, type StringKey } from "../../i18n";
@@ -31,6 +31,7 @@ import { monthDay } from "../shared/time";
 import { VoiceConsentDialog } from "../shared/VoiceConsentDialog";
 import { UpdateSection } from "../update/UpdateViews";
 import { HotkeyRecorder } from "./HotkeyRecorder";
+import { SettingsGroup, SettingsRow } from "./rows";
 import { autoHideChoice, hotkeyOrder, navGroups, resolveSection, roundedFontScale, type SectionId } from "./model";
 import "./settings.css";
 
@@ -118,27 +119,6 @@ function SectionBody({ id, settings }: { id: SectionId; settings: Settings }) {
 }
 
 // ---- building blocks --------------------------------------------------------------
-
-export function SettingsGroup({ title, children }: { title?: string; children: ReactNode }) {
-  return (
-    <section className="settings-group">
-      {title !== undefined && <h3>{title}</h3>}
-      {children}
-    </section>
-  );
-}
-
-export function SettingsRow({ label, hint, children, data }: { label: ReactNode; hint?: ReactNode; children?: ReactNode; data?: string }) {
-  return (
-    <div className="settings-row" data-row={data}>
-      <div className="settings-row-text">
-        <div className="settings-row-label">{label}</div>
-        {hint !== undefined && hint !== null && <div className="settings-row-hint">{hint}</div>}
-      </div>
-      {children !== undefined && <div className="settings-row-control">{children}</div>}
-    </div>
-  );
-}
 
 function Switch({ label, checked, onChange }: { label: string; checked: boolean; onChange(on: boolean): void }) {
   return (

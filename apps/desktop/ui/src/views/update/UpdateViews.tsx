@@ -5,6 +5,7 @@ import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import { checkForUpdates, installUpdate, installVirtualMic, isWindows } from "../../runtime";
 import { isActiveSession, notify, refreshDriverStatus, reportError, sessionStore, updateStore } from "../../state";
+import { SettingsGroup, SettingsRow } from "../settings/rows";
 import { bannerKind, updateHint } from "./model";
 
 /** Installs the downloaded update; the application restarts into it. */
@@ -87,13 +88,11 @@ export function UpdateSection() {
   const showDriver = driver !== null && driver.bundledVersion !== null && !isWindows();
 
   return (
-    <section className="settings-group" data-testid="update-section">
-      <h3>{translate("update.settings.title")}</h3>
-      <div className="settings-row">
-        <div className="settings-row-text">
-          <div className="settings-row-label">{translate("update.settings.current", { version: update.currentVersion })}</div>
-          {hint !== null && <div className="settings-row-hint" data-testid="update-hint">{hint}</div>}
-        </div>
+    <SettingsGroup title={translate("update.settings.title")} testId="update-section">
+      <SettingsRow
+        label={translate("update.settings.current", { version: update.currentVersion })}
+        hint={hint === null ? undefined : <span data-testid="update-hint">{hint}</span>}
+      >
         {ready ? (
           <button type="button" className="primary" disabled={active} onClick={() => void runInstallUpdate()}>
             {translate("update.settings.restart")}
@@ -103,7 +102,7 @@ export function UpdateSection() {
             {translate(checking ? "update.settings.checking" : "update.settings.check")}
           </button>
         )}
-      </div>
+      </SettingsRow>
       {update.available !== null && notes.trim() !== "" && (
         <div className="settings-notes">
           <h4>{translate("update.settings.notes")}</h4>
@@ -111,16 +110,16 @@ export function UpdateSection() {
         </div>
       )}
       {showDriver && (
-        <div className="settings-row" data-testid="driver-row">
-          <div className="settings-row-text">
-            <div className="settings-row-label">{translate("update.driver.label")}</div>
-            <div className="settings-row-hint">
-              {driver.installedVersion === null
-                ? translate("update.driver.notInstalled")
-                : translate("update.driver.version", { installed: driver.installedVersion, bundled: driver.bundledVersion ?? "" }) +
-                  (driver.needsReinstall ? ` ${translate("update.driver.outdated")}` : "")}
-            </div>
-          </div>
+        <SettingsRow
+          data="driver"
+          label={translate("update.driver.label")}
+          hint={
+            driver.installedVersion === null
+              ? translate("update.driver.notInstalled")
+              : translate("update.driver.version", { installed: driver.installedVersion, bundled: driver.bundledVersion ?? "" }) +
+                (driver.needsReinstall ? ` ${translate("update.driver.outdated")}` : "")
+          }
+        >
           {driver.needsReinstall && (
             <button
               type="button"
@@ -133,8 +132,8 @@ export function UpdateSection() {
               {translate("update.driver.reinstall")}
             </button>
           )}
-        </div>
+        </SettingsRow>
       )}
-    </section>
+    </SettingsGroup>
   );
 }
