@@ -128,6 +128,15 @@ function Switch({ label, checked, onChange }: { label: string; checked: boolean;
   );
 }
 
+/** A row whose control is a switch writing one setting: `change(on)` makes the new record. */
+function SwitchRow({ label, hint, checked, change }: { label: StringKey; hint: StringKey; checked: boolean; change(on: boolean): Change }) {
+  return (
+    <SettingsRow label={translate(label)} hint={translate(hint)}>
+      <Switch label={translate(label)} checked={checked} onChange={(on) => save(change(on))} />
+    </SettingsRow>
+  );
+}
+
 function Description({ id }: { id: StringKey }) {
   return <p className="settings-description">{translate(id)}</p>;
 }
@@ -191,13 +200,7 @@ function ListenSection({ settings }: { settings: Settings }) {
     <>
       <Description id="settings.listen.description" />
       <SettingsGroup title={translate("settings.listen.defaultsGroup")}>
-        <SettingsRow label={translate("settings.listen.enable")} hint={translate("settings.listen.enableHint")}>
-          <Switch
-            label={translate("settings.listen.enable")}
-            checked={channels.listen}
-            onChange={(listen) => save((c) => ({ ...c, defaultChannels: { ...c.defaultChannels, listen } }))}
-          />
-        </SettingsRow>
+        <SwitchRow label="settings.listen.enable" hint="settings.listen.enableHint" checked={channels.listen} change={(listen) => (c) => ({ ...c, defaultChannels: { ...c.defaultChannels, listen } })} />
         <SettingsRow label={translate("settings.listen.originalVolume")} hint={translate("settings.listen.originalVolumeHint")}>
           <input
             type="range"
@@ -216,13 +219,7 @@ function ListenSection({ settings }: { settings: Settings }) {
         </SettingsRow>
       </SettingsGroup>
       <SettingsGroup title={translate("settings.listen.voiceGroup")}>
-        <SettingsRow label={translate("settings.listen.originalVoice")} hint={translate("settings.listen.originalVoiceHint")}>
-          <Switch
-            label={translate("settings.listen.originalVoice")}
-            checked={settings.listenOriginalVoice}
-            onChange={(listenOriginalVoice) => save((c) => ({ ...c, listenOriginalVoice }))}
-          />
-        </SettingsRow>
+        <SwitchRow label="settings.listen.originalVoice" hint="settings.listen.originalVoiceHint" checked={settings.listenOriginalVoice} change={(listenOriginalVoice) => (c) => ({ ...c, listenOriginalVoice })} />
       </SettingsGroup>
       <SettingsGroup title={translate("settings.listen.deviceGroup")}>
         <SettingsRow
@@ -331,13 +328,7 @@ function SubtitlesSection({ settings }: { settings: Settings }) {
     <>
       <Description id="settings.subtitles.description" />
       <SettingsGroup>
-        <SettingsRow label={translate("settings.subtitles.show")} hint={translate("settings.subtitles.showHint")}>
-          <Switch
-            label={translate("settings.subtitles.show")}
-            checked={settings.defaultChannels.subtitles}
-            onChange={(subtitles) => save((c) => ({ ...c, defaultChannels: { ...c.defaultChannels, subtitles } }))}
-          />
-        </SettingsRow>
+        <SwitchRow label="settings.subtitles.show" hint="settings.subtitles.showHint" checked={settings.defaultChannels.subtitles} change={(subtitles) => (c) => ({ ...c, defaultChannels: { ...c.defaultChannels, subtitles } })} />
       </SettingsGroup>
       <SettingsGroup title={translate("settings.subtitles.overlayGroup")}>
         <div role="radiogroup" aria-label={translate("settings.subtitles.overlayPolicy")} className="settings-radios">
@@ -356,13 +347,7 @@ function SubtitlesSection({ settings }: { settings: Settings }) {
             </label>
           ))}
         </div>
-        <SettingsRow label={translate("settings.subtitles.hideWhenSharing")} hint={translate("settings.subtitles.hideWhenSharingHint")}>
-          <Switch
-            label={translate("settings.subtitles.hideWhenSharing")}
-            checked={overlay.hideWhileScreenSharing === true}
-            onChange={(hideWhileScreenSharing) => save((c) => ({ ...c, overlay: { ...c.overlay, hideWhileScreenSharing } }))}
-          />
-        </SettingsRow>
+        <SwitchRow label="settings.subtitles.hideWhenSharing" hint="settings.subtitles.hideWhenSharingHint" checked={overlay.hideWhileScreenSharing === true} change={(hideWhileScreenSharing) => (c) => ({ ...c, overlay: { ...c.overlay, hideWhileScreenSharing } })} />
         <SettingsRow label={translate("settings.subtitles.fontScale")}>
           <span className="settings-letter small" aria-hidden="true">A</span>
           <input
@@ -413,13 +398,7 @@ function RecordsSection({ settings }: { settings: Settings }) {
     <>
       <Description id="settings.records.description" />
       <SettingsGroup>
-        <SettingsRow label={translate("settings.records.saveTranscripts")} hint={translate("settings.records.saveTranscriptsHint")}>
-          <Switch
-            label={translate("settings.records.saveTranscripts")}
-            checked={settings.saveTranscripts}
-            onChange={(saveTranscripts) => save((c) => ({ ...c, saveTranscripts }))}
-          />
-        </SettingsRow>
+        <SwitchRow label="settings.records.saveTranscripts" hint="settings.records.saveTranscriptsHint" checked={settings.saveTranscripts} change={(saveTranscripts) => (c) => ({ ...c, saveTranscripts })} />
         <SettingsRow label={translate("settings.records.noAudio")} hint={translate("settings.records.noAudioHint")}>
           <Fixed />
         </SettingsRow>
@@ -428,13 +407,7 @@ function RecordsSection({ settings }: { settings: Settings }) {
         <SettingsRow label={translate("settings.records.autoSummary")} hint={translate("settings.records.autoSummaryHint")}>
           <Fixed />
         </SettingsRow>
-        <SettingsRow label={translate("settings.records.polish")} hint={translate("settings.records.polishHint")}>
-          <Switch
-            label={translate("settings.records.polish")}
-            checked={settings.polishEnabled}
-            onChange={(polishEnabled) => save((c) => ({ ...c, polishEnabled }))}
-          />
-        </SettingsRow>
+        <SwitchRow label="settings.records.polish" hint="settings.records.polishHint" checked={settings.polishEnabled} change={(polishEnabled) => (c) => ({ ...c, polishEnabled })} />
       </SettingsGroup>
     </>
   );
