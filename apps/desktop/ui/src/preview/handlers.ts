@@ -139,6 +139,7 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
     install_virtual_mic: ({ prompt }) => {
       if (typeof prompt !== "string" || prompt.trim() === "") throw { code: "invalid_argument", message: "an install prompt is needed" };
       engine.virtualMic = "notSelected";
+      engine.driver = { ...engine.driver, installedVersion: engine.driver.bundledVersion, needsReinstall: false };
       return true;
     },
     list_meeting_apps: () => [engine.meetingApp],

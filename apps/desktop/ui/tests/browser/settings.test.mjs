@@ -225,6 +225,8 @@ describe("update notices", () => {
       await page.getByText("The virtual microphone was updated").waitFor();
       assert.equal((await sentArgs(page, "install_virtual_mic")).length, 1);
       await page.waitForFunction(() => window.__qxMock.sentCommands().filter((c) => c.command === "get_driver_status").length >= 2);
+      await banner.waitFor({ state: "detached" });
+      assert.equal(await page.locator('[data-row="driver"]').getByRole("button").count(), 0);
     }));
 
   test("a download in progress shows its percentage and blocks checking", () =>
