@@ -135,6 +135,20 @@ describe("shortcut recorder", () => {
       await page.waitForFunction(() => document.querySelector('.hotkey-recorder[data-action="toggleSession"] .link-button') === null);
       assert.deepEqual((await sentArgs(page, "set_hotkey")).at(-1), { request: { action: "toggleSession", shortcut: null } });
     }));
+  test("a refused shortcut shows the refusal and keeps recording; leaving the page gives the shortcuts back", () =>
+    withPage(settingsAt("hotkeys"), async (page) => {
+      const overlay = page.locator('.hotkey-recorder[data-action="toggleOverlay"]');
+      await overlay.locator(".hotkey-button").click();
+      await page.keyboard.press("Meta+Space");
+      await overlay.getByText("Another app or the system uses this combination. Try another one.").waitFor();
+      assert.equal(await overlay.getAttribute("data-recording"), "true");
+      assert.deepEqual(await sentArgs(page, "set_hotkey"), [{ request: { action: "toggleOverlay", shortcut: "Super+Space" } }]);
+      await page.keyboard.press("Control+Insert");
+      await overlay.getByText("This key can’t be a shortcut").waitFor();
+      await page.evaluate(() => (location.hash = "#/glossary"));
+      await page.locator('[data-route="glossary"]').waitFor();
+      assert.deepEqual(await sentArgs(page, "suspend_hotkeys"), [{ suspended: true }, { suspended: false }]);
+    }));
 });
 
 describe("voice consent", () => {
