@@ -64,6 +64,8 @@ export class MockEngine {
   accessibility: AccessibilityPrefs;
   /** Lines the page wrote to the application log, oldest first. */
   readonly uiLog: string[] = [];
+  /** Whether the page asked to pause the global shortcuts (while it records one). */
+  hotkeysSuspended = false;
   /** The last tray menu the tray page handed over, or null. */
   trayMenu: unknown = null;
   settings: Settings;

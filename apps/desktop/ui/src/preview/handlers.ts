@@ -1,11 +1,13 @@
-import { commandNames as c, type CommandName } from "../runtime/names";
+import type { CommandName } from "../runtime/names";
 import type { CommandArgsOf, CommandReply } from "../runtime/protocol";
 import type { AccessibilityPrefs, CommandArgs } from "../runtime/types";
+import type { Alert, AlertActionWord, HotkeyAction, Hotkeys } from "../runtime/records";
 import type { MockEngine } from "./engine";
 import { mockTiming } from "./engine";
 import { PreviewGlossary } from "./glossary";
 import { PreviewMeetings } from "./meetings";
 import { meetingListHandlers } from "./meetingLists";
+import { defaultHotkeys, sameBinding } from "../views/shared/hotkeys";
 import { sampleAccount, sampleDeviceStatus, sampleOutputDevices, sampleProviders, sampleSignIn } from "./samples";
 
 /** Answers one command from the simulation: a reply (or a promise of one), or a thrown AppError. */
@@ -16,16 +18,6 @@ export type MockHandlers = {
   [C in CommandName]?: (args: CommandArgsOf<C>) => CommandReply<C> | Promise<CommandReply<C>>;
 };
 
-/**
- * Commands the preview does not answer yet (they fail as "No mock for …"); the views
- * that send them bring their handlers. A test keeps this list, the handler table and
- * the command list in step.
- */
-export const commandsWithoutMock: readonly CommandName[] = [
-  c.saveProviderCredential,
-  c.setHotkey,
-  c.suspendHotkeys,
-];
 
 /** What the preview does in the browser where the application would act on its windows. */
 export interface BrowserActions {
@@ -68,6 +60,7 @@ const settingsPlaces = { microphone: "Privacy_Microphone", systemAudio: "Privacy
 export function createHandlers(engine: MockEngine, actions: BrowserActions): MockHandlers {
   const glossary = new PreviewGlossary(() => engine.settings);
   const meetings = new PreviewMeetings({ after: (ms, fn) => engine.after(ms, fn), announce: (id) => engine.emit("meeting:updated", id) });
+  const providers = sampleProviders.map((p) => ({ ...p }));
   return {
     ...meetingListHandlers(meetings),
     get_session_snapshot: () => engine.snapshot(),
@@ -128,7 +121,15 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
     },
     get_device_status: () => sampleDeviceStatus(engine.settings, engine.virtualMic),
     list_output_devices: () => [...sampleOutputDevices],
-    get_provider_status: () => [...sampleProviders],
+    get_provider_status: () => providers,
+    save_provider_credential: ({ request }) => {
+      if (typeof request.value !== "string" || request.value.trim() === "") throw { code: "invalid_argument", message: "the credential is empty" };
+      const provider = providers.find((p) => p.id === request.id);
+      if (provider === undefined) throw { code: "invalid_argument", message: `unknown provider ${request.id}` };
+      provider.configured = true;
+      provider.credentialSource = "keychain";
+      return null;
+    },
     get_permissions: () => ({ ...engine.permissions }),
     request_permission: ({ kind }) => {
       // The simulated user allows whatever is asked.
@@ -138,6 +139,7 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
     install_virtual_mic: ({ prompt }) => {
       if (typeof prompt !== "string" || prompt.trim() === "") throw { code: "invalid_argument", message: "an install prompt is needed" };
       engine.virtualMic = "notSelected";
+      engine.driver = { ...engine.driver, installedVersion: engine.driver.bundledVersion, needsReinstall: false };
       return true;
     },
     list_meeting_apps: () => [engine.meetingApp],
@@ -147,14 +149,23 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
     },
     get_active_alerts: () => [...engine.alerts.values()],
     run_alert_action: ({ request }) => {
-      if (!engine.alerts.has(request.alertId)) throw { code: "not_found", message: `alert ${request.alertId}` };
-      if (request.action === "openProviderSettings" || request.action === "signIn") actions.showMainWindow("/settings/account");
-      if (request.action === "openUpdateSettings") actions.showMainWindow("/settings/update");
+      const alert = engine.alerts.get(request.alertId);
+      if (alert === undefined) throw { code: "not_found", message: `alert ${request.alertId}` };
+      imitateAlertAction(engine, actions, alert, request.action);
       engine.clearAlert(request.alertId);
       return null;
     },
     get_settings: () => engine.settings,
     update_settings: ({ settings }) => engine.saveSettings(settings),
+    set_hotkey: ({ request }) => {
+      const shortcut = request.shortcut ?? defaultHotkeys[request.action];
+      checkShortcut(engine.settings.hotkeys, request.action, shortcut);
+      return engine.saveSettings({ ...engine.settings, hotkeys: { ...engine.settings.hotkeys, [request.action]: shortcut } });
+    },
+    suspend_hotkeys: ({ suspended }) => {
+      engine.hotkeysSuspended = suspended;
+      return null;
+    },
     get_accessibility_prefs: () => engine.accessibility,
     get_account: () => engine.account,
     sign_in: () => {
@@ -206,6 +217,62 @@ export function createHandlers(engine: MockEngine, actions: BrowserActions): Moc
       return null;
     },
   };
+}
+
+/** A simple imitation of what an alert's action does in the application. */
+function imitateAlertAction(engine: MockEngine, actions: BrowserActions, alert: Alert, action: AlertActionWord): void {
+  const { channels } = engine.state;
+  switch (action) {
+    case "resumeListen":
+      engine.publishState({ channels: { ...channels, listen: true } });
+      return;
+    case "keepContinuousSpeak":
+      engine.publishState({ channels: { ...channels, speakMode: "continuous" } });
+      return;
+    case "hideOverlayWhileSharing":
+      engine.setOverlayVisible(false);
+      return;
+    case "restartTranslation":
+      if (engine.state.status === "idle") {
+        engine.startSession({ languages: engine.state.languages, channels, saveTranscript: engine.settings.saveTranscripts });
+      }
+      return;
+    case "useStandardVoice":
+      engine.saveSettings({ ...engine.settings, voiceCloneEnabled: false });
+      return;
+    case "openProviderSettings":
+    case "signIn":
+      actions.showMainWindow("/settings/account");
+      return;
+    case "openUpdateSettings":
+      actions.showMainWindow("/settings/update");
+      return;
+    case "showSetupGuide":
+      actions.showMainWindow(alert.kind.kind === "driverNotInstalled" ? "/onboarding?step=device" : "/onboarding?step=connect");
+      return;
+    case "openSystemSettings": {
+      const kind = alert.kind.kind === "permissionMissing" ? alert.kind.permission : "microphone";
+      actions.openSystemSettings(settingsPlaces[kind], kind);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+const hotkeyModifiers = new Set(["CTRL", "CONTROL", "ALT", "OPTION", "SUPER", "CMD", "COMMAND", "META"]);
+
+// Refuses a binding as the application does: at least two parts with Ctrl, Alt or
+// Super among them, not the system's own Super+Space, and not another action's keys.
+function checkShortcut(hotkeys: Hotkeys, action: HotkeyAction, shortcut: string): void {
+  const parts = shortcut.split("+").map((part) => part.trim());
+  if (parts.length < 2 || parts.some((part) => part === "") || !parts.some((part) => hotkeyModifiers.has(part.toUpperCase()))) {
+    throw { code: "hotkey.invalid", message: `not a shortcut: ${shortcut}` };
+  }
+  if (sameBinding(shortcut, "Super+Space")) throw { code: "hotkey.taken", message: "the system uses Super+Space" };
+  for (const [other, binding] of Object.entries(hotkeys)) {
+    if (other !== action && sameBinding(binding, shortcut)) throw { code: "hotkey.duplicate", message: `already used by ${other}` };
+  }
 }
 
 /** Changes the simulated system preferences and announces them, as the system would. */

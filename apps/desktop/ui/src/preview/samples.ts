@@ -21,15 +21,10 @@ import type {
   StreamMetrics,
   UpdateState,
 } from "../runtime/records";
+import { defaultHotkeys } from "../views/shared/hotkeys";
 import type { MockOptions } from "./options";
 
-export const defaultHotkeys: Settings["hotkeys"] = {
-  toggleSession: "Alt+Super+T",
-  pushToTalk: "Alt+Space",
-  toggleOverlay: "Alt+Super+S",
-  pause: "Alt+Super+P",
-  toggleMic: "Ctrl+Alt+M",
-};
+export { defaultHotkeys };
 
 export function sampleSettings(options: MockOptions): Settings {
   return {

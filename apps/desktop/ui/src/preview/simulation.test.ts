@@ -183,3 +183,70 @@ describe("simulated overlay and push-to-talk", () => {
     expect(ownLines()).toBe(1);
   });
 });
+
+describe("simulated shortcuts, credentials, alert actions and meetings", () => {
+  it.each<[string, string | null, string | null]>([
+    ["Ctrl+Shift+A", "Ctrl+Shift+A", null],
+    [" alt + super + x ", " alt + super + x ", null],
+    ["A", null, "hotkey.invalid"],
+    ["Shift+A", null, "hotkey.invalid"],
+    ["Ctrl+", null, "hotkey.invalid"],
+    ["super+space", null, "hotkey.taken"],
+    ["Space+Cmd", "Space+Cmd", null],
+    ["Shift+Meta+K", "Shift+Meta+K", null],
+    ["alt+control+m", null, "hotkey.duplicate"],
+    ["Alt+Super+T", "Alt+Super+T", null],
+  ])("set_hotkey for toggleSession with %j", async (shortcut, stored, code) => {
+    const { call, events } = start();
+    const outcome = await call("set_hotkey", { request: { action: "toggleSession", shortcut } });
+    if (code !== null) {
+      expect(outcome.error).toMatchObject({ code });
+      expect(events.some(([e]) => e === "settings:changed")).toBe(false);
+    } else {
+      expect((outcome.value as { hotkeys: Record<string, string> }).hotkeys.toggleSession).toBe(stored);
+      expect(events.some(([e]) => e === "settings:changed")).toBe(true);
+    }
+  });
+
+  it("restores a default binding and keeps the suspension the page asked for", async () => {
+    const { runtime, call } = start();
+    await call("set_hotkey", { request: { action: "pause", shortcut: "Ctrl+Alt+P" } });
+    const reset = await call("set_hotkey", { request: { action: "pause", shortcut: null } });
+    expect((reset.value as { hotkeys: Record<string, string> }).hotkeys.pause).toBe("Alt+Super+P");
+    await call("suspend_hotkeys", { suspended: true });
+    expect(runtime.engine.hotkeysSuspended).toBe(true);
+  });
+
+  it("saves a provider credential, refusing an empty one", async () => {
+    const { call } = start();
+    expect((await call("save_provider_credential", { request: { id: "gemini", field: "apiKey", value: "  " } })).error).toMatchObject({
+      code: "invalid_argument",
+    });
+    await call("save_provider_credential", { request: { id: "gemini", field: "apiKey", value: "k-1" } });
+    const statuses = (await call("get_provider_status")).value as { id: string; configured: boolean; credentialSource: string | null }[];
+    expect(statuses.find((s) => s.id === "gemini")).toEqual({ id: "gemini", configured: true, credentialSource: "keychain" });
+  });
+
+  it.each<[string, string, (state: SessionState, settings: { voiceCloneEnabled: boolean }) => boolean]>([
+    ["echoDetected", "keepContinuousSpeak", (state) => state.channels.speakMode === "continuous"],
+    ["providerFailed", "restartTranslation", (state) => state.status === "starting"],
+  ])("an alert action imitates its effect: %s / %s", async (kind, action, holds) => {
+    const { runtime, call } = start();
+    runtime.controls.raiseAlert(kind as never);
+    await call("run_alert_action", { request: { alertId: "alert-1", action } });
+    expect(holds(runtime.engine.state, runtime.engine.settings)).toBe(true);
+    expect(runtime.engine.alerts.size).toBe(0);
+  });
+
+  it("lists the sample meetings in pages with a case-insensitive search, and deletes one", async () => {
+    const { call } = start();
+    const page = (await call("list_meetings", { request: { limit: 2, offset: 0, search: null } })).value as { items: { id: string }[]; total: number };
+    expect(page.items).toHaveLength(2);
+    expect(page.total).toBeGreaterThan(5);
+    const found = (await call("list_meetings", { request: { limit: 500, offset: 0, search: "LAUNCH" } })).value as { items: { id: string }[] };
+    expect(found.items.map((m) => m.id)).toContain("sample-ready");
+    await call("delete_meeting", { id: "sample-ready" });
+    expect((await call("get_meeting", { id: "sample-ready" })).error).toMatchObject({ code: "not_found" });
+    expect((await call("delete_meeting", { id: "nope" })).error).toMatchObject({ code: "not_found" });
+  });
+});

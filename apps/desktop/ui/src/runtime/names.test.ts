@@ -3,7 +3,6 @@ import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { generatedPath, readCommandList, renderProtocol, tsType } from "../../scripts/ipc-protocol.mjs";
 import { createMockRuntime } from "../preview/mock";
-import { commandsWithoutMock } from "../preview/handlers";
 import { defaultMockOptions } from "../preview/options";
 import { allCommands, allEvents, commandNames, eventNames } from "./names";
 
@@ -50,10 +49,9 @@ describe("the shared command list", () => {
 });
 
 describe("the preview's handler table", () => {
-  it("answers every command except those listed as not yet mocked", () => {
+  it("answers exactly the commands of the shared list", () => {
     const handled = Object.keys(createMockRuntime(defaultMockOptions()).handlers);
-    expect(handled.filter((name) => !(allCommands as readonly string[]).includes(name))).toEqual([]);
-    expect(commandsWithoutMock.filter((name) => handled.includes(name))).toEqual([]);
-    expect([...handled, ...commandsWithoutMock].sort()).toEqual([...allCommands].sort());
+    expect(handled.sort()).toEqual([...allCommands].sort());
+    expect(list.commands.map((command) => command.name).sort()).toEqual(handled);
   });
 });

@@ -1,5 +1,5 @@
 // The screens around the account: the sign-in screen, the account row at the bottom of
-// the sidebar with its popover, and the sign-out confirmation.
+// the sidebar with its popover, the sign-out confirmation and the settings' account section.
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode, type RefObject } from "react";
 import { useNavigate } from "react-router";
 import { useStore } from "zustand";
@@ -19,6 +19,8 @@ import { Dialog } from "../shared/Dialog";
 import { useDismiss } from "../shared/dismiss";
 import { useDragRegion } from "../shell/dragRegion";
 import { useServiceStatus } from "../shell/serviceStatus";
+import { signInMethodName } from "../settings/model";
+import { SettingsGroup, SettingsRow } from "../settings/rows";
 
 type Account = NonNullable<AccountState["account"]>;
 
@@ -402,5 +404,50 @@ export function SignOutDialog({ onClose }: { onClose(): void }) {
         </button>
       </div>
     </Dialog>
+  );
+}
+
+// ---- settings section -------------------------------------------------------------
+
+/** The account section of the settings view; nothing until the account record is known. */
+export function SettingsAccountSection() {
+  const account = useStore(accountStore, (s) => s.state?.account ?? null);
+  const [signingOut, setSigningOut] = useState(false);
+  if (account === null) return null;
+  const method = signInMethodName(account.signInMethods, translate("account.settings.methodEmail"));
+  const email = account.email ?? "";
+  return (
+    <div className="settings-account" data-testid="settings-account">
+      <div className="settings-identity">
+        <Avatar account={account} large />
+        <div className="settings-identity-text">
+          <div className="settings-identity-name" title={account.name ?? ""}>
+            {account.name}
+          </div>
+          <div className="settings-row-hint">
+            {email !== "" ? `${email} · ` : ""}
+            {translate("account.settings.signedInWith", { method })}
+          </div>
+        </div>
+        <button type="button" onClick={() => setSigningOut(true)}>
+          {translate("account.settings.signOut")}
+        </button>
+      </div>
+      <SettingsGroup title={translate("account.settings.deviceTitle")}>
+        <SettingsRow label={translate("account.settings.deviceCurrent")} hint={translate("account.settings.deviceSignedIn")}>
+          <button type="button" className="link-button" onClick={() => openPage("devices")}>
+            {translate("account.settings.manageDevices")}
+          </button>
+        </SettingsRow>
+      </SettingsGroup>
+      <SettingsGroup title={translate("account.settings.serviceTitle")}>
+        <SettingsRow label={translate("account.settings.serviceStatus")} hint={translate("account.settings.serviceProvided")}>
+          <span className="settings-service">
+            <span className="status-dot" data-state="ok" /> {translate("account.settings.serviceOk")}
+          </span>
+        </SettingsRow>
+      </SettingsGroup>
+      {signingOut && <SignOutDialog onClose={() => setSigningOut(false)} />}
+    </div>
   );
 }

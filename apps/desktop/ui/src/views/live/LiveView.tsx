@@ -19,7 +19,7 @@ import {
 import { changeSettings, errorText, sessionStore, settingsStore } from "../../state";
 import { togglePause } from "../session/channelActions";
 import { latencyView } from "../session/indicators";
-import { Dialog } from "../shared/Dialog";
+import { VoiceConsentDialog } from "../shared/VoiceConsentDialog";
 import { useDismiss } from "../shared/dismiss";
 import { formatHotkey } from "../shared/hotkeys";
 import { LanguageField } from "../shared/LanguagePicker";
@@ -367,7 +367,6 @@ function TermsSection({ terms }: { terms: readonly (TermCount & { label: string 
  */
 function VoiceConsent({ state, settings }: { state: SessionState | null; settings: Settings | null }) {
   const [answered, setAnswered] = useState(false);
-  const [checked, setChecked] = useState(false);
   if (settings === null || answered || !settings.voiceCloneEnabled || settings.voiceCloneConsentUnixMs !== null) return null;
   const speakMode = state !== null && state.status !== "idle" ? state.channels.speakMode : settings.defaultChannels.speakMode;
   if (speakMode === "off") return null;
@@ -379,25 +378,5 @@ function VoiceConsent({ state, settings }: { state: SessionState | null; setting
     );
   };
 
-  return (
-    <Dialog label={translate("settings.speak.voice.dialogTitle")} onDismiss={() => answer(false)} className="live-consent">
-      <div className="live-consent-icon" aria-hidden="true">
-        🎙
-      </div>
-      <h2>{translate("settings.speak.voice.dialogTitle")}</h2>
-      <p>{translate("settings.speak.voice.dialogBody")}</p>
-      <label className="live-consent-check">
-        <input type="checkbox" checked={checked} onChange={(event) => setChecked(event.target.checked)} />
-        {translate("settings.speak.voice.consent")}
-      </label>
-      <div className="dialog-actions">
-        <button type="button" className="plain" data-control="useStandard" onClick={() => answer(false)}>
-          {translate("settings.speak.voice.useStandard")}
-        </button>
-        <button type="button" className="primary" data-control="agree" disabled={!checked} onClick={() => answer(true)}>
-          {translate("settings.speak.voice.agreeAndEnable")}
-        </button>
-      </div>
-    </Dialog>
-  );
+  return <VoiceConsentDialog onAnswer={answer} className="live-consent" />;
 }

@@ -1,5 +1,14 @@
 // How a shortcut binding such as "Alt+Super+T" is written for the user's keyboard.
-import { isLinuxKeyboard, platform } from "../../runtime";
+import { isLinuxKeyboard, platform, type Hotkeys } from "../../runtime";
+
+/** The binding each action has until the user changes it. */
+export const defaultHotkeys: Readonly<Hotkeys> = {
+  toggleSession: "Alt+Super+T",
+  pushToTalk: "Alt+Space",
+  toggleOverlay: "Alt+Super+S",
+  pause: "Alt+Super+P",
+  toggleMic: "Ctrl+Alt+M",
+};
 
 /**
  * "mac": modifier symbols run together (⌥⌘T). "windows": named modifiers in a fixed
@@ -55,4 +64,23 @@ export function formatHotkey(binding: string, style: HotkeyStyle = hotkeyStyle()
   const mods = pcOrder.filter((mod) => present.has(mod)).map((mod) => names[mod]);
   const keys = parts.filter((part) => modifier(part) === undefined).map(keyText);
   return [...mods, ...keys].join("+");
+}
+
+// A binding reduced to what makes it the same keys: its last part and its set of modifiers.
+function bindingShape(binding: string): { key: string; modifiers: string } | null {
+  if (binding.trim() === "") return null;
+  const parts = binding.split("+").map((part) => part.trim());
+  const key = (parts[parts.length - 1] as string).toUpperCase();
+  const modifiers = new Set(parts.slice(0, -1).map((part) => modifier(part) ?? part.toUpperCase()));
+  return { key, modifiers: [...modifiers].sort().join("+") };
+}
+
+/**
+ * Whether two bindings name the same keys, whatever the case and order, reading Control
+ * as Ctrl, Option as Alt and Cmd, Command and Meta as Super. An empty binding equals nothing.
+ */
+export function sameBinding(a: string, b: string): boolean {
+  const x = bindingShape(a);
+  const y = bindingShape(b);
+  return x !== null && y !== null && x.key === y.key && x.modifiers === y.modifiers;
 }

@@ -6,7 +6,6 @@ import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import { getDeviceStatus, isWindows, onAppNavigate, productInfo } from "../../runtime";
 import { accountStore, isActiveSession, sessionStore, settingsStore } from "../../state";
-import { PagePlaceholder } from "../../pages/PagePlaceholder";
 import { AccountRow, SignInScreen } from "../account/AccountViews";
 import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
@@ -15,6 +14,8 @@ import { GlossaryView } from "../glossary/GlossaryView";
 import { MeetingsView } from "../meetings/MeetingsView";
 import { HomeView } from "../home/HomeView";
 import { MeetingPage } from "../meetings/MeetingPage";
+import { SettingsView } from "../settings/SettingsView";
+import { UpdateBanner } from "../update/UpdateViews";
 import { startSystemLineRecorder } from "../live/systemLines";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
 import { useSessionClock } from "../shared/time";
@@ -147,15 +148,6 @@ function BlankWindow() {
   return <div className="blank-window" data-testid="blank-window" {...useDragRegion()} />;
 }
 
-/** A route's view; each shows the page's shared state until its own view is built. */
-function RouteView({ name }: { name: string }) {
-  return (
-    <div className="route-view" data-testid="route" data-route={name}>
-      <PagePlaceholder window="main" />
-    </div>
-  );
-}
-
 /** A built route's view in the frame the shell and its tests know routes by. */
 function ViewFrame({ name, children }: { name: string; children: ReactNode }) {
   return (
@@ -198,8 +190,8 @@ function ShellFrame({ micName }: { micName: string | null }) {
             path="/glossary"
             element={<ViewFrame name="glossary"><GlossaryView /></ViewFrame>}
           />
-          <Route path="/settings" element={<RouteView name="settings" />} />
-          <Route path="/settings/:section" element={<RouteView name="settings" />} />
+          <Route path="/settings" element={<ViewFrame name="settings"><SettingsView /></ViewFrame>} />
+          <Route path="/settings/:section" element={<ViewFrame name="settings"><SettingsView /></ViewFrame>} />
           <Route path="*" element={<Navigate to="/" replace />} />
         </Routes>
       </div>
@@ -225,6 +217,7 @@ function Sidebar() {
         <NavEntry to="/glossary" label={translate("nav.glossary")} />
       </nav>
       <div className="sidebar-bottom">
+        <UpdateBanner />
         <AccountRow
           settingsLink={
             <NavLink to="/settings" className="account-row-settings" aria-label={translate("nav.settings")} title={translate("nav.settings")}>

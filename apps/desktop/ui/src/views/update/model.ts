@@ -1,0 +1,42 @@
+// Which update notice the main window shows, and the update block's hint.
+import { translate, translateWithFallback } from "../../i18n";
+import type { DriverStatus, UpdateState } from "../../runtime";
+import { clockTime } from "../shared/time";
+
+export type BannerKind = { kind: "required"; version: string; ready: boolean } | { kind: "ready" } | { kind: "driver" };
+
+/** The sidebar's banner, the first that holds: a required update, a ready one, a driver to reinstall (not on Windows). */
+export function bannerKind(update: UpdateState | null, driver: DriverStatus | null, windows: boolean): BannerKind | null {
+  const available = update?.available ?? null;
+  if (available?.mandatory === true) return { kind: "required", version: available.version, ready: update?.status === "ready" };
+  if (available !== null && update?.status === "ready") return { kind: "ready" };
+  if (driver?.needsReinstall === true && !windows) return { kind: "driver" };
+  return null;
+}
+
+/** The hint under the current version in the update block; null for none. */
+export function updateHint(update: UpdateState, sessionActive: boolean): string | null {
+  const version = update.available?.version ?? null;
+  let hint: string | null = null;
+  if (!update.enabled) hint = translate("update.settings.disabled");
+  else if (update.available?.mandatory === true && update.status !== "ready") hint = translate("update.settings.mandatory");
+  else if (update.status === "ready" && version !== null) hint = translate("update.settings.ready", { version });
+  else if (update.status === "downloading" && version !== null) {
+    hint =
+      update.progress === null
+        ? translate("update.settings.downloading", { version })
+        : translate("update.settings.downloadingPercent", { version, percent: Math.round(update.progress) });
+  } else if (update.status === "checking") hint = translate("update.settings.checking");
+  else if (update.status === "failed") {
+    const reason = update.errorCode === null ? translate("errors.update.failed") : translateWithFallback(`errors.${update.errorCode}`, "errors.update.failed");
+    hint = translate("update.settings.failed", { reason });
+  } else if (update.status === "upToDate") {
+    hint = translate("update.settings.upToDate");
+    if (update.lastCheckedMs !== null) hint += ` · ${translate("update.settings.lastChecked", { time: clockTime(update.lastCheckedMs) })}`;
+  }
+  if (update.status === "ready") {
+    const tail = translate(sessionActive ? "update.settings.sessionActive" : "update.settings.readyHint");
+    hint = hint === null ? tail : `${hint} · ${tail}`;
+  }
+  return hint;
+}
