@@ -150,6 +150,7 @@ asio::awaitable<std::expected<void, AppError>> Meter::open(std::string meeting_r
     if (!session) co_return std::unexpected(AppError{std::string(kUnavailableCode), "bad session: " + session.error()});
 
     // The session is open: the first heartbeat is due one interval from now.
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(core->mutex);
         MeterState& s = core->state;
@@ -164,16 +165,21 @@ asio::awaitable<std::expected<void, AppError>> Meter::open(std::string meeting_r
         s.stopped = false;
         s.desired = usage;
         s.confirmed = usage;
-        const std::uint64_t generation = ++s.generation;
+        generation = ++s.generation;
         core->update_live();
-        // Workers of earlier sessions that have ended are collected here.
-        while (auto ended = workers_.try_join_next()) {
-            if (!*ended) break;
-            if ((*ended)->failed()) {
-                log::warn(kMeterTarget, "heartbeat worker failed", {{"error", log::Display{(*ended)->message()}}});
-            }
+    }
+    // The worker may start at once, so it is spawned outside the state lock; `ops` keeps
+    // the session from ending before its handle is recorded.
+    while (auto ended = workers_.try_join_next()) {  // workers of earlier sessions
+        if (!*ended) break;
+        if ((*ended)->failed()) {
+            log::warn(kMeterTarget, "heartbeat worker failed", {{"error", log::Display{(*ended)->message()}}});
         }
-        s.task = workers_.spawn(meter_worker(core, generation));
+    }
+    rt::TaskHandle worker = workers_.spawn(meter_worker(core, generation));
+    {
+        std::lock_guard lock(core->mutex);
+        core->state.task = std::move(worker);
     }
     core->api->refresh_soon();
     co_return std::expected<void, AppError>{};
