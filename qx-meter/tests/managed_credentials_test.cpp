@@ -139,6 +139,7 @@ TEST_F(CredentialsTest, HeartbeatRequiredOnceIsAskedAgainAfterAFreshHeartbeat) {
                  {refusal(409, "heartbeat_required"), HttpReply::json(200, R"({"ws":{"url":"wss://x","token":"t"}})")});
     ASSERT_TRUE(open());
     ASSERT_NO_FATAL_FAILURE(expect_wait(10s));  // a first heartbeat
+    ASSERT_TRUE(pump_until([&] { return meter->snapshot().beats == 1; }));
     clock.advance(ioc, 1s);
     auto request = start(meter->ws_credentials(Channel::Them));
     // The next heartbeat comes forward to 5 s after the previous one.

@@ -132,12 +132,6 @@ protected:
                              << clock.pending_timers() << " timers";
         clock.advance(ioc, d);
     }
-    // Lets a request in flight run into its deadline.
-    void time_out_request() {
-        ASSERT_TRUE(pump_until([&] { return clock.pending_timers() >= 1; }));
-        clock.advance(ioc, kRequestLimit);
-    }
-
     // The stop notices received so far.
     std::vector<AppError> received() {
         std::vector<AppError> out;

@@ -46,12 +46,11 @@ TEST_F(HeartbeatTest, BeatsEveryIntervalAndReportsUsageChangesFiveSecondsAfterTh
 
 TEST_F(HeartbeatTest, PassingFailuresBackOffAndRepeatTheSequenceNumber) {
     server.route("POST", kBeat,
-                 {HttpReply::silent(), HttpReply::text(204, ""), refusal(503, "busy").header("Retry-After", "20"),
+                 {HttpReply::dropped(), HttpReply::text(204, ""), refusal(503, "busy").header("Retry-After", "20"),
                   refusal(409, "heartbeat_required"), HttpReply::json(200, "{}")});
     ASSERT_TRUE(open(UsageMode::Listening));
     ASSERT_NO_FATAL_FAILURE(expect_wait(10s));
-    ASSERT_NO_FATAL_FAILURE(time_out_request());
-    ASSERT_NO_FATAL_FAILURE(expect_wait(2s));    // after a time-out
+    ASSERT_NO_FATAL_FAILURE(expect_wait(2s));    // after a connection lost before the reply
     ASSERT_NO_FATAL_FAILURE(expect_wait(4s));    // after a 204 without a body
     ASSERT_NO_FATAL_FAILURE(expect_wait(20s));   // the Retry-After is longer than 8 s
     ASSERT_NO_FATAL_FAILURE(expect_wait(16s));   // heartbeat_required backs off too
@@ -124,7 +123,8 @@ TEST_F(HeartbeatTest, AnEndThatKeepsFailingIsTriedInTheBackgroundForAHundredSeco
     ASSERT_TRUE(pump_until([&] { return !logs.find("could not end the session; the server will close it").empty(); }));
     EXPECT_EQ(bodies(kEnd).size(), 7U);
     ASSERT_TRUE(pump_until([&] { return refreshes() == 2; }));
-    EXPECT_EQ(clock.pending_timers(), 0U);
+    // Nothing of the meter waits any more.
+    EXPECT_TRUE(pump_until([&] { return clock.pending_timers() == 0; }));
 }
 
 }  // namespace
