@@ -72,6 +72,16 @@ protected:
         pump_for(5ms);
     }
 
+    // A meter of its own over an account signed in with "tok" whose server is `peer`.
+    std::shared_ptr<Meter> meter_over(const qx::testing::FakeHttpServer& peer) {
+        auto client = net::HttpClient::build({.timeout = kRequestLimit, .clock = &clock});
+        if (!client) throw std::runtime_error(client.error().message);
+        account::Account other({.site = peer.url(""), .client = std::move(*client), .events = windows,
+                                .executor = ioc.get_executor(), .clock = &clock});
+        other.set_token(Secret("tok"));
+        return meter_for_account(other);
+    }
+
     // Opens a session for meeting "m-1" of the app "zoom", German meeting to English.
     std::expected<void, AppError> open(UsageMode usage = UsageMode::Listening) {
         auto [tx, rx] = rt::Mpsc<AppError>::unbounded();

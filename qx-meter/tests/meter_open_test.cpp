@@ -71,11 +71,7 @@ TEST_F(MeterTest, AReplyThatNamesNoUsableSessionFailsAtOnce) {
         SCOPED_TRACE(reply);
         qx::testing::FakeHttpServer peer;
         peer.route("POST", sessions(), HttpReply::json(200, reply));
-        auto client = net::HttpClient::build({.timeout = kRequestLimit, .clock = &clock});
-        account::Account other({.site = peer.url(""), .client = std::move(*client), .events = windows,
-                                .executor = ioc.get_executor(), .clock = &clock});
-        other.set_token(Secret("tok"));
-        const auto m = meter_for_account(other);
+        const auto m = meter_over(peer);
         auto [tx, rx] = rt::Mpsc<AppError>::unbounded();
         const auto result = run(m->open("m-1", "zoom", LanguagePair{}, UsageMode::Listening, std::move(tx)));
         ASSERT_FALSE(result);
@@ -132,11 +128,7 @@ TEST_F(MeterTest, PassingFailuresAreTriedThreeTimesWithTheSameRequestId) {
         qx::testing::FakeHttpServer peer;
         peer.route("POST", sessions(), c.replies);
         peer.route("GET", "/api/v1/me", HttpReply::json(200, std::string(kMe)));
-        auto client = net::HttpClient::build({.timeout = kRequestLimit, .clock = &clock});
-        account::Account other({.site = peer.url(""), .client = std::move(*client), .events = windows,
-                                .executor = ioc.get_executor(), .clock = &clock});
-        other.set_token(Secret("tok"));
-        const auto m = meter_for_account(other);
+        const auto m = meter_over(peer);
         auto [tx, rx] = rt::Mpsc<AppError>::unbounded();
         auto pending = start(m->open("m-1", "zoom", LanguagePair{}, UsageMode::Listening, std::move(tx)));
         for (const auto wait : c.waits) ASSERT_NO_FATAL_FAILURE(expect_wait(wait));
