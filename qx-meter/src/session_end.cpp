@@ -26,11 +26,19 @@ struct EndRequest {
     rt::Instant deadline;
 };
 
-// Sends the end request once.
-asio::awaitable<std::expected<nlohmann::json, account::ApiError>> send_end(const MeterApi& api, const EndRequest& end) {
+// Sends the end request once: none when the session is done with (ended, or refused
+// for good, which is logged); the failure when it may pass.
+asio::awaitable<std::optional<MeterError>> try_end(const MeterApi& api, const EndRequest& end) {
     std::string path = end.path;
     nlohmann::json body = end.body;
-    co_return co_await api.post(std::move(path), std::move(body));
+    auto reply = co_await api.post(std::move(path), std::move(body));
+    if (reply) co_return std::nullopt;
+    MeterError error = classify_meter_error(reply.error());
+    if (!std::holds_alternative<MeterError::Retry>(error.value)) {
+        log::warn(kMeterTarget, "could not end the session", {{"error", log::Display{describe(error)}}});
+        co_return std::nullopt;
+    }
+    co_return error;
 }
 
 // Keeps trying after the foreground gave up, with the heartbeat's back-off from the
@@ -45,15 +53,9 @@ asio::awaitable<void> end_session_in_background(EndRequest end, std::optional<st
             break;
         }
         co_await rt::sleep(*clock, delay);
-        auto reply = co_await send_end(*api, end);
-        if (reply) break;
-        const MeterError error = classify_meter_error(reply.error());
-        const auto* retry = std::get_if<MeterError::Retry>(&error.value);
-        if (!retry) {
-            log::warn(kMeterTarget, "could not end the session", {{"error", log::Display{describe(error)}}});
-            break;
-        }
-        retry_after = retry->retry_after;
+        const std::optional<MeterError> failed = co_await try_end(*api, end);
+        if (!failed) break;
+        retry_after = std::get<MeterError::Retry>(failed->value).retry_after;
     }
     api->refresh_soon();
 }
@@ -87,14 +89,10 @@ asio::awaitable<void> end_session(std::shared_ptr<Meter::Core> core) {
     EndRequest end{session_path(session->id, "/end"), nlohmann::json{{"seq", end_seq}},
                    core->clock->now() + kEndDeadline};
     for (std::uint32_t attempt = 1;; ++attempt) {
-        auto reply = co_await send_end(*core->api, end);
-        if (reply) break;
-        const MeterError error = classify_meter_error(reply.error());
-        const auto* retry = std::get_if<MeterError::Retry>(&error.value);
-        if (!retry) {
-            log::warn(kMeterTarget, "could not end the session", {{"error", log::Display{describe(error)}}});
-            break;
-        }
+        const std::optional<MeterError> failed = co_await try_end(*core->api, end);
+        if (!failed) break;
+        const MeterError& error = *failed;
+        const auto* retry = &std::get<MeterError::Retry>(error.value);
         if (attempt == kForegroundEndAttempts) {
             log::warn(kMeterTarget, "ending the session failed; retrying in the background",
                       {{"error", log::Display{describe(error)}}});
