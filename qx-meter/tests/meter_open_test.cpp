@@ -1,0 +1,165 @@
+// Opening a metered session against a fake product server: the body, the interval the
+// reply sets, replies that do not name a usable session, refusals, and the retries of
+// failures that may pass.
+
+#include <regex>
+
+#include "meter_fixture.hpp"
+
+namespace qx::meter::testing {
+namespace {
+
+TEST_F(MeterTest, OpenSendsTheSessionBodyAndRefreshesTheProfile) {
+    server.route("POST", sessions(), opened("ms-1"));
+    ASSERT_TRUE(open(UsageMode::ListeningAndSpeaking));
+    ASSERT_EQ(calls(), std::vector<std::string>{sessions()});
+    const Json sent = body(0);
+    EXPECT_TRUE(std::regex_match(sent.at("requestId").get<std::string>(), std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(sent, (Json{{"requestId", sent.at("requestId")}, {"meetingRef", "m-1"}, {"usage", "two_way"},
+                          {"sourceLang", "de"}, {"targetLang", "en"}, {"app", "zoom"}}));
+    // Written compactly with the keys in ascending byte order.
+    EXPECT_EQ(server.requests().at(0).body, json::dump(sent));
+    EXPECT_EQ(*server.requests().at(0).header("authorization"), "Bearer tok");
+    ASSERT_TRUE(pump_until([&] { return refreshes() == 1; }));
+    const MeterSnapshot now = meter->snapshot();
+    EXPECT_EQ(now.session_id, "ms-1");
+    EXPECT_TRUE(now.live);
+    EXPECT_EQ(now.confirmed, UsageMode::ListeningAndSpeaking);
+    EXPECT_EQ(now.next_heartbeat, clock.now() + 10s);
+}
+
+TEST_F(MeterTest, WithoutASignInNothingIsSent) {
+    account->set_token(std::nullopt);
+    const auto result = open();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (AppError{"account.signed_out", "signed out"}));
+    pump_for(20ms);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(MeterTest, TheHeartbeatIntervalIsLimitedToFiveToSixtySeconds) {
+    const std::vector<std::pair<std::optional<int>, rt::Duration>> cases = {
+        {2, 5s}, {5, 5s}, {30, 30s}, {60, 60s}, {300, 60s}, {std::nullopt, 15s}};
+    for (const auto& [sec, every] : cases) {
+        SCOPED_TRACE(sec ? std::to_string(*sec) : "absent");
+        server.route("POST", sessions(), opened("ms-1", sec));
+        ASSERT_TRUE(open());
+        EXPECT_EQ(meter->snapshot().every, every);
+    }
+}
+
+TEST_F(MeterTest, AReplyThatNamesNoUsableSessionFailsAtOnce) {
+    const std::vector<std::string> replies = {
+        R"({})",
+        R"([1])",
+        R"({"session":null})",
+        R"({"session":{}})",
+        R"({"session":{"id":7}})",
+        R"({"session":{"id":"ms-1","heartbeatSec":-1}})",
+        R"({"session":{"id":"ms-1","heartbeatSec":"5"}})",
+        // Ids that would change the request paths they go into.
+        R"({"session":{"id":""}})",
+        R"({"session":{"id":"."}})",
+        R"({"session":{"id":".."}})",
+        R"({"session":{"id":"a/b"}})",
+        R"({"session":{"id":"../../me"}})",
+        R"({"session":{"id":"ms?x=1"}})",
+        R"({"session":{"id":"ms#x"}})",
+        R"({"session":{"id":"%2e%2e"}})",
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply);
+        qx::testing::FakeHttpServer peer;
+        peer.route("POST", sessions(), HttpReply::json(200, reply));
+        const auto m = meter_over(peer);
+        auto [tx, rx] = rt::Mpsc<AppError>::unbounded();
+        const auto result = run(m->open("m-1", "zoom", LanguagePair{}, UsageMode::Listening, std::move(tx)));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, "translation.unavailable");
+        EXPECT_EQ(result.error().message.rfind("bad session: ", 0), 0U) << result.error().message;
+        EXPECT_EQ(peer.requests().size(), 1U);
+        EXPECT_FALSE(m->snapshot().session_id);
+    }
+}
+
+TEST_F(MeterTest, RefusalsFailTheOpenWithTheirCode) {
+    struct Case {
+        HttpReply reply;
+        AppError error;
+        std::size_t refreshes;
+    };
+    const std::vector<Case> cases = {
+        {refusal(401, "token_revoked"), {"account.signed_out", "signed out"}, 1},
+        {refusal(426, "too_old"), {"app.update_required", "too_old"}, 0},
+        {refusal(403, "update_required"), {"app.update_required", "update_required"}, 0},
+        {refusal(404, "session_closed"), {"translation.unavailable", "session_closed"}, 0},
+        {refusal(409, "heartbeat_required"), {"translation.unavailable", "heartbeat_required"}, 0},
+        {refusal(400, "bad_request"), {"translation.unavailable", "bad_request"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message);
+        const std::size_t before = server.requests().size();
+        const std::size_t refreshed = refreshes();
+        server.route("POST", sessions(), c.reply);
+        account->set_token(Secret("tok"));
+        const auto result = open();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        pump_for(30ms);
+        EXPECT_EQ(calls().size() + refreshes(), before + 1 + c.refreshes);
+        EXPECT_EQ(refreshes(), refreshed + c.refreshes);
+    }
+}
+
+TEST_F(MeterTest, PassingFailuresAreTriedThreeTimesWithTheSameRequestId) {
+    struct Case {
+        std::vector<HttpReply> replies;
+        std::vector<rt::Duration> waits;
+        std::optional<AppError> error;
+    };
+    const std::vector<Case> cases = {
+        {{refusal(503, "busy"), refusal(503, "busy"), opened("ms-1")}, {2s, 3s}, std::nullopt},
+        // A long Retry-After still waits at most 3 s.
+        {{refusal(503, "busy").header("Retry-After", "120"), refusal(429, "slow"), refusal(500, "oops")},
+         {3s, 3s},
+         AppError{"translation.unavailable", "500 oops"}},
+    };
+    for (const auto& c : cases) {
+        qx::testing::FakeHttpServer peer;
+        peer.route("POST", sessions(), c.replies);
+        peer.route("GET", "/api/v1/me", HttpReply::json(200, std::string(kMe)));
+        const auto m = meter_over(peer);
+        auto [tx, rx] = rt::Mpsc<AppError>::unbounded();
+        auto pending = start(m->open("m-1", "zoom", LanguagePair{}, UsageMode::Listening, std::move(tx)));
+        for (const auto wait : c.waits) ASSERT_NO_FATAL_FAILURE(expect_wait(wait));
+        ASSERT_TRUE(pump_until([&] { return pending->done; }));
+        ASSERT_EQ(pending->value->has_value(), !c.error);
+        if (c.error) {
+            EXPECT_EQ(pending->value->error(), *c.error);
+        }
+        const auto requests = peer.requests();
+        ASSERT_GE(requests.size(), 3U);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(requests[i].path, sessions());
+            EXPECT_EQ(requests[i].body, requests[0].body);
+        }
+        EXPECT_EQ(logs.find("opening a session failed; retrying").size(), 2U);
+        logs.clear();
+    }
+}
+
+TEST_F(MeterTest, ANewOpenEndsThePreviousSessionFirst) {
+    server.route("POST", sessions(), {opened("ms-1"), opened("ms-2")});
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(open(UsageMode::SubtitlesOnly));
+    EXPECT_EQ(calls(), (std::vector<std::string>{sessions(), of_session("ms-1", "/end"), sessions()}));
+    EXPECT_EQ(body(1), (Json{{"seq", 1}}));
+    // Two opens, and the end of the first, each start a refresh.
+    ASSERT_TRUE(pump_until([&] { return refreshes() == 3; }));
+    EXPECT_EQ(meter->snapshot().session_id, "ms-2");
+    // The first session's notice queue has ended.
+    EXPECT_EQ(meter->snapshot().desired, UsageMode::SubtitlesOnly);
+}
+
+}  // namespace
+}  // namespace qx::meter::testing

@@ -1,0 +1,140 @@
+// A whole metered session: the engine, signed in with a stored token, opens the metered
+// session on a fake product server, its Qwen provider gets its WebSocket address and
+// token from the meter and streams to the scripted Qwen service, the meter beats on its
+// clock, and the stop ends the metered session.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "qx/account/account.hpp"
+#include "qx/account/product.hpp"
+#include "qx/json.hpp"
+#include "qx/meter/meter.hpp"
+#include "qx/testing/fake_http_server.hpp"
+#include "qx/testing/fake_qwen_peer.hpp"
+#include "qx/testing/recording_window_events.hpp"
+#include "session_e2e_fixture.hpp"
+
+namespace qx::meter::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Peer = qx::testing::FakeQwenPeer;
+using Action = Peer::Action;
+using qx::testing::HttpReply;
+using Json = nlohmann::json;
+
+constexpr const char* kToken = "meter-issued-7c41d2";
+
+struct MeteredServices {
+    Peer them{{.token = kToken}};
+    Peer me{{.token = kToken}};
+    qx::testing::FakeHttpServer product;
+};
+
+struct MeteredSessionE2E : engine::test::SessionE2E<MeteredServices> {
+    MeteredSessionE2E() {
+        them.after_handshake({
+            Action::send(R"({"type":"input_audio_buffer.speech_started","item_id":"i1","audio_start_ms":0})"),
+            Action::send(R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i1","transcript":"Wir legen zuerst den Zeitplan fest.","language":"de"})"),
+            Action::send(R"({"type":"conversation.item.created","previous_item_id":"i1","item":{"id":"o1","role":"assistant"}})"),
+            Action::send(R"({"type":"response.text.delta","item_id":"o1","delta":"We settle the schedule first."})"),
+            Action::send(R"({"type":"response.text.done","item_id":"o1","text":"We settle the schedule first."})"),
+            Action::send(R"({"type":"response.done","response":{"status":"completed","output":[{"id":"o1"}]}})"),
+        });
+        // The product server: a session with a 5 s interval, credentials per stream.
+        product.route("POST", "/api/v1/app/meter/sessions",
+                      HttpReply::json(200, R"({"session":{"id":"ms-9","heartbeatSec":5}})"));
+        const std::string them_url = them.url();
+        const std::string me_url = me.url();
+        product.route("POST", "/api/v1/app/meter/sessions/ms-9/credentials",
+                      [them_url, me_url](const qx::testing::HttpRecordedRequest& r) {
+                          const bool for_me = r.body.find(R"("stream":"me")") != std::string::npos;
+                          const Json reply{{"ws", {{"url", for_me ? me_url : them_url}, {"token", kToken}}}};
+                          return HttpReply::json(200, json::dump(reply));
+                      });
+        product.route("POST", "/api/v1/app/meter/sessions/ms-9/heartbeat", HttpReply::json(200, "{}"));
+        product.route("POST", "/api/v1/app/meter/sessions/ms-9/end", HttpReply::json(200, "{}"));
+        product.route("GET", "/api/v1/me", HttpReply::json(200, R"({"id":"u-1","name":"Ada"})"));
+
+        // Signed in with a stored token; the meter waits on the virtual clock.
+        auto client = account::build_server_client(std::nullopt, &clock);
+        EXPECT_TRUE(client);
+        account.emplace(account::AccountOptions{.site = product.url(""),
+                                                .client = std::move(*client),
+                                                .events = windows,
+                                                .executor = ioc.get_executor(),
+                                                .clock = &clock});
+        account->set_token(Secret("stored-token"));
+        meter = meter_for_account(*account);
+
+        // Only the account brokers Qwen.
+        credentials->set(ProviderKind::Qwen, {{"managed", "1"}}, providers::CredentialSource::Keychain);
+        parts.meter = meter;
+        parts.net.managed = meter;
+    }
+
+    std::vector<qx::testing::HttpRecordedRequest> to(const std::string& suffix) const {
+        std::vector<qx::testing::HttpRecordedRequest> out;
+        for (auto& r : product.requests()) {
+            if (r.path == "/api/v1/app/meter/sessions" + suffix) out.push_back(r);
+        }
+        return out;
+    }
+
+    std::shared_ptr<qx::testing::RecordingWindowEvents> windows = std::make_shared<qx::testing::RecordingWindowEvents>();
+    std::optional<account::Account> account;
+    std::shared_ptr<Meter> meter;
+};
+
+TEST_F(MeteredSessionE2E, TheSessionIsMeteredAndItsProviderUsesTheMetersCredentials) {
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(engine::StartSessionRequest{
+        .languages = LanguagePair{Language::En, Language::De},
+        .channels = ChannelState{},
+        .save_transcript = true,
+        .meeting_bundle_id = std::nullopt}));
+    ASSERT_TRUE(them.wait_until([](const Peer& p) { return p.pages().size() >= 3; }));
+
+    // The open named the new meeting by its time-ordered id, authorized by the stored token.
+    const auto opens = to("");
+    ASSERT_EQ(opens.size(), 1U);
+    EXPECT_EQ(*opens[0].header("authorization"), "Bearer stored-token");
+    const Json open = *json::parse(opens[0].body);
+    const std::string ref = open.at("meetingRef");
+    EXPECT_TRUE(std::regex_match(ref, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << ref;
+    EXPECT_EQ(open.at("sourceLang"), "de");
+    EXPECT_EQ(open.at("targetLang"), "en");
+    EXPECT_NE(open.at("usage"), "off");
+    // The "them" provider connected with the meter's address and token.
+    const auto asked = to("/ms-9/credentials");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(*json::parse(asked[0].body), (Json{{"stream", "them"}, {"transport", "ws"}}));
+    ASSERT_FALSE(them.requests().empty());
+
+    // The meter beats on its clock.
+    clock.advance(5s);
+    ASSERT_TRUE(product.wait_until([](const qx::testing::FakeHttpServer& p) {
+        for (const auto& r : p.requests()) {
+            if (r.path.ends_with("/heartbeat")) return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(*json::parse(to("/ms-9/heartbeat").at(0).body), (Json{{"seq", 1}, {"usage", open.at("usage")}}));
+
+    // The stop ends the metered session.
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    const auto ends = to("/ms-9/end");
+    ASSERT_EQ(ends.size(), 1U);
+    EXPECT_EQ(*json::parse(ends[0].body), (Json{{"seq", 2}}));
+    EXPECT_FALSE(meter->snapshot().session_id);
+    // The meeting reference is the stored meeting's id.
+    const auto meetings = store->list_meetings(10, 0, std::nullopt);
+    ASSERT_TRUE(meetings && meetings->items.size() == 1U);
+    EXPECT_EQ(meetings->items[0].id, ref);
+    expect_not_logged(kToken);
+}
+
+}  // namespace
+}  // namespace qx::meter::testing
