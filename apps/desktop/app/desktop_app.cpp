@@ -38,6 +38,7 @@
 #include "qx/desktop/tray_menu.hpp"
 #include "qx/desktop/ui_sink.hpp"
 #include "qx/desktop/hotkey_service.hpp"
+#include "qx/meter/meter.hpp"
 #include "qx/desktop/updater.hpp"
 #include "qx/desktop/window_control.hpp"
 #include "qx/engine/engine_creation.hpp"
@@ -136,14 +137,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Seam for a piece that arrives with other work: the usage meter (the engine's meter
-// and the providers' source of account-brokered credentials).
-struct MeterParts {
-    std::shared_ptr<engine::EngineMeter> meter;
-    std::shared_ptr<providers::ManagedCredentials> managed;
-};
-MeterParts make_meter(const account::Account&) { return {}; }
-
 // Everything start-up creates, kept for the life of the process.
 struct App {
     kit::Application& kit;
@@ -157,7 +150,9 @@ struct App {
     std::shared_ptr<store::Store> store;
     std::optional<net::HttpClient> client;
     std::optional<account::Account> account;
-    MeterParts meter;
+    // The usage meter: the engine's meter and the providers' source of account-issued
+    // credentials, one object in both roles.
+    std::shared_ptr<meter::Meter> meter;
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<Updater> updater;
     std::shared_ptr<HotkeyService> hotkeys;
@@ -228,7 +223,7 @@ std::vector<StartupStep> startup_steps(App& a) {
                  .executor = a.runtime,
              });
              remove_legacy_meter_record(a.data_dir);
-             a.meter = make_meter(*a.account);
+             a.meter = meter::meter_for_account(*a.account);
              return {};
          }},
         {"engine",
@@ -250,8 +245,8 @@ std::vector<StartupStep> startup_steps(App& a) {
                          });
              parts.net.https_proxy = provider_proxy(env);
              parts.net.aoq = load_aoq_connector(executable_dir(), a.log_dir / "aoq");
-             parts.net.managed = a.meter.managed;
-             parts.meter = a.meter.meter;
+             parts.net.managed = a.meter;
+             parts.meter = a.meter;
              parts.account = a.account->access();
              parts.options.llm_model = llm_model_override(env);
              parts.options.voiceprint_model = voiceprint_model(env, resources_dir());
