@@ -3,6 +3,7 @@
 // token from the meter and streams to the scripted Qwen service, the meter beats on its
 // clock, and the stop ends the metered session.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -109,7 +110,10 @@ TEST_F(MeteredSessionE2E, TheSessionIsMeteredAndItsProviderUsesTheMetersCredenti
     // The "them" provider connected with the meter's address and token.
     const auto asked = to("/ms-9/credentials");
     ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(*json::parse(asked[0].body), (Json{{"stream", "them"}, {"transport", "ws"}}));
+    // Both streams start at once, so the "me" stream may ask first.
+    std::vector<Json> bodies;
+    for (const auto& r : asked) bodies.push_back(*json::parse(r.body));
+    EXPECT_NE(std::ranges::find(bodies, Json{{"stream", "them"}, {"transport", "ws"}}), bodies.end());
     ASSERT_FALSE(them.requests().empty());
 
     // The meter beats on its clock.
