@@ -237,13 +237,9 @@ std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> make_kit_backend
     // world); without one every call fails. Listing the output devices is the cheapest call
     // that reaches the platform, so a kit with nothing under it is refused here, once,
     // instead of failing every stream later.
-    qxak_output_device* list = nullptr;
-    std::uint32_t count = 0;
-    if (const std::int32_t status = api.output_devices_list(&list, &count); status != QXAK_OK) {
-        return std::unexpected(kit_error(api, status, std::nullopt));
-    }
-    api.output_devices_free(list, count);
-    return std::make_shared<MacAudioBackend>(api, clock);
+    auto backend = std::make_shared<MacAudioBackend>(api, clock);
+    if (auto probe = backend->output_devices(); !probe) return std::unexpected(probe.error());
+    return backend;
 }
 
 }  // namespace qx::platform_macos
