@@ -20,17 +20,12 @@ import json
 import os
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "desktop-kit", "gui_tests"))
-
-from app_webdriver_test import invoke  # noqa: E402
-from qx_webdriver import WebDriver, wait_for  # noqa: E402
+from app_gui import Checks, WebDriver, invoke, keep_bus_services_in, launch, profile_env, wait_for
 
 SIGN_IN_TOKEN = "signed-in-token-1"
 SERVICE_TOKEN = "meter-issued-7c41d2"
@@ -209,22 +204,22 @@ class QwenService:
             conn.close()
 
 
-def fake_browser(home):
-    """Registers a browser that only records the links it is asked to open; returns the
-    file it records them in."""
+def fake_browser(env):
+    """Registers, in the profile, a browser that only records the links it is asked to
+    open; returns the file it records them in."""
+    home = env["HOME"]
     opened = os.path.join(home, "opened-links")
     script = os.path.join(home, "record-link")
     with open(script, "w") as f:
         f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
     os.chmod(script, 0o755)
-    apps = os.path.join(home, "data", "applications")
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
     with open(os.path.join(apps, "record-link.desktop"), "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=Link recorder\n"
                 f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-    config = os.path.join(home, "config")
-    os.makedirs(config, exist_ok=True)
-    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\nx-scheme-handler/https=record-link.desktop\n"
                 "x-scheme-handler/http=record-link.desktop\n")
     return opened
@@ -232,31 +227,14 @@ def fake_browser(home):
 
 def main():
     exe = os.path.abspath(sys.argv[1])
-    failures = []
-
-    def check(name, ok, detail=""):
-        print(f"{'ok  ' if ok else 'FAIL'} {name}{': ' + str(detail) if detail and not ok else ''}", flush=True)
-        if not ok:
-            failures.append(f"{name}: {detail}")
-
+    check = Checks()
+    d = None
     service = QwenService()
     product = ProductServer(service.url)
     with tempfile.TemporaryDirectory() as home:
-        env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
-               "XDG_STATE_HOME": os.path.join(home, "state"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-               "XDG_RUNTIME_DIR": home, "QX_FAKE_AUDIO": "1", "QX_UPDATE_ENDPOINT": "",
-               "QX_SITE_URL": product.url}
-        opened = fake_browser(home)
-        logs = os.path.join(home, "state", "io.orvandelle.desktop", "logs")
-        # Services the bus starts on demand (the key store) keep their files in the
-        # temporary home too.
-        subprocess.run(["dbus-update-activation-environment"] + [f"{k}={v}" for k, v in env.items()],
-                       check=False, capture_output=True)
-        # A key store whose login keyring is open (a throwaway password), so that saving the
-        # sign-in token never waits for a password prompt no one answers.
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"local-test-keyring",
-                       env=dict(os.environ, **env), check=False, capture_output=True, timeout=30)
-        d = None
+        env = profile_env(home, QX_SITE_URL=product.url)
+        opened = fake_browser(env)
+        keep_bus_services_in(env, open_keyring=True)
         try:
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
             d.new_session(exe, [])
@@ -272,19 +250,22 @@ def main():
             check("authorize link on the product server", link.startswith(product.url), link)
             callback = "orvandelle://auth/callback?" + urllib.parse.urlencode(
                 {"state": query["state"][0], "code": "code-1"})
-            subprocess.run([exe, callback], env=dict(os.environ, **env), timeout=30, check=True, capture_output=True)
-            account = wait_for("the signed-in account", lambda: (lambda r: r[0] == "ok" and r[1].get("status") ==
-                                                                "signedIn" and r[1])(invoke(d, "get_account")),
-                               timeout=60, interval=0.3)
+            check("sign-in link handed over", launch(exe, env, callback).returncode == 0)
+
+            def signed_in():
+                kind, account = invoke(d, "get_account")
+                return kind == "ok" and account.get("status") == "signedIn" and account
+            account = wait_for("the signed-in account", signed_in, timeout=60, interval=0.3)
             check("signed in", account.get("status") == "signedIn", account)
 
             # The session, started from the page; the page records every session event.
+            names = ["session:state", "session:segment", "session:levels", "session:metrics"]
             d.async_script("""
-                const done = arguments[0];
+                const [names, done] = arguments;
                 window.seen = {};
-                Promise.all(["session:state", "session:segment", "session:levels", "session:metrics"].map(
-                  (name) => window.__qxIpc.listen(name, (p) => { (window.seen[name] ??= []).push(p); })))
-                  .then(() => done(true));""")
+                Promise.all(names.map((name) => window.__qxIpc.listen(name, (p) => {
+                  (window.seen[name] ??= []).push(p);
+                }))).then(() => done(true));""", names)
             request = {"meetingBundleId": None, "languages": {"mine": "en", "theirs": "de"},
                        "channels": {"subtitles": True, "listen": False, "speakMode": "off", "pushToTalkPressed": False,
                                     "originalVolumePercent": 100, "micMuted": False},
@@ -294,12 +275,11 @@ def main():
 
             def seen():
                 return d.script("return window.seen;") or {}
-            names = ["session:state", "session:segment", "session:levels", "session:metrics"]
             try:
                 wait_for("every session event on the page", lambda: all(seen().get(n) for n in names), timeout=90,
                          interval=0.3)
             except AssertionError:
-                pass
+                pass  # reported name by name below
             got = seen()
             for name in names:
                 check(f"{name} delivered to the page", bool(got.get(name)), sorted(got))
@@ -314,25 +294,12 @@ def main():
             wait_for("the metered session to end", lambda: "POST /api/v1/app/meter/sessions/ms-9/end" in product.seen,
                      timeout=60)
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
-            failures.append(f"{type(e).__name__}: {e}")
+            check.error(e)
         finally:
             if d:
                 d.close()
             product.shutdown()
-        if failures:
-            print("product server saw:", product.seen)
-            if d:
-                print("driver and application output:\n" + d.output(3000))
-            if os.path.isdir(logs):
-                for name in sorted(os.listdir(logs)):
-                    with open(os.path.join(logs, name), errors="replace") as f:
-                        print(f"--- {name} (last lines)\n" + "".join(f.readlines()[-60:]))
-    for f in failures:
-        print("FAILED:", f)
-    if failures:
-        return 1
-    print("all checks passed")
-    return 0
+        return check.finish(d, env, f"product server saw: {product.seen}")
 
 
 if __name__ == "__main__":

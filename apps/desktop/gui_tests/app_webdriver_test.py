@@ -16,28 +16,16 @@ printed on failure.
 import ctypes
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "desktop-kit", "gui_tests"))
+from app_gui import TITLE, Checks, WebDriver, data_dir, invoke, keep_bus_services_in, launch, log_dir, profile_env, \
+    read_logs, wait_for
+from app_smoke_test import mapped_windows, request_close
 
-from app_smoke_test import mapped_windows, request_close  # noqa: E402
-from qx_webdriver import WebDriver, wait_for  # noqa: E402
-
-TITLE = "Orvandelle"
 # Generous: the watcher probes every 500 ms, but a loaded machine may be slow to deliver.
 WATCH_BOUND_S = 30.0
-
-
-def invoke(d, command, args=None):
-    """Runs a command through the page's bridge: ("ok", value) or ("err", error)."""
-    return d.async_script(
-        "const [cmd, args, done] = arguments;"
-        "window.__qxIpc.invoke(cmd, args).then((v) => done(['ok', v]), (e) => done(['err', e]));",
-        command, args or {})
 
 
 def unmap(window_id):
@@ -60,15 +48,11 @@ class Watch:
 
     LINE = re.compile(r"main window on screen.*on_screen\W+(true|false)")
 
-    def __init__(self, logs):
-        self.logs = logs
+    def __init__(self, env):
+        self.env = env
 
     def answers(self):
-        text = ""
-        for name in sorted(os.listdir(self.logs)):
-            with open(os.path.join(self.logs, name), errors="replace") as f:
-                text += f.read()
-        return [m.group(1) == "true" for m in self.LINE.finditer(text)]
+        return [m.group(1) == "true" for m in self.LINE.finditer(read_logs(self.env))]
 
     def after(self, action, expected):
         """Runs `action` and returns the seconds until the engine is told `expected`."""
@@ -82,21 +66,12 @@ class Watch:
 
 def main():
     exe = os.path.abspath(sys.argv[1])
-    failures = []
-
-    def check(name, ok, detail=""):
-        print(f"{'ok  ' if ok else 'FAIL'} {name}{': ' + str(detail) if detail and not ok else ''}", flush=True)
-        if not ok:
-            failures.append(f"{name}: {detail}")
-
+    check = Checks()
+    d = None
     with tempfile.TemporaryDirectory() as home:
-        env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
-               "XDG_STATE_HOME": os.path.join(home, "state"), "XDG_RUNTIME_DIR": home,
-               "QX_FAKE_AUDIO": "1", "QX_UPDATE_ENDPOINT": "",
-               "QX_LOG": "info,qx_desktop_lib::windows=debug"}
-        data = os.path.join(home, "data", "io.orvandelle.desktop")
-        logs = os.path.join(home, "state", "io.orvandelle.desktop", "logs")
-        d = None
+        env = profile_env(home, QX_LOG="info,qx_desktop_lib::windows=debug")
+        keep_bus_services_in(env)
+        data, logs = data_dir(env), log_dir(env)
         try:
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
             # No launch arguments: the automation switch is the environment's.
@@ -126,10 +101,10 @@ def main():
             check("install_virtual_mic answered by its installer",
                   kind == "err" and "not available" not in message and "bin folder" in message, (kind, error))
 
-            # The watcher on the real display.
-            watch = Watch(logs)
-            # The engine starts out holding "on screen", so the window being shown logs
-            # nothing; no "off screen" may have been told once it is on the display.
+            # The watcher on the real display. The engine starts out holding "on
+            # screen", so the window being shown logs nothing; no "off screen" may have
+            # been told once it is on the display.
+            watch = Watch(env)
             time.sleep(1.0)
             check("main window on screen from the start", False not in watch.answers()[-1:], watch.answers())
 
@@ -139,7 +114,7 @@ def main():
             check("closing hides the main window", not mapped_windows(TITLE))
 
             def second_launch():
-                done = subprocess.run([exe], env=dict(os.environ, **env), timeout=30, capture_output=True)
+                done = launch(exe, env)
                 check("second launch ends at once", done.returncode == 0, done)
 
             took = watch.after(second_launch, True)
@@ -154,23 +129,11 @@ def main():
             check("the page survived hiding and showing",
                   d.script("return window.location.hash;") == "#/onboarding")
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
-            failures.append(f"{type(e).__name__}: {e}")
+            check.error(e)
         finally:
             if d:
                 d.close()
-        if failures:
-            if d:
-                print("driver and application output:\n" + d.output(4000))
-            if os.path.isdir(logs):
-                for name in sorted(os.listdir(logs)):
-                    with open(os.path.join(logs, name), errors="replace") as f:
-                        print(f"--- {name} (last lines)\n" + "".join(f.readlines()[-40:]))
-    for f in failures:
-        print("FAILED:", f)
-    if failures:
-        return 1
-    print("all checks passed")
-    return 0
+        return check.finish(d, env)
 
 
 if __name__ == "__main__":
