@@ -2,8 +2,10 @@
 profile in a temporary home, the session bus's services kept inside it, commands run
 through the page's bridge, and the checks with the logs printed on failure."""
 import os
+import signal
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "desktop-kit", "gui_tests"))
@@ -93,3 +95,24 @@ class Checks:
             return 1
         print("all checks passed")
         return 0
+
+
+def _bus_call(method, *args):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", f"org.freedesktop.DBus.{method}", *args],
+                         capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def wait_until_gone(timeout=30.0):
+    """Waits until no instance of the application holds its name on the session bus, so
+    that the next start is a first launch; ends a lingering instance after `timeout`."""
+    name = "io.orvandelle.desktop"
+    end = time.monotonic() + timeout
+    while _bus_call("NameHasOwner", name) == "(true,)":
+        if time.monotonic() > end:
+            pid = _bus_call("GetConnectionUnixProcessID", name).strip("(),u ")
+            if pid.isdigit():
+                os.kill(int(pid), signal.SIGTERM)
+            end = time.monotonic() + timeout
+        time.sleep(0.2)

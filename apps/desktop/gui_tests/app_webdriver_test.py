@@ -8,7 +8,12 @@
   (closed, which hides it; or minimized) and when it comes back (a second launch), with
   the measured delay printed.
 
-    app_webdriver_test.py <path of qx-desktop>      (run under run-gui.sh)
+- installed with `cmake --install` into a prefix, the application finds the plug-in it
+  carries among its resources, and that plug-in and its installer script pass the
+  digests the build recorded (the install then stops only at the elevated run).
+
+    app_webdriver_test.py <path of qx-desktop> [<build folder to install from>]
+                                                    (run under run-gui.sh)
 
 Exit code 0 only when every check passed; the driver's and the application's output is
 printed on failure.
@@ -16,12 +21,13 @@ printed on failure.
 import ctypes
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import time
 
 from app_gui import TITLE, Checks, WebDriver, data_dir, invoke, keep_bus_services_in, launch, log_dir, profile_env, \
-    read_logs, wait_for
+    read_logs, wait_for, wait_until_gone
 from app_smoke_test import mapped_windows, request_close
 
 # Generous: the watcher probes every 500 ms, but a loaded machine may be slow to deliver.
@@ -62,6 +68,42 @@ class Watch:
         wait_for(f"the engine to be told on_screen={expected}",
                  lambda: expected in self.answers()[seen:], timeout=WATCH_BOUND_S, interval=0.02)
         return time.monotonic() - start
+
+
+def installed_layout_checks(build_dir, check):
+    """Installs the build into a temporary prefix and asks the installed application
+    about the plug-in it carries."""
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home:
+        installed = subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], capture_output=True,
+                                   text=True, timeout=300)
+        check("cmake --install", installed.returncode == 0, installed.stderr[-800:])
+        exe = os.path.join(prefix, "bin", "qx-desktop")
+        check("desktop entry registers the link scheme", "x-scheme-handler/orvandelle" in open(
+            os.path.join(prefix, "share", "applications", "io.orvandelle.desktop.desktop")).read())
+        env = profile_env(home)
+        wait_until_gone()
+        d = None
+        try:
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(exe, [])
+            wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
+            kind, status = invoke(d, "get_driver_status")
+            check("installed: the carried plug-in is found", kind == "ok" and status["bundledVersion"] == "0.1.9",
+                  (kind, status))
+            if not os.path.exists("/usr/bin/pkexec"):
+                # Without pkexec nothing can run elevated: reaching it shows that the
+                # carried plug-in and the script matched the digests built in.
+                kind, error = invoke(d, "install_virtual_mic", {"prompt": "Install the virtual microphone"})
+                message = error.get("message", "") if isinstance(error, dict) else str(error)
+                check("installed: the plug-in passes its digest checks", kind == "err" and "pkexec" in message,
+                      (kind, error))
+        except Exception:
+            if d:
+                print("installed application's output:\n" + d.output(3000))
+            raise
+        finally:
+            if d:
+                d.close()
 
 
 def main():
@@ -133,6 +175,11 @@ def main():
         finally:
             if d:
                 d.close()
+        if len(sys.argv) > 2:
+            try:
+                installed_layout_checks(sys.argv[2], check)
+            except Exception as e:  # noqa: BLE001
+                check.error(e)
         return check.finish(d, env)
 
 
