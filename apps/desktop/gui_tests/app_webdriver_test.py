@@ -144,11 +144,11 @@ def main():
                   kind == "err" and "not available" not in message and "bin folder" in message, (kind, error))
 
             # The watcher on the real display. The engine starts out holding "on
-            # screen", so the window being shown logs nothing; no "off screen" may have
-            # been told once it is on the display.
+            # screen", so the window being shown logs nothing; an "off screen" told
+            # before the window was mapped must be followed by "on screen".
             watch = Watch(env)
             time.sleep(1.0)
-            check("main window on screen from the start", False not in watch.answers()[-1:], watch.answers())
+            wait_for("the engine to hold on screen", lambda: False not in watch.answers()[-1:], timeout=WATCH_BOUND_S)
 
             window = int(mapped_windows(TITLE)[0], 16)
             took = watch.after(lambda: request_close(window), False)
