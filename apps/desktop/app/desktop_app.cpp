@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_ui_assets.hpp"
+#include "driver_digests.hpp"
 #include "kit_window_host.hpp"
 #include "qx/account/account.hpp"
 #include "qx/account/device_identity.hpp"
@@ -30,6 +31,7 @@
 #include "qx/desktop/app_credentials.hpp"
 #include "qx/desktop/audio_backend_choice.hpp"
 #include "qx/desktop/command_dispatcher.hpp"
+#include "qx/desktop/driver_installer.hpp"
 #include "qx/desktop/installed_layout.hpp"
 #include "qx/desktop/quit_sequence.hpp"
 #include "qx/desktop/signed_archive_facility.hpp"
@@ -311,6 +313,24 @@ std::vector<StartupStep> startup_steps(App& a) {
              a.dispatcher.states().manage_update_gate(a.updater);
              install_updater_commands(a.dispatcher);
              a.updater->start_loop(a.runtime);
+             return {};
+         }},
+        {"virtual microphone installer",
+         [&a]() -> std::expected<void, std::string> {
+             // The plug-in is carried among the resources of the installed layout; the
+             // install runs through pkexec after the bundle and script match this build.
+             auto installer = std::make_shared<DriverInstaller>(DriverConfig{
+                 .plugin_dir = kDefaultPluginDir,
+                 .resources = []() -> std::expected<std::filesystem::path, std::string> {
+                     auto layout = InstalledLayout::of_running_process();
+                     if (!layout) return std::unexpected(layout.error());
+                     return layout->resources();
+                 },
+                 .expected_digest = std::string(carried_driver_digest()),
+                 .expected_script_digest = std::string(driver_script_digest()),
+                 .runner = std::make_shared<PkexecRunner>(),
+             });
+             install_driver_commands(a.dispatcher, std::move(installer));
              return {};
          }},
         {"hotkeys",

@@ -45,7 +45,9 @@ void note_main_window_on_screen(engine::Engine& engine, bool on_screen) {
         flags.main_window_on_screen = on_screen;
         return true;
     });
-    if (changed) engine.refresh_overlay();
+    if (!changed) return;
+    log::debug(k_target, "main window on screen", {{"on_screen", on_screen}});
+    engine.refresh_overlay();
 }
 
 boost::asio::awaitable<void> main_window_watch_task(WindowHost& host, rt::RuntimeClock& clock,

@@ -280,12 +280,21 @@ TEST(MainWindowWatcher, EngineFlagsChangeOnlyOnADifferentAnswer) {
         flags.main_window_on_screen = false;
         flags.overlay_requested = true;
     });
+    qx::testing::LogCapture logs;
     note_main_window_on_screen(*f.engine, false);  // same value: the request stays
     EXPECT_TRUE(f.engine->overlay_flags().overlay_requested);
+    EXPECT_TRUE(logs.find("main window on screen").empty());  // nothing changed, nothing logged
     note_main_window_on_screen(*f.engine, true);  // coming on screen clears the request
     EXPECT_EQ(f.engine->overlay_flags(), (engine::OverlayFlags{.main_window_on_screen = true}));
     note_main_window_on_screen(*f.engine, false);
     EXPECT_FALSE(f.engine->overlay_flags().main_window_on_screen);
+    // Each change is logged with what the engine was told.
+    std::vector<std::string> told;
+    for (const auto& line : logs.find("main window on screen")) {
+        EXPECT_EQ(line.target, "qx_desktop_lib::windows");
+        if (const auto* on = line.field("on_screen")) told.push_back(*on);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"true", "false"}));
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ void show_main_window(WindowHost& host, const std::optional<std::string>& route)
 
 // Tells the engine whether the main window is on screen: when that differs from what
 // it holds, stores it (clearing the user's overlay request when the window comes on
-// screen) and recomputes the overlay after the flags' lock is released.
+// screen), logs the debug line "main window on screen" with `on_screen` (target
+// qx_desktop_lib::windows) and recomputes the overlay after the flags' lock is released.
 void note_main_window_on_screen(engine::Engine& engine, bool on_screen);
 
 // Every 500 ms on `clock`, probes the main window on the main thread (posted through
