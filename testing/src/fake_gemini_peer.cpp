@@ -111,7 +111,7 @@ void FakeGeminiPeer::State::serve(WsPeer& peer) {
         return;
     }
     if (!perform(peer, options.before_setup_complete)) return;
-    if (connection < options.instead_of_setup_complete.size()) {
+    if (connection < options.instead_of_setup_complete.size() && !options.instead_of_setup_complete[connection].empty()) {
         if (!perform(peer, options.instead_of_setup_complete[connection])) return;
     } else {
         peer.send_text(R"({"setupComplete":{}})");

@@ -49,7 +49,7 @@ public:
         std::optional<unsigned> refuse_status;
         std::string refuse_body;
         // What connection n does after reading its setup, in place of setupComplete
-        // (and the handle); connections beyond the list answer normally.
+        // (and the handle); an empty list, and connections beyond the list, answer normally.
         std::vector<std::vector<Action>> instead_of_setup_complete;
         // Sent after the setup was read, before setupComplete, on every connection.
         std::vector<Action> before_setup_complete;
