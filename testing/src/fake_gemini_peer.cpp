@@ -16,6 +16,8 @@ public:
     std::vector<Input> inputs;           // guarded by mutex
     std::vector<ClientClose> closes;     // guarded by mutex
     std::size_t connections = 0;         // guarded by mutex
+    std::size_t releases = 0;            // guarded by mutex: release() calls not yet used by a hold
+    bool stopping = false;               // guarded by mutex
 
 private:
     void serve(WsPeer& peer) override;
@@ -23,6 +25,13 @@ private:
         return WsScriptState::perform(peer, {actions.begin(), actions.end()});
     }
     void record(std::size_t connection, const WsPeerMessage& m);
+    bool hold() override {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return releases > 0 || stopping; });
+        if (stopping) return false;
+        --releases;
+        return true;
+    }
 };
 
 namespace {
@@ -148,7 +157,14 @@ FakeGeminiPeer::FakeGeminiPeer(Options options)
     start(state_->options.tls);
 }
 
-FakeGeminiPeer::~FakeGeminiPeer() = default;
+FakeGeminiPeer::~FakeGeminiPeer() {
+    // Ends every hold, so that the connections' threads can be joined.
+    state_->change([this] { state_->stopping = true; });
+}
+
+void FakeGeminiPeer::release() {
+    state_->change([this] { ++state_->releases; });
+}
 
 std::string FakeGeminiPeer::url() const { return server().url("/ws/live"); }
 

@@ -119,8 +119,10 @@ TEST_F(GeminiConnectTest, OpensWithTheExtendedSetupAndStartsTheSession) {
     EXPECT_EQ(opened[0].target, "qx_providers::gemini");
     EXPECT_EQ(*opened[0].field("stream"), "me");
     EXPECT_EQ(*opened[0].field("target"), "zh-Hans");
+    // Neither the key nor the endpoint that carries it is logged.
     for (const auto& line : logs.lines()) {
-        for (const auto& [name, value] : line.fields) EXPECT_EQ(value.find("test+key"), std::string::npos);
+        EXPECT_EQ(line.message.find("AIza"), std::string::npos);
+        for (const auto& [name, value] : line.fields) EXPECT_EQ(value.find("AIza"), std::string::npos) << name;
     }
 }
 

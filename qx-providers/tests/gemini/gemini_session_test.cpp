@@ -148,6 +148,35 @@ TEST_F(GeminiSessionTest, FinishSendsTheRestAndEndsAfterTheDrainWindow) {
     EXPECT_EQ(peer.closes()[0].reason, "client closed");
 }
 
+TEST_F(GeminiSessionTest, MessagesInTheDrainWindowPushItsEndOutButNotBeyond1200Ms) {
+    Peer peer;
+    auto s = open(peer);
+    peer.push({Action::hold(), Action::send(server_content(R"("outputTranscription":{"text":"Well"})")), Action::hold(),
+               Action::send(server_content(R"("outputTranscription":{"text":" then"})"))});
+    send_control(s, ProviderControl::End{});
+    expect_inputs(peer, 1);  // the end of the audio stream
+    auto closed = [](const std::vector<ProviderEvent>& evs) {
+        return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.template is<ProviderEvent::Closed>(); });
+    };
+    auto text_arrived = [&] {
+        collect_until(s.events, [](const auto& evs) {
+            return std::any_of(evs.begin(), evs.end(), [](const auto& e) { return e.template is<ProviderEvent::TargetText>(); });
+        });
+    };
+    advance(500ms);
+    peer.release();  // a message 0.5 s into the window: the idle limit moves to 1.1 s
+    text_arrived();
+    advance(500ms);
+    EXPECT_FALSE(closed(drain(s.events)));
+    peer.release();  // another at 1.0 s: the window still ends at 1.2 s
+    text_arrived();
+    advance(199ms);
+    EXPECT_FALSE(closed(drain(s.events)));
+    advance(1ms);
+    auto events = collect_until_closed(s.events);
+    EXPECT_EQ(events.back(), ProviderEvent(ProviderEvent::Closed{"closed"}));
+}
+
 TEST_F(GeminiSessionTest, AnErrorCloseDuringTheDrainIsANormalEnd) {
     Peer peer;
     auto s = open(peer);
@@ -260,12 +289,12 @@ TEST_F(GeminiSessionTest, FailedResumptionsAreRetriedAfter600And900Ms) {
     peer.push({Action::drop()});
     send_audio(s, pattern(3200));
     ASSERT_TRUE(pump_until([&] { return peer.connections() == 2; }));  // at once
-    pump_for(20ms);
+    ASSERT_TRUE(pump_until([&] { return logs.find("resume failed; retrying").size() == 1; }));
     advance(599ms);
     EXPECT_EQ(peer.connections(), 2U);
     advance(1ms);
     ASSERT_TRUE(pump_until([&] { return peer.connections() == 3; }));
-    pump_for(20ms);
+    ASSERT_TRUE(pump_until([&] { return logs.find("resume failed; retrying").size() == 2; }));
     advance(899ms);
     EXPECT_EQ(peer.connections(), 3U);
     advance(1ms);
@@ -327,6 +356,29 @@ TEST_F(GeminiSessionTest, GoAwayResumesAndClosesTheOldWritingSide) {
     EXPECT_TRUE(drain(s.events).empty());  // the switch is not the stream's business
 }
 
+TEST_F(GeminiSessionTest, AfterGoAwayTheRunningResumptionDecidesWhenTheOldConnectionEnds) {
+    qx::testing::LogCapture logs;
+    Peer peer({.instead_of_setup_complete = {{}, {Action::hold(), Action::send(R"({"setupComplete":{}})")}}});
+    auto s = open(peer);
+    peer.push({Action::send(R"({"goAway":{"timeLeft":"abcs"}})"), Action::close(1001, "going away")});
+    send_audio(s, pattern(3200));
+    ASSERT_TRUE(pump_until([&] { return peer.connections() == 2; }));
+    pump_for(20ms);
+    const auto go_away = logs.find("goAway received");
+    ASSERT_EQ(go_away.size(), 1U);
+    EXPECT_EQ(go_away[0].field("time_left_ms"), nullptr);
+    peer.release();
+    ASSERT_TRUE(pump_until([&] { return !logs.find("connection resumed").empty(); }));
+    EXPECT_TRUE(logs.find("connection lost; resuming session").empty());
+    EXPECT_EQ(peer.connections(), 2U);
+    send_audio(s, pattern(3200, 3200));
+    pump_until([&] {
+        auto in = peer.inputs();
+        return std::any_of(in.begin(), in.end(), [](const auto& i) { return i.connection == 1; });
+    });
+    EXPECT_TRUE(drain(s.events).empty());
+}
+
 TEST_F(GeminiSessionTest, GoAwayOnAMinimalSessionWarnsOnceAndEndsWithTheReset) {
     Peer peer({.instead_of_setup_complete = {{Action::close(1007, "no resumption")}}});
     ProviderSessionConfig config;
@@ -369,7 +421,7 @@ TEST_F(GeminiSessionTest, TheBacklogKeepsTheNewestTenSecondsAndReplaysThemOldest
     EXPECT_EQ(logs.find("reconnect backlog full; dropping oldest audio").size(), 1U);
 
     advance(kSetupTimeout);  // the silent resumption gives up
-    pump_for(20ms);
+    ASSERT_TRUE(pump_until([&] { return !logs.find("resume failed; retrying").empty(); }));
     advance(600ms);  // the retry
     ASSERT_TRUE(pump_until([&] { return !logs.find("connection resumed").empty(); }));
     send_audio(s, pattern(kChunkBytes, 402 * kChunkBytes));

@@ -36,6 +36,8 @@ struct FakeGeminiPeerAction : WsScriptSteps<FakeGeminiPeerAction> {
     static FakeGeminiPeerAction binary(std::string bytes) { return make(Kind::binary, std::move(bytes)); }
     // Sends nothing more and reads nothing more until the peer is destroyed.
     static FakeGeminiPeerAction silent() { return make(Kind::silent); }
+    // Waits for the next release() (one that came earlier counts) before the next step.
+    static FakeGeminiPeerAction hold() { return make(Kind::hold); }
 };
 
 class FakeGeminiPeer : public BasicScriptedWsService<FakeGeminiPeer, FakeGeminiPeerAction> {
@@ -93,6 +95,8 @@ public:
     [[nodiscard]] std::vector<ClientClose> closes() const;
     // Connections whose setup was read.
     [[nodiscard]] std::size_t connections() const;
+    // Lets one hold step go on.
+    void release();
 
     class State;
 
