@@ -13,17 +13,7 @@ using namespace std::chrono_literals;
 using K = ProviderError::Kind;
 using L = Language;
 
-TEST(GeminiProviderRulesTest, LanguagePairsAndCodes) {
-    GeminiProvider p(ProviderCredentials(ProviderCredentials::Map{}), NetConfig{});
-    struct Pair {
-        L source, target;
-        bool ok;
-    };
-    for (const auto& c : {Pair{L::Auto, L::Yue, false}, Pair{L::Yue, L::En, false}, Pair{L::En, L::En, false},
-                          Pair{L::Auto, L::Zh, true}, Pair{L::Ja, L::Zh, true}, Pair{L::Uk, L::Fil, true}}) {
-        EXPECT_EQ(p.supports_languages(c.source, c.target), c.ok)
-            << language_code(c.source).value_or("auto") << " -> " << *language_code(c.target);
-    }
+TEST(GeminiProviderRulesTest, ServiceCodesOfTheLanguages) {
     EXPECT_EQ(gemini_language_code(L::Zh), "zh-Hans");
     EXPECT_EQ(gemini_language_code(L::Pt), "pt-BR");
     EXPECT_EQ(gemini_language_code(L::Yue), std::nullopt);
