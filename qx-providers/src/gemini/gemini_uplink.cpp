@@ -87,11 +87,13 @@ public:
 private:
     enum class Sent { ok, failed, cancelled };
 
-    // Writes one text message on the current side and waits until it is flushed.
-    asio::awaitable<Sent> write(std::string text) {
+    // Writes one text message on the current side and waits until it is flushed; a
+    // failure is logged unless the message is a replayed one.
+    asio::awaitable<Sent> write(std::string text, bool replay = false) {
         auto send = write_side_->send_text(std::move(text));
         auto sent = co_await rt::unless_cancelled(io_.cancel, std::move(send));
         if (!sent) co_return Sent::cancelled;
+        if (!*sent && replay) co_return Sent::failed;
         if (!*sent) {
             log::debug(kTarget, "write failed; buffering audio",
                        {{"provider", "gemini"}, {"error", log::Display{ProviderError::from_ws(sent->error()).display()}}});
@@ -222,7 +224,7 @@ private:
             backlog_.pop_front();
             backlog_bytes_ -= count;
             Sent sent = Sent::failed;
-            if (write_side_) sent = co_await write(message);
+            if (write_side_) sent = co_await write(message, true);
             if (sent != Sent::ok) {
                 // Back to the front; the next side starts again from here.
                 if (sent == Sent::failed) write_side_.reset();
