@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "gemini_fixture.hpp"
 #include "qx/base64.hpp"
@@ -354,6 +356,59 @@ TEST_F(GeminiSessionTest, GoAwayResumesAndClosesTheOldWritingSide) {
     EXPECT_EQ(inputs[1].connection, 1U);
     EXPECT_TRUE(logs.find("connection lost; resuming session").empty());
     EXPECT_TRUE(drain(s.events).empty());  // the switch is not the stream's business
+}
+
+// The driver alone, with the test in the uplink's place (it keeps every writing side, so
+// the old connection stays open after the switch).
+TEST_F(GeminiSessionTest, TheOldConnectionIsReadForThreeSecondsAfterTheSwitch) {
+    qx::testing::LogCapture logs;
+    Peer peer;
+    GeminiSetupConfig settings;
+    settings.endpoint_url = peer.url() + "?key=k";
+    settings.target_code = "en";
+    auto opened = run(open_gemini_connection(std::nullopt, settings, {.clock = &clock}));
+    ASSERT_TRUE(opened) << opened.error().error.display();
+    auto [reader, writer] = std::move(*opened).split();
+    auto [events_tx, events_rx] = event_queue();
+    auto [sides_tx, sides_rx] = rt::Mpsc<net::WsWriter>::bounded(kWriteSideQueueCapacity);
+    auto [signals_tx, signals_rx] = rt::Mpsc<UplinkSignal>::bounded(kSignalQueueCapacity);
+    rt::CancellationToken cancel;
+    GeminiSessionState state("gemini-0badc0de", true, std::make_shared<const GeminiSetupConfig>(settings),
+                             std::move(reader), std::move(events_tx), std::move(sides_tx), std::move(signals_rx), cancel,
+                             {.clock = &clock});
+    boost::asio::co_spawn(ioc, run_gemini_session(std::move(state)), boost::asio::detached);
+    pump_for(10ms);  // the handle
+
+    peer.push({Action::send(R"({"goAway":{}})"), Action::hold(),
+               Action::send(server_content(R"("outputTranscription":{"text":"One"})")), Action::hold(),
+               Action::send(server_content(R"("outputTranscription":{"text":" two"})"))});
+    ASSERT_TRUE(run(writer.send_text(R"({"realtimeInput":{"audioStreamEnd":true}})")));
+    ASSERT_TRUE(pump_until([&] { return !logs.find("connection resumed").empty(); }));
+    auto new_side = sides_rx.try_recv();
+    ASSERT_TRUE(new_side.has_value());
+
+    auto target_texts = [&] {
+        std::vector<std::string> out;
+        for (auto& e : drain(events_rx)) {
+            if (auto* t = std::get_if<ProviderEvent::TargetText>(&e.value)) out.push_back(t->text);
+        }
+        return out;
+    };
+    peer.release();  // the old connection's last words are still read
+    std::vector<std::string> texts;
+    pump_until([&] {
+        for (auto& t : target_texts()) texts.push_back(t);
+        return !texts.empty();
+    });
+    EXPECT_EQ(texts, std::vector<std::string>{"One"});
+    advance(2999ms);
+    advance(1ms);  // 3 s after the switch: the old connection is no longer read
+    (void)target_texts();
+    peer.release();
+    pump_for(50ms);
+    for (const auto& t : target_texts()) EXPECT_EQ(t.find("two"), std::string::npos) << t;
+    cancel.cancel();
+    collect_until_closed(events_rx);
 }
 
 TEST_F(GeminiSessionTest, AfterGoAwayTheRunningResumptionDecidesWhenTheOldConnectionEnds) {
