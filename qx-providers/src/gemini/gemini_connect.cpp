@@ -6,7 +6,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include "../provider_text.hpp"
+#include "provider_text.hpp"
 #include "qx/log.hpp"
 #include "qx/net/ws_request.hpp"
 #include "qx/providers/connect_websocket.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "../provider_text.hpp"
+#include "provider_text.hpp"
 #include "qx/log.hpp"
 #include "qx/providers/openai/error_classification.hpp"
 #include "qx/providers/openai/output_audio.hpp"
