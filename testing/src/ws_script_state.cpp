@@ -95,15 +95,18 @@ bool WsScriptState::read_messages(WsPeer& peer, const std::function<bool(const W
             return false;
         }
         if (!on_message(*m)) return true;
-        if (!run_pending) continue;
-        std::vector<WsScriptStep> next;
-        {
-            std::lock_guard lock(mutex);
-            next.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
-            pending.clear();
-        }
-        if (!perform(peer, next)) return false;
+        if (run_pending && !this->run_pending(peer)) return false;
     }
+}
+
+bool WsScriptState::run_pending(WsPeer& peer) {
+    std::vector<WsScriptStep> next;
+    {
+        std::lock_guard lock(mutex);
+        next.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+        pending.clear();
+    }
+    return perform(peer, next);
 }
 
 }  // namespace qx::testing::detail

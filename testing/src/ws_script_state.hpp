@@ -95,6 +95,9 @@ protected:
     // after each message.
     bool read_messages(WsPeer& peer, const std::function<bool(const WsPeerMessage&)>& on_message,
                        bool run_pending);
+    // Runs the steps the test pushed since the last message; false when the connection
+    // is over for the script.
+    bool run_pending(WsPeer& peer);
 };
 
 }  // namespace qx::testing::detail

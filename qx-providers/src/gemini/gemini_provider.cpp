@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qx/providers/gemini/gemini_connect.hpp"
+
 namespace qx::providers::gemini {
 
 std::string GeminiProvider::debug() const {
@@ -26,9 +28,7 @@ bool GeminiProvider::supports_languages(Language source, Language target) const 
 
 boost::asio::awaitable<std::expected<ProviderSession, ProviderError>> GeminiProvider::connect(
     ProviderSessionConfig config) const {
-    (void)config;
-    co_return std::unexpected(
-        ProviderError{ProviderError::Kind::Unsupported, "the gemini transport is not available yet"});
+    co_return co_await connect_gemini_session(shared_from_this(), std::move(config));
 }
 
 }  // namespace qx::providers::gemini

@@ -28,7 +28,7 @@ public:
     [[nodiscard]] ProviderCapabilities capabilities() const override;
     // Any target but yue; a fixed source must be neither yue nor the target.
     [[nodiscard]] bool supports_languages(Language source, Language target) const override;
-    // Not available in this build: fails with Unsupported.
+    // Opens a session (gemini_connect.hpp): the extended setup, once the minimal one.
     boost::asio::awaitable<std::expected<ProviderSession, ProviderError>> connect(
         ProviderSessionConfig config) const override;
 

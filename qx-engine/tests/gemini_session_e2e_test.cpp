@@ -1,0 +1,82 @@
+// A whole session whose "them" stream is served by the Gemini provider against the
+// scripted Gemini service on 127.0.0.1: the service drops the connection in the middle
+// of the stream, the provider resumes the service's session on a new connection, and
+// both translated lines are stored as final segments with the meeting.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qx/engine/engine.hpp"
+#include "qx/testing/fake_credential_store.hpp"
+#include "qx/testing/fake_gemini_peer.hpp"
+#include "session_e2e_fixture.hpp"
+
+namespace qx::engine::test {
+namespace {
+
+using Peer = qx::testing::FakeGeminiPeer;
+using Action = Peer::Action;
+
+constexpr const char* kKey = "AIza-e2e-90c3d1";
+
+std::string transcripts(std::string_view source, std::string_view target) {
+    nlohmann::json j{{"serverContent",
+                      {{"inputTranscription", {{"text", source}}},
+                       {"outputTranscription", {{"text", target}}}}}};
+    return j.dump();
+}
+
+struct GeminiService {
+    Peer peer{{.api_key = kKey}};
+};
+
+struct GeminiSessionE2E : SessionE2E<GeminiService> {
+    GeminiSessionE2E() {
+        // After the first audio: sentence 0 in both transcripts, the start of sentence 1,
+        // and the connection is gone.
+        peer.push({Action::send(transcripts("先把交付时间表定下来。 再", "Settle the schedule first. Then")), Action::drop()});
+        credentials->set(ProviderKind::Gemini, {{"apiKey", kKey}, {"baseUrl", peer.url()}},
+                         providers::CredentialSource::Keychain);
+    }
+};
+
+TEST_F(GeminiSessionE2E, TheSessionSurvivesADroppedConnectionWithoutLosingAFinalLine) {
+    StartSessionRequest request = zh_en_request(true);
+    request.channels.speak_mode = SpeakMode::Off;  // the "them" stream alone
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(request));
+
+    // The provider resumed the service's session with its handle on a new connection.
+    ASSERT_TRUE(peer.wait_until([](const Peer& p) { return p.connections() >= 2; }));
+    const auto setup = nlohmann::json::parse(peer.setups().at(1))["setup"];
+    EXPECT_EQ(setup["sessionResumption"], nlohmann::json({{"handle", "handle-0"}}));
+    // The rest of sentence 1 arrives on the new connection.
+    peer.push({Action::send(transcripts("把预算定下来。", " fix the budget."))});
+    ASSERT_TRUE(sink->wait_until(
+        [](const qx::testing::RecordingEventSink::Events& events) {
+            return std::any_of(events.begin(), events.end(), [](const auto& e) {
+                const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
+                return s != nullptr && s->segment.target_text.find("budget") != std::string::npos;
+            });
+        },
+        std::chrono::seconds(20)));
+    for (const auto& in : peer.inputs()) {
+        if (!in.stream_end) {
+            EXPECT_LE(in.audio.size(), 3200U);
+        }
+    }
+
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped) << stopped.error().message;
+
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("先把交付时间表定下来。", "Settle the schedule first."));
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("再把预算定下来。", "Then fix the budget."));
+    EXPECT_EQ(peer.requests()[0].target, std::string("/ws/live?key=") + kKey);
+    expect_not_logged(kKey);
+}
+
+}  // namespace
+}  // namespace qx::engine::test
