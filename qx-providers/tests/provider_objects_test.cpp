@@ -178,7 +178,7 @@ TEST(ProviderObjectsTest, SeedUrlFromBaseUrlOrDefault) {
 // Until its transport is built, a network provider refuses to connect, and says so.
 // (A kind leaves this list when its connect lands.)
 TEST(ProviderObjectsTest, ProvidersWithoutTransportDoNotConnect) {
-    for (auto kind : {K::Gemini, K::Seed}) {
+    for (auto kind : {K::Gemini}) {
         const auto p = build(kind, {{"apiKey", "k"}});
         ASSERT_TRUE(p);
         asio::io_context ioc;
