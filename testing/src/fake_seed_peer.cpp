@@ -289,7 +289,7 @@ void FakeSeedPeer::State::serve(WsPeer& peer) {
         return;
     }
     peer.send_binary(encode_seed_response(options.instead_of_started.value_or(started_response())));
-    if (!perform(peer, handshake(true))) return;
+    if (!perform(peer, handshake(false))) return;
 
     // The session: each client message, then what the test queued meanwhile.
     read_messages(

@@ -12,8 +12,8 @@
 //     connect_to(peer.url());
 //     peer.wait_until([](const FakeSeedPeer& p) { return p.audio_frames().size() >= 3; });
 //
-// Queued actions run right after SessionStarted (after_handshake) or after the next
-// message the client sends (push).
+// Queued actions run right after SessionStarted on every connection (after_handshake),
+// or after the next message the client sends (push).
 
 #include <cstdint>
 #include <memory>
