@@ -276,6 +276,33 @@ TEST_F(SeedSessionTest, EndSendsThePartialFrameAndWaitsAtMostForTheServiceEnd) {
     ASSERT_TRUE(until(peer, [](const FakeSeedPeer& p) { return p.client_close().has_value(); }));
 }
 
+TEST_F(SeedSessionTest, ControlItemsGoBeforeQueuedAudio) {
+    // Both queues hold an item when the session looks at them again after a glossary update.
+    const auto queue = [](ProviderSession& s, ProviderControl last) {
+        ASSERT_TRUE(s.control.try_send(ProviderControl::UpdateGlossary{}));
+        ASSERT_TRUE(s.audio.try_send(std::vector<std::uint8_t>(kFrameBytes, 0x44)));
+        ASSERT_TRUE(s.control.try_send(std::move(last)));
+    };
+    {
+        FakeSeedPeer peer;
+        ProviderSession s = open_ok(provider(peer), text_config());
+        queue(s, ProviderControl::Flush{});
+        ASSERT_TRUE(until(peer, [](const FakeSeedPeer& p) { return p.audio_frames().size() == 14; }));
+        const auto frames = peer.audio_frames();
+        EXPECT_EQ(frames[0], std::string(kFrameBytes, '\0'));
+        EXPECT_EQ(frames[13], std::string(kFrameBytes, '\x44'));
+    }
+    {
+        FakeSeedPeer peer;
+        ProviderSession s = open_ok(provider(peer), text_config());
+        queue(s, ProviderControl::End{});
+        auto events = collect_until_closed(s.events);
+        EXPECT_EQ(events.back(), ProviderEvent{E::Closed{"session finished"}});
+        EXPECT_EQ(peer.requests_of(ev(Event::FinishSession)).size(), 1U);
+        EXPECT_TRUE(peer.audio_frames().empty());  // the queued audio is never sent
+    }
+}
+
 TEST_F(SeedSessionTest, GlossaryUpdatesAreSentWithTheMode) {
     FakeSeedPeer peer;
     ProviderSession s = open_ok(provider(peer), text_config());
