@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -147,36 +148,21 @@ asio::awaitable<Step> SeedFlow::on_control(std::optional<ProviderControl> item) 
 }
 
 std::vector<ProviderEvent> SeedFlow::events_for(std::optional<net::WsIncoming> item) {
-    if (net::ended_without_close(item)) {
-        return normalizer_.finish(ProviderError{Kind::Network, "connection closed"}, "connection closed");
-    }
-    if (!*item) return normalizer_.finish(ProviderError{Kind::Network, item->error().text()}, "connection lost");
+    if (auto end = connection_end(item)) return normalizer_.finish(std::move(end->error), std::move(end->reason));
     const net::WsMessage& m = **item;
-    switch (m.kind) {
-        case net::WsMessage::Kind::text:
-            log::warn(kTarget, "skipping unexpected text frame", {{"provider", "seed"}});
-            return {};
-        case net::WsMessage::Kind::binary: {
-            const auto* data = reinterpret_cast<const std::uint8_t*>(m.data.data());
-            auto response = decode_translate_response(std::span(data, m.data.size()));
-            if (!response) {
-                log::warn(kTarget, "skipping undecodable response",
-                          {{"provider", "seed"}, {"error", log::Display{response.error()}}});
-                return {};
-            }
-            return normalizer_.handle(*response);
-        }
-        case net::WsMessage::Kind::close: {
-            const std::string detail = m.close ? fmt::format("{} {}", m.close->code, m.close->reason) : std::string();
-            return normalizer_.finish(
-                ProviderError{Kind::SessionEnded, fmt::format("server closed the connection: {}", detail)},
-                "closed by server");
-        }
-        case net::WsMessage::Kind::ping:
-        case net::WsMessage::Kind::pong:
-            return {};
+    if (m.kind == net::WsMessage::Kind::text) {
+        log::warn(kTarget, "skipping unexpected text frame", {{"provider", "seed"}});
+        return {};
     }
-    return {};
+    if (m.kind != net::WsMessage::Kind::binary) return {};  // ping, pong
+    const auto* data = reinterpret_cast<const std::uint8_t*>(m.data.data());
+    auto response = decode_translate_response(std::span(data, m.data.size()));
+    if (!response) {
+        log::warn(kTarget, "skipping undecodable response",
+                  {{"provider", "seed"}, {"error", log::Display{response.error()}}});
+        return {};
+    }
+    return normalizer_.handle(*response);
 }
 
 asio::awaitable<Step> SeedFlow::on_session_end() {
@@ -187,14 +173,11 @@ asio::awaitable<Step> SeedFlow::on_session_end() {
 
 asio::awaitable<Step> SeedFlow::on_incoming(std::optional<net::WsIncoming> item) {
     auto out = events_for(std::move(item));
-    auto delivered = co_await forward_events(std::move(out), io_.events, io_.token);
-    if (delivered.outcome == ForwardOutcome::done) co_return normalizer_.finished() ? Step::leave : Step::go_on;
-    if (delivered.outcome == ForwardOutcome::cancelled) {
-        auto rest = std::move(delivered.rest);
-        for (auto& e : normalizer_.finish(std::nullopt, "closed by client")) rest.push_back(std::move(e));
-        co_await flush_events(std::move(rest), io_.events, clock_);
-    }
-    co_return Step::leave;  // delivered the end, or the engine is gone
+    const std::function<std::vector<ProviderEvent>()> client_end = [this] {
+        return normalizer_.finish(std::nullopt, "closed by client");
+    };
+    const bool delivered = co_await deliver_or_flush(std::move(out), io_.events, io_.token, clock_, client_end);
+    co_return delivered && !normalizer_.finished() ? Step::go_on : Step::leave;
 }
 
 }  // namespace
