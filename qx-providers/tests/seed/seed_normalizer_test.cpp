@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "qx/testing/log_capture.hpp"
 
@@ -249,6 +250,55 @@ TEST(SeedSpeech, AudioGoesToTheSentencesInTheOrderTheirTranslationsBegan) {
     EXPECT_EQ(std::get<E::Audio>(second[0].value).item_id, "seed-2");
     ASSERT_EQ(after.size(), 1U);
     EXPECT_EQ(std::get<E::Audio>(after[0].value).item_id, std::nullopt);  // nothing queued
+}
+
+}  // namespace
+}  // namespace qx::providers::seed
+
+namespace qx::providers::seed {
+namespace {
+
+// Any order of service events keeps the promises made to the engine: no text for an item
+// after its Final, one Final per item, nothing after Closed, and at most one Closed.
+TEST(SeedNormalizer, ArbitraryEventOrdersKeepTheEventContract) {
+    const std::vector<std::int32_t> codes = {150, 154, 250, 350, 351, 352, 650, 651, 652, 653, 654, 655, 999};
+    const std::vector<std::string> texts = {"", "a", "ab", "abc", "x", "你好", " "};
+    std::uint32_t seed = 12345;
+    const auto next = [&](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 50; ++round) {
+        SeedNormalizer n(round % 2 == 0, Language::Auto);
+        std::set<std::string> finals;
+        bool closed = false;
+        const auto check = [&](const std::vector<ProviderEvent>& events) {
+            for (const auto& e : events) {
+                ASSERT_FALSE(closed) << "event after Closed";
+                if (const auto* f = std::get_if<E::Final>(&e.value)) {
+                    EXPECT_TRUE(finals.insert(f->item_id).second) << f->item_id;
+                } else if (const auto* s = std::get_if<E::SourceText>(&e.value)) {
+                    EXPECT_FALSE(finals.contains(s->item_id)) << s->item_id;
+                } else if (const auto* t = std::get_if<E::TargetText>(&e.value)) {
+                    EXPECT_FALSE(finals.contains(t->item_id)) << t->item_id;
+                } else if (e.is<E::Closed>()) {
+                    closed = true;
+                }
+            }
+        };
+        for (int i = 0; i < 400; ++i) {
+            TranslateResponse r;
+            r.event = codes[next(static_cast<std::uint32_t>(codes.size()))];
+            r.text = texts[next(static_cast<std::uint32_t>(texts.size()))];
+            if (next(3) == 0) r.speaker_id = "s" + std::to_string(next(3));
+            r.data.resize(next(9));
+            for (auto& b : r.data) b = static_cast<std::uint8_t>(next(256));
+            check(n.handle(r));
+        }
+        EXPECT_LE(n.item_count(), 400U);
+        check(n.finish(std::nullopt, "closed by client"));
+        EXPECT_TRUE(closed);
+    }
 }
 
 }  // namespace
