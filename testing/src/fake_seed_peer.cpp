@@ -179,10 +179,12 @@ std::optional<SeedRequestSeen> decode_seed_request(std::string_view bytes) {
     const bool ok = read_fields(bytes, [&](Reader& r, std::uint32_t f, std::uint32_t t) {
         std::string_view sub;
         switch (f) {
-            case 1:
-                return t == 2 && r.delimited(sub) && read_fields(sub, [&](Reader& m, std::uint32_t mf, std::uint32_t mt) {
-                           return mf == 6 ? read_string(m, mt, seen.session_id.emplace()) : m.skip(mt);
-                       });
+            case 1: {
+                const auto meta = [&](Reader& m, std::uint32_t mf, std::uint32_t mt) {
+                    return mf == 6 ? read_string(m, mt, seen.session_id.emplace()) : m.skip(mt);
+                };
+                return t == 2 && r.delimited(sub) && read_fields(sub, meta);
+            }
             case 2: return read_int32(r, t, seen.event);
             case 4: return t == 2 && r.delimited(sub) && read_audio(sub, seen.source_audio.emplace());
             case 5: return t == 2 && r.delimited(sub) && read_audio(sub, seen.target_audio.emplace());

@@ -89,7 +89,9 @@ asio::awaitable<std::expected<void, ProviderError>> await_session_started(net::W
                                                                          rt::Instant deadline) {
     for (;;) {
         auto r = co_await rt::select(rt::biased, rt::on_recv(reader.queue()), rt::on_deadline(clock, deadline));
-        if (r.index() == 1) co_return std::unexpected(ProviderError{Kind::Network, "timed out waiting for SessionStarted"});
+        if (r.index() == 1) {
+            co_return std::unexpected(ProviderError{Kind::Network, "timed out waiting for SessionStarted"});
+        }
         auto& item = std::get<0>(r);
         if (!item) co_return std::unexpected(ProviderError{Kind::Network, "connection closed before SessionStarted"});
         if (!*item) {
@@ -123,7 +125,9 @@ asio::awaitable<std::expected<void, ProviderError>> await_session_started(net::W
                         ProviderError{Kind::Protocol, fmt::format("undecodable response: {}", response.error())});
                 }
                 const std::int32_t event = response->event;
-                if (event == static_cast<std::int32_t>(Event::SessionStarted)) co_return std::expected<void, ProviderError>{};
+                if (event == static_cast<std::int32_t>(Event::SessionStarted)) {
+                    co_return std::expected<void, ProviderError>{};
+                }
                 if (event == 51 || event == static_cast<std::int32_t>(Event::SessionCanceled) ||
                     event == static_cast<std::int32_t>(Event::SessionFailed)) {
                     const auto& meta = response->response_meta;
@@ -137,12 +141,14 @@ asio::awaitable<std::expected<void, ProviderError>> await_session_started(net::W
 }
 
 // Sends StartSession and waits for the answer.
-asio::awaitable<std::expected<void, ProviderError>> start_session(net::WsConnection& conn, const TranslateRequest& start,
+asio::awaitable<std::expected<void, ProviderError>> start_session(net::WsConnection& conn,
+                                                                 const TranslateRequest& start,
                                                                  rt::RuntimeClock& clock) {
     const auto bytes = encode_translate_request(start);
     auto sent = co_await conn.writer().send_binary(std::string(bytes.begin(), bytes.end()));
     if (!sent) {
-        co_return std::unexpected(ProviderError{Kind::Network, fmt::format("send StartSession: {}", sent.error().text())});
+        co_return std::unexpected(
+            ProviderError{Kind::Network, fmt::format("send StartSession: {}", sent.error().text())});
     }
     co_return co_await await_session_started(conn.reader(), clock, clock.now() + kHandshakeLimit);
 }
@@ -271,8 +277,8 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> open_seed_session
     TranslateRequest start;
     start.request_meta = RequestMeta{session_id};
     start.event = static_cast<std::int32_t>(Event::StartSession);
-    start.source_audio = Audio{.format = "wav", .codec = "raw", .rate = 16000, .bits = 16, .channel = 1, .binary_data = {}};
-    if (plan->mode == "s2s") start.target_audio = Audio{.format = "pcm", .codec = {}, .rate = 24000, .bits = 0, .channel = 0, .binary_data = {}};
+    start.source_audio = Audio{.format = "wav", .codec = "raw", .rate = 16000, .bits = 16, .channel = 1};
+    if (plan->mode == "s2s") start.target_audio = Audio{.format = "pcm", .rate = 24000};
     RequestParams params;
     params.mode = plan->mode;
     params.source_language = plan->source_language;

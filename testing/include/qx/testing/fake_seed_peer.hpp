@@ -97,7 +97,9 @@ struct FakeSeedPeerOptions {
 // A step of FakeSeedPeer's script: send, close, close_without_code and drop, and:
 struct FakeSeedPeerAction : WsScriptSteps<FakeSeedPeerAction> {
     static FakeSeedPeerAction send_binary(std::string bytes) { return make(Kind::binary, std::move(bytes)); }
-    static FakeSeedPeerAction respond(const SeedResponse& response) { return send_binary(encode_seed_response(response)); }
+    static FakeSeedPeerAction respond(const SeedResponse& response) {
+        return send_binary(encode_seed_response(response));
+    }
 };
 
 class FakeSeedPeer : public BasicScriptedWsService<FakeSeedPeer, FakeSeedPeerAction> {
