@@ -35,6 +35,19 @@ boost::asio::awaitable<void> flush_events(std::vector<ProviderEvent> events, rt:
     (void)co_await rt::send_all_bounded(tx, events, bound);
 }
 
+boost::asio::awaitable<bool> deliver_or_flush(std::vector<ProviderEvent> events, rt::MpscSender<ProviderEvent>& tx,
+                                             const rt::CancellationToken& token, rt::RuntimeClock& clock,
+                                             const std::function<std::vector<ProviderEvent>()>& client_end) {
+    auto delivered = co_await forward_events(std::move(events), tx, token);
+    if (delivered.outcome == ForwardOutcome::done) co_return true;
+    if (delivered.outcome == ForwardOutcome::cancelled) {
+        auto rest = std::move(delivered.rest);
+        for (auto& e : client_end()) rest.push_back(std::move(e));
+        co_await flush_events(std::move(rest), tx, clock);
+    }
+    co_return false;
+}
+
 boost::asio::awaitable<void> await_session_end(const rt::CancellationToken& token,
                                                const rt::MpscSender<ProviderEvent>& tx, rt::RuntimeClock& clock) {
     const rt::Instant deadline = clock.now() + kSessionEndLimit;

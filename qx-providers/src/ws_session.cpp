@@ -2,6 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "qx/rt/select.hpp"
 #include "qx/rt/session_tasks.hpp"
@@ -34,6 +35,17 @@ WsSessionIo::WsSessionIo(net::WsReader reader, net::WsWriter writer, rt::MpscRec
     auto [tx, rx] = rt::Mpsc<UplinkReport>::bounded(kUplinkReportCapacity);
     reports_tx = std::move(tx);
     reports = std::move(rx);
+}
+
+std::optional<ConnectionEnd> connection_end(const std::optional<net::WsIncoming>& item) {
+    using Kind = ProviderError::Kind;
+    if (net::ended_without_close(item)) return ConnectionEnd{{Kind::Network, "connection closed"}, "connection closed"};
+    if (!*item) return ConnectionEnd{{Kind::Network, item->error().text()}, "connection lost"};
+    const net::WsMessage& m = **item;
+    if (m.kind != net::WsMessage::Kind::close) return std::nullopt;
+    const std::string detail = m.close ? fmt::format("{} {}", m.close->code, m.close->reason) : std::string();
+    return ConnectionEnd{{Kind::SessionEnded, fmt::format("server closed the connection: {}", detail)},
+                         "closed by server"};
 }
 
 asio::awaitable<void> run_ws_uplink(std::shared_ptr<WsSessionFlow> flow) {

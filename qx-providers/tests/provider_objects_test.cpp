@@ -175,30 +175,5 @@ TEST(ProviderObjectsTest, SeedUrlFromBaseUrlOrDefault) {
     EXPECT_EQ((*fallback)->url(), "wss://openspeech.bytedance.com/api/v4/ast/v2/translate");
 }
 
-// Until its transport is built, a network provider refuses to connect, and says so.
-// (A kind leaves this list when its connect lands.)
-TEST(ProviderObjectsTest, ProvidersWithoutTransportDoNotConnect) {
-    for (auto kind : {K::Seed}) {
-        const auto p = build(kind, {{"apiKey", "k"}});
-        ASSERT_TRUE(p);
-        asio::io_context ioc;
-        std::optional<std::expected<ProviderSession, ProviderError>> result;
-        asio::co_spawn(
-            ioc,
-            [](std::shared_ptr<Provider> provider,
-               std::optional<std::expected<ProviderSession, ProviderError>>& out) -> asio::awaitable<void> {
-                ProviderSessionConfig config;
-                out = co_await provider->connect(std::move(config));
-            }(p, result),
-            asio::detached);
-        rt::run_until_idle(ioc);
-        ASSERT_TRUE(result.has_value());
-        ASSERT_FALSE(result->has_value());
-        EXPECT_EQ(result->error().kind, ProviderError::Kind::Unsupported);
-        EXPECT_EQ(result->error().message,
-                  fmt::format("the {} transport is not available yet", provider_kind_word(kind)));
-    }
-}
-
 }  // namespace
 }  // namespace qx::providers

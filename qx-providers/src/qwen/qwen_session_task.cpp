@@ -1,6 +1,7 @@
 #include "qx/providers/qwen/qwen_session_task.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -197,13 +198,7 @@ asio::awaitable<bool> QwenFlow::send_client_event(const ClientEvent& event) {
 }
 
 std::vector<ProviderEvent> QwenFlow::events_for(std::optional<net::WsIncoming> item) {
-    using Kind = ProviderError::Kind;
-    if (net::ended_without_close(item)) {
-        return normalizer_.finish(ProviderError{Kind::Network, "connection closed"}, "connection closed");
-    }
-    if (!*item) {
-        return normalizer_.finish(ProviderError{Kind::Network, item->error().text()}, "connection lost");
-    }
+    if (auto end = connection_end(item)) return normalizer_.finish(std::move(end->error), std::move(end->reason));
     net::WsMessage& m = **item;
     switch (m.kind) {
         case net::WsMessage::Kind::text: {
@@ -218,12 +213,7 @@ std::vector<ProviderEvent> QwenFlow::events_for(std::optional<net::WsIncoming> i
         case net::WsMessage::Kind::pong:
             (void)accept_pong(stats_, m.data, since_start_us(clock_.now()));
             return {};
-        case net::WsMessage::Kind::close: {
-            std::string detail = m.close ? fmt::format("{} {}", m.close->code, m.close->reason) : std::string();
-            return normalizer_.finish(
-                ProviderError{Kind::SessionEnded, fmt::format("server closed the connection: {}", detail)},
-                "closed by server");
-        }
+        case net::WsMessage::Kind::close:  // an end, taken above
         case net::WsMessage::Kind::binary:
         case net::WsMessage::Kind::ping:
             return {};
@@ -239,14 +229,11 @@ asio::awaitable<Step> QwenFlow::on_session_end() {
 
 asio::awaitable<Step> QwenFlow::on_incoming(std::optional<net::WsIncoming> item) {
     auto out = events_for(std::move(item));
-    auto delivered = co_await forward_events(std::move(out), io_.events, io_.token);
-    if (delivered.outcome == ForwardOutcome::done) co_return normalizer_.closed() ? Step::leave : Step::go_on;
-    if (delivered.outcome == ForwardOutcome::cancelled) {
-        auto rest = std::move(delivered.rest);
-        for (auto& e : normalizer_.finish(std::nullopt, "closed by client")) rest.push_back(std::move(e));
-        co_await flush_events(std::move(rest), io_.events, clock_);
-    }
-    co_return Step::leave;  // delivered the end, or the engine is gone
+    const std::function<std::vector<ProviderEvent>()> client_end = [this] {
+        return normalizer_.finish(std::nullopt, "closed by client");
+    };
+    const bool delivered = co_await deliver_or_flush(std::move(out), io_.events, io_.token, clock_, client_end);
+    co_return delivered && !normalizer_.closed() ? Step::go_on : Step::leave;
 }
 
 }  // namespace

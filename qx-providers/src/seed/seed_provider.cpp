@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "provider_text.hpp"
+#include "qx/providers/seed/seed_open.hpp"
 
 namespace qx::providers::seed {
 
@@ -33,7 +34,9 @@ ProviderCapabilities SeedProvider::capabilities() const {
     };
 }
 
-bool SeedProvider::supports_languages(Language source, Language target) const {
+bool SeedProvider::supports_languages(Language source, Language target) const { return serves(source, target); }
+
+bool SeedProvider::serves(Language source, Language target) {
     if (target == Language::Yue || !has_code(target)) return false;
     const auto zh_or_en = [](Language l) { return l == Language::Zh || l == Language::En; };
     if (source == Language::Auto) return zh_or_en(target);
@@ -42,9 +45,8 @@ bool SeedProvider::supports_languages(Language source, Language target) const {
 
 boost::asio::awaitable<std::expected<ProviderSession, ProviderError>> SeedProvider::connect(
     ProviderSessionConfig config) const {
-    (void)config;
-    co_return std::unexpected(
-        ProviderError{ProviderError::Kind::Unsupported, "the seed transport is not available yet"});
+    // Unstarted until awaited; the session keeps the provider alive while it opens.
+    return open_seed_session(shared_from_this(), std::move(config));
 }
 
 }  // namespace qx::providers::seed

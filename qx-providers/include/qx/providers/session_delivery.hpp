@@ -12,6 +12,7 @@
 //     }
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,15 @@ struct ForwardResult {
 // drops what is left when the time is up.
 boost::asio::awaitable<void> flush_events(std::vector<ProviderEvent> events, rt::MpscSender<ProviderEvent>& tx,
                                           rt::RuntimeClock& clock);
+
+// Delivers the events one message of a running session produced, as forward_events
+// does. When the token fires meanwhile, the undelivered rest, followed by what
+// `client_end` gives (the normaliser's end for the client's close), goes out with
+// flush_events. True when everything was delivered; false when the token fired or the
+// engine is gone.
+[[nodiscard]] boost::asio::awaitable<bool> deliver_or_flush(
+    std::vector<ProviderEvent> events, rt::MpscSender<ProviderEvent>& tx, const rt::CancellationToken& token,
+    rt::RuntimeClock& clock, const std::function<std::vector<ProviderEvent>()>& client_end);
 
 // Returns when the token is cancelled, when the engine's event receiver is gone, or
 // after 1.2 s, whichever comes first.

@@ -168,6 +168,19 @@ private:
     friend boost::asio::awaitable<void> run_ws_session(std::shared_ptr<WsSessionFlow> flow, std::string provider);
 };
 
+// How the end of a connection reads to the engine: the error and the Closed reason.
+struct ConnectionEnd {
+    ProviderError error;
+    std::string reason;
+};
+
+// The end an item of the connection means: without a close message Network "connection
+// closed" ("connection closed"); a read failure Network with the transport's text
+// ("connection lost"); a close message SessionEnded "server closed the connection: {code}
+// {reason}", empty after the colon when it had no code ("closed by server"); nullopt for
+// any other message.
+[[nodiscard]] std::optional<ConnectionEnd> connection_end(const std::optional<net::WsIncoming>& item);
+
 // Runs the flow's uplink and downlink under rt::SessionTasks (`provider` names it in the
 // supervisor's log lines) on a strand of the caller's executor; returns once both have
 // ended or been aborted.

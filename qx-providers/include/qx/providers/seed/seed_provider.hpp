@@ -43,7 +43,9 @@ public:
     // Never into yue; an auto source only into zh or en; otherwise source and target
     // differ and one of them is zh or en.
     [[nodiscard]] bool supports_languages(Language source, Language target) const override;
-    // Not available in this build: fails with Unsupported.
+    // The same rule, for the opening.
+    [[nodiscard]] static bool serves(Language source, Language target);
+    // Opens a session (seed_open.hpp); nothing happens before it is awaited.
     boost::asio::awaitable<std::expected<ProviderSession, ProviderError>> connect(
         ProviderSessionConfig config) const override;
 
