@@ -111,6 +111,7 @@ public:
     HttpReply exchange(const HttpRecordedRequest& r);
     HttpReply meter(const HttpRecordedRequest& r);
     HttpReply meetings(const HttpRecordedRequest& r);
+    std::string issue_token();
     // Whether the request carries a token this server issued and has not revoked.
     bool authorized(const HttpRecordedRequest& r, std::string* token = nullptr) const;
     qx::testing::FakeQwenPeer::Options::AudioAnswerer answerer(const qx::testing::WsUpgradeRequest& upgrade,
@@ -220,13 +221,15 @@ HttpReply DevServer::Impl::exchange(const HttpRecordedRequest& r) {
         base64::encode_url(Sha256::digest(verifier)) != pending->challenge) {
         return error_reply(400, "invalid_grant", "the sign-in code is not valid");
     }
+    return json_reply({{"token", issue_token()}});
+}
+
+std::string DevServer::Impl::issue_token() {
     std::string token = "dev_" + random_hex(24);
-    {
-        std::lock_guard lock(mutex);
-        tokens.insert(token);
-        ++tokens_issued;
-    }
-    return json_reply({{"token", token}});
+    std::lock_guard lock(mutex);
+    tokens.insert(token);
+    ++tokens_issued;
+    return token;
 }
 
 HttpReply DevServer::Impl::meter(const HttpRecordedRequest& r) {
@@ -307,6 +310,8 @@ DevServer::~DevServer() = default;
 std::string DevServer::site_url() const { return impl_->http.url(""); }
 
 std::string DevServer::live_url() const { return impl_->live.url(); }
+
+std::string DevServer::issue_token() { return impl_->issue_token(); }
 
 std::size_t DevServer::tokens_issued() const {
     std::lock_guard lock(impl_->mutex);

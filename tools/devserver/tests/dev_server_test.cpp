@@ -118,6 +118,13 @@ TEST_F(DevServerTest, TheApiWantsAnIssuedTokenAndSigningOutRevokesIt) {
     EXPECT_EQ(Json::parse(after.body)["error"]["code"], "unauthorized");
 }
 
+TEST_F(DevServerTest, AnIssuedTokenIsASignInLikeAnyOther) {
+    const std::string token = server.issue_token();
+    EXPECT_EQ(call(port(), "GET", "/api/v1/me", "", token).status, 200U);
+    EXPECT_NE(server.issue_token(), token);
+    EXPECT_EQ(server.tokens_issued(), 2U);
+}
+
 TEST_F(DevServerTest, AMeteredSessionGivesEachStreamTheLiveServiceInItsDirection) {
     const std::string token = sign_in();
     const Reply open = call(port(), "POST", "/api/v1/app/meter/sessions",

@@ -51,6 +51,9 @@ public:
     // The live-translation service's WebSocket address (without the session's query).
     [[nodiscard]] std::string live_url() const;
 
+    // A sign-in token for the development account, as a completed browser sign-in gives.
+    [[nodiscard]] std::string issue_token();
+
     // What happened so far, for tests and the server's own log.
     [[nodiscard]] std::size_t tokens_issued() const;
     [[nodiscard]] std::size_t sessions_opened() const;
