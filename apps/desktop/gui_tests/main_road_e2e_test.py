@@ -97,6 +97,13 @@ class Road:
     def texts(self, css):
         return self.d.script("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", css)
 
+    def expect_script_lines(self, what, css, failures, timeout=60):
+        """Waits for rows matching `css` and notes a failure unless they show the script."""
+        self.wait_present(what, css, timeout=timeout)
+        texts = self.texts(css)
+        if not from_script(texts):
+            failures.append(f"{what}: {texts!r}")
+
     def go(self, route):
         self.d.script("window.location.hash = arguments[0];", "#" + route)
 
@@ -158,22 +165,15 @@ def main():
                 road.click("[data-control=useStandard]")
                 wait_for("the consent to close", lambda: not road.present("[data-control=useStandard]"), timeout=20)
             road.click("[data-control=start]")
-            them = ".live-row[data-stream=them][data-stability=final]"
-            road.wait_present("a final line from the other side", them, timeout=60)
-            lines = road.texts(them)
-            if not from_script(lines):
-                failures.append(f"live view lines: {lines!r}")
+            road.expect_script_lines("the other side's final line in the live view",
+                                     ".live-row[data-stream=them][data-stability=final]", failures)
             road.shot("live")
 
             # The overlay window shows the same line.
             main_window = d.s("GET", "/window")
             overlay = d.s("POST", "/window/new", {"type": "window"})["handle"]
             d.s("POST", "/window", {"handle": overlay})
-            over = "[data-stream=them]"
-            road.wait_present("the overlay's line", over, timeout=30)
-            overlay_lines = road.texts(over)
-            if not from_script(overlay_lines):
-                failures.append(f"overlay lines: {overlay_lines!r}")
+            road.expect_script_lines("the other side's line in the overlay", "[data-stream=them]", failures, timeout=30)
             road.shot("overlay")
             d.s("POST", "/window", {"handle": main_window})
 
@@ -196,10 +196,7 @@ def main():
             road.wait_present("the meeting in the list", row, timeout=30)
             road.shot("meetings")
             road.click(row)
-            road.wait_present("the meeting's lines", ".transcript-row", timeout=30)
-            transcript = road.texts(".transcript-row")
-            if not from_script(transcript):
-                failures.append(f"meeting lines: {transcript!r}")
+            road.expect_script_lines("the meeting's lines", ".transcript-row", failures, timeout=30)
             road.shot("meeting")
 
             print(f"launch to the main window's first view: {first_view:.2f} s")
