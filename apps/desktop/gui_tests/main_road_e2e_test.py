@@ -12,6 +12,7 @@ Run under run-gui.sh (a virtual display and a D-Bus session). Also prints the ti
 launch to the main window's first view and the application's resident memory.
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -40,21 +41,36 @@ def rss_kib(pid):
     return 0
 
 
-def processes_of(exe):
-    """Pids whose executable is `exe`, and the web-engine processes they started."""
+def processes_of(exe, home):
+    """Pids of `exe` running with this HOME (this test's), and every process's children."""
     mine, children = [], {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath(f"/proc/{entry}/exe") == os.path.realpath(exe):
-                mine.append(int(entry))
             with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
                 ppid = int(f.read().rsplit(")", 1)[1].split()[1])
             children.setdefault(ppid, []).append(int(entry))
+            if os.path.realpath(f"/proc/{entry}/exe") != os.path.realpath(exe):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"HOME={home}".encode() in f.read().split(b"\0"):
+                    mine.append(int(entry))
         except OSError:
             continue
     return mine, children
+
+
+def end_leftovers(exe, home):
+    """Ends instances of the application this test started that outlived the driver."""
+    deadline = time.monotonic() + 5
+    while processes_of(exe, home)[0] and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for pid in processes_of(exe, home)[0]:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def start_keyring(env):
@@ -178,7 +194,7 @@ def main():
             d.s("POST", "/window", {"handle": main_window})
 
             # Memory with the windows open.
-            pids, children = processes_of(app)
+            pids, children = processes_of(app, home)
             app_pid = pids[0] if pids else None
             app_rss = rss_kib(app_pid) if app_pid else 0
             engine_rss = sum(rss_kib(c) for c in children.get(app_pid, []))
@@ -212,6 +228,7 @@ def main():
         finally:
             if d is not None:
                 d.close()
+            end_leftovers(app, home)
             if keyring is not None:
                 keyring.terminate()
                 keyring.wait(timeout=10)
