@@ -47,7 +47,7 @@ void record_meeting(store::Store& store, EventSink& sink, const std::string& mee
         log::error(kTarget, "failed to end the meeting record", {{"error", log::Display{ended.error().message()}}});
         return;
     }
-    sink.emit(UiEvent::Ui{UiCommand::Navigate{fmt::format("/meetings/{}", meeting_id)}});
+    sink.emit(UiEvent::Ui{UiCommand::Navigate{fmt::format("/meetings/{}/ended", meeting_id)}});
 
     // The glossary hits of the session, counted per term, in ascending id order.
     std::map<std::string, std::int64_t> counts;

@@ -109,7 +109,7 @@ TEST_F(SessionFixture, WholeSessionIsRecordedWithSegmentsDurationSpeakersAndGlos
 
     auto navigations = sink->of<UiEvent::Ui>();
     ASSERT_FALSE(navigations.empty());
-    EXPECT_EQ(navigations[0].command, UiCommand(UiCommand::Navigate{"/meetings/" + meeting.id}));
+    EXPECT_EQ(navigations[0].command, UiCommand(UiCommand::Navigate{"/meetings/" + meeting.id + "/ended"}));
     EXPECT_EQ(navigations.back().command, UiCommand(UiCommand::SetOverlayVisible{false}));
     EXPECT_EQ(engine->state(), SessionState::idle(Settings::defaults()));
 }

@@ -174,6 +174,8 @@ public:
                     reply = route.replies[std::min(route.next, route.replies.size() - 1)];
                     ++route.next;
                 }
+            } else if (fallback_) {
+                handler = fallback_;
             }
         }
         changed();
@@ -189,6 +191,7 @@ public:
     detail::ChangeSignal signal_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Route> routes_;  // guarded by mutex_
+    Handler fallback_;                                              // guarded by mutex_
     std::size_t connections_ = 0;                                   // guarded by mutex_
     std::vector<HttpRecordedRequest> requests_;                     // guarded by mutex_
     std::vector<std::string> failures_;                             // guarded by mutex_
@@ -302,6 +305,11 @@ void FakeHttpServer::route(std::string method, std::string path, std::vector<Htt
 void FakeHttpServer::route(std::string method, std::string path, Handler handler) {
     std::lock_guard lock(impl_->mutex_);
     impl_->routes_[{std::move(method), std::move(path)}] = Route{{}, 0, std::move(handler)};
+}
+
+void FakeHttpServer::fallback(Handler handler) {
+    std::lock_guard lock(impl_->mutex_);
+    impl_->fallback_ = std::move(handler);
 }
 
 std::uint16_t FakeHttpServer::port() const { return impl_->listener_->port(); }

@@ -80,7 +80,9 @@ public:
 private:
     void serve(WsPeer& peer) override;
     bool hold() override;
-    void on_text(WsPeer& peer, const std::string& text);
+    // Handles one client text; `answer` (may be empty) answers its audio. Returns the
+    // event's type.
+    std::string on_text(WsPeer& peer, const std::string& text, const Options::AudioAnswerer& answer);
 };
 
 bool FakeQwenPeer::State::hold() {
@@ -90,7 +92,8 @@ bool FakeQwenPeer::State::hold() {
     return !stopping;
 }
 
-void FakeQwenPeer::State::on_text(WsPeer& peer, const std::string& text) {
+std::string FakeQwenPeer::State::on_text(WsPeer& peer, const std::string& text,
+                                        const Options::AudioAnswerer& answer) {
     auto j = nlohmann::json::parse(text, nullptr, false);
     const std::string type = j.is_object() && j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
     if (type == "input_audio_buffer.append") {
@@ -98,12 +101,15 @@ void FakeQwenPeer::State::on_text(WsPeer& peer, const std::string& text) {
         if (j.contains("audio") && j["audio"].is_string()) {
             if (auto bytes = base64::decode(j["audio"].get<std::string>())) page = decode_ogg_page(*bytes);
         }
+        if (page && answer) {
+            for (const auto& reply : answer(*page)) peer.send_text(reply);
+        }
         change([&] {
             ++appends;
-            if (page) {
-                pages.push_back(std::move(*page));
-            } else {
+            if (!page) {
                 bad.push_back(text);
+            } else if (options.keep_pages) {
+                pages.push_back(std::move(*page));
             }
         });
     } else if (type == "session.finish") {
@@ -112,6 +118,7 @@ void FakeQwenPeer::State::on_text(WsPeer& peer, const std::string& text) {
     } else if (type == "session.update") {
         change([&] { updates.push_back(text); });
     }
+    return type;
 }
 
 void FakeQwenPeer::State::serve(WsPeer& peer) {
@@ -122,15 +129,18 @@ void FakeQwenPeer::State::serve(WsPeer& peer) {
     peer.send_text(detail::qwen_session_event("session.created", options.created_id));
 
     // The session description.
+    std::string description;
     const bool described = read_messages(
         peer,
         [&](const WsPeerMessage& m) {
             if (m.kind != WsPeerMessage::Kind::text) return true;
-            on_text(peer, m.data);
+            if (on_text(peer, m.data, {}) == "session.update") description = m.data;
             return locked([this] { return updates.empty(); });
         },
         false);
     if (!described) return;
+    const Options::AudioAnswerer answer =
+        options.responder ? options.responder(peer.request(), description) : Options::AudioAnswerer{};
     if (options.silent_after_update) {
         // Keep reading (pings are answered) but never confirm.
         while (auto m = peer.read()) {
@@ -146,7 +156,7 @@ void FakeQwenPeer::State::serve(WsPeer& peer) {
     read_messages(
         peer,
         [&](const WsPeerMessage& m) {
-            if (m.kind == WsPeerMessage::Kind::text) on_text(peer, m.data);
+            if (m.kind == WsPeerMessage::Kind::text) on_text(peer, m.data, answer);
             return true;
         },
         true);

@@ -33,6 +33,7 @@
 #include "qx/desktop/command_dispatcher.hpp"
 #include "qx/desktop/driver_installer.hpp"
 #include "qx/desktop/installed_layout.hpp"
+#include "qx/desktop/program_url_opener.hpp"
 #include "qx/desktop/quit_sequence.hpp"
 #include "qx/desktop/signed_archive_facility.hpp"
 #include "qx/desktop/startup.hpp"
@@ -113,6 +114,19 @@ public:
 private:
     kit::Application& app_;
 };
+
+// Where the application's links open: the desktop's browser, or in a development build
+// the program the development setting names; system-settings links open the desktop's
+// settings either way.
+std::shared_ptr<account::UrlOpener> link_opener(kit::Application& kit) {
+    std::shared_ptr<account::UrlOpener> browser;
+    if (auto program = url_opener_program()) {
+        browser = std::make_shared<ProgramUrlOpener>(std::move(*program));
+    } else {
+        browser = std::make_shared<KitBrowser>(kit);
+    }
+    return std::make_shared<SystemSettingsUrlOpener>(std::move(browser));
+}
 
 // The application's one asynchronous runtime: a few worker threads over one io_context.
 class Runtime {
@@ -214,7 +228,7 @@ std::vector<StartupStep> startup_steps(App& a) {
              } else {
                  log::error("qx_desktop_lib::account", "no http client", {{"error", client.error().message}});
              }
-             auto browser = std::make_shared<SystemSettingsUrlOpener>(std::make_shared<KitBrowser>(a.kit));
+             auto browser = link_opener(a.kit);
              a.account.emplace(account::AccountOptions{
                  .site = account::site_url(),
                  .device_id = account::hardware_id(),
@@ -234,7 +248,7 @@ std::vector<StartupStep> startup_steps(App& a) {
              parts.store = a.store;
              parts.credentials = std::make_shared<AppCredentials>(
                  /*managed=*/true, std::make_shared<keychain::SecretServiceKeyStore>());
-             auto browser = std::make_shared<SystemSettingsUrlOpener>(std::make_shared<KitBrowser>(a.kit));
+             auto browser = link_opener(a.kit);
              auto account = *a.account;
              parts.sink = std::make_shared<UiSink>(
                  a.host, UiCommandHooks{

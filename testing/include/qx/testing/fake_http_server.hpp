@@ -14,7 +14,7 @@
 //     call(server.url("/v1/sessions"));                        // https://127.0.0.1:{port}/...
 //     EXPECT_EQ(server.requests().at(0).body, R"({"seconds":3})");
 //
-// Unrouted requests get 404 "not found". A connection serves requests until the client
+// Unrouted requests get 404 "not found", or what the fallback handler makes of them. A connection serves requests until the client
 // closes it or a reply ends it. Destroying the server closes every connection, wakes
 // every silent reply and joins the threads.
 
@@ -100,6 +100,9 @@ public:
     void route(std::string method, std::string path, std::vector<HttpReply> replies);
     // ... what the handler makes of each (called on the connection's thread).
     void route(std::string method, std::string path, Handler handler);
+    // Requests that no route matches go to this handler (on the connection's thread)
+    // instead of getting 404; routes may be added from inside it.
+    void fallback(Handler handler);
 
     // The listening port on 127.0.0.1.
     [[nodiscard]] std::uint16_t port() const;

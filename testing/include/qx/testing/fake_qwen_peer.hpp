@@ -19,6 +19,7 @@
 // until `release`.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,17 @@ struct FakeQwenPeerOptions {
     // Answer "session.finish" with "session.finished".
     bool answer_finish = true;
     FakeWsServer::Tls tls = FakeWsServer::Tls::none;
+
+    // A service that answers by itself instead of by a script: for each connection,
+    // once its "session.update" is read, `responder` gets the upgrade request and that
+    // text and returns the connection's answerer. The answerer is called with every audio
+    // page the peer decodes, on the connection's thread, and returns texts to send at
+    // once, in order.
+    using AudioAnswerer = std::function<std::vector<std::string>(const OggPageSeen& page)>;
+    std::function<AudioAnswerer(const WsUpgradeRequest& upgrade, const std::string& session_update)> responder;
+    // Keep every decoded page for pages(); a long-running service turns this off so
+    // that it does not grow with the audio.
+    bool keep_pages = true;
 };
 
 // A step of FakeQwenPeer's script: send, close, close_without_code and drop, and:
