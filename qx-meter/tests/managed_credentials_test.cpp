@@ -165,7 +165,12 @@ TEST_F(CredentialsTest, HeartbeatRequiredTwiceOrWithoutAHeartbeatFails) {
     // While heartbeats keep failing, the request gives up 10 s after asking for one.
     server.route("POST", kBeat, refusal(503, "busy"));
     auto failing = start(meter->ws_credentials(Channel::Them));
-    ASSERT_TRUE(pump_until([&] { return bodies(kCredentials).size() == 3U; }));
+    // The server has the request before the meter has its refusal: the clock stays put
+    // until the meter has asked for a heartbeat (the next one comes forward to 5 s after
+    // the previous one), and so has set its own 10 s from this instant.
+    ASSERT_TRUE(pump_until([&] {
+        return bodies(kCredentials).size() == 3U && meter->snapshot().next_heartbeat == clock.now() + 5s;
+    }));
     const rt::Instant asked = clock.now();
     ASSERT_TRUE(pump_until([&] {
         clock.advance(ioc, 1s);
