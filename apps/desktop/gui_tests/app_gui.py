@@ -15,8 +15,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "desktop-kit", "gui_test
 from qx_webdriver import WebDriver, wait_for  # noqa: E402,F401 - re-exported for the tests
 
 TITLE = "Orvandelle"
-# The development server's meeting script in English, the language a meeting is
-# translated into or spoken in by default.
+# The development server's meeting script in English (a meeting's language by default)
+# and in Chinese (a new user's language by default).
+DEVSERVER_SCRIPT_ZH = ("大家早上好，感谢各位参加。", "我们先从发布计划开始。", "测试版周五就可以开始测试了。",
+                       "你能分享一下最新的数据吗？", "上个月注册人数增长了百分之十二。", "很好，我们下周再开会。")
 DEVSERVER_SCRIPT = ("Good morning, everyone, thanks for joining.", "Let's start with the release schedule.",
                     "The beta is ready for testing on Friday.", "Could you share the latest numbers?",
                     "Sign-ups grew by twelve percent last month.", "Great, let's meet again next week.")

@@ -119,8 +119,13 @@ def main():
 
             kind, _ = invoke(d, "stop_session")
             check("stop_session answered", kind == "ok")
-            wait_for("the metered session to end", lambda: any(METER_END.fullmatch(r) for r in server.requests()),
-                     timeout=60)
+            def ended():
+                return [r for r in server.requests() if METER_END.fullmatch(r)]
+            try:
+                wait_for("the metered session to end", ended, timeout=60)
+            except AssertionError:
+                pass  # reported below
+            check("the metered session ended on the server", bool(ended()), server.requests()[-10:])
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:

@@ -16,14 +16,15 @@ import sys
 import tempfile
 import time
 
-from app_gui import DEVSERVER_SCRIPT, DevServer, WebDriver, end_leftovers, processes_of, profile_env, start_keyring, \
+from app_gui import DEVSERVER_SCRIPT, DEVSERVER_SCRIPT_ZH, DevServer, WebDriver, end_leftovers, processes_of, profile_env, start_keyring, \
     stop_process, wait_for
 
 
 def from_script(texts):
-    """Whether the texts show the development server's script (English, the meeting's
-    language by default; the other side's lines show it with its translations)."""
-    return any(line in text for text in texts for line in DEVSERVER_SCRIPT)
+    """Whether the texts show the development server's script: the other side's lines
+    in the meeting's language (English by default) or translated into a new user's
+    language (Chinese); a row that is no longer the newest shows the translation alone."""
+    return any(line in text for text in texts for line in DEVSERVER_SCRIPT + DEVSERVER_SCRIPT_ZH)
 
 
 def rss_kib(pid):
