@@ -23,8 +23,9 @@ import tempfile
 from app_gui import DEVSERVER_SCRIPT, Checks, DevServer, WebDriver, end_leftovers, invoke, profile_env, \
     start_keyring, stop_process, wait_for
 
-# The metered session's end, as the development server logs it.
-METER_END = re.compile(r"POST /api/v1/app/meter/sessions/[^/ ]+/end -> 200")
+# A metered session's credentials and its end, as the development server logs them.
+METER_CREDENTIALS = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/credentials -> 200")
+METER_END = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/end -> 200")
 
 
 def fake_browser(env):
@@ -120,7 +121,10 @@ def main():
             kind, _ = invoke(d, "stop_session")
             check("stop_session answered", kind == "ok")
             def ended():
-                return [r for r in server.requests() if METER_END.fullmatch(r)]
+                """The ends of the metered sessions the service was used under."""
+                requests = server.requests()
+                used = {m.group(1) for m in map(METER_CREDENTIALS.fullmatch, requests) if m}
+                return [m.group(0) for m in map(METER_END.fullmatch, requests) if m and m.group(1) in used]
             try:
                 wait_for("the metered session to end", ended, timeout=60)
             except AssertionError:
