@@ -1,7 +1,9 @@
 """What the tests that drive the application through WebKitWebDriver share: a fresh
-profile in a temporary home, the session bus's services kept inside it, commands run
-through the page's bridge, and the checks with the logs printed on failure."""
+profile in a temporary home, the session bus's services kept inside it, a throwaway
+keyring, the development server, commands run through the page's bridge, leftover
+instances ended, and the checks with the logs printed on failure."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -13,6 +15,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "desktop-kit", "gui_test
 from qx_webdriver import WebDriver, wait_for  # noqa: E402,F401 - re-exported for the tests
 
 TITLE = "Orvandelle"
+# The development server's meeting script in English (a meeting's language by default)
+# and in Chinese (a new user's language by default).
+DEVSERVER_SCRIPT_ZH = ("大家早上好，感谢各位参加。", "我们先从发布计划开始。", "测试版周五就可以开始测试了。",
+                       "你能分享一下最新的数据吗？", "上个月注册人数增长了百分之十二。", "很好，我们下周再开会。")
+DEVSERVER_SCRIPT = ("Good morning, everyone, thanks for joining.", "Let's start with the release schedule.",
+                    "The beta is ready for testing on Friday.", "Could you share the latest numbers?",
+                    "Sign-ups grew by twelve percent last month.", "Great, let's meet again next week.")
 
 
 def profile_env(home, **extra):
@@ -33,15 +42,82 @@ def log_dir(env):
     return os.path.join(env["XDG_STATE_HOME"], "io.orvandelle.desktop", "logs")
 
 
-def keep_bus_services_in(env, open_keyring=False):
+def keep_bus_services_in(env):
     """Services the session bus starts on demand (the key store) get the profile's
-    folders. With `open_keyring`, the key store starts with an open login keyring (a
-    throwaway password), so that saving an item never waits for a password prompt."""
+    folders."""
     subprocess.run(["dbus-update-activation-environment"] + [f"{k}={v}" for k, v in env.items()],
                    check=False, capture_output=True)
-    if open_keyring:
-        subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"local-test-keyring",
-                       env=dict(os.environ, **env), check=False, capture_output=True, timeout=30)
+
+
+def stop_process(process, timeout=10):
+    """Ends a process this test started: asked first, killed when it does not listen."""
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=timeout)
+
+
+def start_keyring(env):
+    """A throwaway login keyring, created and unlocked, on this D-Bus session, with the
+    profile's folders: without one the first stored secret would wait for a password
+    prompt. End it with stop_process."""
+    keep_bus_services_in(env)
+    daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=dict(os.environ, **env))
+    daemon.stdin.write(b"qx-test")
+    daemon.stdin.close()
+    try:
+        wait_for("the keyring", lambda: _bus_call("NameHasOwner", "org.freedesktop.secrets") == "(true,)",
+                 timeout=20)
+    except AssertionError:
+        stop_process(daemon)
+        raise
+    return daemon
+
+
+class DevServer:
+    """The development server (qx-devserver) for one test, its output in `folder`:
+    `url` is the site's address (the value for QX_SITE_URL), `requests()` the requests it
+    answered so far, `stop()` ends it and returns its whole output."""
+
+    def __init__(self, exe, folder):
+        self.log_path = os.path.join(folder, "devserver.log")
+        url_file = os.path.join(folder, "devserver-url")
+        with open(self.log_path, "w", encoding="utf-8") as log:
+            self.process = subprocess.Popen([exe, "--url-file", url_file], stdout=log, stderr=subprocess.STDOUT)
+        try:
+            wait_for("the development server", lambda: os.path.exists(url_file) or self.process.poll() is not None,
+                     timeout=30)
+            if not os.path.exists(url_file):
+                raise RuntimeError(f"the development server ended early:\n{self.output()}")
+        except Exception:
+            self.stop()
+            raise
+        with open(url_file, encoding="utf-8") as f:
+            self.url = f.read().strip()
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def requests(self):
+        """The requests answered so far, one "METHOD /path -> status" each."""
+        return [line for line in self.output().splitlines() if re.fullmatch(r"[A-Z]+ /\S* -> \d{3}", line)]
+
+    def stop(self):
+        stop_process(self.process)
+        return self.output()
+
+    @staticmethod
+    def lines_answered(output):
+        """The number of lines its live-translation service answered, from the summary
+        it prints when it stops; None without one."""
+        found = re.search(r"stopping \(.*?(\d+) lines\)", output)
+        return int(found.group(1)) if found else None
 
 
 def launch(exe, env, *args):
@@ -116,3 +192,35 @@ def wait_until_gone(timeout=30.0):
                 os.kill(int(pid), signal.SIGTERM)
             end = time.monotonic() + timeout
         time.sleep(0.2)
+
+
+def processes_of(exe, home):
+    """Pids of `exe` running with this HOME (this test's), and every process's children."""
+    mine, children = [], {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            children.setdefault(ppid, []).append(int(entry))
+            if os.path.realpath(f"/proc/{entry}/exe") != os.path.realpath(exe):
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"HOME={home}".encode() in f.read().split(b"\0"):
+                    mine.append(int(entry))
+        except OSError:
+            continue
+    return mine, children
+
+
+def end_leftovers(exe, home):
+    """Ends instances of the application this test started that outlived the driver."""
+    deadline = time.monotonic() + 5
+    while processes_of(exe, home)[0] and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for pid in processes_of(exe, home)[0]:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass

@@ -22,9 +22,20 @@ def wait_for(what, predicate, timeout=60.0):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def window_tree():
+    """The display's window tree. A walk that meets a window just as it goes away fails;
+    it is walked again then."""
+    for _ in range(20):
+        walk = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True)
+        if walk.returncode == 0:
+            return walk.stdout
+        time.sleep(0.1)
+    walk.check_returncode()
+
+
 def mapped_windows(title):
     """Top-level windows with this title that are mapped (viewable) on the display."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, check=True).stdout
+    tree = window_tree()
     ids = [line.split()[0] for line in tree.splitlines() if f'"{title}"' in line]
     viewable = []
     for wid in ids:

@@ -12,25 +12,19 @@ Run under run-gui.sh (a virtual display and a D-Bus session). Also prints the ti
 launch to the main window's first view and the application's resident memory.
 """
 import os
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "desktop-kit",
-                                "gui_tests"))
-from qx_webdriver import WebDriver, wait_for  # noqa: E402
-
-# The development server's script in the meeting's language (English by default); the
-# other side's lines show these with their translations.
-SCRIPT = ("Good morning, everyone, thanks for joining.", "Let's start with the release schedule.",
-          "The beta is ready for testing on Friday.", "Could you share the latest numbers?",
-          "Sign-ups grew by twelve percent last month.", "Great, let's meet again next week.")
+from app_gui import DEVSERVER_SCRIPT, DEVSERVER_SCRIPT_ZH, DevServer, WebDriver, end_leftovers, processes_of, profile_env, start_keyring, \
+    stop_process, wait_for
 
 
 def from_script(texts):
-    return any(line in text for text in texts for line in SCRIPT)
+    """Whether the texts show the development server's script: the other side's lines
+    in the meeting's language (English by default) or translated into a new user's
+    language (Chinese); a row that is no longer the newest shows the translation alone."""
+    return any(line in text for text in texts for line in DEVSERVER_SCRIPT + DEVSERVER_SCRIPT_ZH)
 
 
 def rss_kib(pid):
@@ -39,56 +33,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def processes_of(exe, home):
-    """Pids of `exe` running with this HOME (this test's), and every process's children."""
-    mine, children = [], {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            children.setdefault(ppid, []).append(int(entry))
-            if os.path.realpath(f"/proc/{entry}/exe") != os.path.realpath(exe):
-                continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if f"HOME={home}".encode() in f.read().split(b"\0"):
-                    mine.append(int(entry))
-        except OSError:
-            continue
-    return mine, children
-
-
-def end_leftovers(exe, home):
-    """Ends instances of the application this test started that outlived the driver."""
-    deadline = time.monotonic() + 5
-    while processes_of(exe, home)[0] and time.monotonic() < deadline:
-        time.sleep(0.2)
-    for pid in processes_of(exe, home)[0]:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
-
-
-def start_keyring(env):
-    """A throwaway login keyring, created and unlocked, on this D-Bus session: without one
-    the first stored secret would wait for a password prompt."""
-    daemon = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env=dict(os.environ, **env))
-    daemon.stdin.write(b"qx-test")
-    daemon.stdin.close()
-
-    def owned():
-        reply = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                "string:org.freedesktop.secrets"], capture_output=True, text=True)
-        return "boolean true" in reply.stdout
-    wait_for("the keyring", owned, timeout=20)
-    return daemon
 
 
 class Road:
@@ -129,22 +73,16 @@ def main():
     os.makedirs(shots, exist_ok=True)
     failures = []
     with tempfile.TemporaryDirectory() as home:
-        url_file = os.path.join(home, "devserver-url")
-        server_log = open(os.path.join(home, "devserver.log"), "w+", encoding="utf-8")
-        server = subprocess.Popen([devserver, "--url-file", url_file], stdout=server_log, stderr=subprocess.STDOUT)
+        server = DevServer(devserver, home)
         d = None
         keyring = None
         try:
-            wait_for("the development server", lambda: os.path.exists(url_file), timeout=30)
-            site = open(url_file, encoding="utf-8").read().strip()
-            env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
-                   "XDG_STATE_HOME": os.path.join(home, "state"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-                   "XDG_CACHE_HOME": os.path.join(home, "cache"), "QX_FAKE_AUDIO": "1", "QX_TEST_AUTOMATION": "1",
-                   "QX_UPDATE_ENDPOINT": "", "QX_SITE_URL": site, "QX_URL_OPENER": follower, "QX_DESKTOP": app,
-                   "QX_FOLLOW_LOG": os.path.join(home, "follow.log"), "LANG": "en_US.UTF-8", "LANGUAGE": "en"}
             runtime = os.path.join(home, "runtime")
             os.makedirs(runtime, mode=0o700)
-            env["XDG_RUNTIME_DIR"] = runtime
+            env = profile_env(home, XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=runtime,
+                              QX_TEST_AUTOMATION="1", QX_SITE_URL=server.url, QX_URL_OPENER=follower,
+                              QX_DESKTOP=app, QX_FOLLOW_LOG=os.path.join(home, "follow.log"), LANG="en_US.UTF-8",
+                              LANGUAGE="en")
             keyring = start_keyring(env)
             d = WebDriver(env=env)
             road = Road(d, shots)
@@ -230,18 +168,12 @@ def main():
                 d.close()
             end_leftovers(app, home)
             if keyring is not None:
-                keyring.terminate()
-                keyring.wait(timeout=10)
-            server.terminate()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
+                stop_process(keyring)
+            server_output = server.stop()
         if failures:
             if d is not None:
                 print("driver and application output:\n" + d.output(6000))
-            server_log.seek(0)
-            print("development server:\n" + server_log.read()[-3000:])
+            print("development server:\n" + server_output[-3000:])
             for name in ("follow.log",):
                 path = os.path.join(home, name)
                 if os.path.exists(path):
