@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qx/testing/eventually.hpp"
 #include "standin_fixture.hpp"
 
 namespace qx::aoq::testing {
@@ -187,7 +188,9 @@ TEST_F(BridgeSession, StartAudioPublishesTheExternalStream) {
     // A second start repeats the steps but starts no second pacer: frames keep one
     // sequence.
     ASSERT_EQ(qxaq_session_start_audio(session_), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The pacer runs in real time: wait for a few frames rather than for a fixed time,
+    // which a loaded machine may not give it.
+    ASSERT_TRUE(qx::testing::eventually([&] { return sdk().calls("pushAudioExternalStreamData").size() >= 5; }));
     qxaq_session_destroy(session_);
     session_ = nullptr;
     const auto pushes = sdk().calls("pushAudioExternalStreamData");
