@@ -14,6 +14,7 @@
 #include "qx/audio/fake_stream.hpp"
 #include "qx/audio/render_source.hpp"
 #include "qx/log.hpp"
+#include "qx/thread_name.hpp"
 
 namespace qx::audio {
 namespace {
@@ -25,6 +26,7 @@ using Running = std::shared_ptr<std::atomic<bool>>;
 // time moves on by 10 ms per block whatever the period.
 void fake_capture_thread(std::vector<float> samples, std::unique_ptr<CaptureSink> sink,
                          std::chrono::milliseconds period, Running running) {
+    set_current_thread_name("qx-fake-audio");
     if (!running->load()) return;
     static constexpr std::array<float, FakeBackend::kBlockFrames> kSilence{};
     std::size_t pos = 0;
@@ -45,6 +47,7 @@ void fake_capture_thread(std::vector<float> samples, std::unique_ptr<CaptureSink
 // Renders 480-frame blocks from the source and appends each to `record`.
 void fake_playback_thread(std::unique_ptr<RenderSource> source, std::chrono::milliseconds period, Running running,
                           std::shared_ptr<RecentSamples> record) {
+    set_current_thread_name("qx-fake-audio");
     if (!running->load()) return;
     std::array<float, FakeBackend::kBlockFrames> block{};
     do {
