@@ -14,6 +14,7 @@
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/select.hpp"
+#include "qx/rt/selector.hpp"
 #include "qx/rt/sleep.hpp"
 
 namespace qx::engine {
@@ -176,9 +177,10 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
     if (ctx.speaker) ctx.speaker->send(SpeakerInput::Reset{});
 
     rt::Interval tick(*ctx.clock, kRunTick, rt::MissedTick::skip);
+    // The waits stay armed from one tick to the next.
+    rt::Selector select(rt::fair, rt::on_cancel(ctx.cancel), rt::on_recv(run.session.events), rt::on_tick(tick));
     for (;;) {
-        auto next = co_await rt::select(rt::fair, rt::on_cancel(ctx.cancel), rt::on_recv(run.session.events),
-                                        rt::on_tick(tick));
+        auto next = co_await select();
         switch (next.index()) {
             case 0: {  // cancelled: tell the provider, then leave
                 providers::ProviderControl end{providers::ProviderControl::End{}};
