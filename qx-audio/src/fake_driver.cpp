@@ -71,8 +71,7 @@ void FakeDriver::run() {
             wake_.wait_until(lock, earliest);
             continue;
         }
-        // Every due job moves one block, in the order the jobs came; a job still behind
-        // after that moves again on the next pass.
+        // Every due job moves one block, in the order the jobs came.
         due_now.clear();
         for (const Entry& e : entries_) {
             if (e.due <= now) due_now.push_back(e.ticket);
@@ -93,8 +92,7 @@ void FakeDriver::run() {
             finished_.notify_all();
             it = find();
             if (it == entries_.end()) continue;
-            it->due = grid_after(it->due);
-            if (now - it->due > kMaxCatchUp * period_) it->due = grid_after(now);
+            it->due = grid_after(now);  // the next instant of the grid; missed ones are dropped
         }
     }
 }

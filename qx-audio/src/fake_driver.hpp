@@ -1,12 +1,12 @@
 #pragma once
 
-// The one thread that drives every stream of a fake backend. Each stream's blocks keep
-// their own period on absolute deadlines (block k of a stream is due k periods after
-// its first, which moves nothing at once), and all deadlines sit on one grid of the
-// period, so the streams of a session share their wake-ups: one per period in all
-// rather than one per stream. A late wake-up runs the blocks it missed back to back;
-// after a stall of more than kMaxCatchUp periods (a suspended process), the missed
-// blocks are dropped and the schedule starts again from now.
+// The one thread that drives every stream of a fake backend. All streams move their
+// blocks on one grid of the period (absolute instants, so a block's work does not push
+// the next one later): a stream's first block moves at once, the next at the following
+// instant of the grid, then one per period. The streams of a session thus share their
+// wake-ups: one per period in all rather than one per stream. A wake-up later than a
+// whole period drops the blocks it missed and goes on with the next instant of the grid,
+// so a loaded machine slows the streams down rather than bursting blocks.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,8 +31,6 @@ public:
 class FakeDriver {
 public:
     using Clock = std::chrono::steady_clock;
-    // Missed blocks run back to back up to this many periods late.
-    static constexpr int kMaxCatchUp = 10;
 
     explicit FakeDriver(std::chrono::nanoseconds period);
     FakeDriver(const FakeDriver&) = delete;

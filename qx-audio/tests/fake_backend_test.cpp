@@ -169,11 +169,11 @@ TEST(FakeBackendTest, OneThreadDrivesEveryStreamAndStreamsOutliveTheBackend) {
     auto voice = backend->open_voice_io(std::move(mic.sink), silent_source(listen_counters));
     auto feed = backend->open_virtual_mic_feed(silent_source(feed_counters));
     ASSERT_TRUE(capture && voice && feed);
-    EXPECT_EQ(fake_stream_threads(), before + 1);
     ASSERT_TRUE(eventually([&] {
         return meeting.counters->frames.load() >= 4800 && mic.counters->frames.load() >= 4800 &&
                listen_counters->frames.load() >= 4800 && feed_counters->frames.load() >= 4800;
     }));
+    EXPECT_EQ(fake_stream_threads(), before + 1);  // named by then: it has moved blocks
 
     ASSERT_TRUE((*capture)->stop());
     const auto captured = meeting.counters->frames.load();
