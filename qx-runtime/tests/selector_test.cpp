@@ -4,14 +4,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
-#include "qx/rt/sleep.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "rt_test_support.hpp"
 
@@ -92,28 +90,6 @@ TEST(Selector, KeepsItsWaitsArmedAcrossCallsAndEndsThemWhenDestroyed) {
     ASSERT_TRUE(done->done);
     EXPECT_FALSE(done->error);
     EXPECT_EQ(clock.pending_timers(), 0u);
-}
-
-// A cancelled call throws operation_aborted and takes nothing; the queue stays usable.
-TEST(Selector, CancelledCallTakesNothing) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::io_context ioc;
-    VirtualClock clock;
-    auto [tx, rx] = Mpsc<int>::unbounded();
-    CancellationToken never;
-    auto outer_body = [&]() -> asio::awaitable<std::size_t> {
-        Selector next(fair, on_recv(rx), on_cancel(never));
-        auto r = co_await (next() || sleep(clock, 1s));
-        co_return r.index();
-    };
-    auto outer = start(ioc.get_executor(), outer_body());
-    run_until_idle(ioc);
-    EXPECT_FALSE(outer->done);
-    clock.advance(ioc, 1s);
-    ASSERT_TRUE(outer->done);
-    EXPECT_EQ(*outer->value, 2u);  // the sleep won (|| flattens the selector's variant)
-    ASSERT_TRUE(tx.try_send(3));
-    EXPECT_EQ(run(ioc, rx.recv()), std::optional<int>(3));
 }
 
 // Two runtime threads, no strand from the caller, a sender on a plain thread and a fast

@@ -21,8 +21,11 @@
 #include "qx/audio/capture_sink.hpp"
 #include "qx/audio/fake_backend.hpp"
 #include "qx/audio/stream_counters.hpp"
+#include "qx/engine/engine.hpp"
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/ui_event.hpp"
+#include "qx/store/store.hpp"
+#include "qx/testing/fake_credential_store.hpp"
 #include "session_fixture.hpp"
 
 namespace qx::engine::bench {
@@ -143,5 +146,20 @@ public:
 private:
     std::atomic<std::uint64_t> count_{0};
 };
+
+// An engine over a new store in `dir`, with the backend, the sink, fake credentials and
+// the mock provider allowed; nullptr when the store does not open.
+inline std::shared_ptr<Engine> bench_engine(const std::filesystem::path& dir, std::shared_ptr<audio::AudioBackend> backend,
+                                            std::shared_ptr<EventSink> sink) {
+    auto store = store::Store::open(dir / "qx.db");
+    if (!store) return nullptr;
+    EngineParts parts;
+    parts.backend = std::move(backend);
+    parts.store = *store;
+    parts.credentials = std::make_shared<qx::testing::FakeCredentialStore>();
+    parts.sink = std::move(sink);
+    parts.options.mock_allowed = true;
+    return std::make_shared<Engine>(std::move(parts), Settings::defaults());
+}
 
 }  // namespace qx::engine::bench

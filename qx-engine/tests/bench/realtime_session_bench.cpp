@@ -32,8 +32,6 @@
 #include "bench/bench_support.hpp"
 #include "qx/audio/fake_backend.hpp"
 #include "qx/engine/engine.hpp"
-#include "qx/store/store.hpp"
-#include "qx/testing/fake_credential_store.hpp"
 #include "qx/testing/temp_dir.hpp"
 #include "qx/thread_name.hpp"
 #include "session_fixture.hpp"
@@ -68,20 +66,13 @@ void BM_RealTimeSession(benchmark::State& state) {
     set_current_thread_name(kBenchThread);
     for (auto _ : state) {
         qx::testing::TempDir dir;
-        auto store = store::Store::open(dir.path() / "qx.db");
-        if (!store) {
+        auto backend = std::make_shared<CountingBackend>(audio::FakeBackend::default_options());
+        auto sink = std::make_shared<CountingEventSink>();
+        auto eng = bench_engine(dir.path(), backend, sink);
+        if (!eng) {
             state.SkipWithError("store did not open");
             return;
         }
-        auto backend = std::make_shared<CountingBackend>(audio::FakeBackend::default_options());
-        auto sink = std::make_shared<CountingEventSink>();
-        engine::EngineParts parts;
-        parts.backend = backend;
-        parts.store = *store;
-        parts.credentials = std::make_shared<qx::testing::FakeCredentialStore>();
-        parts.sink = sink;
-        parts.options.mock_allowed = true;
-        auto eng = std::make_shared<engine::Engine>(std::move(parts), Settings::defaults());
 
         asio::io_context ioc{static_cast<int>(kRuntimeThreads)};
         auto work = asio::make_work_guard(ioc);

@@ -74,19 +74,12 @@ void BM_TenMinuteSession(benchmark::State& state) {
         const double reference = reference_cpu_per_audio_s(std::min(60.0, audio_s));
 
         qx::testing::TempDir dir;
-        auto store = store::Store::open(dir.path() / "qx.db");
-        if (!store) {
+        auto backend = std::make_shared<CountingBackend>(engine::test::fast_backend_options());
+        auto eng = engine::bench::bench_engine(dir.path(), backend, std::make_shared<qx::testing::RecordingEventSink>());
+        if (!eng) {
             state.SkipWithError("store did not open");
             return;
         }
-        auto backend = std::make_shared<CountingBackend>(engine::test::fast_backend_options());
-        engine::EngineParts parts;
-        parts.backend = backend;
-        parts.store = *store;
-        parts.credentials = std::make_shared<qx::testing::FakeCredentialStore>();
-        parts.sink = std::make_shared<qx::testing::RecordingEventSink>();
-        parts.options.mock_allowed = true;
-        auto eng = std::make_shared<engine::Engine>(std::move(parts), Settings::defaults());
 
         asio::io_context ioc{2};
         auto work = asio::make_work_guard(ioc);
