@@ -1,6 +1,5 @@
 #include "qx/audio/capture_sink.hpp"
 
-#include <algorithm>
 
 namespace qx::audio {
 
@@ -18,7 +17,10 @@ void CaptureSink::push(std::span<const float> block, std::uint64_t host_time_ns)
     if (dropped != 0) c.dropped_frames.fetch_add(dropped, std::memory_order_relaxed);
     c.last_host_time_ns.store(host_time_ns, std::memory_order_relaxed);
     // -0.0 compares equal to 0.0; NaN compares unequal and so ends a silent run.
-    const bool silent = std::all_of(block.begin(), block.end(), [](float s) { return s == 0.0F; });
+    // One branch-free pass (it vectorises) instead of a scan that stops early.
+    bool sound = false;
+    for (const float s : block) sound |= s != 0.0F;
+    const bool silent = !sound;
     if (silent) {
         c.zero_blocks.fetch_add(1, std::memory_order_relaxed);
     } else {

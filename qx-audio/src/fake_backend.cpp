@@ -6,12 +6,13 @@
 #include <numbers>
 #include <span>
 #include <system_error>
-#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "qx/audio/capture_sink.hpp"
 #include "qx/audio/fake_stream.hpp"
+#include "fake_driver.hpp"
 #include "qx/audio/render_source.hpp"
 #include "qx/log.hpp"
 
@@ -23,51 +24,80 @@ using Running = std::shared_ptr<std::atomic<bool>>;
 // Loops `samples` into the sink in blocks of up to 480 frames, the last block of each
 // pass cut at the end of the list; 480 zeros per block when the list is empty. The host
 // time moves on by 10 ms per block whatever the period.
-void fake_capture_thread(std::vector<float> samples, std::unique_ptr<CaptureSink> sink,
-                         std::chrono::milliseconds period, Running running) {
-    if (!running->load()) return;
-    static constexpr std::array<float, FakeBackend::kBlockFrames> kSilence{};
-    std::size_t pos = 0;
-    std::uint64_t host_ns = 0;
-    do {
-        if (samples.empty()) {
-            sink->push(kSilence, host_ns);
+class CaptureJob final : public detail::FakeJob {
+public:
+    CaptureJob(std::vector<float> samples, std::unique_ptr<CaptureSink> sink)
+        : samples_(std::move(samples)), sink_(std::move(sink)) {}
+
+    void step() noexcept override {
+        static constexpr std::array<float, FakeBackend::kBlockFrames> kSilence{};
+        if (samples_.empty()) {
+            sink_->push(kSilence, host_ns_);
         } else {
-            const std::size_t end = std::min(pos + FakeBackend::kBlockFrames, samples.size());
-            sink->push(std::span<const float>(samples).subspan(pos, end - pos), host_ns);
-            pos = pos + FakeBackend::kBlockFrames >= samples.size() ? 0 : pos + FakeBackend::kBlockFrames;
+            const std::size_t end = std::min(pos_ + FakeBackend::kBlockFrames, samples_.size());
+            sink_->push(std::span<const float>(samples_).subspan(pos_, end - pos_), host_ns_);
+            pos_ = pos_ + FakeBackend::kBlockFrames >= samples_.size() ? 0 : pos_ + FakeBackend::kBlockFrames;
         }
-        std::this_thread::sleep_for(period);
-        host_ns += FakeBackend::kBlockHostNs;
-    } while (running->load());
-}
+        host_ns_ += FakeBackend::kBlockHostNs;
+    }
+    void release() noexcept override { sink_.reset(); }
+
+private:
+    const std::vector<float> samples_;
+    std::unique_ptr<CaptureSink> sink_;
+    std::size_t pos_ = 0;
+    std::uint64_t host_ns_ = 0;
+};
 
 // Renders 480-frame blocks from the source and appends each to `record`.
-void fake_playback_thread(std::unique_ptr<RenderSource> source, std::chrono::milliseconds period, Running running,
-                          std::shared_ptr<RecentSamples> record) {
-    if (!running->load()) return;
-    std::array<float, FakeBackend::kBlockFrames> block{};
-    do {
-        source->render(block);
-        record->append(block);
-        std::this_thread::sleep_for(period);
-    } while (running->load());
-}
+class PlaybackJob final : public detail::FakeJob {
+public:
+    PlaybackJob(std::unique_ptr<RenderSource> source, std::shared_ptr<RecentSamples> record)
+        : source_(std::move(source)), record_(std::move(record)) {}
 
-// Starts the threads of one stream; DeviceUnavailable (after stopping those already
-// started) when the system refuses a thread.
-template <class... Starters>
-AudioBackend::StreamResult start_stream(Running running, Starters&&... starters) {
-    std::vector<std::thread> threads;
+    void step() noexcept override {
+        source_->render(block_);
+        record_->append(block_);
+    }
+    void release() noexcept override { source_.reset(); }
+
+private:
+    std::unique_ptr<RenderSource> source_;
+    std::shared_ptr<RecentSamples> record_;
+    std::array<float, FakeBackend::kBlockFrames> block_{};
+};
+
+// A stream's job on the backend's driver thread.
+class DriverWorker final : public FakeStreamWorker {
+public:
+    DriverWorker(std::shared_ptr<detail::FakeDriver> driver, std::uint64_t ticket)
+        : driver_(std::move(driver)), ticket_(ticket) {}
+    ~DriverWorker() override { end(); }
+    void end() noexcept override {
+        if (driver_) driver_->remove(ticket_);
+        driver_.reset();
+    }
+
+private:
+    std::shared_ptr<detail::FakeDriver> driver_;
+    std::uint64_t ticket_;
+};
+
+// Starts the jobs of one stream on the driver, in order; DeviceUnavailable (after
+// ending those already started) when the system refuses the driver's thread.
+AudioBackend::StreamResult start_stream(const std::shared_ptr<detail::FakeDriver>& driver,
+                                        std::vector<std::shared_ptr<detail::FakeJob>> jobs) {
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    std::vector<std::unique_ptr<FakeStreamWorker>> workers;
     try {
-        (starters(threads), ...);
+        for (auto& job : jobs) workers.push_back(std::make_unique<DriverWorker>(driver, driver->add(std::move(job))));
     } catch (const std::system_error& e) {
         running->store(false);
-        for (auto& t : threads) t.join();
+        workers.clear();
         return std::unexpected(AudioError{AudioError::DeviceUnavailable{
             fmt::format("cannot start fake stream thread: {}", e.what())}});
     }
-    return std::make_unique<FakeStream>(std::move(running), std::move(threads));
+    return std::make_unique<FakeStream>(std::move(running), std::move(workers));
 }
 
 }  // namespace
@@ -103,7 +133,8 @@ FakeBackend::FakeBackend(Options options)
       mic_audio_(std::move(options.mic_audio)),
       playback_(std::make_shared<RecentSamples>(kRecordLimit)),
       virtual_mic_(std::make_shared<RecentSamples>(kRecordLimit)),
-      fast_(options.fast) {}
+      fast_(options.fast),
+      driver_(std::make_shared<detail::FakeDriver>(period())) {}
 
 std::string FakeBackend::debug() const {
     return fmt::format(
@@ -154,34 +185,23 @@ std::chrono::milliseconds FakeBackend::period() const noexcept {
 }
 
 AudioBackend::StreamResult FakeBackend::open_meeting_capture(const MeetingTarget&, std::unique_ptr<CaptureSink> sink) {
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    return start_stream(running, [&](std::vector<std::thread>& threads) {
-        threads.emplace_back(fake_capture_thread, meeting_audio_, std::move(sink), period(), running);
-    });
+    std::vector<std::shared_ptr<detail::FakeJob>> jobs;
+    jobs.push_back(std::make_shared<CaptureJob>(meeting_audio_, std::move(sink)));
+    return start_stream(driver_, std::move(jobs));
 }
 
 AudioBackend::StreamResult FakeBackend::open_voice_io(std::unique_ptr<CaptureSink> microphone,
                                                       std::unique_ptr<RenderSource> listening) {
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    return start_stream(
-        running,
-        [&](std::vector<std::thread>& threads) {
-            if (microphone) {
-                threads.emplace_back(fake_capture_thread, mic_audio_, std::move(microphone), period(), running);
-            }
-        },
-        [&](std::vector<std::thread>& threads) {
-            if (listening) {
-                threads.emplace_back(fake_playback_thread, std::move(listening), period(), running, playback_);
-            }
-        });
+    std::vector<std::shared_ptr<detail::FakeJob>> jobs;
+    if (microphone) jobs.push_back(std::make_shared<CaptureJob>(mic_audio_, std::move(microphone)));
+    if (listening) jobs.push_back(std::make_shared<PlaybackJob>(std::move(listening), playback_));
+    return start_stream(driver_, std::move(jobs));
 }
 
 AudioBackend::StreamResult FakeBackend::open_virtual_mic_feed(std::unique_ptr<RenderSource> source) {
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    return start_stream(running, [&](std::vector<std::thread>& threads) {
-        threads.emplace_back(fake_playback_thread, std::move(source), period(), running, virtual_mic_);
-    });
+    std::vector<std::shared_ptr<detail::FakeJob>> jobs;
+    jobs.push_back(std::make_shared<PlaybackJob>(std::move(source), virtual_mic_));
+    return start_stream(driver_, std::move(jobs));
 }
 
 }  // namespace qx::audio

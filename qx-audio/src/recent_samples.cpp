@@ -8,13 +8,15 @@ void RecentSamples::append(std::span<const float> samples) {
     if (limit_ == 0) return;
     if (samples.size() > limit_) samples = samples.last(limit_);
     std::lock_guard lock(mutex_);
-    for (float s : samples) {
-        if (samples_.size() < limit_) {
-            samples_.push_back(s);
-        } else {
-            samples_[oldest_] = s;
-            oldest_ = oldest_ + 1 == limit_ ? 0 : oldest_ + 1;
-        }
+    // Fill up to the limit, then overwrite from the oldest on, in at most two copies.
+    const std::size_t fill = std::min(samples.size(), limit_ - samples_.size());
+    samples_.insert(samples_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(fill));
+    samples = samples.subspan(fill);
+    while (!samples.empty()) {
+        const std::size_t n = std::min(samples.size(), limit_ - oldest_);
+        std::copy_n(samples.begin(), n, samples_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+        oldest_ = oldest_ + n == limit_ ? 0 : oldest_ + n;
+        samples = samples.subspan(n);
     }
 }
 

@@ -6,13 +6,31 @@ namespace qx::audio {
 namespace {
 
 // Adds `in` to `out` at a gain that moves towards `target` by one smoothing step per
-// sample; returns the gain reached.
+// sample; returns the gain reached. Once a step leaves the gain as it was, every later
+// step does too (a step depends only on the gain and the target), so the rest of the
+// block is mixed at that one gain in a loop the compiler vectorises: the same samples,
+// bit for bit, as stepping on.
 float mix_ramped(std::span<const float> in, float* out, float gain, float target) noexcept {
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        gain += (target - gain) * RenderSource::kGainSmoothing;
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        const float next = gain + (target - gain) * RenderSource::kGainSmoothing;
+        if (next == gain) break;
+        gain = next;
         out[i] += gain * in[i];
     }
+    const float* src = in.data();
+    for (; i < n; ++i) out[i] += gain * src[i];
     return gain;
+}
+
+// Limits every sample to [-1, 1], NaN passing through as before; branch-free so that it
+// vectorises.
+void clamp_to_full_scale(std::span<float> out) noexcept {
+    for (float& s : out) {
+        const float low = s < -1.0F ? -1.0F : s;
+        s = low > 1.0F ? 1.0F : low;
+    }
 }
 
 }  // namespace
@@ -53,7 +71,7 @@ void RenderSource::render(std::span<float> out) noexcept {
         src.ring.consume(n);
     }
 
-    for (float& s : out) s = std::clamp(s, -1.0F, 1.0F);
+    clamp_to_full_scale(out);
 
     StreamCounters& c = *counters_;
     if (most < frames) c.missing_frames.fetch_add(frames - most, std::memory_order_relaxed);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
@@ -133,6 +135,66 @@ TEST(FakeBackendTest, FeedAndCaptureStreamsHaveOneThreadAndDroppingStops) {
     Capture cap(1024);
     auto capture = backend->open_meeting_capture(MeetingTarget{MeetingTarget::Pid{1}}, std::move(cap.sink));
     EXPECT_EQ(dynamic_cast<FakeStream&>(**capture).thread_count(), 1u);
+}
+
+// The threads of this process named as the fake backend's stream thread.
+std::size_t fake_stream_threads() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::ifstream(entry.path() / "comm") >> name;
+        if (name == "qx-fake-audio") ++n;
+    }
+    return n;
+}
+
+std::unique_ptr<RenderSource> silent_source(std::shared_ptr<StreamCounters> counters) {
+    auto [tx, rx] = make_audio_ring(16);
+    std::vector<MixSource> sources;
+    sources.emplace_back(MixSource::Mode::PlayAll, RenderSource::kMaxQueued, std::move(rx),
+                         std::make_shared<GainCell>(1.0F));
+    return std::make_unique<RenderSource>(std::move(sources), std::move(counters));
+}
+
+// Every stream of a backend moves on its one thread; stopping one stream leaves the
+// others moving; the streams outlive the backend and still stop cleanly.
+TEST(FakeBackendTest, OneThreadDrivesEveryStreamAndStreamsOutliveTheBackend) {
+    const std::size_t before = fake_stream_threads();
+    auto backend = fast_backend(std::vector<float>(480, 0.25F), std::vector<float>(480, 0.5F));
+    Capture meeting(1 << 20);
+    Capture mic(1 << 20);
+    auto listen_counters = std::make_shared<StreamCounters>();
+    auto feed_counters = std::make_shared<StreamCounters>();
+    auto capture = backend->open_meeting_capture(MeetingTarget{MeetingTarget::Pid{1}}, std::move(meeting.sink));
+    auto voice = backend->open_voice_io(std::move(mic.sink), silent_source(listen_counters));
+    auto feed = backend->open_virtual_mic_feed(silent_source(feed_counters));
+    ASSERT_TRUE(capture && voice && feed);
+    ASSERT_TRUE(eventually([&] {
+        return meeting.counters->frames.load() >= 4800 && mic.counters->frames.load() >= 4800 &&
+               listen_counters->frames.load() >= 4800 && feed_counters->frames.load() >= 4800;
+    }));
+    EXPECT_EQ(fake_stream_threads(), before + 1);  // named by then: it has moved blocks
+
+    ASSERT_TRUE((*capture)->stop());
+    const auto captured = meeting.counters->frames.load();
+    const auto fed = feed_counters->frames.load();
+    ASSERT_TRUE(eventually([&] { return feed_counters->frames.load() >= fed + 4800; }));
+    EXPECT_EQ(meeting.counters->frames.load(), captured);
+
+    backend.reset();  // the streams keep the thread
+    const auto fed_later = feed_counters->frames.load();
+    ASSERT_TRUE(eventually([&] { return feed_counters->frames.load() >= fed_later + 4800; }));
+    ASSERT_TRUE((*voice)->stop());
+    ASSERT_TRUE((*feed)->stop());
+    const auto heard = mic.counters->frames.load();
+    const auto fed_last = feed_counters->frames.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(mic.counters->frames.load(), heard);
+    EXPECT_EQ(feed_counters->frames.load(), fed_last);
+    capture->reset();
+    voice->reset();
+    feed->reset();
+    EXPECT_EQ(fake_stream_threads(), before);  // the last stream ended the thread
 }
 
 TEST(FakeBackendTest, StartUpBackendAnswersItsFixedRecords) {

@@ -14,6 +14,7 @@
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/select.hpp"
+#include "qx/rt/selector.hpp"
 #include "qx/rt/sleep.hpp"
 
 namespace qx::engine {
@@ -175,10 +176,16 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
                  ctx.clock->now());
     if (ctx.speaker) ctx.speaker->send(SpeakerInput::Reset{});
 
-    rt::Interval tick(*ctx.clock, kRunTick, rt::MissedTick::skip);
+    // Every stream ticks on one grid (the instants that are whole periods on the clock),
+    // so the two streams' ticks fall due together and share their wake-ups.
+    const rt::Instant started = ctx.clock->now();
+    const auto phase = started.time_since_epoch() % kRunTick;
+    const rt::Instant first_tick = phase == rt::Duration::zero() ? started : started + (kRunTick - phase);
+    rt::Interval tick(*ctx.clock, kRunTick, rt::MissedTick::skip, first_tick);
+    // The waits stay armed from one tick to the next.
+    rt::Selector select(rt::fair, rt::on_cancel(ctx.cancel), rt::on_recv(run.session.events), rt::on_tick(tick));
     for (;;) {
-        auto next = co_await rt::select(rt::fair, rt::on_cancel(ctx.cancel), rt::on_recv(run.session.events),
-                                        rt::on_tick(tick));
+        auto next = co_await select();
         switch (next.index()) {
             case 0: {  // cancelled: tell the provider, then leave
                 providers::ProviderControl end{providers::ProviderControl::End{}};

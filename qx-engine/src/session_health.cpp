@@ -15,6 +15,7 @@
 #include "qx/model/language.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/select.hpp"
+#include "qx/rt/selector.hpp"
 
 namespace qx::engine {
 
@@ -271,11 +272,13 @@ boost::asio::awaitable<void> session_health_task(EngineHandles engine,
     // The first tick at once; missed ticks fire back to back until the schedule has caught up.
     rt::Interval tick(clock, kHealthTickPeriod, rt::MissedTick::burst);
     bool status_open = true;
+    // The waits stay armed from one tick to the next.
+    rt::Selector with_status(rt::fair, rt::on_cancel(token), rt::on_recv(status), rt::on_tick(tick));
 
     for (;;) {
         if (token.is_cancelled()) co_return;
         if (status_open) {
-            auto r = co_await rt::select(rt::fair, rt::on_cancel(token), rt::on_recv(status), rt::on_tick(tick));
+            auto r = co_await with_status();
             if (r.index() == 0 || token.is_cancelled()) co_return;
             if (r.index() == 1) {
                 if (auto& report = std::get<1>(r)) {

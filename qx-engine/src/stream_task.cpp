@@ -12,6 +12,7 @@
 #include "qx/log.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/select.hpp"
+#include "qx/rt/selector.hpp"
 #include "qx/rt/sleep.hpp"
 #include "qx/rt/timeout.hpp"
 #include "qx/rt/unless_cancelled.hpp"
@@ -154,9 +155,10 @@ private:
     // Keeps no session while the mode is not active; true when it became active.
     asio::awaitable<bool> idle() {
         rt::Interval tick(*ctx_.clock, kIdleTick, rt::MissedTick::skip);
+        // The waits stay armed from one tick to the next.
+        rt::Selector select(rt::fair, rt::on_cancel(ctx_.cancel), rt::on_changed(ctx_.mode), rt::on_tick(tick));
         for (;;) {
-            auto r = co_await rt::select(rt::fair, rt::on_cancel(ctx_.cancel), rt::on_changed(ctx_.mode),
-                                         rt::on_tick(tick));
+            auto r = co_await select();
             switch (r.index()) {
                 case 0:
                     co_return false;

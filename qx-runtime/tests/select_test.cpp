@@ -1,4 +1,5 @@
 #include "qx/rt/select.hpp"
+#include "qx/rt/selector.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -90,24 +91,32 @@ TEST(Select, WatchBranch) {
 
 // A select that is itself cancelled (the losing side of Asio's ||) ends at once and
 // leaves its branches usable: the value sent afterwards is received normally.
+// The same of a Selector's call, whose waits stay armed across calls.
 TEST(Select, CancelledSelectEndsAndLeavesBranchesUsable) {
     using namespace asio::experimental::awaitable_operators;
-    asio::io_context ioc;
-    VirtualClock clock;
-    auto [tx, rx] = Mpsc<int>::unbounded();
-    CancellationToken never;
-    auto outer_body = [&]() -> asio::awaitable<std::size_t> {
-        auto r = co_await (select(fair, on_recv(rx), on_cancel(never)) || sleep(clock, 1s));
-        co_return r.index();
-    };
-    auto outer = start(ioc.get_executor(), outer_body());
-    run_until_idle(ioc);
-    EXPECT_FALSE(outer->done);
-    clock.advance(ioc, 1s);
-    ASSERT_TRUE(outer->done);
-    EXPECT_EQ(*outer->value, 2u);  // the sleep won (|| flattens the select's variant)
-    ASSERT_TRUE(tx.try_send(3));
-    EXPECT_EQ(run(ioc, rx.recv()), std::optional<int>(3));
+    for (const bool selector : {false, true}) {
+        asio::io_context ioc;
+        VirtualClock clock;
+        auto [tx, rx] = Mpsc<int>::unbounded();
+        CancellationToken never;
+        auto outer_body = [&]() -> asio::awaitable<std::size_t> {
+            if (selector) {
+                Selector next(fair, on_recv(rx), on_cancel(never));
+                auto r = co_await (next() || sleep(clock, 1s));
+                co_return r.index();
+            }
+            auto r = co_await (select(fair, on_recv(rx), on_cancel(never)) || sleep(clock, 1s));
+            co_return r.index();
+        };
+        auto outer = start(ioc.get_executor(), outer_body());
+        run_until_idle(ioc);
+        EXPECT_FALSE(outer->done);
+        clock.advance(ioc, 1s);
+        ASSERT_TRUE(outer->done);
+        EXPECT_EQ(*outer->value, 2u) << selector;  // the sleep won (|| flattens the select's variant)
+        ASSERT_TRUE(tx.try_send(3));
+        EXPECT_EQ(run(ioc, rx.recv()), std::optional<int>(3)) << selector;
+    }
 }
 
 // A switched-off branch never wins, even over a closed queue that is always ready; it

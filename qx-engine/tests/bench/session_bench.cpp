@@ -33,6 +33,7 @@
 #include "qx/testing/fake_credential_store.hpp"
 #include "qx/testing/recording_event_sink.hpp"
 #include "qx/testing/temp_dir.hpp"
+#include "bench/bench_support.hpp"
 #include "session_fixture.hpp"
 
 namespace {
@@ -40,51 +41,21 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace qx;
+using engine::bench::captured_seconds;
+using engine::bench::CountingBackend;
+using engine::bench::rss_mb;
+using engine::bench::wait_for_audio;
 
-double cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double rss_mb() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0;
-    std::uint64_t resident = 0;
-    statm >> size >> resident;
-    return static_cast<double>(resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))) / (1024.0 * 1024.0);
-}
+double cpu_seconds() { return engine::bench::process_cpu_seconds(); }
 
 double audio_seconds_wanted() {
     if (const char* v = std::getenv("QX_BENCH_AUDIO_S")) return std::max(1.0, std::atof(v));
     return 600.0;
 }
 
-// The fast fake backend, counting the meeting audio it captures.
-class CountingBackend final : public engine::test::ForwardingBackend {
-public:
-    CountingBackend() : ForwardingBackend(std::make_shared<audio::FakeBackend>(engine::test::fast_backend_options())) {}
-    std::shared_ptr<audio::StreamCounters> meeting;
-
-    std::string debug() const override { return "CountingBackend"; }
-    StreamResult open_meeting_capture(const audio::MeetingTarget& t, std::unique_ptr<audio::CaptureSink> s) override {
-        meeting = s->counters();
-        return inner->open_meeting_capture(t, std::move(s));
-    }
-};
-
-double captured_seconds(const CountingBackend& backend) {
-    return backend.meeting ? static_cast<double>(backend.meeting->frames.load()) / 48000.0 : 0.0;
-}
-
-// Waits until the backend has captured `seconds` of meeting audio.
-void wait_for_audio(const CountingBackend& backend, double seconds) {
-    while (captured_seconds(backend) < seconds) std::this_thread::sleep_for(50ms);
-}
-
 // CPU seconds per second of audio with only the audio graph open (rings left unread).
 double reference_cpu_per_audio_s(double audio_s) {
-    auto backend = std::make_shared<CountingBackend>();
+    auto backend = std::make_shared<CountingBackend>(engine::test::fast_backend_options());
     auto graph = engine::audio_graph_open(audio::MeetingTarget{audio::MeetingTarget::BundleId{"us.zoom.xos"}}, backend,
                                           engine::AudioControls{});
     if (!graph) return 0.0;
@@ -103,19 +74,12 @@ void BM_TenMinuteSession(benchmark::State& state) {
         const double reference = reference_cpu_per_audio_s(std::min(60.0, audio_s));
 
         qx::testing::TempDir dir;
-        auto store = store::Store::open(dir.path() / "qx.db");
-        if (!store) {
+        auto backend = std::make_shared<CountingBackend>(engine::test::fast_backend_options());
+        auto eng = engine::bench::bench_engine(dir.path(), backend, std::make_shared<qx::testing::RecordingEventSink>());
+        if (!eng) {
             state.SkipWithError("store did not open");
             return;
         }
-        auto backend = std::make_shared<CountingBackend>();
-        engine::EngineParts parts;
-        parts.backend = backend;
-        parts.store = *store;
-        parts.credentials = std::make_shared<qx::testing::FakeCredentialStore>();
-        parts.sink = std::make_shared<qx::testing::RecordingEventSink>();
-        parts.options.mock_allowed = true;
-        auto eng = std::make_shared<engine::Engine>(std::move(parts), Settings::defaults());
 
         asio::io_context ioc{2};
         auto work = asio::make_work_guard(ioc);

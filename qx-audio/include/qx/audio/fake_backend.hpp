@@ -2,8 +2,9 @@
 
 // The audio backend that needs no hardware: one meeting application in a call, every
 // permission granted, a healthy device set, a fixed tone looped as meeting and as
-// microphone audio, and what the engine plays kept in memory. Its streams run on plain
-// threads moving one 480-frame block (10 ms at 48000 Hz) per period.
+// microphone audio, and what the engine plays kept in memory. Its streams move one
+// 480-frame block (10 ms at 48000 Hz) per period, all driven by one thread of the
+// backend on absolute deadlines (one wake-up per period for every stream together).
 //
 //     auto backend = FakeBackend::create();   // warns, quiet 220 Hz tone on both inputs
 //     auto capture = backend->open_meeting_capture(target, std::move(sink));
@@ -20,6 +21,10 @@
 #include "qx/audio/recent_samples.hpp"
 
 namespace qx::audio {
+
+namespace detail {
+class FakeDriver;
+}  // namespace detail
 
 class FakeBackend final : public AudioBackend {
 public:
@@ -54,13 +59,14 @@ public:
     AccessibilityPrefs accessibility_prefs() override;
     std::expected<std::vector<OutputDevice>, AudioError> output_devices() override;
     void set_preferred_output(std::optional<std::string> uid) override;
-    // Never fails; the target is not read. One thread looping `meeting_audio` into the sink.
+    // The target is not read. One capture looping `meeting_audio` into the sink;
+    // DeviceUnavailable only when the system refuses the backend its stream thread.
     StreamResult open_meeting_capture(const MeetingTarget& target, std::unique_ptr<CaptureSink> sink) override;
-    // Never fails. A capture thread looping `mic_audio` into `microphone` (when given),
-    // then a render thread appending what `listening` renders to `playback` (when given).
+    // A capture looping `mic_audio` into `microphone` (when given), then a render
+    // appending what `listening` renders to `playback` (when given); fails as above.
     StreamResult open_voice_io(std::unique_ptr<CaptureSink> microphone,
                                std::unique_ptr<RenderSource> listening) override;
-    // Never fails. One render thread appending what `source` renders to `virtual_mic`.
+    // One render appending what `source` renders to `virtual_mic`; fails as above.
     StreamResult open_virtual_mic_feed(std::unique_ptr<RenderSource> source) override;
 
     // What the listening output rendered (the most recent kRecordLimit samples).
@@ -79,6 +85,7 @@ private:
     const std::shared_ptr<RecentSamples> playback_;     // shared with render threads
     const std::shared_ptr<RecentSamples> virtual_mic_;  // shared with render threads
     const bool fast_;
+    const std::shared_ptr<detail::FakeDriver> driver_;  // shared with the streams
     mutable std::mutex preferred_mutex_;
     std::optional<std::string> preferred_output_;  // guarded by preferred_mutex_
 };

@@ -1,0 +1,137 @@
+// A whole two-way session at real time on the fake audio backend with the mock provider,
+// run by two runtime threads as in the application. Where the ten-times benchmark spreads
+// every per-wake-up cost over ten times as much audio, this one shows what a user's
+// session of hours costs: the CPU per second of two-way audio of the engine's threads and
+// of the backend's stream threads, measured apart from /proc in the same run, their
+// wake-ups per second, and the resident memory at the start and at the end of the
+// measured stretch. The measurement starts after the first fill (the fake backend keeps
+// the last 60 s of what it played). Events are counted, not kept.
+//
+// Figures are per thread, on-CPU time: on a shared machine the wall time would measure
+// the neighbours. Environment:
+//   QX_BENCH_RT_WARMUP_S  seconds of audio before the measurement (default 65)
+//   QX_BENCH_RT_AUDIO_S   seconds of audio measured (default 60)
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bench/bench_support.hpp"
+#include "qx/audio/fake_backend.hpp"
+#include "qx/engine/engine.hpp"
+#include "qx/testing/temp_dir.hpp"
+#include "qx/thread_name.hpp"
+#include "session_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qx;
+using namespace qx::engine::bench;
+
+// The threads the application runs its tasks on.
+constexpr unsigned kRuntimeThreads = 2;
+constexpr const char* kBenchThread = "qx-bench";
+constexpr const char* kBackendThread = "qx-fake-audio";  // the fake backend's stream threads
+
+double seconds_from_env(const char* name, double fallback) {
+    if (const char* v = std::getenv(name)) return std::max(1.0, std::atof(v));
+    return fallback;
+}
+
+// The benchmark's own thread, the backend's threads, and the engine (everything else:
+// the runtime threads, the blocking pool, the provider's tasks).
+std::string group_of(const std::string& thread_name) {
+    if (thread_name == kBenchThread) return "bench";
+    if (thread_name == kBackendThread) return "backend";
+    return "engine";
+}
+
+void BM_RealTimeSession(benchmark::State& state) {
+    const double warmup_s = seconds_from_env("QX_BENCH_RT_WARMUP_S", 65.0);
+    const double audio_s = seconds_from_env("QX_BENCH_RT_AUDIO_S", 60.0);
+    set_current_thread_name(kBenchThread);
+    for (auto _ : state) {
+        qx::testing::TempDir dir;
+        auto backend = std::make_shared<CountingBackend>(audio::FakeBackend::default_options());
+        auto sink = std::make_shared<CountingEventSink>();
+        auto eng = bench_engine(dir.path(), backend, sink);
+        if (!eng) {
+            state.SkipWithError("store did not open");
+            return;
+        }
+
+        asio::io_context ioc{static_cast<int>(kRuntimeThreads)};
+        auto work = asio::make_work_guard(ioc);
+        std::vector<std::thread> runners;
+        for (unsigned i = 0; i < kRuntimeThreads; ++i) {
+            runners.emplace_back([&ioc] {
+                set_current_thread_name("qx-runtime");
+                ioc.run();
+            });
+        }
+
+        engine::StartSessionRequest request = engine::test::zh_en_request(true);
+        auto started = asio::co_spawn(ioc, eng->start_session(request), asio::use_future).get();
+        if (!started) {
+            state.SkipWithError(started.error().message.c_str());
+        } else {
+            wait_for_audio(*backend, warmup_s);
+            const auto threads0 = sample_threads();
+            const double rss_start = rss_mb();
+            const double audio0 = captured_seconds(*backend);
+            const auto events0 = sink->count();
+            const auto wall0 = std::chrono::steady_clock::now();
+            wait_for_audio(*backend, audio0 + audio_s);
+            const auto threads1 = sample_threads();
+            const double audio = captured_seconds(*backend) - audio0;
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+            const double rss_end = rss_mb();
+            const auto events = sink->count() - events0;
+            (void)asio::co_spawn(ioc, eng->stop_session(), asio::use_future).get();
+
+            const auto groups = use_by_group(threads0, threads1, group_of);
+            const auto by_name =
+                use_by_group(threads0, threads1, [](const std::string& name) { return name; });
+            std::printf("\nper thread name over %.1f s of audio (%.1f s wall):\n", audio, wall);
+            for (const auto& [name, use] : by_name) {
+                std::printf("  %-16s threads %2d  cpu %7.3f ms/audio s  wake-ups %7.1f /s\n", name.c_str(),
+                            use.threads, use.cpu_s * 1000.0 / audio, static_cast<double>(use.switches) / wall);
+            }
+            const auto find = [&](const char* g) {
+                const auto it = groups.find(g);
+                return it == groups.end() ? GroupUse{} : it->second;
+            };
+            const GroupUse eng_use = find("engine");
+            const GroupUse backend_use = find("backend");
+            state.counters["audio_s"] = audio;
+            state.counters["engine_cpu_ms_per_audio_s"] = eng_use.cpu_s * 1000.0 / audio;
+            state.counters["backend_cpu_ms_per_audio_s"] = backend_use.cpu_s * 1000.0 / audio;
+            state.counters["engine_wakeups_per_s"] = static_cast<double>(eng_use.switches) / wall;
+            state.counters["backend_wakeups_per_s"] = static_cast<double>(backend_use.switches) / wall;
+            state.counters["events_per_s"] = static_cast<double>(events) / wall;
+            state.counters["rss_start_mb"] = rss_start;
+            state.counters["rss_end_mb"] = rss_end;
+        }
+        eng->shutdown_token().cancel();
+        work.reset();
+        for (auto& t : runners) t.join();
+    }
+}
+
+BENCHMARK(BM_RealTimeSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

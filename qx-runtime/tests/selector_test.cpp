@@ -1,0 +1,142 @@
+#include "qx/rt/selector.hpp"
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/rt/cancellation_token.hpp"
+#include "qx/rt/interval.hpp"
+#include "qx/rt/mpsc.hpp"
+#include "qx/rt/virtual_clock.hpp"
+#include "rt_test_support.hpp"
+
+namespace qx::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run;
+using test::start;
+
+// Always-ready branches are taken as `select` takes them: fair rotates, biased keeps order.
+TEST(Selector, PollsInTheOrderOfItsMode) {
+    asio::io_context ioc;
+    CancellationToken cancelled;
+    cancelled.cancel();
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.try_send(i));
+    struct Case {
+        SelectMode mode;
+        std::array<int, 2> wins;
+    };
+    for (const Case c : {Case{fair, {100, 100}}, Case{biased, {200, 0}}}) {
+        auto wins = run(ioc, [&]() -> asio::awaitable<std::array<int, 2>> {
+            Selector next(c.mode, on_recv(rx), on_cancel(cancelled));
+            std::array<int, 2> w{};
+            for (int i = 0; i < 200; ++i) {
+                auto r = co_await next();
+                ++w[r.index()];
+            }
+            co_return w;
+        }());
+        EXPECT_EQ(wins, c.wins);
+    }
+}
+
+// A wake-up by the queue leaves the tick's timer armed: values and ticks arrive in the
+// order they happen, the one timer stays the only one, and ending the loop releases
+// every wait, so the io_context runs out of work.
+TEST(Selector, KeepsItsWaitsArmedAcrossCallsAndEndsThemWhenDestroyed) {
+    asio::io_context ioc;
+    VirtualClock clock;
+    CancellationToken token;
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    std::vector<std::string> seen;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(clock, 20ms, MissedTick::skip, clock.now() + 20ms);
+        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+        for (;;) {
+            auto r = co_await next();
+            if (r.index() == 0) co_return;
+            if (r.index() == 1) {
+                const auto& v = std::get<1>(r);
+                if (!v) co_return;
+                seen.push_back("value " + std::to_string(*v));
+            } else {
+                seen.push_back("tick");
+            }
+        }
+    };
+    auto done = start(ioc.get_executor(), loop());
+    run_until_idle(ioc);
+    EXPECT_EQ(clock.pending_timers(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(tx.try_send(i));
+        run_until_idle(ioc);
+        EXPECT_EQ(clock.pending_timers(), 1u) << i;
+    }
+    clock.advance(ioc, 20ms);
+    ASSERT_TRUE(tx.try_send(3));
+    run_until_idle(ioc);
+    clock.advance(ioc, 20ms);
+    EXPECT_EQ(seen, (std::vector<std::string>{"value 0", "value 1", "value 2", "tick", "value 3", "tick"}));
+    EXPECT_EQ(clock.pending_timers(), 1u);
+
+    tx.reset();  // closed and empty: the loop ends
+    ioc.restart();
+    ioc.run();   // returns only once no wait is left armed
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+// Two runtime threads, no strand from the caller, a sender on a plain thread and a fast
+// tick on the steady clock: every value arrives once and in order, and the cancellation
+// ends the loop.
+TEST(Selector, DeliversEveryValueOnceAcrossThreads) {
+    asio::io_context ioc{2};
+    auto [tx, rx] = Mpsc<int>::bounded(16);
+    CancellationToken token;
+    constexpr int kValues = 5000;
+    std::vector<int> got;
+    int ticks = 0;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(steady_runtime_clock(), 1ms, MissedTick::skip);
+        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+        for (;;) {
+            auto r = co_await next();
+            if (r.index() == 0) co_return;
+            if (r.index() == 2) {
+                ++ticks;
+                continue;
+            }
+            const auto& v = std::get<1>(r);
+            if (!v) co_return;
+            got.push_back(*v);
+            if (got.size() == kValues) token.cancel();
+        }
+    };
+    auto done = start(ioc.get_executor(), loop());
+    std::thread sender([&tx] {
+        for (int i = 0; i < kValues;) {
+            if (tx.try_send(i)) {
+                ++i;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::thread second([&ioc] { ioc.run(); });
+    ioc.run();
+    second.join();
+    sender.join();
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+}  // namespace
+}  // namespace qx::rt
