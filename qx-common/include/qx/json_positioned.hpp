@@ -155,4 +155,15 @@ private:
     std::shared_ptr<std::optional<std::string>> error_;
 };
 
+// An optional nested record read by `read`: absent or null reads as absent; anything
+// else must be an object that `read` accepts (a fault is left in `fields`).
+template <class T, class ReadFn>
+std::optional<T> read_nested(PositionedReader& fields, std::string_view key, std::string_view what, ReadFn read) {
+    auto inner = fields.opt_record(key, what);
+    if (!inner) return std::nullopt;
+    T out = read(*inner);
+    if (!fields.ok()) return std::nullopt;
+    return out;
+}
+
 }  // namespace qx::json

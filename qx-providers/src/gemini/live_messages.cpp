@@ -12,6 +12,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Reader = qx::json::PositionedReader;
+using qx::json::read_nested;
 
 // ---- writing
 
@@ -65,16 +66,6 @@ Json realtime_input_json(const RealtimeInput& r) {
 
 // ---- reading
 
-// An optional nested record: absent or null reads as absent.
-template <class T, class ReadFn>
-std::optional<T> nested(Reader& fields, std::string_view key, std::string_view what, ReadFn read) {
-    auto inner = fields.opt_record(key, what);
-    if (!inner) return std::nullopt;
-    T out = read(*inner);
-    if (!fields.ok()) return std::nullopt;
-    return out;
-}
-
 Blob read_blob(Reader& f) {
     Blob out;
     out.mime_type = f.opt<std::string>("mimeType");
@@ -82,7 +73,7 @@ Blob read_blob(Reader& f) {
     return out;
 }
 
-Part read_part(Reader& f) { return Part{nested<Blob>(f, "inlineData", "struct Blob", read_blob)}; }
+Part read_part(Reader& f) { return Part{read_nested<Blob>(f, "inlineData", "struct Blob", read_blob)}; }
 
 Content read_content(Reader& f) {
     Content out;
@@ -110,13 +101,13 @@ Transcription read_transcription(Reader& f) {
 
 ServerContent read_server_content(Reader& f) {
     ServerContent out;
-    out.model_turn = nested<Content>(f, "modelTurn", "struct Content", read_content);
+    out.model_turn = read_nested<Content>(f, "modelTurn", "struct Content", read_content);
     out.turn_complete = f.get_or_default<bool>("turnComplete");
     out.generation_complete = f.get_or_default<bool>("generationComplete");
     out.interrupted = f.get_or_default<bool>("interrupted");
-    out.input_transcription = nested<Transcription>(f, "inputTranscription", "struct Transcription", read_transcription);
+    out.input_transcription = read_nested<Transcription>(f, "inputTranscription", "struct Transcription", read_transcription);
     out.output_transcription =
-        nested<Transcription>(f, "outputTranscription", "struct Transcription", read_transcription);
+        read_nested<Transcription>(f, "outputTranscription", "struct Transcription", read_transcription);
     return out;
 }
 
@@ -148,9 +139,9 @@ std::expected<ServerMessage, std::string> ServerMessage::from_json(std::string_v
     ServerMessage out;
     // Only the presence counts; null is absence.
     out.setup_complete = top.opt_field("setupComplete") != nullptr;
-    out.server_content = nested<ServerContent>(top, "serverContent", "struct ServerContent", read_server_content);
-    out.go_away = nested<GoAway>(top, "goAway", "struct GoAway", read_go_away);
-    out.session_resumption_update = nested<SessionResumptionUpdate>(top, "sessionResumptionUpdate",
+    out.server_content = read_nested<ServerContent>(top, "serverContent", "struct ServerContent", read_server_content);
+    out.go_away = read_nested<GoAway>(top, "goAway", "struct GoAway", read_go_away);
+    out.session_resumption_update = read_nested<SessionResumptionUpdate>(top, "sessionResumptionUpdate",
                                                                     "struct SessionResumptionUpdate",
                                                                     read_resumption_update);
     if (auto e = top.error()) return std::unexpected(*e);

@@ -12,17 +12,7 @@ namespace qx::providers::openai {
 namespace {
 
 using Reader = qx::json::PositionedReader;
-
-// An optional nested record: absent or null reads as absent; anything else must be an
-// object that `read` accepts.
-template <class T, class ReadFn>
-std::optional<T> nested(Reader& fields, std::string_view key, std::string_view what, ReadFn read) {
-    auto inner = fields.opt_record(key, what);
-    if (!inner) return std::nullopt;
-    T out = read(*inner);
-    if (!fields.ok()) return std::nullopt;
-    return out;
-}
+using qx::json::read_nested;
 
 Transcription read_transcription(Reader& f) { return Transcription{f.get<std::string>("model")}; }
 
@@ -37,8 +27,8 @@ NoiseReduction read_noise_reduction(Reader& f) {
 
 AudioInput read_audio_input(Reader& f) {
     AudioInput out;
-    out.transcription = nested<Transcription>(f, "transcription", "struct Transcription", read_transcription);
-    out.noise_reduction = nested<NoiseReduction>(f, "noise_reduction", "struct NoiseReduction", read_noise_reduction);
+    out.transcription = read_nested<Transcription>(f, "transcription", "struct Transcription", read_transcription);
+    out.noise_reduction = read_nested<NoiseReduction>(f, "noise_reduction", "struct NoiseReduction", read_noise_reduction);
     return out;
 }
 
@@ -46,8 +36,8 @@ AudioOutput read_audio_output(Reader& f) { return AudioOutput{f.opt<std::string>
 
 SessionAudio read_session_audio(Reader& f) {
     SessionAudio out;
-    out.input = nested<AudioInput>(f, "input", "struct AudioInput", read_audio_input);
-    out.output = nested<AudioOutput>(f, "output", "struct AudioOutput", read_audio_output);
+    out.input = read_nested<AudioInput>(f, "input", "struct AudioInput", read_audio_input);
+    out.output = read_nested<AudioOutput>(f, "output", "struct AudioOutput", read_audio_output);
     return out;
 }
 
@@ -56,7 +46,7 @@ Session read_session(Reader& f) {
     out.id = f.get_or_default<std::string>("id");
     out.model = f.opt<std::string>("model");
     out.expires_at = f.opt<double>("expires_at");
-    out.audio = nested<SessionAudio>(f, "audio", "struct SessionAudio", read_session_audio);
+    out.audio = read_nested<SessionAudio>(f, "audio", "struct SessionAudio", read_session_audio);
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/testing/fake_gemini_peer.hpp"
 #include "qx/testing/io_pump.hpp"
+#include "qx/testing/queue_drain.hpp"
 
 namespace qx::providers::gemini::testing {
 
@@ -57,21 +58,13 @@ protected:
         pump_for(std::chrono::milliseconds(5));
     }
 
-    static std::vector<ProviderEvent> drain(rt::MpscReceiver<ProviderEvent>& rx) {
-        std::vector<ProviderEvent> out;
-        while (auto e = rx.try_recv()) out.push_back(std::move(*e));
-        return out;
-    }
+    // Every event waiting in the queue now.
+    static std::vector<ProviderEvent> drain(rt::MpscReceiver<ProviderEvent>& rx) { return qx::testing::drain_queue(rx); }
 
     // Collects events until `pred` holds for the events collected so far.
     std::vector<ProviderEvent> collect_until(rt::MpscReceiver<ProviderEvent>& rx,
                                              const std::function<bool(const std::vector<ProviderEvent>&)>& pred) {
-        std::vector<ProviderEvent> out;
-        pump_until([&] {
-            for (auto& e : drain(rx)) out.push_back(std::move(e));
-            return pred(out);
-        });
-        return out;
+        return qx::testing::collect_until(*this, rx, pred);
     }
 
     std::vector<ProviderEvent> collect_until_closed(rt::MpscReceiver<ProviderEvent>& rx) {
