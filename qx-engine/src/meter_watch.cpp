@@ -47,7 +47,8 @@ boost::asio::awaitable<void> meter_watch_task(std::shared_ptr<EngineMeter> meter
             if (passed) continue;
             log::warn(kTarget, "meter change failed", {{"code", passed.error().code}});
             if (ends_metered_session(passed.error().code)) {
-                co_await stop_session_with_code(engine, std::move(passed.error()));
+                auto refused = std::move(passed.error());
+                co_await stop_session_with_code(engine, std::move(refused));
                 co_return;
             }
             continue;

@@ -224,7 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SpeakerCase{Channel::Them, "李小龍", Speaker{"李小龍", std::nullopt}},  // 3 characters
                       SpeakerCase{Channel::Them, "王小明x", Speaker{"王小明x", "王小明x"}},
                       SpeakerCase{Channel::Them, "", std::nullopt},
-                      SpeakerCase{Channel::Me, "Anna", std::nullopt}));
+                      SpeakerCase{Channel::Me, "Anna", std::nullopt}),
+    // Named by position: the default name prints the case's bytes, pointers included,
+    // which differ between the run that lists the tests and the one that runs them.
+    [](const ::testing::TestParamInfo<SpeakerCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(PieceStoreTest, EvictsTheOldestBeyond100Pieces) {
     clock_.advance(700ms);

@@ -105,6 +105,9 @@ TEST_F(MeterTest, RefusalsFailTheOpenWithTheirCode) {
         const auto result = open();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
+        // The refresh a refusal asks for runs after the open has answered: wait for it
+        // rather than for a fixed time, which a slow machine can overrun.
+        EXPECT_TRUE(pump_until([&] { return refreshes() >= refreshed + c.refreshes; }));
         pump_for(30ms);
         EXPECT_EQ(calls().size() + refreshes(), before + 1 + c.refreshes);
         EXPECT_EQ(refreshes(), refreshed + c.refreshes);

@@ -1,9 +1,12 @@
 #include "qx/rt/spawn_blocking.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
 
 #include "qx/thread_name.hpp"
 #include "rt_test_support.hpp"
@@ -55,6 +58,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpawnBlockingFailure,
                          ::testing::Values(FailureCase{"std_exception", 0, "disk on fire"},
                                            FailureCase{"other", 1, "unknown exception"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The application destroys its io_context at exit while blocking work may still run:
+// the waiting task goes with the context, and the work's end later reaches nothing.
+TEST(SpawnBlocking, WorkEndingAfterTheContextIsGoneCompletesNothing) {
+    asio::io_context pool;  // run by hand below, after the caller's context is gone
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    bool ran = false;
+    {
+        asio::io_context ioc;
+        asio::co_spawn(
+            ioc,
+            [](std::shared_ptr<int> held, asio::any_io_executor on, bool& flag) -> asio::awaitable<void> {
+                auto r = co_await spawn_blocking_on(on, [&flag] {
+                    flag = true;
+                    return 1;
+                });
+                (void)r;
+                (void)held;
+            }(std::move(alive), pool.get_executor(), ran),
+            asio::detached);
+        ioc.poll();
+    }
+    // The waiting task was destroyed with its context.
+    EXPECT_TRUE(watch.expired());
+    pool.run();
+    EXPECT_TRUE(ran);
+}
 
 }  // namespace
 }  // namespace qx::rt

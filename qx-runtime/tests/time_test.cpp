@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "qx/rt/sleep.hpp"
 #include "qx/rt/timeout.hpp"
 #include "qx/rt/virtual_clock.hpp"
@@ -88,6 +93,43 @@ TEST(SteadyRuntimeClock, SleepsOnARealTimer) {
     const Instant t0 = clock.now();
     test::run(ioc, sleep(clock, 5ms));
     EXPECT_GE(clock.now() - t0, Duration(5ms));
+}
+
+// A caller may cancel a wait whose completion it has not seen yet, when the wait has
+// already ended (its completion queued, or already run): the signal must reach
+// nothing of the finished wait, whose timer is gone by then.
+TEST(SteadyRuntimeClock, CancellingAFinishedWaitReachesNothing) {
+    asio::io_context ioc;
+    auto strand = asio::make_strand(ioc.get_executor());
+    auto& clock = steady_runtime_clock();
+    asio::cancellation_signal cancel;
+    std::optional<boost::system::error_code> ended;
+    async_sleep_until(clock, clock.now(),
+                      asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(strand, [&](auto ec) {
+                                                       ended = ec;
+                                                   })));
+    ioc.run();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+    cancel.emit(asio::cancellation_type::terminal);
+    cancel.emit(asio::cancellation_type::terminal);
+}
+
+TEST(VirtualClock, CancellingAFinishedWaitReachesNothing) {
+    asio::io_context ioc;
+    auto strand = asio::make_strand(ioc.get_executor());
+    VirtualClock clock;
+    asio::cancellation_signal cancel;
+    std::optional<boost::system::error_code> ended;
+    async_sleep_until(clock, clock.now() + 1s,
+                      asio::bind_cancellation_slot(cancel.slot(), asio::bind_executor(strand, [&](auto ec) {
+                                                       ended = ec;
+                                                   })));
+    clock.advance(ioc, 1s);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_EQ(clock.pending_timers(), 0U);
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ public:
         if (std::holds_alternative<ProviderControl::Flush>(item->value)) {
             auto sent = co_await end_utterance();
             if (sent) co_return Step::go_on;
-            co_await fail(std::move(sent.error()));
+            ProviderError error = std::move(sent.error());
+            co_await fail(std::move(error));
             co_return Step::leave;
         }
         co_await finish();
@@ -145,7 +146,8 @@ public:
         if (next_silence_) next_silence_ = clock_.now() + kFirstSilenceDelay;
         auto sent = co_await queue_audio(pending_, *audio, io_.writer, io_.token);
         if (sent) co_return Step::go_on;
-        co_await fail(std::move(sent.error()));
+        ProviderError error = std::move(sent.error());
+        co_await fail(std::move(error));
         co_return Step::leave;
     }
 
@@ -157,7 +159,8 @@ public:
         }
         auto sent = co_await send_chunk(io_.writer, io_.token, kSilence);
         if (!sent) {
-            co_await fail(std::move(sent.error()));
+            ProviderError error = std::move(sent.error());
+            co_await fail(std::move(error));
             co_return Step::leave;
         }
         next_silence_ = now + kSilenceInterval;
@@ -218,7 +221,8 @@ private:
         const rt::Instant now = clock_.now();
         silence_until_ = now + kSilenceTail;
         next_silence_ = now + kFirstSilenceDelay;
-        co_await report(UplinkReport::UtteranceEnded{});
+        UplinkReport ended(UplinkReport::UtteranceEnded{});
+        co_await report(std::move(ended));
         co_return SendResult{};
     }
 
@@ -230,7 +234,8 @@ private:
         // through the token or the connection.
         const bool closed = co_await send_rest_and_close();
         if (!closed) co_return;
-        co_await report(UplinkReport::InputEnded{});
+        UplinkReport input_ended(UplinkReport::InputEnded{});
+        co_await report(std::move(input_ended));
         co_await rt::select(rt::biased, rt::on_cancel(io_.token), rt::on_sleep(clock_, kFinishWait));
     }
 
@@ -248,7 +253,8 @@ private:
 
     // A write failed while running: the downlink ends the session with the error.
     asio::awaitable<void> fail(ProviderError error) {
-        co_await report(UplinkReport::Failed{std::move(error)});
+        UplinkReport failed(UplinkReport::Failed{std::move(error)});
+        co_await report(std::move(failed));
         co_await rt::select(rt::biased, rt::on_cancel(io_.token), rt::on_sleep(clock_, kFailureWait));
     }
 

@@ -74,7 +74,8 @@ asio::awaitable<void> AoqSession::run() {
     rt::Interval ticker(clock_, kAoqTick, rt::MissedTick::skip);
     for (;;) {
         // Deliver what the last turn produced; end once the closing events are out.
-        auto delivered = co_await forward_events(std::exchange(pending_, {}), events_, token_);
+        std::vector<ProviderEvent> due = std::exchange(pending_, {});
+        auto delivered = co_await forward_events(std::move(due), events_, token_);
         if (delivered.outcome != ForwardOutcome::done) break;
         if (normalizer_.closed()) break;
 

@@ -33,6 +33,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "qx/app_error.hpp"
+#include "qx/rt/detail/wait_list.hpp"
 
 namespace qx::rt {
 
@@ -44,27 +45,60 @@ namespace detail {
 // The text of the exception in flight ("unknown exception" when not a std::exception).
 std::string current_exception_text();
 
+// The caller's handler while its job runs. Like a parked wait it belongs to the caller's
+// execution context: when that context shuts down (the application destroys its
+// io_context at exit while a job still runs), the handler goes with it, and the job's
+// end later completes nothing.
+template <class Handler, class R>
+class BlockingWaiter final : public WaiterBase {
+public:
+    explicit BlockingWaiter(Handler h) : handler_(std::move(h)), work_(boost::asio::make_work_guard(*handler_)) {
+        enrol(ParkedRegistry::of(work_->get_executor()));
+    }
+    std::optional<R> result;  // set by whoever completes, before complete()
+
+private:
+    void post(boost::system::error_code ec) override {
+        Handler h = std::move(*handler_);
+        handler_.reset();
+        auto ex = boost::asio::get_associated_executor(h);
+        boost::asio::post(ex, [h = std::move(h), ec, r = std::move(*result)]() mutable {
+            boost::asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec, std::move(r));
+        });
+        work_.reset();
+    }
+    void release() override {
+        handler_.reset();
+        work_.reset();
+    }
+
+    std::optional<Handler> handler_;
+    std::optional<decltype(boost::asio::make_work_guard(std::declval<Handler&>()))> work_;
+};
+
 // Carries one job's completion to the caller; whoever claims it first (the job's end or
 // the caller's cancellation) completes the handler.
 template <class Handler, class R>
 struct BlockingCall {
     std::mutex mutex;
-    std::optional<Handler> handler;  // guarded by mutex; emptied by the one who completes
+    BlockingWaiter<Handler, R>* waiter = nullptr;  // guarded by mutex; taken by the one who completes
+    BlockingCall() = default;
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+    // A job dropped unrun (its pool went first) completes nothing.
+    ~BlockingCall() {
+        if (waiter != nullptr) waiter->discard();
+    }
     void finish(boost::system::error_code ec, R result) {
-        std::optional<Handler> h;
+        BlockingWaiter<Handler, R>* w = nullptr;
         {
             std::lock_guard lock(mutex);
-            if (handler) {
-                h.emplace(std::move(*handler));
-                handler.reset();
-            }
+            w = std::exchange(waiter, nullptr);
         }
-        if (!h) return;
-        auto ex = boost::asio::get_associated_executor(*h);
-        boost::asio::post(ex, [h = std::move(*h), ec, result = std::move(result)]() mutable {
-            boost::asio::get_associated_cancellation_slot(h).clear();
-            std::move(h)(ec, std::move(result));
-        });
+        if (w == nullptr) return;
+        w->result.emplace(std::move(result));
+        w->complete(ec);
     }
 };
 
@@ -74,16 +108,15 @@ struct InitBlocking {
     void operator()(Handler&& handler, boost::asio::any_io_executor pool, F fn) const {
         using H = std::decay_t<Handler>;
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         auto call = std::make_shared<BlockingCall<H, R>>();
-        call->handler.emplace(std::forward<Handler>(handler));
+        call->waiter = new BlockingWaiter<H, R>(std::forward<Handler>(handler));
         if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<BlockingCall<H, R>>(call)](boost::asio::cancellation_type_t type) {
                 if (type == boost::asio::cancellation_type::none) return;
                 if (auto c = weak.lock()) c->finish(boost::asio::error::operation_aborted, R(std::unexpected(qx::AppError::internal("cancelled"))));
             });
         }
-        boost::asio::post(pool, [call, work = std::move(work), fn = std::move(fn)]() mutable {
+        boost::asio::post(pool, [call, fn = std::move(fn)]() mutable {
             R result = [&]() -> R {
                 try {
                     if constexpr (std::is_void_v<typename R::value_type>) {
@@ -97,7 +130,6 @@ struct InitBlocking {
                 }
             }();
             call->finish({}, std::move(result));
-            work.reset();
         });
     }
 };
