@@ -182,7 +182,7 @@ bool Core::fire_due(std::unique_lock<std::mutex>& lock, std::uint64_t now) {
     if (entry.cycle_device != kNoObject) {
         if (DeviceState* dev = device(entry.cycle_device); dev != nullptr && dev->cycle_key == key) {
             dev->cycle_key.reset();
-            run_cycle(lock, entry.cycle_device);
+            run_cycle(lock, entry.cycle_device, key.first);
         }
         return true;
     }
@@ -372,13 +372,17 @@ Signal tap_signal(Core& core, const DeviceState& dev, std::uint64_t first_host) 
 
 }  // namespace
 
-void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id) {
+void Core::run_cycle(std::unique_lock<std::mutex>& lock, ObjectId id, std::uint64_t due) {
     DeviceState* dev = device(id);
     const std::uint32_t frames = dev->spec.buffer_frames;
     const std::uint32_t in_channels = dev->input ? dev->input->channels : 0;
     const std::uint32_t out_channels = dev->output ? dev->output->channels : 0;
     const std::uint64_t first_frame = dev->frames_done;
-    const std::uint64_t now = host_clock::now();
+    // The cycle's time is the one it was due at, as a device's clock gives it: a cycle
+    // that runs late (a busy machine's I/O thread) still reads and writes the loopback
+    // and the tap at its own place in the timeline, so late cycles run one after the
+    // other neither overwrite each other's output nor read the same input twice.
+    const std::uint64_t now = due;
     const double ns_back = std::round(static_cast<double>(frames) * 1e9 / dev->spec.nominal_rate);
     const std::uint64_t back = host_clock::ns_to_ticks(static_cast<std::uint64_t>(ns_back));
     std::vector<std::shared_ptr<IoProcState>> procs = dev->procs;

@@ -160,7 +160,9 @@ public:
     // Starts or stops the device's cycles to match its state; `reanchor` restarts the
     // schedule from now (after a rate or buffer change).
     void update_cycles(DeviceState& dev, bool reanchor = false);
-    void run_cycle(std::unique_lock<std::mutex>& lock, ObjectId device);
+    // `due` is the host time the cycle was scheduled for: its time stamps and loopback
+    // positions, even when the cycle runs late.
+    void run_cycle(std::unique_lock<std::mutex>& lock, ObjectId device, std::uint64_t due);
     // Waits until the I/O thread is done with the device (unless this is that thread).
     void wait_for_cycle(std::unique_lock<std::mutex>& lock, ObjectId device);
     std::uint64_t cycle_deadline(const DeviceState& dev) const;

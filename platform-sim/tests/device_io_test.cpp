@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim_fixture.hpp"
+#include "simplat/host_clock.hpp"
 
 namespace simplat {
 namespace {
@@ -273,6 +274,50 @@ TEST(RealTimeDeviceIo, StopReturnsOnlyOnceNoCycleCallsTheProcedure) {
     // brought at least two of the stopped one's.
     wait_for_cycles(witness, wait_for_cycles(witness, 0) + 3);
     EXPECT_EQ(wait_for_cycles(client, 0), after_stop);
+}
+
+// Records and plays like record_and_play; its first cycle does not return before the
+// world's clock is five cycles (of 48 frames at 48 kHz) past that cycle's time, so that
+// the cycles due meanwhile run late, one right after the other.
+Status stall_first_cycle(ObjectId device, const TimeStamp* now, const BufferList* input, const TimeStamp* input_time,
+                         BufferList* output, const TimeStamp* output_time, void* client_ptr) {
+    auto* client = static_cast<Client*>(client_ptr);
+    bool first = false;
+    {
+        std::lock_guard lock(client->mutex);
+        first = client->cycles.empty();
+    }
+    const Status status = record_and_play(device, now, input, input_time, output, output_time, client_ptr);
+    if (first) {
+        const std::uint64_t until = host_clock::ticks_to_ns(now->host_time) + 5'000'000;
+        while (client->world->now_ns() < until) {
+            std::this_thread::yield();
+        }
+    }
+    return status;
+}
+
+TEST(RealTimeDeviceIo, LateCyclesKeepTheTimesTheyWereDueAt) {
+    Client client;
+    World world(WorldOptions{.real_time = true});
+    client.world = &world;
+    const ObjectId dev = world.add_device(
+        {.uid = "a", .name = "A", .buffer_frames = 48, .input_channels = 1, .output_channels = 1});
+    IoProcId id = 0;
+    ASSERT_EQ(world.create_io_proc(dev, &stall_first_cycle, &client, &id), Status::kOk);
+    ASSERT_EQ(world.start_io(dev, id), Status::kOk);
+    wait_for_cycles(client, 8);
+    ASSERT_EQ(world.stop_io(dev, id), Status::kOk);
+
+    // Every cycle, late or not, is stamped one buffer (1 ms) after the one before, and
+    // its input is the buffer just before that time.
+    std::lock_guard lock(client.mutex);
+    for (std::size_t i = 1; i < 8; ++i) {
+        EXPECT_EQ(client.cycles[i].host_time - client.cycles[i - 1].host_time, host_clock::ns_to_ticks(1'000'000))
+            << "cycle " << i;
+        EXPECT_EQ(client.cycles[i].host_time - client.cycles[i].input_host_time, host_clock::ns_to_ticks(1'000'000))
+            << "cycle " << i;
+    }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ struct PolishingService {
 
 // The session translates the meeting from English into Chinese ("them") and the user
 // from Chinese into English ("me"). The service answers both streams with the same
-// texts, so each has a line; the checks are on the "them" line.
+// texts, one whole sentence and nothing after it, so each stream has exactly one line
+// whenever the test stops the session; the checks are on the "them" line.
 bool has_polished_them(const qx::testing::RecordingEventSink::Events& events) {
     for (const auto& e : events) {
         if (const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
@@ -51,7 +52,7 @@ bool has_polished_them(const qx::testing::RecordingEventSink::Events& events) {
 
 struct PolishSessionE2E : SessionE2E<PolishingService> {
     PolishSessionE2E() {
-        peer.after_handshake(openai_first_sentence());
+        peer.after_handshake(openai_only_sentence());
         credentials->set(ProviderKind::OpenAi, {{"apiKey", kKey}, {"baseUrl", peer.base_url()}},
                          providers::CredentialSource::Keychain);
         auto term = store->upsert_glossary_term(store::GlossaryTermInput{

@@ -33,15 +33,29 @@ inline bool has_final_them(const qx::testing::RecordingEventSink::Events& events
     return false;
 }
 
+// A transcript delta message of the OpenAI service (`type` names the transcript).
+inline std::string openai_delta(std::string_view type, std::string_view text) {
+    return std::string(R"({"type":")") + std::string(type) + R"(","delta":")" + std::string(text) + "\"}";
+}
+
 // What the scripted OpenAI service sends after the handshake: sentence 0 finished in
-// both transcripts at once ("先把交付时间表定下来。" as "Settle the schedule first.").
+// both transcripts at once ("先把交付时间表定下来。" as "Settle the schedule first."),
+// each followed by the start of the next sentence. That rest stays pending until the
+// provider closes it on its own timer (a few seconds of the session's real time later),
+// when it becomes a second final line ("再" as "Then").
 inline std::vector<qx::testing::FakeOpenAiPeer::Action> openai_first_sentence() {
     using Action = qx::testing::FakeOpenAiPeer::Action;
-    const auto delta = [](std::string_view type, std::string_view text) {
-        return std::string(R"({"type":")") + std::string(type) + R"(","delta":")" + std::string(text) + "\"}";
-    };
-    return {Action::send(delta("session.input_transcript.delta", "先把交付时间表定下来。 再")),
-            Action::send(delta("session.output_transcript.delta", "Settle the schedule first. Then"))};
+    return {Action::send(openai_delta("session.input_transcript.delta", "先把交付时间表定下来。 再")),
+            Action::send(openai_delta("session.output_transcript.delta", "Settle the schedule first. Then"))};
+}
+
+// The same sentence 0 with nothing after it: both transcripts end with the sentence, so
+// the provider closes it (after its short delay) and nothing is left pending; the
+// session has exactly one line per stream however long it runs.
+inline std::vector<qx::testing::FakeOpenAiPeer::Action> openai_only_sentence() {
+    using Action = qx::testing::FakeOpenAiPeer::Action;
+    return {Action::send(openai_delta("session.input_transcript.delta", "先把交付时间表定下来。")),
+            Action::send(openai_delta("session.output_transcript.delta", "Settle the schedule first."))};
 }
 
 struct CapturedLogs {

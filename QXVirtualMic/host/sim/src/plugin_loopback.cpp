@@ -40,8 +40,10 @@ void PluginLoopback::read(std::int64_t sample_time, float* samples, std::uint32_
 }
 
 void PluginLoopback::Note(hal::Status status) {
-  if (first_failure_ == hal::kOk) {
-    first_failure_ = status;
+  // Only the first failure is kept; a success writes nothing.
+  hal::Status expected = hal::kOk;
+  if (status != hal::kOk) {
+    first_failure_.compare_exchange_strong(expected, status, std::memory_order_acq_rel);
   }
 }
 

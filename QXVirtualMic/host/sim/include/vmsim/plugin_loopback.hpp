@@ -11,6 +11,7 @@
 //
 // The world calls it on its I/O thread only, one call at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,7 +34,8 @@ class PluginLoopback final : public simplat::LoopbackBackend {
   void read(std::int64_t sample_time, float* samples, std::uint32_t frames) override;
 
   // The first cycle status that was not success (kOk while every cycle succeeded).
-  hal::Status first_failure() const { return first_failure_; }
+  // Safe to read from any thread while cycles still run.
+  hal::Status first_failure() const { return first_failure_.load(std::memory_order_acquire); }
 
  private:
   explicit PluginLoopback(vmserver::PluginHost host) : host_(std::move(host)) {}
@@ -44,7 +46,7 @@ class PluginLoopback final : public simplat::LoopbackBackend {
   hal::ObjectId feed_stream_ = hal::kNoObject;
   hal::ObjectId mic_ = hal::kNoObject;
   hal::ObjectId mic_stream_ = hal::kNoObject;
-  hal::Status first_failure_ = hal::kOk;  // I/O thread only
+  std::atomic<hal::Status> first_failure_{hal::kOk};  // set by the I/O thread
 };
 
 }  // namespace vmsim
