@@ -77,6 +77,7 @@ class FakeConnectProxy::Impl {
 public:
     explicit Impl(Behaviour b) : behaviour_(std::move(b)) {
         listener_ = std::make_unique<detail::TcpListener>([this](tcp::socket s) { serve(std::move(s)); });
+        listener_->start();
     }
 
     void serve(tcp::socket client);

@@ -145,6 +145,7 @@ public:
             ssl_->use_private_key(asio::buffer(cert->key_pem), ssl::context::pem);
         }
         listener_ = std::make_unique<detail::TcpListener>([this](tcp::socket s) { serve(std::move(s)); });
+        listener_->start();
     }
 
     void stop() { listener_->stop(); }

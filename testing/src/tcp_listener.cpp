@@ -22,8 +22,9 @@ TcpListener::TcpListener(Handler handler) : handler_(std::move(handler)), accept
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
 }
+
+void TcpListener::start() { accept_thread_ = std::thread([this] { accept_loop(); }); }
 
 TcpListener::~TcpListener() { stop(); }
 
@@ -81,7 +82,7 @@ void TcpListener::stop() {
         }
     }
     stop_cv_.notify_all();
-    accept_thread_.join();
+    if (accept_thread_.joinable()) accept_thread_.join();
     std::list<std::thread> threads;
     {
         std::lock_guard lock(mutex_);

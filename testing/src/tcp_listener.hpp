@@ -28,8 +28,12 @@ class TcpListener {
 public:
     using Handler = std::function<void(boost::asio::ip::tcp::socket)>;
 
+    // Listens on 127.0.0.1 at once (port() is known); accepts only after start(), so
+    // that the owner can finish building itself, the handler's state included, before
+    // any connection thread reads it.
     explicit TcpListener(Handler handler);
     ~TcpListener();
+    void start();
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
 
