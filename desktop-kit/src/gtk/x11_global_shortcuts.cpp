@@ -199,7 +199,9 @@ public:
         for (auto variant : lock_variants()) {
             xcb_ungrab_key(conn_, grab.keycode, root_, static_cast<std::uint16_t>(grab.mods | variant));
         }
-        xcb_flush(conn_);
+        // A round trip, so that the server has released the keys when this returns and
+        // another client (or a new binding) may take them at once.
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
         return {};
     }
 
