@@ -207,7 +207,11 @@ describe("alerts", () => {
       await shot(page, "main-alert-cards");
 
       // A card's action runs and removes its alert; the next older one moves up.
+      const clicked = await cards.first().getAttribute("data-alert-id");
       await cards.first().locator("button").last().click();
+      // The count stays at two (the next older alert takes the freed place), so wait for the
+      // clicked card itself to go.
+      await page.waitForFunction((id) => document.querySelector(`.alert-card[data-alert-id="${id}"]`) === null, clicked);
       await page.waitForFunction(() => document.querySelectorAll(".alert-card").length === 2);
       const after = await cards.evaluateAll((all) => all.map((c) => c.getAttribute("role")));
       assert.deepEqual(after, ["status", "status"]);
