@@ -143,7 +143,7 @@ TEST(StoreWriterTask, KeepsTheLatestCopyOfEachLineInTheStore) {
     labelled.speaker = Speaker{"v1", std::nullopt};
     for (const Segment& s : {fin, line("me-2", "mine"), polished, labelled}) ASSERT_TRUE(tx.try_send(s));
     tx.reset();
-    rt::run_until_idle(ioc);
+    ioc.run();  // the writes run off the io threads; the task ends after the last
 
     EXPECT_TRUE(ended);
     auto stored = db->list_segments("m1");
