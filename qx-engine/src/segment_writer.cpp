@@ -1,6 +1,7 @@
 #include "qx/engine/segment_writer.hpp"
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -63,7 +64,9 @@ boost::asio::awaitable<void> pooled_segment_writer_loop(std::string meeting_id, 
     // a time and in queue order, and none lands after the task is over.
     SegmentWrite write = [upsert = std::move(upsert)](std::string_view id,
                                                       const Segment& segment) -> boost::asio::awaitable<store::StoreResult<bool>> {
-        auto job = [&upsert, id, &segment] { return upsert(id, segment); };
+        // The job owns what it uses: when the application ends while a commit runs, the
+        // waiting task goes with its io_context, and the job finishes on its own.
+        auto job = [upsert, id = std::string(id), segment] { return upsert(id, segment); };
         auto done = co_await rt::spawn_blocking_to_end(std::move(job));
         if (!done) co_return std::unexpected(store::StoreError::io(done.error().message));
         co_return std::move(*done);
