@@ -1,9 +1,11 @@
-// Whether a slow store commit holds up the session's 20 ms ticks. The runtime threads (one,
-// or two as in the application) run two tasks that tick every 20 ms, as the two streams
-// do, and hand a final line to the writer every tenth tick; the writer's commit takes
-// 60 ms (a disk under contention). Reported: how late the ticks ran (mean and worst, ms)
-// with the writer's upsert run in place on a runtime thread (/threads/0) and on the
-// blocking pool as the store writer does (/threads/1).
+// Whether a slow store commit holds up the session's 20 ms ticks. The runtime threads run
+// two tasks that tick every 20 ms, as the two streams do, and hand a final line to the
+// writer every tenth tick; the writer's commit takes 60 ms (a disk under contention).
+// Reported: how late the ticks ran (mean and worst, ms). Arguments: the runtime threads
+// (one, or two as in the application), the io_context's concurrency hint (0: the thread
+// count, 1: one thread, which keeps a handler's follow-ups on its thread), and where the
+// upsert runs (0: in place on a runtime thread, 1: on the blocking pool, as the store
+// writer does).
 
 #include <benchmark/benchmark.h>
 
@@ -57,9 +59,10 @@ asio::awaitable<void> ticking_stream(rt::MpscSender<Segment> writer, Lateness& l
 
 void BM_TicksBesideASlowCommit(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(0));
-    const bool pooled = state.range(1) != 0;
+    const bool hint_one = state.range(1) != 0;
+    const bool pooled = state.range(2) != 0;
     for (auto _ : state) {
-        asio::io_context ioc{static_cast<int>(threads)};
+        asio::io_context ioc{hint_one ? 1 : static_cast<int>(threads)};
         Lateness lateness;
         auto [tx, rx] = rt::Mpsc<Segment>::unbounded();
         engine::SegmentUpsert slow = [](std::string_view, const Segment&) -> store::StoreResult<bool> {
@@ -92,6 +95,8 @@ void BM_TicksBesideASlowCommit(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_TicksBesideASlowCommit)->ArgsProduct({{1, 2}, {0, 1}})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TicksBesideASlowCommit)->ArgsProduct({{1}, {0}, {0, 1}})
+    ->ArgsProduct({{2}, {0, 1}, {0, 1}})
+    ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
