@@ -1,6 +1,9 @@
 #include "qx/engine/segment_writer.hpp"
 
+#include <atomic>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -143,12 +146,52 @@ TEST(StoreWriterTask, KeepsTheLatestCopyOfEachLineInTheStore) {
     labelled.speaker = Speaker{"v1", std::nullopt};
     for (const Segment& s : {fin, line("me-2", "mine"), polished, labelled}) ASSERT_TRUE(tx.try_send(s));
     tx.reset();
-    rt::run_until_idle(ioc);
+    ioc.run();  // the writes run off the io threads; the task ends after the last
 
     EXPECT_TRUE(ended);
     auto stored = db->list_segments("m1");
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(*stored, (std::vector<Segment>{labelled, line("me-2", "mine")}));
+}
+
+// The store writer's commits run on the blocking pool. A session cancelled while one runs
+// ends its writer only once that commit is over (the stop writes the final lines next),
+// and nothing queued behind it is written.
+TEST(PooledSegmentWriter, CancelledDuringAWriteEndsAfterItAndWritesNothingMore) {
+    asio::io_context ioc;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> begun;
+    std::future<void> started = begun.get_future();
+    std::mutex mutex;
+    std::vector<std::string> written;  // guarded by mutex
+    std::atomic<bool> first{true};
+    SegmentUpsert upsert = [&](std::string_view, const Segment& seg) -> store::StoreResult<bool> {
+        if (first.exchange(false)) {
+            begun.set_value();
+            released.wait();
+        }
+        std::lock_guard lock(mutex);
+        written.push_back(seg.id);
+        return true;
+    };
+    auto [tx, rx] = rt::Mpsc<Segment>::unbounded();
+    rt::CancellationToken cancel;
+    bool ended = false;
+    auto loop = pooled_segment_writer_loop("m1", std::move(rx), std::move(upsert), cancel);
+    asio::co_spawn(ioc, std::move(loop), [&](std::exception_ptr) { ended = true; });
+    for (const char* id : {"them-1", "them-2"}) ASSERT_TRUE(tx.try_send(line(id, id)));
+    rt::run_until_idle(ioc);
+    started.wait();
+    cancel.cancel();
+    rt::run_until_idle(ioc);
+    EXPECT_FALSE(ended);  // the first commit still runs
+
+    release.set_value();
+    ioc.run();  // until the writer ends
+    EXPECT_TRUE(ended);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(written, std::vector<std::string>{"them-1"});
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "qx/rt/select.hpp"
+#include "qx/rt/selector.hpp"
 #include "qx/unicode.hpp"
 
 namespace qx::providers {
@@ -151,9 +151,11 @@ asio::awaitable<bool> send_all(rt::MpscSender<ProviderEvent>& events, std::vecto
 asio::awaitable<void> run_mock_session(rt::MpscReceiver<PcmChunk> audio, rt::MpscReceiver<ProviderControl> control,
                                        rt::MpscSender<ProviderEvent> events, MockScript script) {
     std::vector<ProviderEvent> batch;
+    // Neither queue may starve the other: the selector rotates which it looks at first.
+    // Its waits stay armed between chunks, so a chunk costs one wake-up.
+    rt::Selector next(rt::fair, rt::on_recv(audio), rt::on_recv(control));
     for (;;) {
-        // Neither queue may starve the other: the select rotates which it looks at first.
-        auto ready = co_await rt::select(rt::fair, rt::on_recv(audio), rt::on_recv(control));
+        auto ready = co_await next();
         if (ready.index() == 0) {
             auto& chunk = std::get<0>(ready);
             if (!chunk) break;  // the stream dropped its audio end

@@ -1,14 +1,19 @@
 #include "qx/rt/spawn_blocking.hpp"
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "qx/thread_name.hpp"
+#include "qx/rt/virtual_clock.hpp"
 #include "rt_test_support.hpp"
 
 namespace qx::rt {
@@ -85,6 +90,48 @@ TEST(SpawnBlocking, WorkEndingAfterTheContextIsGoneCompletesNothing) {
     EXPECT_TRUE(watch.expired());
     pool.run();
     EXPECT_TRUE(ran);
+}
+
+// A write that later writes must follow: cancelling the waiting task does not resume it
+// before the work has run (spawn_blocking would resume it at once, the work still going).
+TEST(SpawnBlocking, ToEndResumesOnlyOnceTheWorkHasRunEvenWhenCancelled) {
+    asio::io_context ioc;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> begun;
+    std::future<void> started = begun.get_future();
+    std::atomic<bool> work_done{false};
+    auto job = [&] {
+        begun.set_value();
+        released.wait();
+        work_done = true;
+        return 5;
+    };
+    asio::cancellation_signal signal;
+    auto out = std::make_shared<test::Outcome<int>>();
+    auto task = [](decltype(job) fn, std::atomic<bool>& done_flag) -> asio::awaitable<int> {
+        auto r = co_await spawn_blocking_to_end(std::move(fn));
+        EXPECT_TRUE(done_flag.load());
+        co_return r.value();
+    }(job, work_done);
+    asio::co_spawn(ioc, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), [out](std::exception_ptr e, int v) {
+                       out->done = true;
+                       out->error = e;
+                       if (!e) out->value = v;
+                   }));
+    run_until_idle(ioc);
+    started.wait();
+    signal.emit(asio::cancellation_type::terminal);
+    run_until_idle(ioc);
+    EXPECT_FALSE(out->done);  // still waiting for the work
+
+    release.set_value();
+    ioc.run();  // the wait holds run() until the work's end comes back
+    ASSERT_TRUE(out->done);
+    EXPECT_FALSE(out->error);
+    EXPECT_EQ(out->value, 5);
+    EXPECT_TRUE(work_done.load());
 }
 
 }  // namespace

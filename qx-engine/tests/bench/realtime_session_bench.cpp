@@ -5,7 +5,9 @@
 // of the backend's stream threads, measured apart from /proc in the same run, their
 // wake-ups per second, and the resident memory at the start and at the end of the
 // measured stretch. The measurement starts after the first fill (the fake backend keeps
-// the last 60 s of what it played). Events are counted, not kept.
+// the last 60 s of what it played). Events are counted, not kept. /0 runs the runtime
+// threads over an io_context made as the application makes it, /1 over one with the
+// concurrency hint of one thread (see below).
 //
 // Figures are per thread, on-CPU time: on a shared machine the wall time would measure
 // the neighbours. Environment:
@@ -74,7 +76,13 @@ void BM_RealTimeSession(benchmark::State& state) {
             return;
         }
 
-        asio::io_context ioc{static_cast<int>(kRuntimeThreads)};
+        // /0: the io_context as the application makes it (its hint: the thread count), on
+        // which Asio wakes an idle thread to take the reactor whenever a thread starts a
+        // handler with more queued, so every wake-up touches both threads. /1: the hint
+        // of one thread (still locking), so that a handler's follow-ups stay on its
+        // thread and the second thread wakes only for work from outside.
+        const int hint = state.range(0) == 0 ? static_cast<int>(kRuntimeThreads) : 1;
+        asio::io_context ioc{hint};
         auto work = asio::make_work_guard(ioc);
         std::vector<std::thread> runners;
         for (unsigned i = 0; i < kRuntimeThreads; ++i) {
@@ -132,6 +140,6 @@ void BM_RealTimeSession(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_RealTimeSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RealTimeSession)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

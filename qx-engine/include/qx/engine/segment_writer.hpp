@@ -12,7 +12,8 @@
 //
 // It ends at once when `cancel` fires (what is still queued is dropped: the session
 // stop writes every final line itself), or when every sender is gone and the queue is
-// empty. A failed upsert is logged ("failed to record segment") and skipped.
+// empty. A failed upsert is logged ("failed to record segment") and skipped. Each upsert
+// runs on the blocking pool: a commit waiting for the disk holds up no other task.
 
 #include <functional>
 #include <memory>
@@ -40,8 +41,16 @@ using SegmentUpsert = std::function<store::StoreResult<bool>(std::string_view me
                                                              std::shared_ptr<store::Store> store,
                                                              rt::CancellationToken cancel);
 
-// The same loop over any upsert (the store's, or a test's).
+// The same loop over any upsert (a test's), each run in place.
 [[nodiscard]] boost::asio::awaitable<void> segment_writer_loop(std::string meeting_id, rt::MpscReceiver<Segment> rx,
                                                                SegmentUpsert upsert, rt::CancellationToken cancel);
+
+// The store writer's loop over any upsert: each runs on the blocking pool, so that a slow
+// commit holds no runtime thread, and the task waits for it to end even when cancelled
+// (one write at a time, in queue order, none after the task).
+[[nodiscard]] boost::asio::awaitable<void> pooled_segment_writer_loop(std::string meeting_id,
+                                                                      rt::MpscReceiver<Segment> rx,
+                                                                      SegmentUpsert upsert,
+                                                                      rt::CancellationToken cancel);
 
 }  // namespace qx::engine

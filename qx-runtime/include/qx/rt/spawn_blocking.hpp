@@ -23,6 +23,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -149,6 +151,18 @@ boost::asio::awaitable<std::expected<V, qx::AppError>> spawn_blocking_on(boost::
 template <class F, class V = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<V, qx::AppError>> spawn_blocking(F fn) {
     return spawn_blocking_on(blocking_pool(), std::move(fn));
+}
+
+// Runs `fn` on the process's blocking pool and resumes the caller only once it has run:
+// cancelling the task does not cut the wait short (the cancellation reaches its next
+// wait instead). For work whose end must come before whatever the caller's owner does
+// after the task has ended, such as a write that later writes must follow.
+template <class F, class V = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<V, qx::AppError>> spawn_blocking_to_end(F fn) {
+    using R = std::expected<V, qx::AppError>;
+    auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+    co_return co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code, R)>(
+        detail::InitBlocking<R>{}, token, blocking_pool(), std::move(fn));
 }
 
 }  // namespace qx::rt
