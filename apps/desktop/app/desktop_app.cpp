@@ -148,7 +148,12 @@ public:
     [[nodiscard]] asio::any_io_executor executor() { return ioc_.get_executor(); }
 
 private:
-    asio::io_context ioc_;
+    // Hint 1: a handler posted from a runtime thread stays on that thread's own queue and the
+    // other thread is not woken for it, so a session's 20 ms ticks cost one wake-up each instead
+    // of two threads trading every hand-off. The context stays fully locked (both threads still
+    // run it); it only asks that handlers stay short, which is why slow work (store commits,
+    // file and keychain jobs) runs on the blocking pool and the speaker labeller on its own thread.
+    asio::io_context ioc_{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
 };
