@@ -3,11 +3,13 @@
 // to a line, the transcript's search and the side column. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("meetings"));
 
 const listRequests = (page) => sentArgs(page, "list_meetings").then((all) => all.map((a) => a.request));
+// How long the search text rests before it is searched, in the page's time.
+const searchDelayMs = 250;
 const rowKeys = (page) => page.locator("[data-key]").evaluateAll((rows) => rows.map((r) => r.dataset.key));
 
 /** Waits until the page has sent more than `count` requests of `command` and the list is idle. */
@@ -18,33 +20,43 @@ async function waitForRequests(page, command, count) {
 
 describe("meetings list", () => {
   test("day groups with badges, and a quickly typed search sends one request", () =>
-    withPage("/index.html?lang=en#/meetings", async (page) => {
-      await page.locator('[data-key="sample-ready"]').waitFor();
-      const groups = await page.locator(".meetings-group").evaluateAll((all) =>
-        all.map((g) => ({ group: g.dataset.group, count: g.querySelector(".meetings-count")?.textContent ?? null, rows: g.querySelectorAll("[data-key]").length })),
-      );
-      const order = ["today", "yesterday", "week", "earlier"];
-      assert.deepEqual(groups.map((g) => g.group), order.filter((o) => groups.some((g) => g.group === o)));
-      // Every group shows its count but the last, below which more meetings can be loaded.
-      assert.deepEqual(groups.map((g) => g.count), groups.map((g, i) => (i === groups.length - 1 ? null : String(g.rows))));
-      assert.equal(await page.locator('[data-key="sample-ready"] .summary-badge').textContent(), "Notes");
-      assert.equal(await page.locator('[data-key="sample-writing"] .summary-badge').textContent(), "Writing notes");
-      assert.equal(await page.locator('[data-key="sample-local"] .summary-badge').count(), 0);
-      await shot(page, "meetings-list");
+    withPage(
+      "/index.html?lang=en#/meetings",
+      async (page) => {
+        await page.locator('[data-key="sample-ready"]').waitFor();
+        const groups = await page.locator(".meetings-group").evaluateAll((all) =>
+          all.map((g) => ({ group: g.dataset.group, count: g.querySelector(".meetings-count")?.textContent ?? null, rows: g.querySelectorAll("[data-key]").length })),
+        );
+        const order = ["today", "yesterday", "week", "earlier"];
+        assert.deepEqual(groups.map((g) => g.group), order.filter((o) => groups.some((g) => g.group === o)));
+        // Every group shows its count but the last, below which more meetings can be loaded.
+        assert.deepEqual(groups.map((g) => g.count), groups.map((g, i) => (i === groups.length - 1 ? null : String(g.rows))));
+        assert.equal(await page.locator('[data-key="sample-ready"] .summary-badge').textContent(), "Notes");
+        assert.equal(await page.locator('[data-key="sample-writing"] .summary-badge').textContent(), "Writing notes");
+        assert.equal(await page.locator('[data-key="sample-local"] .summary-badge').count(), 0);
+        await shot(page, "meetings-list");
 
-      await page.evaluate(() => window.__qxMock.clearSentCommands());
-      await page.getByRole("searchbox", { name: "Search meetings" }).pressSequentially("  launch", { delay: 30 });
-      await page.waitForFunction(() => document.querySelectorAll("[data-key]").length === 1);
-      assert.deepEqual(await listRequests(page), [{ offset: 0, limit: 50, search: "launch" }]);
-      assert.deepEqual(await rowKeys(page), ["sample-ready"]);
+        await page.evaluate(() => window.__qxMock.clearSentCommands());
+        // Typed within the page's search delay whatever this machine's speed: its clock stands still meanwhile.
+        await pauseClock(page);
+        await page.getByRole("searchbox", { name: "Search meetings" }).pressSequentially("  launch", { delay: 30 });
+        await page.clock.runFor(searchDelayMs - 1);
+        assert.deepEqual(await listRequests(page), []);
+        await page.clock.runFor(1);
+        await page.clock.resume();
+        await page.waitForFunction(() => document.querySelectorAll("[data-key]").length === 1);
+        assert.deepEqual(await listRequests(page), [{ offset: 0, limit: 50, search: "launch" }]);
+        assert.deepEqual(await rowKeys(page), ["sample-ready"]);
 
-      await page.getByRole("searchbox", { name: "Search meetings" }).fill("nothing like this");
-      await page.getByText("No meetings match your search.").waitFor();
-      await page.getByRole("searchbox", { name: "Search meetings" }).fill("");
-      await page.locator('[data-key="sample-writing"]').waitFor();
-      await page.locator('[data-key="sample-ready"]').click();
-      await page.waitForFunction(() => location.hash === "#/meetings/sample-ready");
-    }));
+        await page.getByRole("searchbox", { name: "Search meetings" }).fill("nothing like this");
+        await page.getByText("No meetings match your search.").waitFor();
+        await page.getByRole("searchbox", { name: "Search meetings" }).fill("");
+        await page.locator('[data-key="sample-writing"]').waitFor();
+        await page.locator('[data-key="sample-ready"]').click();
+        await page.waitForFunction(() => location.hash === "#/meetings/sample-ready");
+      },
+      { clock: true },
+    ));
 
   test("scrolling far holds at most 300 meetings, and going back keeps the row in place", () =>
     withPage("/index.html?lang=en#/meetings", async (page) => {
@@ -109,7 +121,10 @@ describe("meeting page", () => {
     withPage("/index.html?lang=en#/meetings/sample-ready", async (page) => {
       await page.locator(".transcript-row").first().waitFor();
       await page.getByRole("searchbox", { name: "Search the transcript" }).fill("pricing");
-      await page.waitForFunction(() => [...document.querySelectorAll(".transcript-row")].every((r) => r.textContent.includes("pricing")));
+      await page.waitForFunction(() => {
+        const rows = [...document.querySelectorAll(".transcript-row")];
+        return rows.length > 0 && rows.every((r) => r.textContent.includes("pricing"));
+      });
       await page.getByRole("combobox", { name: "Speaker" }).selectOption({ label: "Me" });
       await page.waitForFunction(() => document.querySelector(".transcript-row .transcript-speaker")?.textContent === "Me" && [...document.querySelectorAll(".transcript-speaker")].every((s) => s.textContent === "Me"));
       assert.deepEqual((await sentArgs(page, "list_meeting_segments")).at(-1).request, { meetingId: "sample-ready", offset: 0, limit: 100, search: "pricing", speaker: "me" });

@@ -3,7 +3,7 @@
 // looks; the tray page's menu, its sends and its entries. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, sentArgs, settlesTo, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("overlay-tray"));
 
@@ -110,10 +110,8 @@ describe("subtitle overlay", () => {
         assert.equal(await page.locator(".overlay-subtitles").evaluate((e) => getComputedStyle(e).opacity), "1");
         await bar.hover();
         await page.waitForFunction(() => document.querySelector(".overlay-bar").dataset.controls === "shown");
-        // The clock belongs to the browser context: let time flow again for the pages after this one.
-        await page.clock.resume();
       },
-      { beforeLoad: (page) => page.clock.install() },
+      { clock: true },
     ));
 
   test("the text-size panel stores the scale that the subtitles follow", () =>
@@ -190,14 +188,28 @@ const entry = (menu, id) => {
   return undefined;
 };
 
+/**
+ * The newest menu sent, once `holds(menu)`: the page sends the menu just after it has
+ * drawn it, so what the drawing shows can come a moment before the menu is sent.
+ */
+async function sentMenu(page, holds, what) {
+  const newest = async () => (await menuSends(page)).at(-1);
+  await settlesTo(async () => {
+    const menu = await newest();
+    return menu !== undefined && holds(menu);
+  }, true, `the menu sent: ${what}`);
+  return newest();
+}
+const entryText = (id, text) => (menu) => entry(menu, id)?.text.includes(text) === true;
+
 describe("tray page", () => {
   test("sends the menu when it changes and never an unchanged one", () =>
     withPage("/tray.html?lang=en&session=idle", async (page) => {
       await page.locator('[data-id="tray.status"]', { hasText: "Translation service is working" }).waitFor();
       await page.locator('[data-id="tray.meeting"]', { hasText: "in a call" }).waitFor();
       await shot(page, "tray-idle");
+      const last = await sentMenu(page, entryText("tray.meeting", "in a call"), "in a call");
       const before = (await menuSends(page)).length;
-      const last = (await menuSends(page)).at(-1);
       assert.equal(entry(last, "tray.mine").text, "I speak · 中文");
 
       // The same settings again and a refresh of the same data change nothing; then a real change.
@@ -206,6 +218,7 @@ describe("tray page", () => {
       await emit(page, "tray:opening");
       await emit(page, "settings:changed", { ...settings, languages: { mine: "ja", theirs: "en" } });
       await page.locator('[data-id="tray.mine"]', { hasText: "日本語" }).waitFor();
+      await sentMenu(page, entryText("tray.mine", "日本語"), "日本語");
       const after = await menuSends(page);
       assert.equal(after.length, before + 1);
       assert.equal(entry(after.at(-1), "tray.mine").text, "I speak · 日本語");
@@ -224,14 +237,14 @@ describe("tray page", () => {
       await page.evaluate(() => window.__qxMock.clearSentCommands());
       await emit(page, "tray:selected", "tray.volume.30");
       await page.locator('[data-id="tray.volume"]', { hasText: "Original 30%" }).waitFor();
-      let volume = entry((await menuSends(page)).at(-1), "tray.volume");
+      let volume = entry(await sentMenu(page, entryText("tray.volume", "Original 30%"), "30%"), "tray.volume");
       assert.deepEqual(
         volume.items.map((i) => i.id),
         [0, 10, 20, 30, 50, 100].map((p) => `tray.volume.${p}`),
       );
       await emit(page, "session:state", await liveState(page, { channels: { originalVolumePercent: 25 } }));
       await page.locator('[data-id="tray.volume"]', { hasText: "Original 25%" }).waitFor();
-      volume = entry((await menuSends(page)).at(-1), "tray.volume");
+      volume = entry(await sentMenu(page, entryText("tray.volume", "Original 25%"), "25%"), "tray.volume");
       assert.deepEqual(
         volume.items.map((i) => [i.id, i.checked]),
         [0, 10, 20, 25, 30, 50, 100].map((p) => [`tray.volume.${p}`, p === 25]),
@@ -240,7 +253,7 @@ describe("tray page", () => {
       // The microphone entry mutes, and the sent menu shows it unchecked with speak disabled.
       await page.locator('[data-id="tray.mic"]').click();
       await page.locator('[data-id="tray.mic"][aria-checked="false"]').waitFor();
-      const muted = (await menuSends(page)).at(-1);
+      const muted = await sentMenu(page, (menu) => entry(menu, "tray.mic")?.checked === false, "microphone off");
       assert.equal(entry(muted, "tray.mic").checked, false);
       assert.equal(entry(muted, "tray.speak").enabled, false);
       await shot(page, "tray-live");
