@@ -141,16 +141,21 @@ export async function pauseClock(page) {
 }
 
 /**
- * Reads `read()` until it deep-equals `expected`, then asserts it: for what the page does
- * in its effects, a moment after the render that a test waits for. A value that never
- * comes fails with the difference after `timeoutMs`.
+ * Reads `read()` until `holds(value)` or `timeoutMs` have gone, and returns the last value
+ * read: for what the page does in its effects, a moment after the render that a test
+ * waits for. The caller asserts on the value, so one that never comes fails with it.
  */
-export async function settlesTo(read, expected, message, timeoutMs = 20_000) {
+export async function eventually(read, holds, timeoutMs = 20_000) {
   const deadline = Date.now() + timeoutMs;
-  let actual = await read();
-  while (!isDeepStrictEqual(actual, expected) && Date.now() < deadline) {
+  let value = await read();
+  while (!holds(value) && Date.now() < deadline) {
     await new Promise((resolve) => setTimeout(resolve, 25));
-    actual = await read();
+    value = await read();
   }
-  assert.deepEqual(actual, expected, message);
+  return value;
+}
+
+/** Reads `read()` until it deep-equals `expected` (see `eventually`), then asserts it. */
+export async function settlesTo(read, expected, message) {
+  assert.deepEqual(await eventually(read, (value) => isDeepStrictEqual(value, expected)), expected, message);
 }

@@ -3,7 +3,7 @@
 // looks; the tray page's menu, its sends and its entries. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, sentArgs, settlesTo, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, eventually, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("overlay-tray"));
 
@@ -62,6 +62,16 @@ async function liveState(page, { channels = {}, ...change } = {}) {
 }
 
 const barHeight = (page) => page.evaluate(() => Math.ceil(document.querySelector(".overlay-bar").getBoundingClientRect().height));
+/**
+ * The heights asked for so far and the bar's height, once the newest request matches the
+ * bar and `holds(heights)`: the page asks only after the bar has been laid out anew.
+ */
+async function heightsAskedFor(page, holds = () => true) {
+  const read = async () => ({ heights: (await sentArgs(page, resizeCommand)).map((a) => a.height), bar: await barHeight(page) });
+  const { heights, bar } = await eventually(read, (r) => r.heights.at(-1) === r.bar && holds(r.heights));
+  assert.equal(heights.at(-1), bar);
+  return heights;
+}
 
 describe("subtitle overlay", () => {
   test("shows the newest two lines of the running session as they come, and starts blank for a new session", () =>
@@ -137,18 +147,11 @@ describe("subtitle overlay", () => {
   test("asks for a window as high as the bar, and a new one when the bar grows", () =>
     withPage("/overlay.html?lang=en&scene=mockup&native=1", async (page) => {
       await page.locator(".subtitle-row").nth(1).waitFor();
-      await page.waitForFunction((c) => window.__qxMock.sentCommands().some((s) => s.command === c), resizeCommand);
-      const first = (await sentArgs(page, resizeCommand)).at(-1).height;
-      assert.equal(first, await barHeight(page));
+      const first = (await heightsAskedFor(page)).at(-1);
 
       await page.evaluate(() => window.__qxMock.raiseAlert("echoDetected"));
       await page.locator(".overlay-alerts .alert-card").waitFor();
-      await page.waitForFunction(
-        ([c, h]) => window.__qxMock.sentCommands().filter((s) => s.command === c).at(-1).args.height !== h,
-        [resizeCommand, first],
-      );
-      const heights = (await sentArgs(page, resizeCommand)).map((a) => a.height);
-      assert.equal(heights.at(-1), await barHeight(page));
+      const heights = await heightsAskedFor(page, (asked) => asked.at(-1) !== first);
       assert.ok(heights.at(-1) > first && heights.at(-1) <= 340, `${first} → ${heights.at(-1)}`);
       // Only the newest line stays while the alert shows.
       assert.equal((await rows(page)).length, 1);
@@ -193,12 +196,9 @@ const entry = (menu, id) => {
  * drawn it, so what the drawing shows can come a moment before the menu is sent.
  */
 async function sentMenu(page, holds, what) {
-  const newest = async () => (await menuSends(page)).at(-1);
-  await settlesTo(async () => {
-    const menu = await newest();
-    return menu !== undefined && holds(menu);
-  }, true, `the menu sent: ${what}`);
-  return newest();
+  const menu = await eventually(async () => (await menuSends(page)).at(-1), (m) => m !== undefined && holds(m));
+  assert.ok(menu !== undefined && holds(menu), `the menu sent shows ${what}: ${JSON.stringify(menu)}`);
+  return menu;
 }
 const entryText = (id, text) => (menu) => entry(menu, id)?.text.includes(text) === true;
 
