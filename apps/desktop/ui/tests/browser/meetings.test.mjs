@@ -12,10 +12,19 @@ const listRequests = (page) => sentArgs(page, "list_meetings").then((all) => all
 const searchDelayMs = 250;
 const rowKeys = (page) => page.locator("[data-key]").evaluateAll((rows) => rows.map((r) => r.dataset.key));
 
-/** Waits until the page has sent more than `count` requests of `command` and the list is idle. */
-async function waitForRequests(page, command, count) {
+/**
+ * Waits until the page has sent more than `count` requests of `command` and the list is
+ * idle with their rows in: it shows other rows than `keys`, and loads nothing. (The list
+ * shows that it loads only a moment after the request went out.)
+ */
+async function waitForRequests(page, command, count, keys) {
   await page.waitForFunction(([c, n]) => window.__qxMock.sentCommands().filter((s) => s.command === c).length > n, [command, count]);
-  await page.waitForFunction(() => !document.querySelector(".list-edge button[disabled]"));
+  await page.waitForFunction(
+    (before) =>
+      [...document.querySelectorAll("[data-key]")].map((r) => r.dataset.key).join("\n") !== before &&
+      !document.querySelector(".list-edge button[disabled]"),
+    keys.join("\n"),
+  );
 }
 
 describe("meetings list", () => {
@@ -64,8 +73,9 @@ describe("meetings list", () => {
       const scroller = page.locator(".shell-content");
       for (let i = 0; i < 6; i += 1) {
         const sent = (await listRequests(page)).length;
+        const shown = await rowKeys(page);
         await scroller.evaluate((el) => el.scrollTo({ top: el.scrollHeight, behavior: "instant" }));
-        await waitForRequests(page, "list_meetings", sent);
+        await waitForRequests(page, "list_meetings", sent, shown);
       }
       const keys = await rowKeys(page);
       assert.ok(keys.length <= 300, `${keys.length} rows`);
@@ -73,12 +83,13 @@ describe("meetings list", () => {
       assert.deepEqual((await listRequests(page)).at(-1), { offset: 300, limit: 50, search: null });
 
       const sent = (await listRequests(page)).length;
+      const shown = await rowKeys(page);
       const before = await scroller.evaluate((el) => {
         el.scrollTo({ top: 0, behavior: "instant" });
         const row = el.querySelector("[data-key]");
         return { key: row.dataset.key, top: row.getBoundingClientRect().top };
       });
-      await waitForRequests(page, "list_meetings", sent);
+      await waitForRequests(page, "list_meetings", sent, shown);
       assert.deepEqual((await listRequests(page)).at(-1), { offset: 0, limit: 50, search: null });
       await page.locator('[data-key="sample-writing"]').waitFor({ state: "attached" });
       const after = await page.locator(`[data-key="${before.key}"]`).evaluate((row) => row.getBoundingClientRect().top);
