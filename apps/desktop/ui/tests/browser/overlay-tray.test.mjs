@@ -208,7 +208,8 @@ describe("tray page", () => {
       await page.locator('[data-id="tray.status"]', { hasText: "Translation service is working" }).waitFor();
       await page.locator('[data-id="tray.meeting"]', { hasText: "in a call" }).waitFor();
       await shot(page, "tray-idle");
-      const last = await sentMenu(page, entryText("tray.meeting", "in a call"), "in a call");
+      const drawn = (menu) => entryText("tray.meeting", "in a call")(menu) && entryText("tray.mine", "中文")(menu);
+      const last = await sentMenu(page, drawn, "what the page draws");
       const before = (await menuSends(page)).length;
       assert.equal(entry(last, "tray.mine").text, "I speak · 中文");
 
