@@ -67,7 +67,7 @@ describe("sign-in screen", () => {
     withPage("/index.html?lang=en&account=signedOut", async (page) => {
       await page.getByRole("button", { name: "Sign in with browser" }).click();
       await page.getByTestId("sign-in-waiting").waitFor();
-      await page.locator(".sidebar").waitFor({ timeout: 10_000 });
+      await page.locator(".sidebar").waitFor();
       await page.getByRole("button", { name: /^Account: Lin Chen · / }).waitFor();
     }));
 

@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 import { chromium } from "playwright-core";
 import { build } from "vite";
 import { serveStatic } from "./static-server.mjs";
@@ -103,17 +104,58 @@ export const sentArgs = (page, command) =>
   page.evaluate((c) => window.__qxMock.sentCommands().filter((s) => s.command === c).map((s) => s.args), command);
 
 /**
- * Returns `withPage(path, body)`: opens a page with `open`, runs the body, checks that
- * nothing went wrong on the page, and closes it.
+ * Returns `withPage(path, body, options)`: opens a page with `open`, runs the body, checks
+ * that nothing went wrong on the page, and closes it. With `{ clock: true }` the page runs
+ * on Playwright's clock (see `pauseClock`); the clock belongs to the browser context, so
+ * it flows again afterwards, whatever the body did with it.
  */
 export function pageRunner(open) {
-  return async function withPage(path, body, options) {
-    const { page, problems } = await open(path, options);
+  return async function withPage(path, body, { clock = false, ...options } = {}) {
+    const { beforeLoad } = options;
+    const install = clock
+      ? async (page) => {
+          await page.clock.install();
+          if (beforeLoad) await beforeLoad(page);
+        }
+      : beforeLoad;
+    const { page, problems } = await open(path, { ...options, beforeLoad: install });
     try {
       await body(page);
       assert.deepEqual(problems, []);
     } finally {
+      if (clock && !page.isClosed()) await page.clock.resume();
       await page.close();
     }
   };
+}
+
+/**
+ * Stops the page's clock (installed with the `clock` option), a second ahead of the page's
+ * own time, so that what the page times is measured in its time rather than in how fast
+ * this machine answers; `page.clock.runFor` then moves it on, `page.clock.resume()` lets it
+ * flow again. What falls due on the way still runs.
+ */
+export async function pauseClock(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+}
+
+/**
+ * Reads `read()` until `holds(value)` or `timeoutMs` have gone, and returns the last value
+ * read: for what the page does in its effects, a moment after the render that a test
+ * waits for. The caller asserts on the value, so one that never comes fails with it.
+ */
+export async function eventually(read, holds, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  let value = await read();
+  while (!holds(value) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 25));
+    value = await read();
+  }
+  return value;
+}
+
+/** Reads `read()` until it deep-equals `expected` (see `eventually`), then asserts it. */
+export async function settlesTo(read, expected, message) {
+  assert.deepEqual(await eventually(read, (value) => isDeepStrictEqual(value, expected)), expected, message);
 }

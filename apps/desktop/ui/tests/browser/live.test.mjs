@@ -3,13 +3,17 @@
 // width, every control's command, and the overlay policy "never". Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("live"));
 
 // A running sample session that adds no lines of its own, in English.
 const livePage = "/index.html?lang=en&session=live&scene=mockup&clean#/live";
 const sidebarWidth = 232;
+// A press at least this long is a hold (the page's time, in milliseconds).
+const holdThresholdMs = 300;
+// How long the balance slider rests before its volume is sent.
+const volumeDebounceMs = 120;
 
 const stream = (page) => page.getByRole("log");
 const control = (page, name) => page.locator(`[data-control="${name}"]`);
@@ -202,91 +206,104 @@ describe("page forms", () => {
 
 describe("controls", () => {
   test("each control sends its command", () =>
-    withPage(livePage, async (page) => {
-      await setPageWidth(page, 1100);
-      await page.waitForFunction(() => document.querySelector(".live-controls")?.dataset.compact === "false");
-      await clearSent(page);
-      const channel = async () => (await sentArgs(page, "set_channel")).at(-1).request;
+    withPage(
+      livePage,
+      async (page) => {
+        await setPageWidth(page, 1100);
+        await page.waitForFunction(() => document.querySelector(".live-controls")?.dataset.compact === "false");
+        await clearSent(page);
+        const channel = async () => (await sentArgs(page, "set_channel")).at(-1).request;
 
-      await control(page, "listen").click();
-      await page.locator('[data-control="listen"][aria-checked="false"]').waitFor();
-      assert.deepEqual(await channel(), { subtitles: null, listen: false, speakMode: null });
+        await control(page, "listen").click();
+        await page.locator('[data-control="listen"][aria-checked="false"]').waitFor();
+        assert.deepEqual(await channel(), { subtitles: null, listen: false, speakMode: null });
 
-      // Hold to talk: a long press only talks; a short one talks and then turns Speak off.
-      const speak = control(page, "speak");
-      const box = await speak.boundingBox();
-      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      await page.mouse.down();
-      await page.waitForTimeout(450);
-      await page.mouse.up();
-      await page.waitForFunction(() => window.__qxMock.sentCommands().filter((c) => c.command === "set_push_to_talk").length === 2);
-      assert.deepEqual(await sentArgs(page, "set_push_to_talk"), [{ pressed: true }, { pressed: false }]);
-      assert.equal((await sentArgs(page, "set_channel")).length, 1);
-      await page.mouse.down();
-      await page.waitForTimeout(60);
-      await page.mouse.up();
-      await page.locator('[data-control="speak"][aria-pressed="false"]').waitFor();
-      assert.deepEqual(await channel(), { subtitles: null, listen: null, speakMode: "off" });
-      // Turned on again: the mode used last on this page.
-      await speak.click();
-      await page.locator('[data-control="speak"][aria-pressed="true"]').waitFor();
-      assert.deepEqual(await channel(), { subtitles: null, listen: null, speakMode: "pushToTalk" });
+        // Hold to talk: a long press only talks; a short one talks and then turns Speak off.
+        // The press lengths are the page's time, with its clock stopped while the button is held.
+        const speak = control(page, "speak");
+        const box = await speak.boundingBox();
+        const press = async (ms) => {
+          await pauseClock(page);
+          await page.mouse.down();
+          await page.clock.runFor(ms);
+          await page.mouse.up();
+          await page.clock.resume();
+        };
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await press(holdThresholdMs + 150);
+        await page.waitForFunction(() => window.__qxMock.sentCommands().filter((c) => c.command === "set_push_to_talk").length === 2);
+        assert.deepEqual(await sentArgs(page, "set_push_to_talk"), [{ pressed: true }, { pressed: false }]);
+        assert.equal((await sentArgs(page, "set_channel")).length, 1);
+        await press(60);
+        await page.locator('[data-control="speak"][aria-pressed="false"]').waitFor();
+        assert.deepEqual(await channel(), { subtitles: null, listen: null, speakMode: "off" });
+        // Turned on again: the mode used last on this page.
+        await speak.click();
+        await page.locator('[data-control="speak"][aria-pressed="true"]').waitFor();
+        assert.deepEqual(await channel(), { subtitles: null, listen: null, speakMode: "pushToTalk" });
 
-      await control(page, "speakMenu").click();
-      await page.getByRole("menu", { name: "Speak mode" }).getByRole("menuitem", { name: /Always on/ }).click();
-      await page.locator('[data-control="speak"]', { hasText: "Tavrin: On" }).waitFor();
-      assert.deepEqual(await channel(), { subtitles: null, listen: null, speakMode: "continuous" });
+        await control(page, "speakMenu").click();
+        await page.getByRole("menu", { name: "Speak mode" }).getByRole("menuitem", { name: /Always on/ }).click();
+        await page.locator('[data-control="speak"]', { hasText: "Tavrin: On" }).waitFor();
+        assert.deepEqual(await channel(), { subtitles: null, listen: null, speakMode: "continuous" });
 
-      await control(page, "mute").click();
-      await page.locator('[data-control="mute"][aria-pressed="true"]').waitFor();
-      assert.deepEqual(await channel(), { subtitles: null, listen: null, speakMode: null, micMuted: true });
-      assert.equal(await speak.isDisabled(), true);
-      assert.equal(await speak.getAttribute("title"), "Your mic is muted. Unmute it to use Speak");
+        await control(page, "mute").click();
+        await page.locator('[data-control="mute"][aria-pressed="true"]').waitFor();
+        assert.deepEqual(await channel(), { subtitles: null, listen: null, speakMode: null, micMuted: true });
+        assert.equal(await speak.isDisabled(), true);
+        assert.equal(await speak.getAttribute("title"), "Your mic is muted. Unmute it to use Speak");
 
-      // Ten steps towards the translation: the original from 20 % to 30 %, sent once it rests.
-      await control(page, "balance").focus();
-      for (let i = 0; i < 10; i += 1) await page.keyboard.press("ArrowLeft");
-      await page.waitForFunction(() => window.__qxMock.sentCommands().some((c) => c.command === "set_original_volume"));
-      assert.deepEqual((await sentArgs(page, "set_original_volume")).at(-1), { percent: 30 });
-      assert.equal(await page.locator(".live-balance").getByText("Original 30%").count(), 1);
+        // Ten steps towards the translation: the original from 20 % to 30 %, sent once it rests.
+        await control(page, "balance").focus();
+        await pauseClock(page);
+        for (let i = 0; i < 10; i += 1) await page.keyboard.press("ArrowLeft");
+        await page.clock.runFor(volumeDebounceMs - 1);
+        assert.deepEqual(await sentArgs(page, "set_original_volume"), []);
+        await page.clock.runFor(1);
+        await page.clock.resume();
+        await page.waitForFunction(() => window.__qxMock.sentCommands().some((c) => c.command === "set_original_volume"));
+        assert.deepEqual(await sentArgs(page, "set_original_volume"), [{ percent: 30 }]);
+        assert.equal(await page.locator(".live-balance").getByText("Original 30%").count(), 1);
 
-      await control(page, "output").click();
-      const outputs = page.getByRole("menu", { name: /Playback device/ });
-      await outputs.getByRole("menuitem", { name: "AirPods Pro" }).click();
-      await page.locator('[data-control="output"][data-output="headphones"]').waitFor();
-      assert.equal((await sentArgs(page, "update_settings")).at(-1).settings.listenOutputDevice, "headphones");
-      assert.ok((await sentArgs(page, "list_output_devices")).length >= 2);
+        await control(page, "output").click();
+        const outputs = page.getByRole("menu", { name: /Playback device/ });
+        await outputs.getByRole("menuitem", { name: "AirPods Pro" }).click();
+        await page.locator('[data-control="output"][data-output="headphones"]').waitFor();
+        assert.equal((await sentArgs(page, "update_settings")).at(-1).settings.listenOutputDevice, "headphones");
+        assert.ok((await sentArgs(page, "list_output_devices")).length >= 2);
 
-      await control(page, "languages").click();
-      const popover = page.getByRole("dialog", { name: "Languages" });
-      await popover.getByRole("button", { name: "They speak" }).click();
-      await page.getByRole("option").filter({ hasText: "日本語" }).click();
-      await page.waitForFunction(() => window.__qxMock.sentCommands().some((c) => c.command === "set_languages"));
-      assert.deepEqual(await sentArgs(page, "set_languages"), [{ request: { mine: "zh", theirs: "ja" } }]);
-      await page.keyboard.press("Escape");
-      await popover.waitFor({ state: "detached" });
+        await control(page, "languages").click();
+        const popover = page.getByRole("dialog", { name: "Languages" });
+        await popover.getByRole("button", { name: "They speak" }).click();
+        await page.getByRole("option").filter({ hasText: "日本語" }).click();
+        await page.waitForFunction(() => window.__qxMock.sentCommands().some((c) => c.command === "set_languages"));
+        assert.deepEqual(await sentArgs(page, "set_languages"), [{ request: { mine: "zh", theirs: "ja" } }]);
+        await page.keyboard.press("Escape");
+        await popover.waitFor({ state: "detached" });
 
-      await control(page, "pause").click();
-      await page.locator(".live-status[data-status='paused']").waitFor();
-      await control(page, "pause").click();
-      await page.locator(".live-status[data-status='live']").waitFor();
+        await control(page, "pause").click();
+        await page.locator(".live-status[data-status='paused']").waitFor();
+        await control(page, "pause").click();
+        await page.locator(".live-status[data-status='live']").waitFor();
 
-      await control(page, "popOut").click();
-      await page.locator('[data-control="popOut"][aria-pressed="true"]').waitFor();
-      assert.deepEqual(await sentArgs(page, "set_overlay_visible"), [{ visible: true }]);
+        await control(page, "popOut").click();
+        await page.locator('[data-control="popOut"][aria-pressed="true"]').waitFor();
+        assert.deepEqual(await sentArgs(page, "set_overlay_visible"), [{ visible: true }]);
 
-      await control(page, "more").click();
-      await page.getByRole("menuitem", { name: "Settings" }).click();
-      await page.waitForFunction(() => location.hash === "#/settings");
-      await page.evaluate(() => (location.hash = "#/live"));
-      await control(page, "end").click();
-      await page.waitForFunction(() => location.hash === "#/" || document.querySelector('[data-state="empty"]') !== null);
+        await control(page, "more").click();
+        await page.getByRole("menuitem", { name: "Settings" }).click();
+        await page.waitForFunction(() => location.hash === "#/settings");
+        await page.evaluate(() => (location.hash = "#/live"));
+        await control(page, "end").click();
+        await page.waitForFunction(() => location.hash === "#/" || document.querySelector('[data-state="empty"]') !== null);
 
-      const names = await sentNames(page);
-      for (const command of ["pause_session", "resume_session", "stop_session", "set_push_to_talk", "set_languages", "set_overlay_visible"]) {
-        assert.ok(names.includes(command), `${command} sent`);
-      }
-    }));
+        const names = await sentNames(page);
+        for (const command of ["pause_session", "resume_session", "stop_session", "set_push_to_talk", "set_languages", "set_overlay_visible"]) {
+          assert.ok(names.includes(command), `${command} sent`);
+        }
+      },
+      { clock: true },
+    ));
 
   test("the empty state starts a session with the settings' defaults, and shows a refusal inline", async () => {
     await withPage("/index.html?lang=en&clean#/live", async (page) => {

@@ -3,48 +3,69 @@
 // to a line, the transcript's search and the side column. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("meetings"));
 
 const listRequests = (page) => sentArgs(page, "list_meetings").then((all) => all.map((a) => a.request));
+// How long the search text rests before it is searched, in the page's time.
+const searchDelayMs = 250;
 const rowKeys = (page) => page.locator("[data-key]").evaluateAll((rows) => rows.map((r) => r.dataset.key));
 
-/** Waits until the page has sent more than `count` requests of `command` and the list is idle. */
-async function waitForRequests(page, command, count) {
+/**
+ * Waits until the page has sent more than `count` requests of `command` and the list is
+ * idle with their rows in: it shows other rows than `keys`, and loads nothing. (The list
+ * shows that it loads only a moment after the request went out.)
+ */
+async function waitForRequests(page, command, count, keys) {
   await page.waitForFunction(([c, n]) => window.__qxMock.sentCommands().filter((s) => s.command === c).length > n, [command, count]);
-  await page.waitForFunction(() => !document.querySelector(".list-edge button[disabled]"));
+  await page.waitForFunction(
+    (before) =>
+      [...document.querySelectorAll("[data-key]")].map((r) => r.dataset.key).join("\n") !== before &&
+      !document.querySelector(".list-edge button[disabled]"),
+    keys.join("\n"),
+  );
 }
 
 describe("meetings list", () => {
   test("day groups with badges, and a quickly typed search sends one request", () =>
-    withPage("/index.html?lang=en#/meetings", async (page) => {
-      await page.locator('[data-key="sample-ready"]').waitFor();
-      const groups = await page.locator(".meetings-group").evaluateAll((all) =>
-        all.map((g) => ({ group: g.dataset.group, count: g.querySelector(".meetings-count")?.textContent ?? null, rows: g.querySelectorAll("[data-key]").length })),
-      );
-      const order = ["today", "yesterday", "week", "earlier"];
-      assert.deepEqual(groups.map((g) => g.group), order.filter((o) => groups.some((g) => g.group === o)));
-      // Every group shows its count but the last, below which more meetings can be loaded.
-      assert.deepEqual(groups.map((g) => g.count), groups.map((g, i) => (i === groups.length - 1 ? null : String(g.rows))));
-      assert.equal(await page.locator('[data-key="sample-ready"] .summary-badge').textContent(), "Notes");
-      assert.equal(await page.locator('[data-key="sample-writing"] .summary-badge').textContent(), "Writing notes");
-      assert.equal(await page.locator('[data-key="sample-local"] .summary-badge').count(), 0);
-      await shot(page, "meetings-list");
+    withPage(
+      "/index.html?lang=en#/meetings",
+      async (page) => {
+        await page.locator('[data-key="sample-ready"]').waitFor();
+        const groups = await page.locator(".meetings-group").evaluateAll((all) =>
+          all.map((g) => ({ group: g.dataset.group, count: g.querySelector(".meetings-count")?.textContent ?? null, rows: g.querySelectorAll("[data-key]").length })),
+        );
+        const order = ["today", "yesterday", "week", "earlier"];
+        assert.deepEqual(groups.map((g) => g.group), order.filter((o) => groups.some((g) => g.group === o)));
+        // Every group shows its count but the last, below which more meetings can be loaded.
+        assert.deepEqual(groups.map((g) => g.count), groups.map((g, i) => (i === groups.length - 1 ? null : String(g.rows))));
+        assert.equal(await page.locator('[data-key="sample-ready"] .summary-badge').textContent(), "Notes");
+        assert.equal(await page.locator('[data-key="sample-writing"] .summary-badge').textContent(), "Writing notes");
+        assert.equal(await page.locator('[data-key="sample-local"] .summary-badge').count(), 0);
+        await shot(page, "meetings-list");
 
-      await page.evaluate(() => window.__qxMock.clearSentCommands());
-      await page.getByRole("searchbox", { name: "Search meetings" }).pressSequentially("  launch", { delay: 30 });
-      await page.waitForFunction(() => document.querySelectorAll("[data-key]").length === 1);
-      assert.deepEqual(await listRequests(page), [{ offset: 0, limit: 50, search: "launch" }]);
-      assert.deepEqual(await rowKeys(page), ["sample-ready"]);
+        await page.evaluate(() => window.__qxMock.clearSentCommands());
+        // Typed within the page's search delay whatever this machine's speed: its clock stands still meanwhile.
+        await pauseClock(page);
+        await page.getByRole("searchbox", { name: "Search meetings" }).pressSequentially("  launch", { delay: 30 });
+        await page.clock.runFor(searchDelayMs - 1);
+        assert.deepEqual(await listRequests(page), []);
+        await page.clock.runFor(1);
+        await page.clock.resume();
+        await page.waitForFunction(() => document.querySelectorAll("[data-key]").length === 1);
+        assert.deepEqual(await listRequests(page), [{ offset: 0, limit: 50, search: "launch" }]);
+        assert.deepEqual(await rowKeys(page), ["sample-ready"]);
 
-      await page.getByRole("searchbox", { name: "Search meetings" }).fill("nothing like this");
-      await page.getByText("No meetings match your search.").waitFor();
-      await page.getByRole("searchbox", { name: "Search meetings" }).fill("");
-      await page.locator('[data-key="sample-writing"]').waitFor();
-      await page.locator('[data-key="sample-ready"]').click();
-      await page.waitForFunction(() => location.hash === "#/meetings/sample-ready");
-    }));
+        await page.getByRole("searchbox", { name: "Search meetings" }).fill("nothing like this");
+        await page.getByText("No meetings match your search.").waitFor();
+        await page.getByRole("searchbox", { name: "Search meetings" }).fill("");
+        await page.locator('[data-key="sample-writing"]').waitFor();
+        await page.locator('[data-key="sample-ready"]').click();
+        await page.waitForFunction(() => location.hash === "#/meetings/sample-ready");
+      },
+      { clock: true },
+    ));
 
   test("scrolling far holds at most 300 meetings, and going back keeps the row in place", () =>
     withPage("/index.html?lang=en#/meetings", async (page) => {
@@ -52,8 +73,9 @@ describe("meetings list", () => {
       const scroller = page.locator(".shell-content");
       for (let i = 0; i < 6; i += 1) {
         const sent = (await listRequests(page)).length;
+        const shown = await rowKeys(page);
         await scroller.evaluate((el) => el.scrollTo({ top: el.scrollHeight, behavior: "instant" }));
-        await waitForRequests(page, "list_meetings", sent);
+        await waitForRequests(page, "list_meetings", sent, shown);
       }
       const keys = await rowKeys(page);
       assert.ok(keys.length <= 300, `${keys.length} rows`);
@@ -61,12 +83,13 @@ describe("meetings list", () => {
       assert.deepEqual((await listRequests(page)).at(-1), { offset: 300, limit: 50, search: null });
 
       const sent = (await listRequests(page)).length;
+      const shown = await rowKeys(page);
       const before = await scroller.evaluate((el) => {
         el.scrollTo({ top: 0, behavior: "instant" });
         const row = el.querySelector("[data-key]");
         return { key: row.dataset.key, top: row.getBoundingClientRect().top };
       });
-      await waitForRequests(page, "list_meetings", sent);
+      await waitForRequests(page, "list_meetings", sent, shown);
       assert.deepEqual((await listRequests(page)).at(-1), { offset: 0, limit: 50, search: null });
       await page.locator('[data-key="sample-writing"]').waitFor({ state: "attached" });
       const after = await page.locator(`[data-key="${before.key}"]`).evaluate((row) => row.getBoundingClientRect().top);
@@ -109,7 +132,10 @@ describe("meeting page", () => {
     withPage("/index.html?lang=en#/meetings/sample-ready", async (page) => {
       await page.locator(".transcript-row").first().waitFor();
       await page.getByRole("searchbox", { name: "Search the transcript" }).fill("pricing");
-      await page.waitForFunction(() => [...document.querySelectorAll(".transcript-row")].every((r) => r.textContent.includes("pricing")));
+      await page.waitForFunction(() => {
+        const rows = [...document.querySelectorAll(".transcript-row")];
+        return rows.length > 0 && rows.every((r) => r.textContent.includes("pricing"));
+      });
       await page.getByRole("combobox", { name: "Speaker" }).selectOption({ label: "Me" });
       await page.waitForFunction(() => document.querySelector(".transcript-row .transcript-speaker")?.textContent === "Me" && [...document.querySelectorAll(".transcript-speaker")].every((s) => s.textContent === "Me"));
       assert.deepEqual((await sentArgs(page, "list_meeting_segments")).at(-1).request, { meetingId: "sample-ready", offset: 0, limit: 100, search: "pricing", speaker: "me" });

@@ -3,7 +3,7 @@
 // meeting app, and finishing. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, sentArgs as sent, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, pauseClock, sentArgs as sent, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("onboarding"));
 
@@ -100,18 +100,25 @@ describe("single steps", () => {
     }));
 
   test("try-out: holding the button sends push-to-talk and shows the new line of the user's voice", () =>
-    withPage("/index.html?lang=en&session=live#/onboarding?step=try", async (page) => {
-      await step(page, "try");
-      const hold = page.getByTestId("try-hold");
-      await hold.focus();
-      await page.keyboard.down("Space");
-      await page.getByRole("button", { name: "Listening…" }).waitFor();
-      await page.waitForTimeout(600);
-      await page.keyboard.up("Space");
-      await page.getByRole("button", { name: "Hold to talk" }).waitFor();
-      const presses = (await sent(page, "set_push_to_talk")).map((a) => a.pressed);
-      assert.deepEqual(presses, [true, false]);
-      await page.locator('[data-testid="try-result"] .try-translation').waitFor({ timeout: 10_000 });
-      await shot(page, "onboarding-try-result");
-    }));
+    withPage(
+      "/index.html?lang=en&session=live#/onboarding?step=try",
+      async (page) => {
+        await step(page, "try");
+        const hold = page.getByTestId("try-hold");
+        await hold.focus();
+        // Held for 600 ms of the page's time (a line needs half a second), however slowly this machine answers.
+        await pauseClock(page);
+        await page.keyboard.down("Space");
+        await page.clock.runFor(600);
+        await page.getByRole("button", { name: "Listening…" }).waitFor();
+        await page.keyboard.up("Space");
+        await page.clock.resume();
+        await page.getByRole("button", { name: "Hold to talk" }).waitFor();
+        const presses = (await sent(page, "set_push_to_talk")).map((a) => a.pressed);
+        assert.deepEqual(presses, [true, false]);
+        await page.locator('[data-testid="try-result"] .try-translation').waitFor();
+        await shot(page, "onboarding-try-result");
+      },
+      { clock: true },
+    ));
 });

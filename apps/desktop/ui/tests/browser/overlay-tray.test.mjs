@@ -3,7 +3,7 @@
 // looks; the tray page's menu, its sends and its entries. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, eventually, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("overlay-tray"));
 
@@ -62,6 +62,16 @@ async function liveState(page, { channels = {}, ...change } = {}) {
 }
 
 const barHeight = (page) => page.evaluate(() => Math.ceil(document.querySelector(".overlay-bar").getBoundingClientRect().height));
+/**
+ * The heights asked for so far and the bar's height, once the newest request matches the
+ * bar and `holds(heights)`: the page asks only after the bar has been laid out anew.
+ */
+async function heightsAskedFor(page, holds = () => true) {
+  const read = async () => ({ heights: (await sentArgs(page, resizeCommand)).map((a) => a.height), bar: await barHeight(page) });
+  const { heights, bar } = await eventually(read, (r) => r.heights.at(-1) === r.bar && holds(r.heights));
+  assert.equal(heights.at(-1), bar);
+  return heights;
+}
 
 describe("subtitle overlay", () => {
   test("shows the newest two lines of the running session as they come, and starts blank for a new session", () =>
@@ -110,10 +120,8 @@ describe("subtitle overlay", () => {
         assert.equal(await page.locator(".overlay-subtitles").evaluate((e) => getComputedStyle(e).opacity), "1");
         await bar.hover();
         await page.waitForFunction(() => document.querySelector(".overlay-bar").dataset.controls === "shown");
-        // The clock belongs to the browser context: let time flow again for the pages after this one.
-        await page.clock.resume();
       },
-      { beforeLoad: (page) => page.clock.install() },
+      { clock: true },
     ));
 
   test("the text-size panel stores the scale that the subtitles follow", () =>
@@ -139,18 +147,11 @@ describe("subtitle overlay", () => {
   test("asks for a window as high as the bar, and a new one when the bar grows", () =>
     withPage("/overlay.html?lang=en&scene=mockup&native=1", async (page) => {
       await page.locator(".subtitle-row").nth(1).waitFor();
-      await page.waitForFunction((c) => window.__qxMock.sentCommands().some((s) => s.command === c), resizeCommand);
-      const first = (await sentArgs(page, resizeCommand)).at(-1).height;
-      assert.equal(first, await barHeight(page));
+      const first = (await heightsAskedFor(page)).at(-1);
 
       await page.evaluate(() => window.__qxMock.raiseAlert("echoDetected"));
       await page.locator(".overlay-alerts .alert-card").waitFor();
-      await page.waitForFunction(
-        ([c, h]) => window.__qxMock.sentCommands().filter((s) => s.command === c).at(-1).args.height !== h,
-        [resizeCommand, first],
-      );
-      const heights = (await sentArgs(page, resizeCommand)).map((a) => a.height);
-      assert.equal(heights.at(-1), await barHeight(page));
+      const heights = await heightsAskedFor(page, (asked) => asked.at(-1) !== first);
       assert.ok(heights.at(-1) > first && heights.at(-1) <= 340, `${first} → ${heights.at(-1)}`);
       // Only the newest line stays while the alert shows.
       assert.equal((await rows(page)).length, 1);
@@ -190,14 +191,26 @@ const entry = (menu, id) => {
   return undefined;
 };
 
+/**
+ * The newest menu sent, once `holds(menu)`: the page sends the menu just after it has
+ * drawn it, so what the drawing shows can come a moment before the menu is sent.
+ */
+async function sentMenu(page, holds, what) {
+  const menu = await eventually(async () => (await menuSends(page)).at(-1), (m) => m !== undefined && holds(m));
+  assert.ok(menu !== undefined && holds(menu), `the menu sent shows ${what}: ${JSON.stringify(menu)}`);
+  return menu;
+}
+const entryText = (id, text) => (menu) => entry(menu, id)?.text.includes(text) === true;
+
 describe("tray page", () => {
   test("sends the menu when it changes and never an unchanged one", () =>
     withPage("/tray.html?lang=en&session=idle", async (page) => {
       await page.locator('[data-id="tray.status"]', { hasText: "Translation service is working" }).waitFor();
       await page.locator('[data-id="tray.meeting"]', { hasText: "in a call" }).waitFor();
       await shot(page, "tray-idle");
+      const drawn = (menu) => entryText("tray.meeting", "in a call")(menu) && entryText("tray.mine", "中文")(menu);
+      const last = await sentMenu(page, drawn, "what the page draws");
       const before = (await menuSends(page)).length;
-      const last = (await menuSends(page)).at(-1);
       assert.equal(entry(last, "tray.mine").text, "I speak · 中文");
 
       // The same settings again and a refresh of the same data change nothing; then a real change.
@@ -206,6 +219,7 @@ describe("tray page", () => {
       await emit(page, "tray:opening");
       await emit(page, "settings:changed", { ...settings, languages: { mine: "ja", theirs: "en" } });
       await page.locator('[data-id="tray.mine"]', { hasText: "日本語" }).waitFor();
+      await sentMenu(page, entryText("tray.mine", "日本語"), "日本語");
       const after = await menuSends(page);
       assert.equal(after.length, before + 1);
       assert.equal(entry(after.at(-1), "tray.mine").text, "I speak · 日本語");
@@ -224,14 +238,14 @@ describe("tray page", () => {
       await page.evaluate(() => window.__qxMock.clearSentCommands());
       await emit(page, "tray:selected", "tray.volume.30");
       await page.locator('[data-id="tray.volume"]', { hasText: "Original 30%" }).waitFor();
-      let volume = entry((await menuSends(page)).at(-1), "tray.volume");
+      let volume = entry(await sentMenu(page, entryText("tray.volume", "Original 30%"), "30%"), "tray.volume");
       assert.deepEqual(
         volume.items.map((i) => i.id),
         [0, 10, 20, 30, 50, 100].map((p) => `tray.volume.${p}`),
       );
       await emit(page, "session:state", await liveState(page, { channels: { originalVolumePercent: 25 } }));
       await page.locator('[data-id="tray.volume"]', { hasText: "Original 25%" }).waitFor();
-      volume = entry((await menuSends(page)).at(-1), "tray.volume");
+      volume = entry(await sentMenu(page, entryText("tray.volume", "Original 25%"), "25%"), "tray.volume");
       assert.deepEqual(
         volume.items.map((i) => [i.id, i.checked]),
         [0, 10, 20, 25, 30, 50, 100].map((p) => [`tray.volume.${p}`, p === 25]),
@@ -240,7 +254,7 @@ describe("tray page", () => {
       // The microphone entry mutes, and the sent menu shows it unchecked with speak disabled.
       await page.locator('[data-id="tray.mic"]').click();
       await page.locator('[data-id="tray.mic"][aria-checked="false"]').waitFor();
-      const muted = (await menuSends(page)).at(-1);
+      const muted = await sentMenu(page, (menu) => entry(menu, "tray.mic")?.checked === false, "microphone off");
       assert.equal(entry(muted, "tray.mic").checked, false);
       assert.equal(entry(muted, "tray.speak").enabled, false);
       await shot(page, "tray-live");

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { shotsDir, usePreviewBrowser } from "./harness.mjs";
+import { settlesTo, shotsDir, usePreviewBrowser } from "./harness.mjs";
 
 const open = usePreviewBrowser("pages");
 
@@ -80,8 +80,9 @@ describe("pages in the browser preview", () => {
 
         // The session status comes from the snapshot, in the default language.
         await showsStatus(page, status);
-        const sent = await page.evaluate(() => window.__qxMock.sentCommands().map((c) => c.command));
-        assert.deepEqual([...new Set(sent)].sort(), [...feedCommands, ...shellCommands].sort());
+        // The views ask for their data when they mount, which can come just after the status shows.
+        const sent = () => page.evaluate(() => [...new Set(window.__qxMock.sentCommands().map((c) => c.command))].sort());
+        await settlesTo(sent, [...feedCommands, ...shellCommands].sort());
 
         // The reply of get_accessibility_prefs is applied to the root classes.
         await page.waitForFunction(() => document.documentElement.classList.contains("reduce-transparency"));

@@ -4,7 +4,7 @@
 // banner and block. Screenshots are kept, and frozen (scene=mockup) shots of every page.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { pageRunner, sentArgs, settlesTo, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("settings"));
 
@@ -147,7 +147,8 @@ describe("shortcut recorder", () => {
       await overlay.getByText("This key can’t be a shortcut").waitFor();
       await page.evaluate(() => (location.hash = "#/glossary"));
       await page.locator('[data-route="glossary"]').waitFor();
-      assert.deepEqual(await sentArgs(page, "suspend_hotkeys"), [{ suspended: true }, { suspended: false }]);
+      // Given back as the recorder goes, which can come just after the new route shows.
+      await settlesTo(() => sentArgs(page, "suspend_hotkeys"), [{ suspended: true }, { suspended: false }]);
     }));
 });
 

@@ -3,7 +3,7 @@
 // requests, the onboarding gate) and how alerts are shown. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, pauseClock, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("shell"));
 
@@ -32,6 +32,9 @@ const sessionState = (status, startedAtUnixMs) => ({
 
 const route = (page, name) => page.locator(`[data-testid="route"][data-route="${name}"]`).waitFor();
 const hash = (page) => page.evaluate(() => location.hash);
+const liveEntryGone = (page) => page.waitForFunction(() => !document.querySelector('.nav-entry[href="#/live"]'));
+// How long the live view stays after its session ended, in the page's time.
+const leaveLiveDelayMs = 400;
 
 
 describe("account gate", () => {
@@ -66,37 +69,51 @@ describe("account gate", () => {
 
 describe("session redirects", () => {
   test("a session that starts on Home opens the live view; when it ends the window goes Home after a moment", () =>
-    withPage("/index.html", async (page) => {
-      await route(page, "home");
-      await emit(page, "session:state", sessionState("starting", null));
-      await route(page, "live");
-      assert.equal(await hash(page), "#/live");
-      await emit(page, "session:state", sessionState("live", Date.now()));
-      await page.locator('.nav-entry[href="#/live"]').waitFor();
-      await shot(page, "main-live-entry");
+    withPage(
+      "/index.html",
+      async (page) => {
+        await route(page, "home");
+        await emit(page, "session:state", sessionState("starting", null));
+        await route(page, "live");
+        assert.equal(await hash(page), "#/live");
+        await emit(page, "session:state", sessionState("live", Date.now()));
+        await page.locator('.nav-entry[href="#/live"]').waitFor();
+        await shot(page, "main-live-entry");
 
-      await emit(page, "session:state", sessionState("idle", null));
-      // Not at once: the live view stays for 400 ms.
-      assert.equal(await hash(page), "#/live");
-      await route(page, "home");
-    }));
+        // Not at once: the live view stays for a moment of the page's time.
+        await pauseClock(page);
+        await emit(page, "session:state", sessionState("idle", null));
+        await liveEntryGone(page);
+        await page.clock.runFor(leaveLiveDelayMs - 1);
+        assert.equal(await hash(page), "#/live");
+        await page.clock.runFor(1);
+        await route(page, "home");
+      },
+      { clock: true },
+    ));
 
   test("a session that starts elsewhere leaves the user there; one that ends after the user moved on changes nothing", () =>
-    withPage("/index.html#/meetings", async (page) => {
-      await route(page, "meetings");
-      await emit(page, "session:state", sessionState("live", Date.now()));
-      await page.locator('.nav-entry[href="#/live"]').waitFor();
-      assert.equal(await hash(page), "#/meetings");
+    withPage(
+      "/index.html#/meetings",
+      async (page) => {
+        await route(page, "meetings");
+        await emit(page, "session:state", sessionState("live", Date.now()));
+        await page.locator('.nav-entry[href="#/live"]').waitFor();
+        assert.equal(await hash(page), "#/meetings");
 
-      await emit(page, "app:navigate", "/live");
-      await route(page, "live");
-      await emit(page, "session:state", sessionState("idle", null));
-      await emit(page, "app:navigate", "/glossary");
-      await route(page, "glossary");
-      await page.waitForFunction(() => !document.querySelector('.nav-entry[href="#/live"]'));
-      await page.waitForTimeout(600);
-      assert.equal(await hash(page), "#/glossary");
-    }));
+        await emit(page, "app:navigate", "/live");
+        await route(page, "live");
+        await pauseClock(page);
+        await emit(page, "session:state", sessionState("idle", null));
+        await emit(page, "app:navigate", "/glossary");
+        await route(page, "glossary");
+        await liveEntryGone(page);
+        // Well past the moment the live view would have gone Home.
+        await page.clock.runFor(leaveLiveDelayMs + 200);
+        assert.equal(await hash(page), "#/glossary");
+      },
+      { clock: true },
+    ));
 });
 
 describe("remembered ended page", () => {
@@ -171,14 +188,20 @@ describe("layout", () => {
 
 describe("onboarding gate", () => {
   test("unfinished onboarding opens it without the sidebar; a later request is still followed", () =>
-    withPage("/index.html?onboarding=1#/meetings", async (page) => {
-      await page.getByTestId("onboarding").waitFor();
-      assert.equal(await page.locator(".sidebar").count(), 0);
-      await emit(page, "app:navigate", "/glossary");
-      await route(page, "glossary");
-      await page.waitForTimeout(200);
-      assert.equal(await hash(page), "#/glossary");
-    }));
+    withPage(
+      "/index.html?onboarding=1#/meetings",
+      async (page) => {
+        await page.getByTestId("onboarding").waitFor();
+        assert.equal(await page.locator(".sidebar").count(), 0);
+        await pauseClock(page);
+        await emit(page, "app:navigate", "/glossary");
+        await route(page, "glossary");
+        // A while of the page's time, replies included: the gate does not take the window back.
+        await page.clock.runFor(1000);
+        assert.equal(await hash(page), "#/glossary");
+      },
+      { clock: true },
+    ));
 });
 
 describe("alerts", () => {

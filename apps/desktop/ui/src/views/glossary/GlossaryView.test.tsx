@@ -25,7 +25,10 @@ beforeEach(() => {
   settingsStore.setState({ settings: settings({ languages: { mine: "zh", theirs: "en" } }) });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
 
 function Address() {
   const location = useLocation();
@@ -75,7 +78,10 @@ const menuItem = async (termId: string, name: string) => {
 
 describe("list", () => {
   it("loads every term once and lists the first direction with its tab counts", async () => {
-    await open();
+    // At midday, used a moment ago: today, however long the run takes.
+    const midday = new Date(2026, 5, 10, 12, 0).getTime();
+    vi.useFakeTimers({ toFake: ["Date"], now: midday });
+    await open([term("launch plan", { target: "发布计划", hitCount: 2, lastHitUnixMs: midday - 1000 }), ...sample.slice(1)]);
     expect(fake.lastArgs("list_glossary")).toEqual({ request: { scope: null, search: null, sourceLang: null, targetLang: null } });
     expect(rows()).toEqual(["launch plan", "pricing", "Zoom"]);
     expect(all('[role="tab"]').map((t) => t.textContent)).toEqual(["All 3", "Team 1", "Personal 2"]);

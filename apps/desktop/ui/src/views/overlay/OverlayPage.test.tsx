@@ -162,6 +162,10 @@ describe("subtitles", () => {
 
 describe("information group", () => {
   it("status, clock, language pair and the delay, degraded from 6000 ms", async () => {
+    // The clock shows whole seconds since the start: the date stands still, so that a slow
+    // render cannot tick it on.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    sessionStore.setState({ state: live() });
     sessionStore.setState({ metrics: { them: { firstTextMs: null, firstAudioMs: null, lagMs: 5999, reconnects: 0, droppedFrames: 0 }, me: { firstTextMs: null, firstAudioMs: null, lagMs: null, reconnects: 0, droppedFrames: 0 } } });
     await dom.render(<OverlayPage />);
     expect(q(".overlay-status")?.textContent).toBe("Translating");
