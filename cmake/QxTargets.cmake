@@ -16,6 +16,36 @@ elseif(NOT QX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QX_SANITIZE must be address, thread or empty")
 endif()
 
+# How many times slower a sanitizer build runs the application: the GUI tests stretch
+# their waits and time limits by it. Other builds keep theirs as written.
+if(QX_SANITIZE STREQUAL "address")
+  set(QX_TEST_TIME_FACTOR 3)
+elseif(QX_SANITIZE STREQUAL "thread")
+  set(QX_TEST_TIME_FACTOR 10)
+else()
+  set(QX_TEST_TIME_FACTOR 1)
+endif()
+
+# Stretches the named tests registered in the calling folder (those not registered are
+# skipped) by QX_TEST_TIME_FACTOR: their TIMEOUT, and QX_TEST_TIME_FACTOR in their
+# environment for the waits inside.
+function(qx_scale_test_time)
+  if(QX_TEST_TIME_FACTOR EQUAL 1)
+    return()
+  endif()
+  foreach(test IN LISTS ARGN)
+    if(NOT TEST ${test})
+      continue()
+    endif()
+    get_test_property(${test} TIMEOUT limit)
+    if(limit)
+      math(EXPR limit "${limit} * ${QX_TEST_TIME_FACTOR}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+    endif()
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "QX_TEST_TIME_FACTOR=${QX_TEST_TIME_FACTOR}")
+  endforeach()
+endfunction()
+
 function(qx_warnings target)
   # Designated initializers that leave members at their defaults are intended.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
