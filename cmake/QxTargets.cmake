@@ -25,12 +25,22 @@ elseif(QX_SANITIZE STREQUAL "thread")
 else()
   set(QX_TEST_TIME_FACTOR 1)
 endif()
+set(QX_GUI_TEST_SANITIZER_ENV "")
+if(QX_SANITIZE STREQUAL "thread")
+  # JavaScriptCore pauses threads for its collector with a signal (SIGUSR1 unless
+  # JSC_SIGNAL_FOR_GC names another). The thread sanitizer holds such a signal back
+  # until the thread next passes an interceptor it watches, and it does not watch those
+  # that JavaScriptCore calls (cmake/tsan.supp): a main thread waiting inside
+  # JavaScriptCore for that very collector never takes it, and the window hangs. SIGTRAP
+  # is one the sanitizer delivers at once.
+  list(APPEND QX_GUI_TEST_SANITIZER_ENV "JSC_SIGNAL_FOR_GC=5")
+endif()
 
-# Stretches the named tests registered in the calling folder (those not registered are
-# skipped) by QX_TEST_TIME_FACTOR: their TIMEOUT, and QX_TEST_TIME_FACTOR in their
-# environment for the waits inside.
-function(qx_scale_test_time)
-  if(QX_TEST_TIME_FACTOR EQUAL 1)
+# Fits the named GUI tests registered in the calling folder (those not registered are
+# skipped) to a sanitizer build: their TIMEOUT stretched by QX_TEST_TIME_FACTOR, which
+# also goes into their environment for the waits inside, with QX_GUI_TEST_SANITIZER_ENV.
+function(qx_fit_gui_tests_to_sanitizer)
+  if(QX_SANITIZE STREQUAL "")
     return()
   endif()
   foreach(test IN LISTS ARGN)
@@ -42,7 +52,8 @@ function(qx_scale_test_time)
       math(EXPR limit "${limit} * ${QX_TEST_TIME_FACTOR}")
       set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
     endif()
-    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "QX_TEST_TIME_FACTOR=${QX_TEST_TIME_FACTOR}")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "QX_TEST_TIME_FACTOR=${QX_TEST_TIME_FACTOR}"
+      ${QX_GUI_TEST_SANITIZER_ENV})
   endforeach()
 endfunction()
 
