@@ -16,6 +16,47 @@ elseif(NOT QX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QX_SANITIZE must be address, thread or empty")
 endif()
 
+# How many times slower a sanitizer build runs the application: the GUI tests stretch
+# their waits and time limits by it. Other builds keep theirs as written.
+if(QX_SANITIZE STREQUAL "address")
+  set(QX_TEST_TIME_FACTOR 3)
+elseif(QX_SANITIZE STREQUAL "thread")
+  set(QX_TEST_TIME_FACTOR 10)
+else()
+  set(QX_TEST_TIME_FACTOR 1)
+endif()
+set(QX_GUI_TEST_SANITIZER_ENV "")
+if(QX_SANITIZE STREQUAL "thread")
+  # JavaScriptCore pauses threads for its collector with a signal (SIGUSR1 unless
+  # JSC_SIGNAL_FOR_GC names another). The thread sanitizer holds such a signal back
+  # until the thread next passes an interceptor it watches, and it does not watch those
+  # that JavaScriptCore calls (cmake/tsan.supp): a main thread waiting inside
+  # JavaScriptCore for that very collector never takes it, and the window hangs. SIGTRAP
+  # is one the sanitizer delivers at once.
+  list(APPEND QX_GUI_TEST_SANITIZER_ENV "JSC_SIGNAL_FOR_GC=5")
+endif()
+
+# Fits the named GUI tests registered in the calling folder (those not registered are
+# skipped) to a sanitizer build: their TIMEOUT stretched by QX_TEST_TIME_FACTOR, which
+# also goes into their environment for the waits inside, with QX_GUI_TEST_SANITIZER_ENV.
+function(qx_fit_gui_tests_to_sanitizer)
+  if(QX_SANITIZE STREQUAL "")
+    return()
+  endif()
+  foreach(test IN LISTS ARGN)
+    if(NOT TEST ${test})
+      continue()
+    endif()
+    get_test_property(${test} TIMEOUT limit)
+    if(limit)
+      math(EXPR limit "${limit} * ${QX_TEST_TIME_FACTOR}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+    endif()
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "QX_TEST_TIME_FACTOR=${QX_TEST_TIME_FACTOR}"
+      ${QX_GUI_TEST_SANITIZER_ENV})
+  endforeach()
+endfunction()
+
 function(qx_warnings target)
   # Designated initializers that leave members at their defaults are intended.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)

@@ -21,6 +21,15 @@ import urllib.request
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
+# Sanitizer builds run the application several times slower; their test registrations
+# set QX_TEST_TIME_FACTOR, by which the waits of the GUI tests stretch. Unset, it is 1.
+TIME_FACTOR = max(1.0, float(os.environ.get("QX_TEST_TIME_FACTOR") or 1))
+
+
+def scaled(seconds):
+    """A wait of `seconds` on a normal build, stretched by the build's time factor."""
+    return seconds * TIME_FACTOR
+
 
 def free_port():
     with socket.socket() as s:
@@ -30,7 +39,7 @@ def free_port():
 
 def wait_for(what, fn, timeout=90.0, interval=0.05):
     """Polls fn until it returns a true value (errors count as not yet) and returns it."""
-    end = time.monotonic() + timeout
+    end = time.monotonic() + scaled(timeout)
     while True:
         try:
             value = fn()
@@ -67,7 +76,7 @@ class WebDriver:
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json; charset=utf-8"})
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
+            with urllib.request.urlopen(req, timeout=scaled(timeout)) as resp:
                 return json.loads(resp.read() or b"{}").get("value")
         except urllib.error.HTTPError as e:
             raise RuntimeError(f"{method} {path} -> HTTP {e.code}: {e.read().decode()[:400]}") from None

@@ -90,6 +90,33 @@ TEST_F(TrayGuiTest, IconIsAnActiveIndicatorWithItsImageWritten) {
     EXPECT_FALSE(tray_.has_icon("other"));
 }
 
+// No tray host is on this bus, so the indicator falls back to a status icon, which
+// searches the icon theme for the image folder. The folder is listed before that
+// search (an unlisted one sends the indicator's lookup past the end of the list), and
+// listed once however many icons share it.
+TEST_F(TrayGuiTest, FallbackStatusIconFindsTheImageFolderListed) {
+    const auto listed = [&] {
+        gchar** paths = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+        int times = 0;
+        for (gint i = 0; i < count; ++i) times += g_strcmp0(paths[i], dir_.c_str()) == 0 ? 1 : 0;
+        g_strfreev(paths);
+        return times;
+    };
+    EXPECT_EQ(listed(), 1);
+    ASSERT_TRUE(tray_.create_icon({.id = "second", .icon_png = k_png_bytes, .icon_dir = dir_.string()}).has_value());
+    EXPECT_EQ(listed(), 1);
+
+    // Past the indicator's fallback delay (a tenth of a second): the status icon is made.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(
+        500, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    EXPECT_TRUE(tray_.has_icon("second"));
+}
+
 TEST_F(TrayGuiTest, MenuOfEveryKindIsAttachedAndChangedInPlace) {
     auto menu = tray_.create_menu().value();
     auto start = make(tray_.create_plain("tray.start", "Start", true, tray_.read_accelerator("Ctrl+Alt+M")));

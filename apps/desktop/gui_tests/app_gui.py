@@ -12,7 +12,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "desktop-kit", "gui_tests"))
 
-from qx_webdriver import WebDriver, wait_for  # noqa: E402,F401 - re-exported for the tests
+from qx_webdriver import WebDriver, scaled, wait_for  # noqa: E402,F401 - re-exported for the tests
 
 TITLE = "Orvandelle"
 # The development server's meeting script in English (a meeting's language by default)
@@ -122,7 +122,7 @@ class DevServer:
 
 def launch(exe, env, *args):
     """A later launch of the application; it hands over to the running one and ends."""
-    return subprocess.run([exe, *args], env=dict(os.environ, **env), timeout=30, capture_output=True)
+    return subprocess.run([exe, *args], env=dict(os.environ, **env), timeout=scaled(30), capture_output=True)
 
 
 def invoke(d, command, args=None):
@@ -184,6 +184,7 @@ def wait_until_gone(timeout=30.0):
     """Waits until no instance of the application holds its name on the session bus, so
     that the next start is a first launch; ends a lingering instance after `timeout`."""
     name = "io.orvandelle.desktop"
+    timeout = scaled(timeout)
     end = time.monotonic() + timeout
     while _bus_call("NameHasOwner", name) == "(true,)":
         if time.monotonic() > end:

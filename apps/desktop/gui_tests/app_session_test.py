@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 from app_gui import DEVSERVER_SCRIPT, Checks, DevServer, WebDriver, end_leftovers, invoke, profile_env, \
-    start_keyring, stop_process, wait_for
+    scaled, start_keyring, stop_process, wait_for
 
 # A metered session's credentials and its end, as the development server logs them.
 METER_CREDENTIALS = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/credentials -> 200")
@@ -73,7 +73,7 @@ def main():
                             lambda: os.path.exists(opened) and open(opened).read().split(), timeout=30)[0]
             check("authorize link on the product server", link.startswith(server.url), link)
             followed = subprocess.run([follower, link], env=dict(os.environ, **env, QX_DESKTOP=exe),
-                                      capture_output=True, text=True, timeout=90)
+                                      capture_output=True, text=True, timeout=scaled(90))
             check("sign-in link handed over", followed.returncode == 0, followed.stderr[-800:])
 
             def signed_in():

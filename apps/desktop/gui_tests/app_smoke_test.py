@@ -12,9 +12,11 @@ import sys
 import tempfile
 import time
 
+from app_gui import scaled
+
 
 def wait_for(what, predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return
@@ -91,7 +93,7 @@ def main():
             # The link the application was launched with is handled during start-up.
             wait_for("the launch link", lambda: "first-launch" in log_text())
 
-            second = subprocess.run([exe, "orvandelle://app/second-launch", "--ignored"], env=env, timeout=30,
+            second = subprocess.run([exe, "orvandelle://app/second-launch", "--ignored"], env=env, timeout=scaled(30),
                                     capture_output=True)
             assert second.returncode == 0, second
             assert first.poll() is None, "the running instance ended"
@@ -106,7 +108,7 @@ def main():
             time.sleep(0.5)
             assert first.poll() is None, "closing the main window ended the application"
             # The same window comes back with another launch (it was hidden, not destroyed).
-            again = subprocess.run([exe], env=env, timeout=30, capture_output=True)
+            again = subprocess.run([exe], env=env, timeout=scaled(30), capture_output=True)
             assert again.returncode == 0, again
             wait_for("the main window to come back", lambda: len(mapped_windows("Orvandelle")) == 1, timeout=20)
             print("PASS first start, second launch, close hides")

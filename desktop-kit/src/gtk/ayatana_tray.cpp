@@ -331,6 +331,26 @@ void show_menu(AyatanaTray::Impl::Icon& icon, GtkMenu* menu) {
     g_object_unref(server);
 }
 
+// Puts `dir` on the default icon theme's search path unless it is there already.
+//
+// Without a tray host on the bus, the indicator falls back to a status icon and then
+// looks its image folder up in that search path. libayatana-appindicator's lookup
+// loop (0.5.x: `i < n || path[i] == NULL`) runs on past the list's terminating NULL
+// whenever the folder is missing, reading beyond the allocation until it meets a
+// non-null word — a crash when the memory after it is zeroed. With the folder already
+// listed, the loop stops at it; the indicator would have appended it itself anyway.
+void ensure_icon_search_path(const std::string& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool listed = false;
+    for (gint i = 0; i < count && !listed; ++i) listed = g_strcmp0(paths[i], dir.c_str()) == 0;
+    g_strfreev(paths);
+    if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 TrayResult check_png(std::string_view png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (!loader) return std::unexpected("tray icon image: no PNG reader");
@@ -382,6 +402,7 @@ TrayResult AyatanaTray::create_icon(TrayIconOptions options) {
     icon->path = file;
     icon->on_menu_event = std::move(options.on_menu_event);
     icon->on_icon_event = std::move(options.on_icon_event);
+    ensure_icon_search_path(options.icon_dir);
     icon->indicator.reset(app_indicator_new_with_path(options.id.c_str(), name.c_str(),
                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                       options.icon_dir.c_str()));
