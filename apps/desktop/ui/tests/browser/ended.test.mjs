@@ -3,12 +3,22 @@
 // copying. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { eventually, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("ended"));
 
 const section = (page) => page.getByTestId("summary-section");
 const kind = (page, value) => page.locator(`[data-testid="summary-section"][data-kind="${value}"]`).waitFor();
+
+/**
+ * Goes to `route` of the main window once `install(page)` has set the application's answers
+ * (see `__qxMock.answer`), so that the page loads the meeting with them.
+ */
+async function goWithAnswers(page, route, install) {
+  await page.locator(".home-start").waitFor();
+  await page.evaluate(install);
+  await page.evaluate((r) => (location.hash = r), route);
+}
 
 describe("ended page", () => {
   test("server notes with the meeting's facts, and a copy as Markdown", () =>
@@ -55,6 +65,27 @@ describe("ended page", () => {
       await page.waitForFunction(() => window.__qxMock.sentCommands().some((c) => c.command === "set_action_item_done"));
       assert.deepEqual(await sentArgs(page, "set_action_item_done"), [{ request: { meetingId: "sample-local", index: 0, done: true } }]);
       await shot(page, "summary-local");
+    }));
+
+  test("a to-do owner and notes the meeting has no name for", () =>
+    withPage("/index.html?lang=en#/", async (page) => {
+      await goWithAnswers(page, "#/meetings/sample-ready/ended", () =>
+        window.__qxMock.answer("get_meeting", (args, preview) => {
+          const detail = preview(args);
+          detail.aiSummary.title = null;
+          detail.aiSummary.actionItems[1].owner = { key: "spk-2", me: false, name: null };
+          return detail;
+        }),
+      );
+      await kind(page, "ready");
+      const details = section(page).locator('[data-section="todos"] .summary-detail');
+      assert.deepEqual(await details.allTextContents(), ["Me · Dec 18", "Them · next week"]);
+
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(page.url()).origin });
+      await page.getByRole("button", { name: "Copy notes" }).click();
+      await page.locator(".notice", { hasText: "Notes copied" }).waitFor();
+      const markdown = await page.evaluate(() => navigator.clipboard.readText());
+      assert.ok(markdown.includes("- [x] Book the pricing meeting — Them · next week"), markdown);
     }));
 
   test("an unknown meeting shows the back link and the error", () =>

@@ -82,7 +82,7 @@ describe("localNotes", () => {
       ],
     });
     expect(notes).toEqual({
-      title: "",
+      title: null,
       overview: ["One", "Two"],
       decisions: [],
       actionItems: [
@@ -107,6 +107,7 @@ describe("owner and due", () => {
     ["the user", item({ key: "me", me: true, name: "Zed" }, null), "Me"],
     ["a named owner and a date", item({ key: "s1", me: false, name: "Dana" }, "2026-03-09"), "Dana · Mar 9"],
     ["an unnamed owner and free text", item({ key: "s1", me: false, name: "" }, "next week"), "Them · next week"],
+    ["an owner the meeting has no name for", item({ key: "spk-2", me: false, name: null }, "Fri"), "Them · Fri"],
     ["only a due date", item(null, "2026-12-18"), "Dec 18"],
     ["neither", item(null, null), ""],
   ])("%s", (_name, todo, text) => {

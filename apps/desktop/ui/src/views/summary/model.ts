@@ -45,7 +45,7 @@ export function mergeStatus(meeting: SummaryStatus, reply: SummaryStatus | null)
 export function localNotes(recap: MeetingDetail["recap"]): AiSummary | null {
   if (recap === null || (recap.bullets.length === 0 && recap.actionItems.length === 0)) return null;
   return {
-    title: "",
+    title: null,
     overview: [...recap.bullets],
     decisions: [],
     actionItems: recap.actionItems.map((item, index) => ({
@@ -95,10 +95,10 @@ export function summaryView(detail: MeetingDetail, reply: SummaryStatus | null, 
   }
 }
 
-/** An owner as the notes name it: the user, the owner's name, or "them". */
+/** An owner as the notes name it: the user, the owner's name, or "them" when it has none. */
 export function ownerName(owner: SummaryOwner): string {
   if (owner.me) return translate("summary.ownerMe");
-  return owner.name !== "" ? owner.name : translate("summary.ownerThem");
+  return owner.name !== null && owner.name !== "" ? owner.name : translate("summary.ownerThem");
 }
 
 const isoDate = /^(\d{4})-(\d{2})-(\d{2})$/;
