@@ -67,6 +67,52 @@ describe("ended page", () => {
       await shot(page, "summary-local");
     }));
 
+  test("notes not asked for: uploading, then the upload ends unannounced and the page says there are none", () =>
+    withPage(
+      "/index.html?lang=en#/",
+      async (page) => {
+        // The application's answers for a meeting without recap while its upload runs
+        // (state pending, uploading) and after it (state none); the end is not announced.
+        await goWithAnswers(page, "#/meetings/sample-writing/ended", () => {
+          window.__uploaded = false;
+          const status = () => ({
+            state: window.__uploaded ? "none" : "pending",
+            error: null,
+            synced: true,
+            offline: false,
+            otherAccount: false,
+            uploading: !window.__uploaded,
+          });
+          window.__qxMock.answer("get_meeting", (args, preview) => {
+            const detail = preview(args);
+            detail.recap = null;
+            detail.summaryStatus = status();
+            detail.summary.summaryState = status().state;
+            return detail;
+          });
+          window.__qxMock.answer("refresh_meeting_summary", status);
+        });
+        await kind(page, "uploading");
+        assert.equal(await section(page).getByRole("status").textContent(), "Uploading…");
+
+        await pauseClock(page);
+        await page.evaluate(() => (window.__uploaded = true));
+        const refreshes = async () => (await sentArgs(page, "refresh_meeting_summary")).length;
+        const before = await refreshes();
+        await page.clock.runFor(5_000);
+        await kind(page, "none");
+        assert.equal(await section(page).textContent(), "AI notesNo notes for this meeting.");
+        assert.equal(await section(page).locator(".spinner").count(), 0);
+        assert.equal(await refreshes(), before + 1);
+
+        // Polling has stopped.
+        await page.clock.runFor(30_000);
+        assert.equal(await eventually(refreshes, (n) => n !== before + 1, 500), before + 1);
+        await shot(page, "ended-none");
+      },
+      { clock: true },
+    ));
+
   test("a to-do owner and notes the meeting has no name for", () =>
     withPage("/index.html?lang=en#/", async (page) => {
       await goWithAnswers(page, "#/meetings/sample-ready/ended", () =>

@@ -41,6 +41,16 @@ export function mergeStatus(meeting: SummaryStatus, reply: SummaryStatus | null)
   };
 }
 
+/**
+ * Whether a reply of the server's progress says the meeting's state has moved on from
+ * the one held (the merge keeps the meeting's state): its state changed without an
+ * announcement (the upload finished and no notes were asked for), so the meeting is
+ * worth loading again. Running over pending is no such change.
+ */
+export function replyOutdatesMeeting(meeting: SummaryStatus, reply: SummaryStatus): boolean {
+  return mergeStatus(meeting, reply).state !== reply.state;
+}
+
 /** Notes made from the meeting's local recap (bullets and to-dos), or null when it has neither. */
 export function localNotes(recap: MeetingDetail["recap"]): AiSummary | null {
   if (recap === null || (recap.bullets.length === 0 && recap.actionItems.length === 0)) return null;
