@@ -225,6 +225,28 @@ describe("tray page", () => {
       assert.equal(entry(after.at(-1), "tray.mine").text, "I speak · 日本語");
     }));
 
+  test("a failed start shows as the warning until a session under way takes its place", () =>
+    withPage("/tray.html?lang=en&session=idle&update=mandatory", async (page) => {
+      const failed = "This version is too old. Update to the latest version to translate.";
+      await page.locator('[data-id="tray.start"]:not([disabled])').click();
+      await page.locator('[data-id="tray.warning"]', { hasText: failed }).waitFor();
+      await sentMenu(page, entryText("tray.warning", failed), "the failed start");
+
+      // The application starts a session (from the main window, say): the warning goes.
+      await emit(page, "session:state", await liveState(page));
+      await page.locator('[data-id="tray.pause"]').waitFor();
+      assert.equal(await page.locator('[data-id="tray.warning"]').count(), 0);
+      const live = await sentMenu(page, (menu) => entry(menu, "tray.pause") !== undefined, "the session");
+      assert.equal(entry(live, "tray.warning"), undefined);
+
+      // And it does not come back when the session ends.
+      await emit(page, "session:state", await liveState(page, { status: "idle", startedAtUnixMs: null }));
+      await page.locator('[data-id="tray.start"]').waitFor();
+      const idle = await sentMenu(page, (menu) => entry(menu, "tray.start") !== undefined, "no session");
+      assert.equal(entry(idle, "tray.warning"), undefined);
+      assert.equal(await page.locator('[data-id="tray.warning"]').count(), 0);
+    }));
+
   test("the volume entries hold the current volume, and chosen entries are carried out", () =>
     withPage("/tray.html?lang=en&scene=mockup", async (page) => {
       await page.locator('[data-id="tray.volume"]').waitFor();
