@@ -3,7 +3,7 @@
 // looks; the tray page's menu, its sends and its entries. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, eventually, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, eventually, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("overlay-tray"));
 
@@ -171,6 +171,22 @@ describe("subtitle overlay", () => {
       assert.equal(await page.locator(".overlay-top").evaluate((e) => getComputedStyle(e).transitionDuration), "0s");
       await shot(page, "overlay-contrast");
     }));
+
+  test("an alert's hold-to-talk hint shows the default key before the settings arrive", () =>
+    withPage(
+      "/overlay.html?lang=en&scene=mockup",
+      async (page) => {
+        // The page's clock stands still, so no command is answered: the settings never come.
+        await page.waitForFunction(() => window.__qxMock !== undefined);
+        await emit(page, "app:alert", { id: "echo", kind: { kind: "echoDetected" }, severity: "warning", actions: [{ id: "dismiss", primary: true }], raisedAtUnixMs: 1 });
+        const hint = page.locator(".overlay-alerts .alert-card-hint");
+        await hint.waitFor();
+        assert.equal(await hint.locator("kbd").textContent(), "⌥ Space");
+        // Still in the language a page has before its settings.
+        assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+      },
+      { clock: true, beforeLoad: (page) => pauseClock(page) },
+    ));
 
   test("without a session it shows the idle text", () =>
     withPage("/overlay.html?lang=en&session=idle", async (page) => {
