@@ -10,12 +10,15 @@ const withPage = pageRunner(usePreviewBrowser("ended"));
 const section = (page) => page.getByTestId("summary-section");
 const kind = (page, value) => page.locator(`[data-testid="summary-section"][data-kind="${value}"]`).waitFor();
 
+// A start away from Home, which would reopen the ended page an earlier test left.
+const startPage = "/index.html?lang=en#/meetings";
+
 /**
  * Goes to `route` of the main window once `install(page)` has set the application's answers
  * (see `__qxMock.answer`), so that the page loads the meeting with them.
  */
 async function goWithAnswers(page, route, install) {
-  await page.locator(".home-start").waitFor();
+  await page.waitForFunction(() => window.__qxMock !== undefined);
   await page.evaluate(install);
   await page.evaluate((r) => (location.hash = r), route);
 }
@@ -69,7 +72,7 @@ describe("ended page", () => {
 
   test("notes not asked for: uploading, then the upload ends unannounced and the page says there are none", () =>
     withPage(
-      "/index.html?lang=en#/",
+      startPage,
       async (page) => {
         // The application's answers for a meeting without recap while its upload runs
         // (state pending, uploading) and after it (state none); the end is not announced.
@@ -114,7 +117,7 @@ describe("ended page", () => {
     ));
 
   test("a to-do owner and notes the meeting has no name for", () =>
-    withPage("/index.html?lang=en#/", async (page) => {
+    withPage(startPage, async (page) => {
       await goWithAnswers(page, "#/meetings/sample-ready/ended", () =>
         window.__qxMock.answer("get_meeting", (args, preview) => {
           const detail = preview(args);
