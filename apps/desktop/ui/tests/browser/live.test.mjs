@@ -118,6 +118,28 @@ describe("subtitles", () => {
       assert.equal(await stream(page).locator(".live-system-row").count(), 0);
       await stream(page).getByText("Waiting for someone to speak…").waitFor();
     }));
+
+  test("a new session shows none of the last meeting's lines while its start waits", () =>
+    withPage(
+      livePage,
+      async (page) => {
+        await stream(page).locator(".live-row").nth(3).waitFor();
+        await control(page, "end").click();
+        await page.waitForFunction(() => location.hash === "#/");
+        await page.evaluate(() => (location.hash = "#/live"));
+        await control(page, "start").waitFor();
+
+        // The start is answered and the session is starting; it goes live only 700 ms later.
+        await pauseClock(page);
+        await control(page, "start").click();
+        await page.clock.runFor(100);
+        await page.locator(".live-status[data-status='starting']").waitFor();
+        await stream(page).getByText("Connecting…").waitFor();
+        assert.equal(await stream(page).locator("[data-key]").count(), 0);
+        await shot(page, "main-live-starting");
+      },
+      { clock: true },
+    ));
 });
 
 describe("stream window", () => {

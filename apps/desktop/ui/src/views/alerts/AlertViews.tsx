@@ -5,7 +5,7 @@ import { translate, translateElements } from "../../i18n";
 import type { Alert } from "../../runtime";
 import { alertStore, chooseAlertAction, settingsStore } from "../../state";
 import { Dialog } from "../shared/Dialog";
-import { formatHotkey } from "../shared/hotkeys";
+import { defaultHotkeys, formatHotkey } from "../shared/hotkeys";
 import { cornerAlerts, firstCriticalAlert, presentAlert, type AlertButton, type AlertIcon } from "./presentation";
 
 const iconGlyphs: Readonly<Record<AlertIcon, string>> = {
@@ -77,7 +77,8 @@ export function CriticalAlertDialog({ micName }: { micName: string | null }) {
 /** One alert as a card; cards never name the microphone. */
 export function AlertCard({ alert }: { alert: Alert }) {
   const shown = presentAlert(alert);
-  const pushToTalkKey = useStore(settingsStore, (s) => s.settings?.hotkeys.pushToTalk ?? null);
+  // The default binding until the settings arrive.
+  const pushToTalkKey = useStore(settingsStore, (s) => s.settings?.hotkeys.pushToTalk ?? defaultHotkeys.pushToTalk);
   return (
     <div className="alert-card" role={alert.severity === "error" ? "alert" : "status"} data-alert-id={alert.id} data-tone={shown.tone}>
       <AlertIconMark icon={shown.icon} />
@@ -87,7 +88,7 @@ export function AlertCard({ alert }: { alert: Alert }) {
           {shown.meta !== null && <span className="alert-card-meta">{shown.meta}</span>}
         </p>
         <p className="alert-card-body">{shown.body}</p>
-        {shown.holdToTalkHint && pushToTalkKey !== null && (
+        {shown.holdToTalkHint && (
           <p className="alert-card-hint">{translateElements("channels.speak.holdToSpeak", { key: <kbd>{formatHotkey(pushToTalkKey)}</kbd> })}</p>
         )}
         {shown.footnote !== null && <p className="alert-card-footnote">{shown.footnote}</p>}

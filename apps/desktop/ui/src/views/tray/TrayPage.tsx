@@ -179,6 +179,11 @@ function TrayMenuKeeper() {
   const now = useNow(nowIntervalMs);
   const { deviceStatus, providers, meetingApps } = useOutsideData();
   const [startError, setStartError] = useState<string | null>(null);
+  // A session under way takes the place of a failed start for good.
+  const active = isActiveSession(session);
+  useEffect(() => {
+    if (active && startError !== null) setStartError(null);
+  }, [active, startError]);
 
   const model = useMemo(
     () =>
