@@ -35,17 +35,12 @@ std::optional<std::uint8_t> modifier_of_word(std::string_view word) {
         {"COMMANDORCTRL", kSuper},
         {"COMMANDORCONTROL", kSuper},
     }};
-    const auto same = [](std::string_view a, std::string_view upper) {
-        if (a.size() != upper.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            char c = a[i];
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            if (c != upper[i]) return false;
-        }
-        return true;
-    };
+    std::string upper(word);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     for (const auto& [name, bit] : kWords) {
-        if (same(word, name)) return bit;
+        if (upper == name) return bit;
     }
     return std::nullopt;
 }

@@ -201,6 +201,17 @@ class DevServer:
         return int(found.group(1)) if found else None
 
 
+def tear_down(d, exe, home, keyring, server):
+    """Ends what a test started: the driver, leftover instances, the keyring and the
+    development server; returns the server's whole output."""
+    if d:
+        d.close()
+    end_leftovers(exe, home)
+    if keyring is not None:
+        stop_process(keyring)
+    return server.stop()
+
+
 def launch(exe, env, *args):
     """A later launch of the application; it hands over to the running one and ends."""
     return subprocess.run([exe, *args], env=dict(os.environ, **env), timeout=scaled(30), capture_output=True)

@@ -13,8 +13,8 @@ import sqlite3
 import sys
 import tempfile
 
-from app_gui import Checks, DevServer, WebDriver, data_dir, end_leftovers, fake_browser, invoke, processes_of, \
-    profile_env, read_logs, record_events, recorded_events, session_request, sign_in, start_keyring, stop_process, \
+from app_gui import Checks, DevServer, WebDriver, data_dir, fake_browser, invoke, processes_of, \
+    profile_env, read_logs, record_events, recorded_events, session_request, sign_in, start_keyring, tear_down, \
     translated, wait_for
 
 
@@ -91,12 +91,7 @@ def main():
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
-            if d:
-                d.close()
-            end_leftovers(exe, home)
-            if keyring is not None:
-                stop_process(keyring)
-            server_output = server.stop()
+            server_output = tear_down(d, exe, home, keyring, server)
         return check.finish(d, env, "development server:\n" + server_output[-3000:])
 
 

@@ -18,8 +18,8 @@ import os
 import sys
 import tempfile
 
-from app_gui import Checks, DevServer, WebDriver, end_leftovers, fake_browser, invoke, profile_env, recorded_events, \
-    record_events, session_request, sign_in, start_keyring, stop_process, translated, wait_for
+from app_gui import Checks, DevServer, WebDriver, fake_browser, invoke, profile_env, recorded_events, \
+    record_events, session_request, sign_in, start_keyring, tear_down, translated, wait_for
 
 def main():
     exe, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
@@ -70,12 +70,7 @@ def main():
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
-            if d:
-                d.close()
-            end_leftovers(exe, home)
-            if keyring is not None:
-                stop_process(keyring)
-            server_output = server.stop()
+            server_output = tear_down(d, exe, home, keyring, server)
         # The live-translation service answers only once it has heard audio.
         lines = DevServer.lines_answered(server_output)
         check("the service got audio", bool(lines), lines)

@@ -185,25 +185,27 @@ protected:
     }
     void TearDown() override { set_keyboard("-layout us -keycodes evdev"); }
 
-    std::unique_ptr<kit::GlobalShortcuts> facility(Pressed& pressed) {
+    // A facility on this keyboard with Ctrl+Alt+`key` registered; its presses go to `pressed`.
+    std::unique_ptr<kit::GlobalShortcuts> registered(const std::string& keyboard, const char* key) {
+        set_keyboard(keyboard);
         auto made = kit::create_x11_global_shortcuts();
         EXPECT_TRUE(made.has_value());
         if (!made) return nullptr;
-        (*made)->set_handler([&pressed](const kit::Shortcut& s, kit::ShortcutState state) {
+        (*made)->set_handler([this](const kit::Shortcut& s, kit::ShortcutState state) {
             if (state == kit::ShortcutState::pressed) pressed.add(s);
         });
+        EXPECT_TRUE((*made)->register_shortcut({kit::kControl | kit::kAlt, key}).has_value());
         return std::move(*made);
     }
+
+    Pressed pressed;
 };
 
 // A shortcut names a place on the keyboard: on a German keyboard KeyY is the key right of
 // T (where the German layout prints Z), not the key that types y.
 TEST_F(KeyboardLayouts, AShortcutIsThePhysicalKeyWhateverTheLayout) {
-    set_keyboard("-layout de");
-    Pressed pressed;
-    auto shortcuts = facility(pressed);
+    auto shortcuts = registered("-layout de", "KeyY");
     ASSERT_NE(shortcuts, nullptr);
-    ASSERT_TRUE(shortcuts->register_shortcut({kit::kControl | kit::kAlt, "KeyY"}).has_value());
     PhysicalKeyboard keyboard;
     keyboard.press_with_ctrl_alt("AD06");  // the key of KeyY
     EXPECT_EQ(pressed.wait_for(1), std::vector<std::string>{"KeyY"});
@@ -214,11 +216,8 @@ TEST_F(KeyboardLayouts, AShortcutIsThePhysicalKeyWhateverTheLayout) {
 // A new keyboard map moves keys (here the arrow keys, between two key-code sets): the
 // grabs follow them.
 TEST_F(KeyboardLayouts, ANewKeyboardMapIsGrabbedAnew) {
-    set_keyboard("-layout us -keycodes evdev");
-    Pressed pressed;
-    auto shortcuts = facility(pressed);
+    auto shortcuts = registered("-layout us -keycodes evdev", "ArrowUp");
     ASSERT_NE(shortcuts, nullptr);
-    ASSERT_TRUE(shortcuts->register_shortcut({kit::kControl | kit::kAlt, "ArrowUp"}).has_value());
     const int before = PhysicalKeyboard().code("UP");
     PhysicalKeyboard().press_with_ctrl_alt("UP");
     ASSERT_EQ(pressed.wait_for(1), std::vector<std::string>{"ArrowUp"});

@@ -10,6 +10,7 @@
 #include "qx/engine/engine.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/oneshot.hpp"
+#include "qx/rt/spawn_blocking.hpp"
 #include "qx/rt/timeout.hpp"
 
 namespace qx::desktop {
@@ -23,10 +24,8 @@ constexpr const char* kTarget = "qx_desktop_lib";
 std::string describe(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
     } catch (...) {
-        return "unknown exception";
+        return rt::detail::current_exception_text();
     }
 }
 }  // namespace
@@ -64,7 +63,7 @@ bool QuitSequence::on_run_event(const RunEvent& event) {
             try {
                 hooks_.block_on(exit_block());
             } catch (...) {
-                log::error(kTarget, "quit task failed", {{"error", log::Display{describe(std::current_exception())}}});
+                log::error(kTarget, "quit task failed", {{"error", log::Display{rt::detail::current_exception_text()}}});
                 stopped_.exchange(true);
             }
         }
@@ -91,7 +90,7 @@ void QuitSequence::exit_after_failure(std::int32_t code) {
     try {
         hooks_.request_exit(code);
     } catch (...) {
-        log::error(kTarget, "exit request failed", {{"error", log::Display{describe(std::current_exception())}}});
+        log::error(kTarget, "exit request failed", {{"error", log::Display{rt::detail::current_exception_text()}}});
     }
 }
 
