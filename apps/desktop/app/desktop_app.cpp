@@ -193,7 +193,7 @@ public:
             app_.kit.exit(0);
             return;
         }
-        asio::co_spawn(app_.runtime, app_.quit->quit_task(0), asio::detached);
+        app_.quit->start_quit(0);
     }
 
 private:
@@ -231,7 +231,7 @@ std::vector<StartupStep> startup_steps(App& a) {
              if (client) {
                  a.client = *client;
              } else {
-                 log::error("qx_desktop_lib::account", "no http client", {{"error", client.error().message}});
+                 log::error("qx_desktop_lib::account", "no http client", {{"error", log::Display{client.error().message}}});
              }
              auto browser = link_opener(a.kit);
              a.account.emplace(account::AccountOptions{
@@ -399,7 +399,7 @@ int run(int argc, char** argv) {
             .automation = automation && std::string_view(automation) == "1",
         });
     } catch (const std::exception& e) {
-        log::error(k_target, "application framework failed", {{"error", e.what()}});
+        log::error(k_target, "application framework failed", {{"error", log::Display{e.what()}}});
         return 1;
     }
     kit::Application& kit = *kit_app;

@@ -109,7 +109,8 @@ std::expected<void, std::string> AppCredentials::save_credential(ProviderKind ki
     if (!trimmed.empty()) {
         Secret secret{std::string(trimmed)};
         if (auto written = keychain_->write(kKeychainService, account, secret); !written) {
-            log::warn(kLogTarget, "keychain write failed", {{"account", account}, {"error", written.error().message}});
+            log::warn(kLogTarget, "keychain write failed",
+                      {{"account", account}, {"error", log::Display{written.error().message}}});
             return std::unexpected(written.error().message);
         }
         remember(*row, std::move(secret));
@@ -117,7 +118,8 @@ std::expected<void, std::string> AppCredentials::save_credential(ProviderKind ki
     }
     // A blank value clears the field; a failed delete still leaves it absent for this run.
     if (auto removed = keychain_->remove(kKeychainService, account); !removed) {
-        log::warn(kLogTarget, "keychain delete failed", {{"account", account}, {"error", removed.error().message}});
+        log::warn(kLogTarget, "keychain delete failed",
+                  {{"account", account}, {"error", log::Display{removed.error().message}}});
     }
     remember(*row, std::nullopt);
     return {};
@@ -134,7 +136,8 @@ std::optional<Secret> AppCredentials::keychain_value(const CredentialField& row)
     if (auto read = keychain_->read(kKeychainService, account); read) {
         found = std::move(*read);
     } else {
-        log::warn(kLogTarget, "keychain read failed", {{"account", account}, {"error", read.error().message}});
+        log::warn(kLogTarget, "keychain read failed",
+                  {{"account", account}, {"error", log::Display{read.error().message}}});
     }
     // A save that finished while we were reading holds the newer value: keep it. Two
     // first reads racing each other read the same item, so either insert will do.

@@ -61,7 +61,9 @@ void to_json(nlohmann::ordered_json& j, const DriverStatus& s) {
 ElevatedOutcome pkexec_outcome(const ChildResult& r) {
     if (!r.started()) return {ElevatedOutcome::Kind::not_started, *r.start_error};
     if (r.exited_ok()) return {ElevatedOutcome::Kind::done, {}};
-    if (r.exit_code() == 126) return {ElevatedOutcome::Kind::cancelled, {}};
+    // 126 is pkexec's own: the installer script never exits with it (nor with 127, a
+    // refused authorisation), so it means the dialog was dismissed.
+    if (r.exit_code() == kPkexecDismissed) return {ElevatedOutcome::Kind::cancelled, {}};
     return {ElevatedOutcome::Kind::failed, std::string(unicode::trim(unicode::to_well_formed(r.err)))};
 }
 
@@ -139,8 +141,10 @@ awaitable<std::expected<bool, AppError>> DriverInstaller::install(std::string pr
         if (expected_script.empty() || file_sha256(script) != expected_script) {
             return Ran{"the driver installer does not match this build", {}};
         }
+        // The script checks the digest again on its own root-owned copy of the bundle,
+        // which is what it installs.
         return Ran{std::nullopt,
-                   runner->run({"/bin/sh", script.string(), bundle.string(), plugin_dir.string()}, prompt)};
+                   runner->run({"/bin/sh", script.string(), bundle.string(), plugin_dir.string(), expected}, prompt)};
     };
     auto ran = co_await rt::spawn_blocking(std::move(job));
     if (!ran) co_return std::unexpected(AppError::internal(ran.error().message));

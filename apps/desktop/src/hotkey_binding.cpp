@@ -24,26 +24,6 @@ std::string upper_ascii(std::string_view text) {
     return out;
 }
 
-std::optional<std::uint8_t> modifier_of(std::string_view word) {
-    static const std::map<std::string_view, std::uint8_t> words = {
-        {"ALT", kit::kAlt},
-        {"OPTION", kit::kAlt},
-        {"CTRL", kit::kControl},
-        {"CONTROL", kit::kControl},
-        {"SHIFT", kit::kShift},
-        {"SUPER", kit::kSuper},
-        {"CMD", kit::kSuper},
-        {"COMMAND", kit::kSuper},
-        {"CMDORCTRL", kit::kSuper},
-        {"CMDORCONTROL", kit::kSuper},
-        {"COMMANDORCTRL", kit::kSuper},
-        {"COMMANDORCONTROL", kit::kSuper},
-    };
-    auto it = words.find(word);
-    if (it == words.end()) return std::nullopt;
-    return it->second;
-}
-
 // The W3C code of an upper-cased key word, or nothing.
 std::optional<std::string> key_code_of(const std::string& word) {
     const auto digit_tail = [](std::string_view w, std::size_t prefix) {
@@ -191,7 +171,7 @@ std::optional<kit::Shortcut> parse_binding(std::string_view text) {
         const auto end = text.find('+', start);
         const auto piece = upper_ascii(unicode::trim(text.substr(start, end - start)));
         if (piece.empty() || have_key) return std::nullopt;
-        if (auto modifier = modifier_of(piece)) {
+        if (auto modifier = kit::modifier_of_word(piece)) {
             out.modifiers |= *modifier;
         } else {
             auto code = key_code_of(piece);

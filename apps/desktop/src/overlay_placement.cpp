@@ -23,8 +23,9 @@ OverlayPlacement first_overlay_placement(const LogicalFrame& frame, std::optiona
 
 std::optional<std::size_t> next_display(std::span<const DisplayInfo> displays, const DisplayInfo& current) {
     if (displays.empty()) return std::nullopt;
-    auto it = std::find_if(displays.begin(), displays.end(),
-                           [&](const DisplayInfo& d) { return d.name == current.name; });
+    // The model alone does not tell two monitors of the same kind apart; with the frame
+    // and scale it names one place on the desktop.
+    auto it = std::find(displays.begin(), displays.end(), current);
     if (it == displays.end()) return std::nullopt;
     return (static_cast<std::size_t>(it - displays.begin()) + 1) % displays.size();
 }

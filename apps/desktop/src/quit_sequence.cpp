@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +10,7 @@
 #include "qx/engine/engine.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/oneshot.hpp"
+#include "qx/rt/spawn_blocking.hpp"
 #include "qx/rt/timeout.hpp"
 
 namespace qx::desktop {
@@ -18,7 +20,15 @@ using boost::asio::awaitable;
 
 namespace {
 constexpr const char* kTarget = "qx_desktop_lib";
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (...) {
+        return rt::detail::current_exception_text();
+    }
 }
+}  // namespace
 
 std::function<awaitable<void>()> engine_stop(std::shared_ptr<engine::Engine> engine) {
     return [engine]() -> awaitable<void> { (void)co_await engine->stop_session(); };
@@ -41,21 +51,47 @@ bool QuitSequence::on_run_event(const RunEvent& event) {
     if (const auto* request = std::get_if<ExitRequested>(&event)) {
         if (stopped_.load()) return false;
         log::info(kTarget, "quitting: stopping the session first");
-        auto task = quit_task(request->code.value_or(0));
-        auto self = shared_from_this();
-        asio::co_spawn(runtime_, std::move(task), [self](std::exception_ptr) {});
+        start_quit(request->code.value_or(0));
         return true;
     }
     if (std::holds_alternative<ExitEvent>(event)) {
         if (stopped_.load()) return false;
         log::info(kTarget, "exiting: stopping the session first");
-        if (hooks_.block_on) hooks_.block_on(exit_block());
+        if (hooks_.block_on) {
+            // The loop ends after this whatever happens: a failed step is logged, not
+            // thrown into the event loop.
+            try {
+                hooks_.block_on(exit_block());
+            } catch (...) {
+                log::error(kTarget, "quit task failed", {{"error", log::Display{rt::detail::current_exception_text()}}});
+                stopped_.exchange(true);
+            }
+        }
         return false;
     }
     if (std::holds_alternative<ReopenEvent>(event)) {
         if (hooks_.show_main_window) hooks_.show_main_window();
     }
     return false;
+}
+
+void QuitSequence::start_quit(std::int32_t code) {
+    auto task = quit_task(code);
+    asio::co_spawn(runtime_, std::move(task), [self = shared_from_this(), code](std::exception_ptr e) {
+        if (!e) return;
+        log::error(kTarget, "quit task failed", {{"error", log::Display{describe(e)}}});
+        self->exit_after_failure(code);
+    });
+}
+
+void QuitSequence::exit_after_failure(std::int32_t code) {
+    stopped_.exchange(true);
+    if (!hooks_.request_exit) return;
+    try {
+        hooks_.request_exit(code);
+    } catch (...) {
+        log::error(kTarget, "exit request failed", {{"error", log::Display{rt::detail::current_exception_text()}}});
+    }
 }
 
 awaitable<void> QuitSequence::stop_session_on_quit() {

@@ -66,7 +66,7 @@ void remove_legacy_meter_record(const std::filesystem::path& data_dir) {
     std::error_code ec;
     const bool removed = std::filesystem::remove(data_dir / kLegacyMeterRecord, ec);
     if (ec) {
-        log::warn(target, "could not remove the old meter record", {{"error", ec.message()}});
+        log::warn(target, "could not remove the old meter record", {{"error", log::Display{ec.message()}}});
     } else if (removed) {
         log::info(target, "removed the old meter record");
     }
@@ -106,10 +106,10 @@ std::shared_ptr<providers::AoqConnector> load_aoq_connector(const std::optional<
         loaded = std::unexpected(dir.error());
     }
     if (!loaded) {
-        log::info(target, "aoq unavailable", {{"error", loaded.error().display()}});
+        log::info(target, "aoq unavailable", {{"error", log::Display{loaded.error().display()}}});
         return nullptr;
     }
-    log::info(target, "aoq sdk loaded", {{"sdk", dir->string()}});
+    log::info(target, "aoq sdk loaded", {{"sdk", log::Display{dir->string()}}});
     return std::make_shared<aoq::MacAoq>(work_dir);
 }
 

@@ -69,7 +69,7 @@ void apply_ui_command(WindowHost& host, const engine::UiCommand& command, std::a
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, UiCommand::OpenUrl>) {
                 auto opened = hooks.open_url ? hooks.open_url(c.url) : host.open_url(c.url);
-                if (!opened) log::warn(k_target, "open url failed", {{"error", opened.error()}});
+                if (!opened) log::warn(k_target, "open url failed", {{"error", log::Display{opened.error()}}});
             } else if constexpr (std::is_same_v<C, UiCommand::ShowMainWindow>) {
                 show_main_window(host, c.route);
             } else if constexpr (std::is_same_v<C, UiCommand::Navigate>) {
@@ -112,11 +112,11 @@ void UiSink::emit(engine::UiEvent event) {
         // Ill-formed UTF-8 in a text becomes U+FFFD rather than costing the whole event.
         payload = event.payload().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } catch (const std::exception& e) {
-        log::warn(k_target, "emit failed", {{"event", name}, {"error", e.what()}});
+        log::warn(k_target, "emit failed", {{"event", name}, {"error", log::Display{e.what()}}});
         return;
     }
     if (auto sent = shared_->host->emit(name, std::move(payload)); !sent) {
-        log::warn(k_target, "emit failed", {{"event", name}, {"error", sent.error()}});
+        log::warn(k_target, "emit failed", {{"event", name}, {"error", log::Display{sent.error()}}});
     }
 }
 

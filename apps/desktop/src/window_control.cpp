@@ -15,7 +15,7 @@ constexpr std::string_view k_target = "qx_desktop_lib::windows";
 void log_window_failure(std::string_view operation, const WindowResult& result) {
     if (result) return;
     const std::string message = std::string(operation) + " failed";
-    log::warn(k_target, message, {{"error", result.error()}});
+    log::warn(k_target, message, {{"error", log::Display{result.error()}}});
 }
 
 std::string route_payload(std::string_view route) { return nlohmann::json(std::string(route)).dump(); }

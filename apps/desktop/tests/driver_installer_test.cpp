@@ -122,14 +122,14 @@ public:
     std::optional<ElevatedOutcome> scripted;
     std::vector<std::vector<std::string>> calls;
     std::vector<std::string> prompts;
+    std::function<void()> before_run;  // what happens between the application's check and the run
     ElevatedOutcome run(const std::vector<std::string>& argv, const std::string& prompt) override {
         calls.push_back(argv);
         prompts.push_back(prompt);
         if (scripted) return *scripted;
-        const auto r = run_child(argv);
-        if (!r.started()) return {ElevatedOutcome::Kind::not_started, *r.start_error};
-        if (r.exited_ok()) return {ElevatedOutcome::Kind::done, {}};
-        return {ElevatedOutcome::Kind::failed, r.err};
+        if (before_run) before_run();
+        // As pkexec after the authentication: the command's own ending.
+        return pkexec_outcome(run_child(argv));
     }
 };
 
@@ -245,7 +245,8 @@ TEST_F(DriverTest, InstallRunsTheRealScriptWithEachPathAsOneArgument) {
     EXPECT_TRUE(*r);
     ASSERT_EQ(runner->calls.size(), 1u);
     EXPECT_EQ(runner->calls[0], (std::vector<std::string>{"/bin/sh", (resources() / "install-virtual-mic.sh").string(),
-                                                          carried().string(), plugin_dir().string()}));
+                                                          carried().string(), plugin_dir().string(),
+                                                          *bundle_digest(carried())}));
     EXPECT_EQ(runner->prompts[0], "Allow the \"microphone\"; $(touch /tmp/x)");
     EXPECT_EQ(status(), (DriverStatus{"0.1.9", "0.1.9", false}));
     // The staging folder is gone; only the installed bundle remains.
@@ -310,6 +311,62 @@ TEST_F(DriverTest, PkexecEndingsMapToOutcomes) {
     EXPECT_EQ(pkexec_outcome(missing).kind, ElevatedOutcome::Kind::not_started);
     // The real runner reports a missing pkexec as not started.
     EXPECT_EQ(PkexecRunner("/nonexistent/pkexec").run({"/bin/true"}, "p").kind, ElevatedOutcome::Kind::not_started);
+}
+
+// The bundle changes after the application checked it and before root copies it: the
+// script checks its own copy, refuses it and installs nothing.
+TEST_F(DriverTest, TheScriptInstallsOnlyTheCopyItChecked) {
+    carry();
+    make_bundle(installed(), "0.1.0");
+    runner->before_run = [&] { std::ofstream(carried() / "Contents" / "MacOS" / "QXVirtualMic") << "swapped in"; };
+    LogCapture logs;
+    const auto r = install();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), AppError::internal("driver install failed: the plug-in bundle does not match this build"));
+    EXPECT_EQ(status().installed_version, "0.1.0");  // the old plug-in stays
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(plugin_dir())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"QXVirtualMic.driver"});  // no staging folder left behind
+}
+
+// The script's own failures never end with pkexec's 126 (dismissed) or 127 (refused),
+// whatever a command inside it ends with: a failing install is never read as a cancel.
+TEST_F(DriverTest, TheScriptsFailuresAreNotPkexecsStatuses) {
+    carry();
+    const auto script = (resources() / "install-virtual-mic.sh").string();
+    const auto digest = *bundle_digest(carried());
+    // A `cp` that cannot be executed (the shell ends such a command with 126), and one
+    // that is missing (127).
+    const fs::path tools = tmp.path() / "tools";
+    fs::create_directories(tools);
+    for (const char* tool : {"mkdir", "mktemp", "basename", "rm", "chmod"}) {
+        fs::create_symlink(fs::path("/bin") / tool, tools / tool);
+    }
+    std::ofstream(tools / "cp") << "#!/bin/sh\n";
+    fs::permissions(tools / "cp", fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        int status;
+    };
+    const Case cases[] = {
+        {"cp not executable", {"/usr/bin/env", "PATH=" + tools.string(), "/bin/sh", script, carried().string(),
+                               plugin_dir().string(), digest}, 1},
+        {"no digest", {"/bin/sh", script, carried().string(), plugin_dir().string()}, 2},
+        {"wrong digest", {"/bin/sh", script, carried().string(), plugin_dir().string(), std::string(64, '0')}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_child(c.argv);
+        EXPECT_EQ(r.exit_code(), c.status) << r.err;
+        EXPECT_EQ(pkexec_outcome(r).kind, ElevatedOutcome::Kind::failed);
+        EXPECT_FALSE(r.err.empty());
+    }
+    fs::remove(tools / "cp");
+    const auto r = run_child(
+        {"/usr/bin/env", "PATH=" + tools.string(), "/bin/sh", script, carried().string(), plugin_dir().string(), digest});
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_FALSE(fs::exists(installed()));
 }
 
 TEST_F(DriverTest, AChangedBundleIsRefusedBeforeAnythingRuns) {

@@ -1,6 +1,7 @@
 #include "qx/desktop/quit_sequence.hpp"
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,7 @@ protected:
         if (with_updater) {
             hooks.install_pending_update = [this]() -> awaitable<void> {
                 steps.push_back("install");
+                if (install_throws) throw std::runtime_error("disk full");
                 co_return;
             };
         }
@@ -57,6 +59,7 @@ protected:
             auto done = start(wrapped(std::move(op)));
             rt::run_until_idle(ioc);
             while (!done->done) clock.advance(ioc, 1s);
+            if (done->error) std::rethrow_exception(done->error);  // as block_on does
         };
         quit = std::make_shared<QuitSequence>(std::move(hooks), ioc.get_executor(), &clock);
         return quit;
@@ -67,6 +70,7 @@ protected:
     std::vector<std::string> steps;
     std::vector<bool> passed;
     std::optional<rt::OneshotReceiver<bool>> stop_gate;
+    bool install_throws = false;
 };
 
 TEST_F(QuitTest, AnExitRequestIsHeldBackUntilStopAndInstallAreDone) {
@@ -141,6 +145,31 @@ TEST_F(QuitTest, TheExitEventRunsTheStepsBeforeTheLoopEnds) {
     EXPECT_TRUE(quit->session_stopped_for_quit());
     (void)gate_tx.send(true);
     rt::run_until_idle(ioc);
+}
+
+TEST_F(QuitTest, AFailingStepIsLoggedAndTheApplicationExitsAnyway) {
+    install_throws = true;
+    make();
+    LogCapture logs;
+    // Through a held-back exit request: the quit task fails in its install step.
+    EXPECT_TRUE(quit->on_run_event(ExitRequested{4}));
+    rt::run_until_idle(ioc);
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "stopped", "shutdown", "install", "exit:4"}));
+    EXPECT_EQ(passed, std::vector<bool>{true});
+    auto failed = logs.find("quit task failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, Level::error);
+    EXPECT_EQ(failed[0].target, "qx_desktop_lib");
+    EXPECT_EQ(*failed[0].field("error"), "disk full");
+
+    // Through the exit event: the failure does not escape into the event loop.
+    steps.clear();
+    make();
+    logs.clear();
+    EXPECT_FALSE(quit->on_run_event(ExitEvent{}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "stopped", "shutdown", "install"}));
+    EXPECT_EQ(logs.find("quit task failed").size(), 1u);
+    EXPECT_TRUE(quit->session_stopped_for_quit());
 }
 
 TEST_F(QuitTest, ReopenShowsTheMainWindowAndOtherEventsDoNothing) {

@@ -81,7 +81,8 @@ TEST(Startup, OldMeterRecordIsRemovedOnceAndFailuresOnlyWarn) {
     auto warned = logs.find("could not remove the old meter record");
     ASSERT_EQ(warned.size(), 1U);
     EXPECT_EQ(warned[0].level, log::Level::warn);
-    EXPECT_NE(warned[0].field("error"), nullptr);
+    ASSERT_NE(warned[0].field("error"), nullptr);
+    EXPECT_NE(warned[0].written.find(" error=" + *warned[0].field("error")), std::string::npos) << warned[0].written;
 }
 
 TEST(Startup, LlmModelOverrideNeedsANonEmptyWellFormedValue) {
@@ -130,6 +131,9 @@ TEST(Startup, MissingSdkLogsUnavailableAndGivesNoConnector) {
         EXPECT_EQ(lines[0].level, log::Level::info);
         EXPECT_EQ(lines[0].target, "qx_desktop_lib::aoq");
         EXPECT_EQ(*lines[0].field("error"), "AOQ SDK unavailable: no SDK directory found");
+        // Displayed, not quoted.
+        EXPECT_TRUE(lines[0].written.ends_with(" error=AOQ SDK unavailable: no SDK directory found\n"))
+            << lines[0].written;
     }
 }
 

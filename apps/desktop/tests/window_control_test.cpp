@@ -43,14 +43,21 @@ TEST(OverlayPlacement, FirstPlacementTable) {
     }
 }
 
-TEST(OverlayPlacement, NextDisplayWrapsAndMatchesByName) {
+TEST(OverlayPlacement, NextDisplayWrapsAndTellsIdenticalModelsApart) {
     const std::vector<DisplayInfo> three = {display("A", 0, 0, 10, 10, 1), display(std::nullopt, 10, 0, 10, 10, 1),
                                             display("C", 20, 0, 10, 10, 1)};
     EXPECT_EQ(next_display(three, three[2]), 0U);
     EXPECT_EQ(next_display(three, three[0]), 1U);
-    EXPECT_EQ(next_display(three, display(std::nullopt, 99, 99, 1, 1, 1)), 2U);  // the first unnamed entry
+    EXPECT_EQ(next_display(three, three[1]), 2U);
     EXPECT_EQ(next_display(three, display("Z", 0, 0, 1, 1, 1)), std::nullopt);
+    EXPECT_EQ(next_display(three, display("A", 0, 0, 20, 10, 1)), std::nullopt);  // A, since resized
     EXPECT_EQ(next_display({}, three[0]), std::nullopt);
+
+    // Two monitors of one model: each one's next is the other.
+    const std::vector<DisplayInfo> twins = {display("DELL U2720Q", 0, 0, 3840, 2160, 2),
+                                            display("DELL U2720Q", 3840, 0, 3840, 2160, 2)};
+    EXPECT_EQ(next_display(twins, twins[0]), 1U);
+    EXPECT_EQ(next_display(twins, twins[1]), 0U);
 }
 
 struct WindowsTest : ::testing::Test {
@@ -104,6 +111,9 @@ TEST_F(WindowsTest, FailedPlacementStepsAreLoggedAndTheRestRuns) {
     EXPECT_EQ(host.calls, (std::vector<std::string>{"set_size overlay", "set_position overlay", "show overlay"}));
     ASSERT_EQ(logs.find("size overlay failed").size(), 1U);
     EXPECT_EQ(*logs.find("size overlay failed")[0].field("error"), "set_size refused");
+    // The error is a displayed value: written as it is, not as a quoted text.
+    EXPECT_TRUE(logs.find("size overlay failed")[0].written.ends_with(" error=set_size refused\n"))
+        << logs.find("size overlay failed")[0].written;
     EXPECT_TRUE(logs.contains(log::Level::warn, "qx_desktop_lib::windows", "move overlay failed"));
 }
 
@@ -120,6 +130,21 @@ TEST_F(WindowsTest, MoveToOtherDisplayWrapsAndKeepsSize) {
     apply(UiCommand::MoveOverlayToOtherDisplay{});
     EXPECT_EQ(host.windows["overlay"].x, 2880 + (1920 - 820) / 2.0);
     EXPECT_EQ(host.windows["overlay"].y, 1080 - 220 - 96);
+}
+
+TEST_F(WindowsTest, MoveGoesBackAndForthBetweenTwoMonitorsOfOneModel) {
+    host.displays_list = {display("DELL U2720Q", 0, 0, 1920, 1080, 1), display("DELL U2720Q", 1920, 0, 1920, 1080, 1)};
+    host.windows["overlay"].display = 0;
+    host.windows["overlay"].scale = 1;
+    host.windows["overlay"].outer_size = PhysicalSize{820, 220};
+    std::vector<double> xs;
+    for (int i = 0; i < 3; ++i) {
+        apply(UiCommand::MoveOverlayToOtherDisplay{});
+        xs.push_back(host.windows["overlay"].x);
+        // The window is now on the monitor its new position lies on.
+        host.windows["overlay"].display = host.windows["overlay"].x >= 1920 ? 1 : 0;
+    }
+    EXPECT_EQ(xs, (std::vector<double>{1920 + 550, 550, 1920 + 550}));
 }
 
 TEST_F(WindowsTest, MoveOnASingleDisplayRecentres) {
@@ -176,6 +201,7 @@ TEST_F(WindowsTest, OpenUrlUsesTheHookAndLogsItsFailure) {
     EXPECT_EQ(hooked, std::vector<std::string>{"x-apple.systempreferences:a?b"});
     ASSERT_EQ(logs.find("open url failed").size(), 1U);
     EXPECT_EQ(*logs.find("open url failed")[0].field("error"), "no handler");
+    EXPECT_TRUE(logs.find("open url failed")[0].written.ends_with(" error=no handler\n"));
 
     apply(UiCommand::OpenUrl{"https://example.org/"});  // no hook: the host's opener
     EXPECT_EQ(host.opened, std::vector<std::string>{"https://example.org/"});
@@ -211,6 +237,7 @@ TEST(UiSink, RefusedEventsAreLoggedAndLateCommandsDropped) {
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].target, "qx_desktop_lib::sink");
     EXPECT_EQ(*lines[0].field("event"), "app:alert-cleared");
+    EXPECT_TRUE(lines[0].written.ends_with(R"( event="app:alert-cleared" error=refused)" "\n")) << lines[0].written;
 
     host->loop_ended = true;
     sink.emit(engine::UiEvent::Ui{UiCommand::ShowMainWindow{"/"}});

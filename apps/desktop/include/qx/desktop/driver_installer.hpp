@@ -11,11 +11,13 @@
 // "{resources}/install-virtual-mic.sh". Versions come from each bundle's Info.plist
 // (CFBundleVersion) and compare as dotted numbers (version_compare.hpp).
 //
-// Installing runs "/bin/sh {script} {bundle} {plugin_dir}" with administrator rights
-// through an ElevatedRunner (pkexec in the application), each path one argument, never
+// Installing runs "/bin/sh {script} {bundle} {plugin_dir} {digest}" with administrator
+// rights through an ElevatedRunner (pkexec in the application), each one argument, never
 // a shell command line. Before that the carried bundle's digest and the script's must
-// equal the ones the build recorded, and only one install runs at a time. Every call looks at the disk
-// again; file work and the child process run on the blocking pool.
+// equal the ones the build recorded, and only one install runs at a time; the script,
+// as root, copies the bundle into a staging folder of its own and checks the digest
+// again on that copy, which is what it installs. Every call looks at the disk again;
+// file work and the child process run on the blocking pool.
 //
 //     auto installer = std::make_shared<DriverInstaller>(DriverConfig{
 //         .plugin_dir = kDefaultPluginDir, .resources = [] { return layout.resources(); },
@@ -84,6 +86,10 @@ public:
 private:
     std::string pkexec_;
 };
+
+// pkexec's status when the authentication dialog was dismissed. The installer script
+// keeps its own failures to other statuses (1, 2, 3), so the two are never confused.
+inline constexpr int kPkexecDismissed = 126;
 
 // pkexec's ending: status 0 done; 126 (the authentication dialog was dismissed) cancelled;
 // any other ending failed with the trimmed standard error.

@@ -51,8 +51,9 @@ struct OverlayPlacement {
 [[nodiscard]] OverlayPlacement first_overlay_placement(const LogicalFrame& frame, std::optional<double> height);
 
 // The display after `current` in `displays` (wrapping to the first): `current` is found
-// as the first entry with its name (an unnamed display matches the first unnamed
-// entry). None when the list is empty or `current` is not in it.
+// as the first entry with its name, frame and scale, so that two monitors of the same
+// model are told apart by where they are. None when the list is empty or `current` is
+// not in it.
 [[nodiscard]] std::optional<std::size_t> next_display(std::span<const DisplayInfo> displays,
                                                       const DisplayInfo& current);
 

@@ -85,6 +85,11 @@ public:
     // and the install before the loop ends.
     bool on_run_event(const RunEvent& event);
 
+    // Starts quit_task(code) on the runtime. Should the task fail with an exception, the
+    // failure is logged ("quit task failed") and the application exits with `code` anyway:
+    // the exit request that started it has already been held back.
+    void start_quit(std::int32_t code);
+
     // Stop, install, then ask to exit with `code`.
     boost::asio::awaitable<void> quit_task(std::int32_t code);
     // Stop and install, without the exit request.
@@ -96,6 +101,10 @@ public:
     [[nodiscard]] bool session_stopped_for_quit() const { return stopped_.load(); }
 
 private:
+    // Lets every later exit request pass and asks for the exit: the way out when a step
+    // of the sequence failed.
+    void exit_after_failure(std::int32_t code);
+
     QuitHooks hooks_;
     boost::asio::any_io_executor runtime_;
     rt::RuntimeClock& clock_;

@@ -26,7 +26,7 @@ using WindowResult = std::expected<void, std::string>;
 
 // One display: its frame in physical pixels and its scale factor (physical per logical).
 struct DisplayInfo {
-    std::optional<std::string> name;  // none for an unnamed display
+    std::optional<std::string> name;  // the model; none for an unnamed display
     double x = 0;
     double y = 0;
     double width = 0;
