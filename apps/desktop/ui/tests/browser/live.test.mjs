@@ -12,6 +12,8 @@ const livePage = "/index.html?lang=en&session=live&scene=mockup&clean#/live";
 const sidebarWidth = 232;
 // A press at least this long is a hold (the page's time, in milliseconds).
 const holdThresholdMs = 300;
+// How long the live view stays after its session ended, in the page's time.
+const leaveLiveDelayMs = 400;
 // How long the balance slider rests before its volume is sent.
 const volumeDebounceMs = 120;
 
@@ -105,19 +107,27 @@ describe("subtitles", () => {
     }));
 
   test("a new session starts without the earlier session's system lines", () =>
-    withPage(livePage, async (page) => {
-      await control(page, "pause").click();
-      await stream(page).locator('.live-system-row[data-event="paused"]').waitFor();
-      await control(page, "end").click();
-      // The window goes Home a moment after the session ended.
-      await page.waitForFunction(() => location.hash === "#/");
-      await page.evaluate(() => (location.hash = "#/live"));
-      await control(page, "start").click();
-      await page.locator('[data-testid="live-view"][data-state="session"]').waitFor();
-      await page.locator(".live-status[data-status='live']").waitFor();
-      assert.equal(await stream(page).locator(".live-system-row").count(), 0);
-      await stream(page).getByText("Waiting for someone to speak…").waitFor();
-    }));
+    withPage(
+      livePage,
+      async (page) => {
+        await control(page, "pause").click();
+        await stream(page).locator('.live-system-row[data-event="paused"]').waitFor();
+        await control(page, "end").click();
+        // The session's lines are kept: the window goes to the new meeting's ended page.
+        await page.waitForFunction(() => location.hash === "#/meetings/recorded-1/ended");
+        // Back to the live view once the shell no longer means to leave it.
+        await pauseClock(page);
+        await page.clock.runFor(leaveLiveDelayMs + 100);
+        await page.clock.resume();
+        await page.evaluate(() => (location.hash = "#/live"));
+        await control(page, "start").click();
+        await page.locator('[data-testid="live-view"][data-state="session"]').waitFor();
+        await page.locator(".live-status[data-status='live']").waitFor();
+        assert.equal(await stream(page).locator(".live-system-row").count(), 0);
+        await stream(page).getByText("Waiting for someone to speak…").waitFor();
+      },
+      { clock: true },
+    ));
 });
 
 describe("stream window", () => {
@@ -294,8 +304,9 @@ describe("controls", () => {
         await page.getByRole("menuitem", { name: "Settings" }).click();
         await page.waitForFunction(() => location.hash === "#/settings");
         await page.evaluate(() => (location.hash = "#/live"));
+        // The session's lines are kept: the window goes to the new meeting's ended page.
         await control(page, "end").click();
-        await page.waitForFunction(() => location.hash === "#/" || document.querySelector('[data-state="empty"]') !== null);
+        await page.waitForFunction(() => location.hash === "#/meetings/recorded-1/ended");
 
         const names = await sentNames(page);
         for (const command of ["pause_session", "resume_session", "stop_session", "set_push_to_talk", "set_languages", "set_overlay_visible"]) {
