@@ -101,14 +101,17 @@ export function LanguagePicker({ label, value, onChoose, onClose, anchor }: Lang
 }
 
 export interface LanguageFieldProps {
+  /** The button's accessible name. */
   label: string;
+  /** The picker's accessible name; the button's unless given. */
+  pickerLabel?: string;
   value: Language;
   onChange(code: Language): void;
   disabled?: boolean;
 }
 
 /** A button showing the chosen language; it opens the picker below itself. */
-export function LanguageField({ label, value, onChange, disabled }: LanguageFieldProps) {
+export function LanguageField({ label, pickerLabel, value, onChange, disabled }: LanguageFieldProps) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   return (
@@ -126,7 +129,7 @@ export function LanguageField({ label, value, onChange, disabled }: LanguageFiel
         <span>{longAutonym(value)}</span>
         <span className="chevron" aria-hidden="true">⌄</span>
       </button>
-      {open && <LanguagePicker label={label} value={value} onChoose={onChange} onClose={() => setOpen(false)} anchor={button} />}
+      {open && <LanguagePicker label={pickerLabel ?? label} value={value} onChoose={onChange} onClose={() => setOpen(false)} anchor={button} />}
     </span>
   );
 }
