@@ -60,6 +60,7 @@ import {
   type SetupStep,
 } from "./model";
 import "./home.css";
+import { Icon } from "../shared/Icon";
 
 /** Runs `load` now and whenever `deps` change; a failed load keeps what was there. */
 function useLoaded<T>(load: () => Promise<T>): [T | null, () => void] {
@@ -216,7 +217,7 @@ export function HomeView() {
                 <SpeakChip speakMode={channels.speakMode} languages={languages} holdKey={settings?.hotkeys.pushToTalk ?? ""} onChange={changeChannel} />
               </div>
               <button type="button" className="home-swap" aria-label={translate("home.swap")} title={translate("home.swap")} onClick={() => changePair({ mine: languages.theirs, theirs: languages.mine })}>
-                ⇄
+                <Icon name="swap" />
               </button>
               <div className="home-side" data-side="theirs">
                 <span className="home-side-caption">{translate("home.theySpeak")}</span>
@@ -291,7 +292,7 @@ function SetupChecklist({ steps, permissions, onDone }: { steps: SetupStep[]; pe
               <span className="home-setup-side muted">{translate(bySide[id])}</span>
               {step.done ? (
                 <span>
-                  <span aria-label={translate("home.setup.stepDone")}>✓</span> {translate(`home.setup.steps.${id}`)} · {translate("home.setup.done")}
+                  <Icon name="check" label={translate("home.setup.stepDone")} /> {translate(`home.setup.steps.${id}`)} · {translate("home.setup.done")}
                 </span>
               ) : (
                 <>
@@ -341,7 +342,7 @@ function MeetingRow({ app, apps, chosen, active, onChoose, devices }: { app: Mee
     id: a.bundleId,
     label: meetingAppName(a),
     detail: translate(a.inCall ? "home.meeting.inCallNoTime" : a.producingAudio ? "home.meeting.playing" : "home.meeting.notInCall"),
-    mark: a.bundleId === (chosen ?? app?.bundleId) ? "✓" : undefined,
+    mark: a.bundleId === (chosen ?? app?.bundleId) ? <Icon name="check" /> : undefined,
     run: () => onChoose(a.bundleId),
   });
   const entries: MenuEntry[] = [
@@ -453,7 +454,7 @@ function Footer({ chip, checklist, button, toggleKey, onStart }: { chip: ReactNo
 
 type ChannelChange = Partial<Pick<ChannelState, "listen" | "speakMode" | "subtitles">>;
 
-const checkMark = (on: boolean) => (on ? "✓" : undefined);
+const checkMark = (on: boolean) => (on ? <Icon name="check" /> : undefined);
 
 /**
  * One channel chip: a button with the channel's name and value that opens its menu, or,

@@ -4,6 +4,7 @@ import { translate } from "../../i18n";
 import type { Language } from "../../runtime";
 import { cycleIndex, useDismiss } from "./dismiss";
 import { hasSpeech, languageGloss, longAutonym, pickerSections } from "./languages";
+import { Icon } from "./Icon";
 
 export interface LanguagePickerProps {
   /** The accessible name, given by the caller ("Your language", …). */
@@ -89,7 +90,7 @@ export function LanguagePicker({ label, value, onChoose, onClose, anchor }: Lang
                       {translate("languages.picker.textOnly")}
                     </span>
                   )}
-                  {code === value && <span className="language-row-check" aria-hidden="true">✓</span>}
+                  {code === value && <span className="language-row-check"><Icon name="check" /></span>}
                 </div>
               );
             })}
@@ -127,7 +128,7 @@ export function LanguageField({ label, pickerLabel, value, onChange, disabled }:
         onClick={() => setOpen((was) => !was)}
       >
         <span>{longAutonym(value)}</span>
-        <span className="chevron" aria-hidden="true">⌄</span>
+        <span className="chevron"><Icon name="chevronDown" /></span>
       </button>
       {open && <LanguagePicker label={pickerLabel ?? label} value={value} onChoose={onChange} onClose={() => setOpen(false)} anchor={button} />}
     </span>
