@@ -4,7 +4,7 @@
 // the interface draws its icons itself. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, liveState, pageRunner, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("icons"));
 
@@ -55,20 +55,7 @@ const openMenu = (control) => async (page) => {
 
 // A live session whose subtitles are off, as the application would announce it.
 async function subtitlesOff(page) {
-  const settings = await page.evaluate(() => window.__qxMock.settings());
-  const provider = (kind) => ({ kind, status: "streaming", provider: "openai", lastError: null });
-  await emit(page, "session:state", {
-    status: "live",
-    meeting: null,
-    languages: settings.languages,
-    channels: { ...settings.defaultChannels, subtitles: false },
-    them: provider("them"),
-    me: provider("me"),
-    overlayVisible: true,
-    saveTranscript: true,
-    startedAtUnixMs: Date.now() - 60_000,
-    lastError: null,
-  });
+  await emit(page, "session:state", await liveState(page, { channels: { subtitles: false } }));
   await page.getByTestId("subtitles-off").waitFor();
 }
 
@@ -95,8 +82,9 @@ const states = [
     async (page) => {
       await page.getByTestId("onboarding").waitFor();
       await page.evaluate(() => (location.hash = "#/"));
-      await page.locator('[data-step="permissions"] button').click();
-      await page.locator('[data-step="permissions"][data-done="true"]').waitFor();
+      const setup = page.getByTestId("home-setup");
+      await setup.locator('[data-step="permissions"] button').click();
+      await setup.locator('[data-step="permissions"][data-done="true"]').waitFor();
     },
   ],
   ["live", main("/live", liveOptions), (page) => page.locator('[data-control="popOut"]').waitFor()],

@@ -206,27 +206,13 @@ export function HomeView() {
         {languages !== null && channels !== null && (
           <div className="home-channels" role="group" aria-label={translate("home.chips.label")}>
             <div className="home-pair">
-              <div className="home-side" data-side="mine">
-                <span className="home-side-caption">{translate("home.iSpeak")}</span>
-                <LanguageField
-                  label={translate("home.languages.mineLabel", { language: autonym(languages.mine) })}
-                  pickerLabel={translate("home.languages.mineMenu")}
-                  value={languages.mine}
-                  onChange={(l) => changePair(chooseLanguage(languages, "mine", l))}
-                />
+              <LanguageSide side="mine" languages={languages} onChange={changePair}>
                 <SpeakChip speakMode={channels.speakMode} languages={languages} holdKey={settings?.hotkeys.pushToTalk ?? ""} onChange={changeChannel} />
-              </div>
+              </LanguageSide>
               <button type="button" className="home-swap" aria-label={translate("home.swap")} title={translate("home.swap")} onClick={() => changePair({ mine: languages.theirs, theirs: languages.mine })}>
                 <Icon name="swap" />
               </button>
-              <div className="home-side" data-side="theirs">
-                <span className="home-side-caption">{translate("home.theySpeak")}</span>
-                <LanguageField
-                  label={translate("home.languages.theirsLabel", { language: autonym(languages.theirs) })}
-                  pickerLabel={translate("home.languages.theirsMenu")}
-                  value={languages.theirs}
-                  onChange={(l) => changePair(chooseLanguage(languages, "theirs", l))}
-                />
+              <LanguageSide side="theirs" languages={languages} onChange={changePair}>
                 <ListenChip
                   listen={channels.listen}
                   languages={languages}
@@ -234,7 +220,7 @@ export function HomeView() {
                   statusOutput={devices?.output.name ?? null}
                   onChange={changeChannel}
                 />
-              </div>
+              </LanguageSide>
             </div>
             <Footer
               chip={<SubtitlesChip subtitles={channels.subtitles} onChange={changeChannel} />}
@@ -416,6 +402,28 @@ function SupportedApps({ apps, chosen, onChoose, onClose }: { apps: MeetingApp[]
         </button>
       </div>
     </Dialog>
+  );
+}
+
+const sideTexts = {
+  mine: { caption: "home.iSpeak", label: "home.languages.mineLabel", picker: "home.languages.mineMenu" },
+  theirs: { caption: "home.theySpeak", label: "home.languages.theirsLabel", picker: "home.languages.theirsMenu" },
+} as const;
+
+/** One side of the language pair: its caption, its language button and the channel that belongs to it. */
+function LanguageSide({ side, languages, onChange, children }: { side: keyof LanguagePair; languages: LanguagePair; onChange(pair: LanguagePair): void; children: ReactNode }) {
+  const texts = sideTexts[side];
+  return (
+    <div className="home-side" data-side={side}>
+      <span className="home-side-caption">{translate(texts.caption)}</span>
+      <LanguageField
+        label={translate(texts.label, { language: autonym(languages[side]) })}
+        pickerLabel={translate(texts.picker)}
+        value={languages[side]}
+        onChange={(language) => onChange(chooseLanguage(languages, side, language))}
+      />
+      {children}
+    </div>
   );
 }
 
