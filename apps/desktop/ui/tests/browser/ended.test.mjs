@@ -1,6 +1,7 @@
 // The ended page and the summary page in headless Chromium against the browser preview:
-// server notes, notes being written, notes asked for and announced, a local recap, and
-// copying. Screenshots are kept.
+// server notes, notes being written, notes asked for and announced, a local recap,
+// copying, and the ended page of a session ended in the preview with each way its notes
+// can go. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { eventually, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
@@ -143,4 +144,43 @@ describe("ended page", () => {
       assert.match(await page.getByRole("alert").textContent(), /Couldn't open this meeting/);
       assert.equal(await page.locator(".ended-back").getAttribute("href"), "#/");
     }));
+});
+
+describe("ended page of a session ended in the preview", () => {
+  // The preview's summary option, the view its notes show first and the one they show
+  // once the simulated server is done (ready notes come after 9 s, a failure after 6 s).
+  const outcomes = [
+    ["ready", "generating", "ready"],
+    ["failed", "generating", "failed"],
+    ["pending", "generating", "generating"],
+    ["skipped", "skipped", "skipped"],
+    ["offline", "offline", "offline"],
+    ["uploading", "uploading", "uploading"],
+    ["otherAccount", "otherAccount", "otherAccount"],
+    ["notSynced", "notSynced", "notSynced"],
+  ];
+  for (const [summary, first, last] of outcomes) {
+    test(`ending the session opens the new meeting's ended page; summary=${summary} shows ${first}, then ${last}`, () =>
+      withPage(
+        `/index.html?lang=en&session=live&scene=mockup&clean&summary=${summary}#/live`,
+        async (page) => {
+          await page.locator('[data-control="end"]').click();
+          await page.waitForFunction(() => location.hash === "#/meetings/recorded-1/ended");
+          await kind(page, first);
+          // The sample session's four lines with one other speaker and the user.
+          assert.equal(await page.locator("h1").textContent(), "Zoom 会议");
+          assert.equal(await page.locator('[data-stat="lines"] dd').getAttribute("aria-label"), "4 lines");
+          assert.equal(await page.locator('[data-stat="speakers"] dd').getAttribute("aria-label"), "2");
+
+          await pauseClock(page);
+          await page.clock.runFor(10_000);
+          await page.clock.resume();
+          await kind(page, last);
+          await shot(page, `ended-session-${summary}`);
+          // The browser profile is shared by the tests: leave no remembered ended page behind.
+          await page.evaluate(() => localStorage.clear());
+        },
+        { clock: true },
+      ));
+  }
 });

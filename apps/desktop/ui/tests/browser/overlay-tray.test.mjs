@@ -3,7 +3,7 @@
 // looks; the tray page's menu, its sends and its entries. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, eventually, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, eventually, liveState, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("overlay-tray"));
 
@@ -38,28 +38,6 @@ const rows = (page) =>
       source: row.querySelector(".subtitle-source")?.textContent ?? null,
     })),
   );
-
-/**
- * A live session's state as the application would announce it, built from the preview's
- * settings; `change.channels` changes single channel fields.
- */
-async function liveState(page, { channels = {}, ...change } = {}) {
-  const settings = await page.evaluate(() => window.__qxMock.settings());
-  const provider = (kind) => ({ kind, status: "streaming", provider: "openai", lastError: null });
-  return {
-    status: "live",
-    meeting: { bundleId: "us.zoom.xos", name: "Zoom", pid: 4242, inCall: true, callStartedAtUnixMs: null, isBrowser: false, producingAudio: true },
-    languages: settings.languages,
-    channels: { ...settings.defaultChannels, ...channels },
-    them: provider("them"),
-    me: provider("me"),
-    overlayVisible: true,
-    saveTranscript: true,
-    startedAtUnixMs: Date.now() - 60_000,
-    lastError: null,
-    ...change,
-  };
-}
 
 const barHeight = (page) => page.evaluate(() => Math.ceil(document.querySelector(".overlay-bar").getBoundingClientRect().height));
 /**

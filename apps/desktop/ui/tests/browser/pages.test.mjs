@@ -15,12 +15,13 @@ const homeShows = (page, text) => page.locator(".home-start", { hasText: text })
 // Each page shows the session status and an alert in its own way.
 const pages = [
   // The main window opens Home: without a session its main button starts one. The shell
-  // also asks for the providers and the devices, and Home for what it lists.
+  // also asks for the providers and the devices, and Home for what it lists (the playback
+  // devices among them, for its Listen chip).
   {
     file: "/index.html",
     window: "main",
     status: "开始翻译",
-    shellCommands: ["get_device_status", "get_provider_status", "get_permissions", "list_meeting_apps", "list_meetings", "list_open_action_items"],
+    shellCommands: ["get_device_status", "get_provider_status", "get_permissions", "list_meeting_apps", "list_meetings", "list_open_action_items", "list_output_devices"],
     showsStatus: (page, status) => homeShows(page, status),
     // Home leaves alerts to its notice; the corner cards show on the other routes.
     async showsAlert(page) {

@@ -7,20 +7,21 @@ import { alertStore, chooseAlertAction, settingsStore } from "../../state";
 import { Dialog } from "../shared/Dialog";
 import { defaultHotkeys, formatHotkey } from "../shared/hotkeys";
 import { cornerAlerts, firstCriticalAlert, presentAlert, type AlertButton, type AlertIcon } from "./presentation";
+import { Icon, type IconName } from "../shared/Icon";
 
-const iconGlyphs: Readonly<Record<AlertIcon, string>> = {
-  monitor: "🖥",
-  micOff: "🎙̸",
-  headphones: "🎧",
-  mic: "🎙",
-  warning: "⚠",
-  key: "🔑",
-};
+const alertIcons = {
+  monitor: "monitor",
+  micOff: "micOff",
+  headphones: "headphones",
+  mic: "mic",
+  warning: "warning",
+  key: "key",
+} as const satisfies Readonly<Record<AlertIcon, IconName>>;
 
 export function AlertIconMark({ icon }: { icon: AlertIcon }) {
   return (
-    <span className="alert-icon" data-icon={icon} aria-hidden="true">
-      {iconGlyphs[icon]}
+    <span className="alert-icon" data-icon={icon}>
+      <Icon name={alertIcons[icon]} />
     </span>
   );
 }
@@ -131,7 +132,7 @@ export function NoticeStack() {
         <div key={notice.id} className="notice" data-tone={notice.tone} role={notice.tone === "error" ? "alert" : "status"}>
           <span className="notice-text">{notice.text}</span>
           <button type="button" className="notice-close" aria-label={translate("common.close")} onClick={() => dismiss(notice.id)}>
-            ×
+            <Icon name="close" />
           </button>
         </div>
       ))}

@@ -12,6 +12,7 @@ import type { MenuEntry } from "../shared/Menu";
 import { MenuButton } from "./MenuButton";
 import { speakClickMode, type PageForm } from "./model";
 import { lastUsedSpeakMode, noteSpeakMode } from "./systemLines";
+import { Icon } from "../shared/Icon";
 
 const speakModes: readonly SpeakMode[] = ["continuous", "pushToTalk", "off"];
 
@@ -96,7 +97,7 @@ export function ControlBar({ form, state, settings, overlaysAllowed }: ControlBa
       aria-label={translate("live.popOut")}
       onClick={() => void attempt(() => setOverlayVisible(!state.overlayVisible))}
     >
-      <span aria-hidden="true">⧉</span>
+      <Icon name="popOut" />
     </button>
   );
 
@@ -124,7 +125,7 @@ export function ControlBar({ form, state, settings, overlaysAllowed }: ControlBa
       })}
       onClick={() => void toggleMute()}
     >
-      <span className="live-mic-icon" aria-hidden="true">🎙</span>
+      <Icon name="mic" className="live-mic-icon" />
     </button>
   );
 
@@ -203,7 +204,7 @@ function OutputPicker({ small = false, settings }: { small?: boolean; settings: 
     kind: "item",
     id: option.value === "" ? "system" : option.value,
     label: option.label,
-    mark: option.value === chosen ? "✓" : undefined,
+    mark: option.value === chosen ? <Icon name="check" /> : undefined,
     run: () => void choose(option.value),
   }));
   return (
@@ -215,7 +216,7 @@ function OutputPicker({ small = false, settings }: { small?: boolean; settings: 
       data={{ "data-output": headphones ? "headphones" : "speaker" }}
       onOpen={() => void refresh()}
     >
-      <span aria-hidden="true">{headphones ? "🎧" : "🔈"}</span>
+      <Icon name={headphones ? "headphones" : "speaker"} />
     </MenuButton>
   );
 }
@@ -247,7 +248,7 @@ function SpeakButton({ state, settings, holdKey }: { state: SessionState; settin
     mark: (
       <>
         {m === "pushToTalk" && <span className="key-cap">{holdKey}</span>}
-        {m === mode && <span>✓</span>}
+        {m === mode && <Icon name="check" />}
       </>
     ),
     run: () => void chooseSpeakMode(m),
@@ -274,7 +275,7 @@ function SpeakButton({ state, settings, holdKey }: { state: SessionState; settin
         className="live-control live-split-chevron"
         disabled={muted}
       >
-        <span aria-hidden="true">⌄</span>
+        <Icon name="chevronDown" />
       </MenuButton>
     </span>
   );

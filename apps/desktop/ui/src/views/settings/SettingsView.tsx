@@ -34,6 +34,7 @@ import { HotkeyRecorder } from "./HotkeyRecorder";
 import { SettingsGroup, SettingsRow } from "./rows";
 import { autoHideChoice, hotkeyOrder, navGroups, resolveSection, roundedFontScale, type SectionId } from "./model";
 import "./settings.css";
+import { Icon } from "../shared/Icon";
 
 /** The provider section exists only in development builds. */
 const withAi = import.meta.env.DEV;
@@ -60,7 +61,7 @@ export function SettingsView() {
     <div className="settings-view" data-section={current}>
       <nav className="settings-nav" aria-label={translate("settings.navLabel")}>
         <Link to={backTarget("/settings")} className="settings-back">
-          ‹ {translate("common.back")}
+          <Icon name="chevronLeft" /> {translate("common.back")}
         </Link>
         {navGroups(withAi).map(({ group, items }) => (
           <div key={group} className="settings-nav-group">
@@ -68,7 +69,7 @@ export function SettingsView() {
             {items.map((item) =>
               item.kind === "glossary" ? (
                 <Link key="glossary" to="/glossary" className="settings-nav-entry">
-                  {translate("settings.sections.glossary")} <span aria-hidden="true">↗</span>
+                  {translate("settings.sections.glossary")} <Icon name="external" />
                 </Link>
               ) : (
                 <Link
@@ -144,7 +145,7 @@ function Description({ id }: { id: StringKey }) {
 function Fixed() {
   return (
     <span className="settings-fixed">
-      <span aria-hidden="true">✓</span> {translate("settings.always")}
+      <Icon name="check" /> {translate("settings.always")}
     </span>
   );
 }

@@ -22,6 +22,7 @@ import { useSessionClock } from "../shared/time";
 import { useDragRegion } from "./dragRegion";
 import { PageFrame } from "./PageFrame";
 import { createOnboardingGate, createSessionRedirects, recordLocation, rememberedEndedPage, type RouterPort } from "./routes";
+import { Icon } from "../shared/Icon";
 
 /** The main window's page. */
 export function MainPage() {
@@ -221,7 +222,7 @@ function Sidebar() {
         <AccountRow
           settingsLink={
             <NavLink to="/settings" className="account-row-settings" aria-label={translate("nav.settings")} title={translate("nav.settings")}>
-              <span aria-hidden="true">⚙</span>
+              <Icon name="gear" />
             </NavLink>
           }
         />
