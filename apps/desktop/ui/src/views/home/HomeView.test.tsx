@@ -6,6 +6,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { useDomRoot } from "../../../tests/dom";
 import { alert, sessionState, settings } from "../../../tests/fixtures";
 import type { PermissionStatus } from "../../runtime";
+import { formatHotkey } from "../shared/hotkeys";
 
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
 vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () => Promise.resolve(fake) }));
@@ -61,5 +62,15 @@ describe("home notice", () => {
     const asked = fake.sent().filter((c) => c === "request_permission" || c === "open_system_settings");
     expect(asked).toEqual([command]);
     expect(fake.lastArgs(command as "request_permission")).toEqual({ kind: "systemAudio" });
+  });
+});
+
+describe("speak chip", () => {
+  it("shows the default hold-to-talk key while a session runs before the settings arrive", async () => {
+    settingsStore.setState({ settings: null });
+    const live = sessionState({ status: "live", startedAtUnixMs: 1 });
+    sessionStore.setState({ state: { ...live, channels: { ...live.channels, speakMode: "pushToTalk" } } });
+    await show();
+    expect(q('[data-control="speak"]')?.textContent).toContain(`Hold ${formatHotkey("Alt+Space")}`);
   });
 });

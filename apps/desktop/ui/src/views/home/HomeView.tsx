@@ -30,7 +30,7 @@ import { alertStore, changeSettings, errorText, isMandatoryUpdate, reportError, 
 import { MenuButton } from "../live/MenuButton";
 import { outputName, outputOptions, useOutputDevices } from "../shared/devices";
 import { LevelMeter } from "../shared/LevelMeter";
-import { formatHotkey } from "../shared/hotkeys";
+import { defaultHotkeys, formatHotkey } from "../shared/hotkeys";
 import { autonym, channelAvailability } from "../shared/languages";
 import { LanguageField } from "../shared/LanguagePicker";
 import { browserKeys, isBrowser, meetingAppKey, meetingAppName, meetingTitle, supportedMeetingApps, type MeetingAppKey } from "../shared/meetingApps";
@@ -207,7 +207,7 @@ export function HomeView() {
           <div className="home-channels" role="group" aria-label={translate("home.chips.label")}>
             <div className="home-pair">
               <LanguageSide side="mine" languages={languages} onChange={changePair}>
-                <SpeakChip speakMode={channels.speakMode} languages={languages} holdKey={settings?.hotkeys.pushToTalk ?? ""} onChange={changeChannel} />
+                <SpeakChip speakMode={channels.speakMode} languages={languages} holdKey={settings?.hotkeys.pushToTalk ?? defaultHotkeys.pushToTalk} onChange={changeChannel} />
               </LanguageSide>
               <button type="button" className="home-swap" aria-label={translate("home.swap")} title={translate("home.swap")} onClick={() => changePair({ mine: languages.theirs, theirs: languages.mine })}>
                 <Icon name="swap" />

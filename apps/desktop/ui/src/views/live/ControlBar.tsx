@@ -7,7 +7,7 @@ import { reportError } from "../../state";
 import { endSession, setOriginalVolume, setSpeakMode, toggleListen, toggleMute, togglePause } from "../session/channelActions";
 import { useHoldToTalk } from "../session/holdToTalk";
 import { outputName, outputOptions, useOutputDevices } from "../shared/devices";
-import { formatHotkey } from "../shared/hotkeys";
+import { defaultHotkeys, formatHotkey } from "../shared/hotkeys";
 import type { MenuEntry } from "../shared/Menu";
 import { MenuButton } from "./MenuButton";
 import { speakClickMode, type PageForm } from "./model";
@@ -69,7 +69,7 @@ export function ControlBar({ form, state, settings, overlaysAllowed }: ControlBa
 
   const channels = state.channels;
   const hotkeys = settings?.hotkeys;
-  const holdKey = formatHotkey(hotkeys?.pushToTalk || "Alt+Space");
+  const holdKey = formatHotkey(hotkeys?.pushToTalk || defaultHotkeys.pushToTalk);
   const live = state.status === "live" || state.status === "paused";
 
   const listen = (asSwitch: boolean) => (
