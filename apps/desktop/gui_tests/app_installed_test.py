@@ -122,11 +122,14 @@ def make_package(tree, version, new_version, folder, fixtures):
         f.write(new_version + "\n")
     with open(os.path.join(staged, "qx-manifest"), "a", encoding="utf-8") as f:
         f.write("resources/next-version.txt\n")
+    def owned_by_root(info):
+        info.uid = info.gid = 0
+        info.uname = info.gname = ""
+        return info
     package = os.path.join(folder, f"qx-desktop-{new_version}.tar")
     with tarfile.open(package, "w", format=tarfile.USTAR_FORMAT) as tar:
         for name in sorted(os.listdir(staged)):
-            tar.add(os.path.join(staged, name), arcname=name,
-                    filter=lambda t: t.replace(uid=0, gid=0, uname="", gname=""))
+            tar.add(os.path.join(staged, name), arcname=name, filter=owned_by_root)
     subprocess.run(["minisign", "-S", "-s", os.path.join(fixtures, "test.key"), "-m", package, "-x",
                     package + ".minisig", "-t", f"version:{new_version} target:linux"],
                    check=True, capture_output=True)
@@ -211,8 +214,9 @@ def cmdline(pid):
 
 
 def bus_owner_pid():
-    out = _bus_call("GetConnectionUnixProcessID", "io.orvandelle.desktop").strip("(),u ")
-    return int(out) if out.isdigit() else None
+    """The pid holding the application's bus name ("(uint32 1234,)"), or None."""
+    found = re.fullmatch(r"\(uint32 (\d+),\)", _bus_call("GetConnectionUnixProcessID", "io.orvandelle.desktop"))
+    return int(found.group(1)) if found else None
 
 
 def update_scenario(build_dir, fixtures, check):
@@ -239,7 +243,7 @@ def update_scenario(build_dir, fixtures, check):
         d = None
         try:
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
+            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), ["orvandelle://app/update-test", "a b"])
             wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
             [old] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
             old_cmdline = cmdline(old)
@@ -259,10 +263,16 @@ def update_scenario(build_dir, fixtures, check):
 
             wait_for("the old process to end", lambda: not alive(old), timeout=60)
             check("the old process is gone", not alive(old), old)
-            new = wait_for("a new qx-desktop process holding the application's bus name",
-                           lambda: next((p for p in processes_of(exe, home)[0]
-                                         if p != old and alive(p) and bus_owner_pid() == p), None), timeout=60)
-            check("the new process has the old one's arguments", cmdline(new) == old_cmdline, (cmdline(new), old_cmdline))
+            def successor():
+                return next((p for p in processes_of(exe, home)[0] if p != old and alive(p) and bus_owner_pid() == p),
+                            None)
+            try:
+                new = wait_for("a new qx-desktop process holding the application's bus name", successor, timeout=60)
+            except AssertionError:
+                print("running:", processes_of(exe, home)[0], "bus name held by", bus_owner_pid())
+                raise
+            check("the new process has the old one's arguments",
+                  cmdline(new)[1:] == old_cmdline[1:] and b"a b" in old_cmdline, (cmdline(new), old_cmdline))
             check("the new process runs the installed new executable",
                   os.stat(f"/proc/{new}/exe").st_ino == os.stat(exe).st_ino
                   and os.path.exists(os.path.join(tree, "resources", "next-version.txt")), new)
@@ -280,6 +290,8 @@ def update_scenario(build_dir, fixtures, check):
             check("bin/ still links to the application",
                   os.path.realpath(os.path.join(prefix, "bin", "qx-desktop")) == exe)
             check("the user's data stayed", os.path.isfile(os.path.join(data_dir(env), "qx.db")))
+        except Exception as e:  # noqa: BLE001 - reported with the logs below
+            check.error(e)
         finally:
             if d:
                 if check.failures:
@@ -363,6 +375,8 @@ def speakers_scenario(build_dir, devserver, follower, model, check):
                 stored = [s for s in segments.get("items", []) if s.get("speaker")] if kind == "ok" else []
                 check("the stored lines carry their speakers", bool(stored), (kind, str(segments)[:400]))
             check("the log says speaker labels were on", "speaker labels on" in read_logs(env))
+        except Exception as e:  # noqa: BLE001 - reported with the logs below
+            check.error(e)
         finally:
             if d:
                 if check.failures:
