@@ -121,6 +121,67 @@ class DevServer:
         return int(found.group(1)) if found else None
 
 
+def fake_browser(env):
+    """Registers, in the profile, a browser that only records the links it is asked to
+    open; returns the file it records them in."""
+    home = env["HOME"]
+    opened = os.path.join(home, "opened-links")
+    script = os.path.join(home, "record-link")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(script, 0o755)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "record-link.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Link recorder\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=record-link.desktop\n"
+                "x-scheme-handler/http=record-link.desktop\n")
+    return opened
+
+
+def sign_in(d, env, site, opened, follower, exe, check):
+    """Signs the page in: the browser (fake_browser, recording into `opened`) gets the
+    site's authorize link; the site's answer, a redirect into the sign-in link, comes
+    back through `follower` as a launch of `exe` with that link."""
+    kind, state = invoke(d, "sign_in")
+    check("sign_in answered", kind == "ok", state)
+    link = wait_for("the authorize link in the browser",
+                    lambda: os.path.exists(opened) and open(opened).read().split(), timeout=30)[0]
+    check("authorize link on the product server", link.startswith(site), link)
+    followed = subprocess.run([follower, link], env=dict(os.environ, **env, QX_DESKTOP=exe),
+                              capture_output=True, text=True, timeout=scaled(90))
+    check("sign-in link handed over", followed.returncode == 0, followed.stderr[-800:])
+
+    def signed_in():
+        kind, account = invoke(d, "get_account")
+        return kind == "ok" and account.get("status") == "signedIn" and account
+    account = wait_for("the signed-in account", signed_in, timeout=60, interval=0.3)
+    check("signed in", account.get("status") == "signedIn", account)
+
+
+def end_signed_in_run(d, exe, home, keyring, server):
+    """Closes the driver, ends the application's leftover instances, the keyring and the
+    development server; returns the server's output."""
+    if d:
+        d.close()
+    end_leftovers(exe, home)
+    if keyring is not None:
+        stop_process(keyring)
+    return server.stop()
+
+
+def session_request(save_transcript):
+    """start_session's request: English for the user, German for the meeting, subtitles
+    only, no meeting application named."""
+    return {"meetingBundleId": None, "languages": {"mine": "en", "theirs": "de"},
+            "channels": {"subtitles": True, "listen": False, "speakMode": "off", "pushToTalkPressed": False,
+                         "originalVolumePercent": 100, "micMuted": False},
+            "saveTranscript": save_transcript}
+
+
 def launch(exe, env, *args):
     """A later launch of the application; it hands over to the running one and ends."""
     return subprocess.run([exe, *args], env=dict(os.environ, **env), timeout=scaled(30), capture_output=True)

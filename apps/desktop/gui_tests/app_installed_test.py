@@ -35,12 +35,11 @@ import sys
 import tarfile
 import tempfile
 import threading
-import time
 import urllib.parse
 
-from app_gui import Checks, DevServer, WebDriver, _bus_call, data_dir, end_leftovers, invoke, keep_bus_services_in, \
-    processes_of, profile_env, read_logs, scaled, start_keyring, stop_process, wait_for, wait_until_gone
-from app_session_test import fake_browser
+from app_gui import Checks, DevServer, WebDriver, _bus_call, data_dir, end_leftovers, end_signed_in_run, fake_browser, \
+    invoke, keep_bus_services_in, processes_of, profile_env, read_logs, session_request, sign_in, start_keyring, \
+    wait_for, wait_until_gone
 
 TREE = os.path.join("lib", "orvandelle")
 # Files of other programs (and a plug-in folder) sharing the prefix.
@@ -290,12 +289,10 @@ def update_scenario(build_dir, fixtures, check):
             check("bin/ still links to the application",
                   os.path.realpath(os.path.join(prefix, "bin", "qx-desktop")) == exe)
             check("the user's data stayed", os.path.isfile(os.path.join(data_dir(env), "qx.db")))
-        except Exception as e:  # noqa: BLE001 - reported with the logs below
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
             if d:
-                if check.failures:
-                    print("driver and application output:\n" + d.output(3000))
                 d.close()
             for pid in processes_of(exe, home)[0]:
                 try:
@@ -304,8 +301,7 @@ def update_scenario(build_dir, fixtures, check):
                     pass
             end_leftovers(exe, home)
             server.stop()
-            if check.failures:
-                print("--- application log (last lines)\n" + "\n".join(read_logs(env).splitlines()[-60:]))
+        return check.finish(d, env)
 
 
 def speakers_scenario(build_dir, devserver, follower, model, check):
@@ -329,14 +325,7 @@ def speakers_scenario(build_dir, devserver, follower, model, check):
             d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
             wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
 
-            invoke(d, "sign_in")
-            link = wait_for("the authorize link in the browser",
-                            lambda: os.path.exists(opened) and open(opened).read().split(), timeout=30)[0]
-            subprocess.run([follower, link], env=dict(os.environ, **env, QX_DESKTOP=os.path.join(prefix, "bin", "qx-desktop")),
-                           capture_output=True, text=True, timeout=scaled(90))
-            wait_for("the signed-in account",
-                     lambda: (lambda r: r[0] == "ok" and r[1].get("status") == "signedIn")(invoke(d, "get_account")),
-                     timeout=60, interval=0.3)
+            sign_in(d, env, server.url, opened, follower, os.path.join(prefix, "bin", "qx-desktop"), check)
 
             d.async_script("""
                 const [done] = arguments;
@@ -344,11 +333,7 @@ def speakers_scenario(build_dir, devserver, follower, model, check):
                 window.__qxIpc.listen("session:segment", (p) => {
                   if (p.segment && p.segment.speaker) window.labelled.push(p.segment);
                 }).then(() => done(true));""")
-            request = {"meetingBundleId": None, "languages": {"mine": "en", "theirs": "de"},
-                       "channels": {"subtitles": True, "listen": False, "speakMode": "off", "pushToTalkPressed": False,
-                                    "originalVolumePercent": 100, "micMuted": False},
-                       "saveTranscript": True}
-            kind, snapshot = invoke(d, "start_session", {"request": request})
+            kind, snapshot = invoke(d, "start_session", {"request": session_request(True)})
             check("start_session answered", kind == "ok", snapshot)
             [pid] = processes_of(exe, home)[0]
             try:
@@ -375,37 +360,18 @@ def speakers_scenario(build_dir, devserver, follower, model, check):
                 stored = [s for s in segments.get("items", []) if s.get("speaker")] if kind == "ok" else []
                 check("the stored lines carry their speakers", bool(stored), (kind, str(segments)[:400]))
             check("the log says speaker labels were on", "speaker labels on" in read_logs(env))
-        except Exception as e:  # noqa: BLE001 - reported with the logs below
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
-            if d:
-                if check.failures:
-                    print("driver and application output:\n" + d.output(3000))
-                d.close()
-            end_leftovers(exe, home)
-            if keyring is not None:
-                stop_process(keyring)
-            output = server.stop()
-            if check.failures:
-                print("--- development server\n" + output[-2000:])
-                print("--- application log (last lines)\n" + "\n".join(read_logs(env).splitlines()[-60:]))
+            output = end_signed_in_run(d, exe, home, keyring, server)
+        return check.finish(d, env, "development server:\n" + output[-3000:])
 
 
 def main():
     check = Checks()
-    try:
-        if sys.argv[1] == "update":
-            update_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
-        else:
-            speakers_scenario(*(os.path.abspath(a) for a in sys.argv[2:6]), check)
-    except Exception as e:  # noqa: BLE001 - any failure ends the run with what was seen
-        check.error(e)
-    for f in check.failures:
-        print("FAILED:", f)
-    if check.failures:
-        return 1
-    print("all checks passed")
-    return 0
+    if sys.argv[1] == "update":
+        return update_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
+    return speakers_scenario(*(os.path.abspath(a) for a in sys.argv[2:6]), check)
 
 
 if __name__ == "__main__":
