@@ -6,10 +6,12 @@
 //     <prefix>/lib/orvandelle/                   the application's own folder (the tree):
 //         qx-desktop                             the executable
 //         qx-manifest                            the files installed in the tree
-//         lib/                                   its private libraries (its RPATH)
+//         lib/                                   its private libraries (its RPATH): the
+//                                                simulated platform's clock, sherpa-onnx
 //         resources/                             resources
 //         resources/install-virtual-mic.sh       the plug-in installer script
 //         resources/drivers/QXVirtualMic.driver/ the carried plug-in bundle
+//         resources/models/voiceprint.onnx       a speaker model, when a package adds one
 //     <prefix>/share/applications/io.orvandelle.desktop.desktop, <prefix>/share/icons/...
 //
 // An update replaces the tree and nothing else: the prefix may be shared with other
