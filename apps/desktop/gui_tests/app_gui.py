@@ -26,10 +26,11 @@ DEVSERVER_SCRIPT = ("Good morning, everyone, thanks for joining.", "Let's start 
 
 def profile_env(home, **extra):
     """The application's environment for a fresh profile in `home`: its folders, the
-    fake audio backend, no update checks."""
+    fake audio backend, update checks only towards a closed port on 127.0.0.1 (an
+    installed application would otherwise ask the product's server)."""
     env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
            "XDG_STATE_HOME": os.path.join(home, "state"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-           "XDG_RUNTIME_DIR": home, "QX_FAKE_AUDIO": "1", "QX_UPDATE_ENDPOINT": ""}
+           "XDG_RUNTIME_DIR": home, "QX_FAKE_AUDIO": "1", "QX_UPDATE_ENDPOINT": "https://127.0.0.1:9/update"}
     env.update(extra)
     return env
 

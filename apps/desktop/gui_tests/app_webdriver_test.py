@@ -141,7 +141,7 @@ def main():
             kind, error = invoke(d, "install_virtual_mic", {"prompt": "Install the virtual microphone"})
             message = error.get("message", "") if isinstance(error, dict) else str(error)
             check("install_virtual_mic answered by its installer",
-                  kind == "err" and "not available" not in message and "bin folder" in message, (kind, error))
+                  kind == "err" and "not available" not in message and "not an installed application folder" in message, (kind, error))
 
             # The watcher on the real display. The engine starts out holding "on
             # screen", so the window being shown logs nothing; an "off screen" told

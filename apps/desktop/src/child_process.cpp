@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,8 +110,15 @@ ChildResult run_child(const std::vector<std::string>& argv) {
     return r;
 }
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+// Starts `argv` as a process of its own (see spawn_detached). With `wait_fd`, a pidfd,
+// the new process first waits, holding only that descriptor, until the process behind
+// it has ended, and then becomes the program; its exec failure can no longer be
+// reported to anyone, so the program is checked to be executable here.
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, int wait_fd) {
     if (argv.empty()) return std::unexpected(std::string("empty command line"));
+    if (wait_fd >= 0 && ::access(argv[0].c_str(), X_OK) != 0) return std::unexpected(errno_text(errno));
     // Everything the children use is prepared here: between fork and exec only
     // async-signal-safe calls are made.
     std::vector<char*> args;
@@ -119,14 +127,15 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
     args.push_back(nullptr);
 
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (null_fd < 0) return std::unexpected(errno_text(errno));
     // The program's exec failure comes back through this pipe; a successful exec closes
-    // it (close-on-exec), which the read below sees as its end.
+    // it (close-on-exec), which the read below sees as its end. A waiter closes it as
+    // soon as it has let go of this process's files.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         const int err = errno;
         ::close(null_fd);
-        return std::unexpected(std::string(std::strerror(err)));
+        return std::unexpected(errno_text(err));
     }
 
     // The intermediate child starts the program and exits at once, so the program is
@@ -139,6 +148,19 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
             ::dup2(null_fd, STDIN_FILENO);
             ::dup2(null_fd, STDOUT_FILENO);
             ::dup2(null_fd, STDERR_FILENO);
+            if (wait_fd >= 0) {
+                // Only the pidfd stays open while waiting: a socket or file of this
+                // process held here would outlive it (its bus name, its display
+                // connection) into the program's start.
+                if (wait_fd != 3) ::dup2(wait_fd, 3);
+                ::close_range(4, ~0U, 0);
+                pollfd gone{3, POLLIN, 0};
+                while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+                }
+                ::close(3);
+                ::execv(args[0], args.data());
+                ::_exit(127);
+            }
             // None of this process's sockets and files reach the program.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execv(args[0], args.data());
@@ -153,7 +175,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
     ::close(null_fd);
     if (child < 0) {
         ::close(report[0]);
-        return std::unexpected(std::string(std::strerror(fork_error)));
+        return std::unexpected(errno_text(fork_error));
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -165,8 +187,22 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
     } while (got < 0 && errno == EINTR);
     ::close(report[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("fork failed"));
-    if (got == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(std::string(std::strerror(exec_error)));
+    if (got == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(errno_text(exec_error));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+    return start_detached(argv, -1);
+}
+
+std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return std::unexpected(errno_text(errno));
+    auto started = start_detached(argv, pidfd);
+    ::close(pidfd);
+    return started;
 }
 
 }  // namespace qx::desktop

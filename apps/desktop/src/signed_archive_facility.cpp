@@ -7,8 +7,9 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "qx/base64.hpp"
 #include "qx/desktop/minisign.hpp"
-#include "qx/desktop/prefix_swap.hpp"
+#include "qx/desktop/tree_swap.hpp"
 #include "qx/desktop/version_compare.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 
@@ -28,6 +29,16 @@ const char* update_arch() {
 #else
     return "unknown";
 #endif
+}
+
+std::expected<std::string, std::string> configured_update_key(const nlohmann::json& updater_settings) {
+    const auto it = updater_settings.find("pubkey");
+    if (it == updater_settings.end() || !it->is_string()) return std::unexpected(std::string("no updater pubkey in the configuration"));
+    auto file = base64::decode(it->get_ref<const std::string&>());
+    if (!file) return std::unexpected(std::string("the updater pubkey is not base64"));
+    std::string text(file->begin(), file->end());
+    if (auto key = MinisignKey::parse(text); !key) return std::unexpected("the updater pubkey: " + key.error());
+    return text;
 }
 
 namespace {
@@ -139,6 +150,7 @@ std::expected<std::optional<UpdateDescription>, FacilityError> SignedArchiveFaci
 
 awaitable<std::expected<std::optional<UpdateDescription>, FacilityError>> SignedArchiveFacility::check(
     std::string url, rt::Duration timeout) {
+    if (auto marked = layout_marked(); !marked) co_return std::unexpected(marked.error());
     replace_all(url, "{{target}}", percent_encode(config_.target));
     replace_all(url, "{{arch}}", percent_encode(config_.arch));
     replace_all(url, "{{current_version}}", percent_encode(config_.current_version));
@@ -214,8 +226,9 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
     if (!is_release_version(update.version) || compare_versions(update.version, config_.current_version) <= 0) {
         return std::unexpected(failed("version " + update.version + " is not newer than " + config_.current_version));
     }
+    if (auto marked = layout_marked(); !marked) return marked;
     if (auto ok = verify(update, package.file); !ok) return ok;
-    if (auto done = install_prefix_from(package.file, config_.layout.prefix); !done) {
+    if (auto done = install_tree_from(package.file, config_.layout.tree); !done) {
         return std::unexpected(failed("install: " + done.error()));
     }
     std::error_code ec;
@@ -223,8 +236,18 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
     return {};
 }
 
+std::expected<void, FacilityError> SignedArchiveFacility::layout_marked() const {
+    if (auto marked = config_.layout.check_mark(); !marked) {
+        return std::unexpected(FacilityError{Kind::layout, "updates replace only the application's own folder: " + marked.error()});
+    }
+    return {};
+}
+
 void SignedArchiveFacility::request_relaunch() {
-    if (config_.relaunch) config_.relaunch();
+    if (!config_.relaunch) return;
+    std::vector<std::string> command_line{config_.layout.executable().string()};
+    command_line.insert(command_line.end(), config_.launch_args.begin(), config_.launch_args.end());
+    config_.relaunch(std::move(command_line));
 }
 
 }  // namespace qx::desktop

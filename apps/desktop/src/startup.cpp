@@ -1,7 +1,10 @@
 #include "qx/desktop/startup.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "qx/aoq/aoq_last_error.hpp"
 #include "qx/aoq/mac_aoq.hpp"
@@ -79,15 +82,41 @@ std::optional<std::string> llm_model_override(const EnvReader& env) {
 }
 
 std::optional<std::filesystem::path> voiceprint_model(const EnvReader& env,
-                                                      const std::optional<std::filesystem::path>& resources) {
+                                                      const std::optional<std::filesystem::path>& resources,
+                                                      const std::filesystem::path& data_dir) {
     if (auto given = env("QX_VOICEPRINT_MODEL")) return std::filesystem::path(*given);
-    if (resources) {
-        auto path = *resources / kVoiceprintResource;
+    std::vector<std::filesystem::path> places;
+    if (resources) places.push_back(*resources / kVoiceprintResource);
+    if (!data_dir.empty()) places.push_back(data_dir / kVoiceprintResource);
+    for (const auto& path : places) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(path, ec)) return path;
     }
     log::warn("qx_desktop_lib", "voiceprint model missing; speaker labels come from the provider");
     return std::nullopt;
+}
+
+std::vector<std::string> deep_link_schemes(const nlohmann::json& settings) {
+    std::vector<std::string> schemes;
+    if (!settings.is_object()) return schemes;
+    const auto desktop = settings.find("desktop");
+    if (desktop == settings.end() || !desktop->is_object()) return schemes;
+    const auto list = desktop->find("schemes");
+    if (list == desktop->end() || !list->is_array()) return schemes;
+    for (const auto& s : *list) {
+        if (s.is_string() && !s.get_ref<const std::string&>().empty()) schemes.push_back(s.get<std::string>());
+    }
+    return schemes;
+}
+
+std::vector<std::string> deep_links(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+    std::vector<std::string> links;
+    for (const auto& a : args) {
+        const auto colon = a.find(':');
+        if (colon == std::string::npos || colon + 1 == a.size()) continue;
+        if (std::ranges::find(schemes, std::string_view(a).substr(0, colon)) != schemes.end()) links.push_back(a);
+    }
+    return links;
 }
 
 std::optional<std::string> provider_proxy(const EnvReader& env) {

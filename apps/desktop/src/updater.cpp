@@ -82,7 +82,12 @@ std::expected<std::string, AppError> build_check_url(std::string_view endpoint, 
 }
 
 AppError update_error_code(const FacilityError& e) {
-    return AppError{e.kind == FacilityError::Kind::network ? "update.network" : "update.failed", e.message};
+    switch (e.kind) {
+    case FacilityError::Kind::network: return AppError{"update.network", e.message};
+    case FacilityError::Kind::layout: return AppError{"update.unsupported_layout", e.message};
+    case FacilityError::Kind::failed: break;
+    }
+    return AppError{"update.failed", e.message};
 }
 
 std::optional<std::uint8_t> progress_to_publish(std::uint64_t received, std::optional<std::uint64_t> total,

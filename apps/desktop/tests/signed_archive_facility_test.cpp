@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -11,13 +13,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "qx/base64.hpp"
 #include "qx/desktop/minisign.hpp"
-#include "qx/desktop/prefix_swap.hpp"
+#include "qx/desktop/tree_swap.hpp"
 #include "qx/desktop/updater.hpp"
+#include "qx/kit/product_config.hpp"
 #include "qx/net/tls_client_config.hpp"
 #include "qx/testing/eventually.hpp"
 #include "qx/testing/fake_http_server.hpp"
 #include "qx/testing/io_pump.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "qx/testing/temp_dir.hpp"
 #include "qx/testing/test_ca.hpp"
 
@@ -116,13 +121,36 @@ nlohmann::json description(const std::string& version, const std::string& url, c
             {"mandatory", true}};
 }
 
+// Writes `text` to `path`, creating its folders.
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// An installed application's own folder, marked by its manifest.
+void make_installed_tree(const fs::path& tree) {
+    write_file(tree / "qx-desktop", "old");
+    write_file(tree / "resources" / "version.txt", "0.1.9\n");
+    write_file(tree / "resources" / "old-only.txt", "old");
+    write_file(tree / "qx-manifest", "# qx-desktop installed files\nqx-desktop\nresources/old-only.txt\nresources/version.txt\n");
+}
+
 class FacilityTest : public ::testing::Test, protected qx::testing::IoPump {
 protected:
     void SetUp() override {
-        prefix = tmp.path() / "opt" / "orvandelle";
+        // A prefix the application shares with everything else the user installed
+        // there (as ~/.local is shared), this application's own data included.
+        prefix = tmp.path() / "home" / ".local";
+        tree = prefix / "lib" / "orvandelle";
+        make_installed_tree(tree);
         fs::create_directories(prefix / "bin");
-        std::ofstream(prefix / "bin" / "qx-desktop") << "old";
-        std::ofstream(prefix / "old-only.txt") << "old";
+        fs::create_symlink("../lib/orvandelle/qx-desktop", prefix / "bin" / "qx-desktop");
+        for (const auto& [path, text] : foreign) write_file(prefix / path, text);
+    }
+
+    // Every foreign file still holds what it held.
+    void expect_foreign_untouched() {
+        for (const auto& [path, text] : foreign) EXPECT_EQ(read_file(prefix / path), text) << path;
     }
 
     std::shared_ptr<SignedArchiveFacility> facility(std::string key = test_key()) {
@@ -131,9 +159,12 @@ protected:
         return std::make_shared<SignedArchiveFacility>(
             *client, SignedArchiveConfig{.current_version = "0.1.9",
                                          .public_key = std::move(key),
-                                         .layout = InstalledLayout{prefix},
+                                         .layout = InstalledLayout{tree},
                                          .download_dir = tmp.path() / "downloads",
-                                         .relaunch = [this] { ++relaunches; }});
+                                         .launch_args = {"--from", "a b"},
+                                         .relaunch = [this](std::vector<std::string> command_line) {
+                                             relaunches.push_back(std::move(command_line));
+                                         }});
     }
 
     std::expected<std::optional<UpdateDescription>, FacilityError> check(const std::string& url) {
@@ -154,7 +185,17 @@ protected:
 
     TempDir tmp;
     fs::path prefix;
-    int relaunches = 0;
+    fs::path tree;
+    const std::vector<std::pair<std::string, std::string>> foreign = {
+        {"bin/other-tool", "another program"},
+        {"lib/libother.so.1", "another library"},
+        {"lib/orvandelle-notes.txt", "a file beside the tree"},
+        {"lib/Plug-Ins/HAL/QXVirtualMic.driver/Contents/Info.plist", "the installed plug-in"},
+        {"share/io.orvandelle.desktop/qx.db", "the meetings"},
+        {"share/applications/io.orvandelle.desktop.desktop", "[Desktop Entry]"},
+        {"state/io.orvandelle.desktop/logs/qx.log.2026-03-01", "the log"},
+    };
+    std::vector<std::vector<std::string>> relaunches;
     FakeHttpServer server{TestCa::shared().localhost()};
 };
 
@@ -277,7 +318,7 @@ TEST_F(FacilityTest, DownloadFailuresOfTheServer) {
     EXPECT_EQ(r.error().kind, Kind::network);
 }
 
-TEST_F(FacilityTest, InstallSwapsThePrefixAndRelaunchStartsTheNewExecutable) {
+TEST_F(FacilityTest, InstallReplacesOnlyTheApplicationsTreeAndRelaunchesItsExecutable) {
     auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
     serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
     auto f = facility();
@@ -285,19 +326,106 @@ TEST_F(FacilityTest, InstallSwapsThePrefixAndRelaunchStartsTheNewExecutable) {
     ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
 
     ASSERT_TRUE(f->install(update, *pkg).has_value());
-    EXPECT_EQ(read_file(prefix / "share" / "orvandelle" / "version.txt"), "0.2.0\n");
-    EXPECT_FALSE(fs::exists(prefix / "old-only.txt"));
+    // The application's files are the new ones, through the link in bin/ too.
+    EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
+    EXPECT_FALSE(fs::exists(tree / "resources" / "old-only.txt"));
+    EXPECT_EQ(read_file(prefix / "bin" / "qx-desktop"), read_file(tree / "qx-desktop"));
+    EXPECT_TRUE(InstalledLayout{tree}.check_mark().has_value());
     EXPECT_FALSE(fs::exists(pkg->file));
-    // Nothing is left beside the prefix but the prefix itself.
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(prefix.parent_path())) beside.push_back(e.path().filename().string());
-    EXPECT_EQ(beside, std::vector<std::string>{"orvandelle"});
+    // Everything else in the prefix is as it was, and no staging folder is left.
+    expect_foreign_untouched();
+    std::vector<std::string> in_lib;
+    for (const auto& e : fs::directory_iterator(prefix / "lib")) in_lib.push_back(e.path().filename().string());
+    std::ranges::sort(in_lib);
+    EXPECT_EQ(in_lib, (std::vector<std::string>{"Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"}));
 
+    // The relaunch starts the tree's executable with the arguments of this launch.
     f->request_relaunch();
-    EXPECT_EQ(relaunches, 1);
-    const InstalledLayout layout{prefix};
-    ASSERT_TRUE(spawn_detached({layout.executable().string(), "--from", "a b"}).has_value());
-    EXPECT_TRUE(qx::testing::eventually([&] { return read_file(prefix / "relaunched.txt") == "--from\na b\n"; }));
+    ASSERT_EQ(relaunches.size(), 1U);
+    EXPECT_EQ(relaunches[0], (std::vector<std::string>{(tree / "qx-desktop").string(), "--from", "a b"}));
+    ASSERT_TRUE(spawn_detached(relaunches[0]).has_value());
+    EXPECT_TRUE(qx::testing::eventually([&] { return read_file(tree / "relaunched.txt") == "--from\na b\n"; }));
+}
+
+TEST_F(FacilityTest, ALayoutWithoutTheManifestIsNeitherCheckedNorReplaced) {
+    server.route("GET", "/update",
+                 HttpReply::json(200, description("0.2.0", server.url("/pkg.tar"), "pkg-0.2.0.tar.minisig").dump()));
+    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+    auto f = facility();
+    auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+
+    // The old layout: the executable straight in the prefix's bin/, no manifest anywhere.
+    struct Case {
+        const char* name;
+        std::function<void()> unmark;
+    };
+    const Case cases[] = {
+        {"no manifest", [&] { fs::remove(tree / "qx-manifest"); }},
+        {"not a manifest", [&] { write_file(tree / "qx-manifest", "qx-desktop\n"); }},
+        {"the manifest a link", [&] {
+             fs::rename(tree / "qx-manifest", tmp.path() / "manifest");
+             fs::create_symlink(tmp.path() / "manifest", tree / "qx-manifest");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree);
+        make_installed_tree(tree);
+        c.unmark();
+        const auto checked = check(server.url("/update"));
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().kind, Kind::layout);
+        EXPECT_NE(checked.error().message.find("updates replace only the application's own folder: " + tree.string() +
+                                               " is not an installed application folder"),
+                  std::string::npos)
+            << checked.error().message;
+        const auto installed = f->install(update, *pkg);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), checked.error());
+        EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.1.9\n");
+        expect_foreign_untouched();
+    }
+    // The endpoint was never asked (the one request is the package's download above).
+    ASSERT_EQ(server.requests().size(), 1U);
+    EXPECT_EQ(server.requests()[0].target, "/pkg.tar");
+
+    // The updater shows why in its state and its log.
+    qx::testing::LogCapture logs;
+    auto updater = Updater::create(UpdaterOptions{.endpoint = server.url("/update"),
+                                                  .current_version = "0.1.9",
+                                                  .facility = f,
+                                                  .emit = [](std::string_view, const std::string&) {
+                                                      return std::expected<void, std::string>();
+                                                  }});
+    const auto state = run(updater->check_for_updates());
+    EXPECT_EQ(state.status, UpdateStatus::Failed);
+    EXPECT_EQ(state.error_code, "update.unsupported_layout");
+    const auto lines = logs.find("manual update check failed");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(*lines[0].field("code"), "update.unsupported_layout");
+    EXPECT_NE(lines[0].field("error")->find("is not an installed application folder"), std::string::npos);
+}
+
+TEST_F(FacilityTest, TheUpdateKeyComesFromTheUpdaterSettings) {
+    // The application's own configuration carries a key that reads.
+    EXPECT_TRUE(configured_update_key(kit::product_config().plugin("updater")).has_value());
+    // Settings naming the test key verify the test packages.
+    const auto pub = test_key();
+    const auto settings = nlohmann::json{{"pubkey", base64::encode(std::string_view(pub))}, {"requireSignedVersion", true}};
+    const auto key = configured_update_key(settings);
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(*key, pub);
+    auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
+    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+    EXPECT_TRUE(run(facility(*key)->download(update, {})).has_value());
+
+    for (const auto& bad : {nlohmann::json(nullptr), nlohmann::json::object(), nlohmann::json{{"pubkey", 5}},
+                            nlohmann::json{{"pubkey", "%%%"}}, nlohmann::json{{"pubkey", "dW50cnVzdGVk"}}}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_FALSE(configured_update_key(bad).has_value());
+    }
 }
 
 TEST_F(FacilityTest, InstallRefusesWhatIsNotANewerSignedPackage) {
@@ -321,7 +449,7 @@ TEST_F(FacilityTest, InstallRefusesWhatIsNotANewerSignedPackage) {
     r = f->install(older, *pkg);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), (FacilityError{Kind::failed, "version 0.1.9 is not newer than 0.1.9"}));
-    EXPECT_EQ(read_file(prefix / "bin" / "qx-desktop"), "old");
+    EXPECT_EQ(read_file(tree / "qx-desktop"), "old");
 }
 
 TEST_F(FacilityTest, TheUpdaterDownloadsFromTheServerAndInstallsOnQuit) {
@@ -353,7 +481,8 @@ TEST_F(FacilityTest, TheUpdaterDownloadsFromTheServerAndInstallsOnQuit) {
         co_return true;
     };
     run(quit_install(updater));
-    EXPECT_EQ(read_file(prefix / "share" / "orvandelle" / "version.txt"), "0.2.0\n");
+    EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
+    expect_foreign_untouched();
     EXPECT_FALSE(updater->has_pending());
 }
 
@@ -395,6 +524,18 @@ TEST(UnpackUstar, RefusesEntriesThatLeaveTheTree) {
         {"through a link", ustar_entry("l", '2', "", "a") + ustar_entry("a/", '5', "") + ustar_entry("l/x", '0', "hi") + end,
          false},
         {"file over a link", ustar_entry("l", '2', "", "x") + ustar_entry("l", '0', "hi") + end, false},
+        // A name in a link's target may itself be a link: "up" is the tree, so "up/.."
+        // is the folder above it.
+        {"link through a link out", ustar_entry("up", '2', "", ".") + ustar_entry("esc", '2', "", "up/..") + end, false},
+        {"link through links to the root",
+         ustar_entry("a", '2', "", ".") + ustar_entry("b", '2', "", "a/a/a/../../..") + end, false},
+        {"a later link turns an earlier one out",
+         ustar_entry("b", '2', "", "c/..") + ustar_entry("c", '2', "", ".") + end, false},
+        {"a link loop", ustar_entry("l1", '2', "", "l2") + ustar_entry("l2", '2', "", "l1") + end, false},
+        {"link through a link inside",
+         ustar_entry("a/", '5', "") + ustar_entry("up", '2', "", ".") + ustar_entry("in", '2', "", "up/a/../a") + end, true},
+        {"link to a link", ustar_entry("a/", '5', "") + ustar_entry("l1", '2', "", "a") + ustar_entry("a/l2", '2', "", "../l1") + end,
+         true},
         {"device", ustar_entry("d", '3', "") + end, false},
         {"bad checksum", [] {
              auto a = ustar_entry("x", '0', "hi");
@@ -415,17 +556,38 @@ TEST(UnpackUstar, RefusesEntriesThatLeaveTheTree) {
     }
 }
 
-TEST(InstallPrefix, FirstInstallAndAPackageWithoutTheExecutable) {
-    TempDir tmp;
-    const auto prefix = tmp.path() / "p";
-    std::ofstream(tmp.path() / "empty.tar", std::ios::binary) << ustar_entry("share/x", '0', "1") << std::string(1024, '\0');
-    auto r = install_prefix_from(tmp.path() / "empty.tar", prefix);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "the package holds no bin/qx-desktop");
-    EXPECT_FALSE(fs::exists(prefix));
-    ASSERT_TRUE(install_prefix_from(kFixtures / "pkg-0.2.0.tar", prefix).has_value());
-    EXPECT_TRUE(fs::is_regular_file(prefix / "bin" / "qx-desktop"));
-    EXPECT_NE(fs::status(prefix / "bin" / "qx-desktop").permissions() & fs::perms::owner_exec, fs::perms::none);
+TEST(InstallTree, RefusesAPackageWithoutTheExecutableOrItsManifest) {
+    const std::string end(1024, '\0');
+    const std::string manifest = "# qx-desktop installed files\nqx-desktop\n";
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"no executable", ustar_entry("qx-manifest", '0', manifest) + end, "the package holds no qx-desktop"},
+        {"no manifest", ustar_entry("qx-desktop", '0', "new") + end, "the package holds no manifest of its files"},
+        {"the executable a folder", ustar_entry("qx-desktop/", '5', "") + ustar_entry("qx-manifest", '0', manifest) + end,
+         "the package holds no qx-desktop"},
+        {"complete", ustar_entry("qx-desktop", '0', "new") + ustar_entry("qx-manifest", '0', manifest) + end, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const auto tree = tmp.path() / "lib" / "orvandelle";
+        make_installed_tree(tree);
+        std::ofstream(tmp.path() / "p.tar", std::ios::binary) << c.archive;
+        const auto r = install_tree_from(tmp.path() / "p.tar", tree);
+        if (c.error) {
+            EXPECT_EQ(r, std::unexpected(*c.error));
+            EXPECT_EQ(read_file(tree / "qx-desktop"), "old");
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(read_file(tree / "qx-desktop"), "new");
+        }
+        // Only the tree is in lib/: no staging folder is left behind.
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "lib"), fs::directory_iterator()), 1);
+    }
 }
 
 }  // namespace

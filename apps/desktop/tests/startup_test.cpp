@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "qx/desktop/startup.hpp"
+#include "qx/kit/product_config.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/temp_dir.hpp"
 
@@ -92,24 +95,51 @@ TEST(Startup, LlmModelOverrideNeedsANonEmptyWellFormedValue) {
     EXPECT_EQ(llm_model_override(env_of({})), std::nullopt);
 }
 
-TEST(Startup, VoiceprintModelFromSettingThenResourceElseWarning) {
+TEST(Startup, VoiceprintModelFromSettingThenResourceThenDataFolderElseWarning) {
     qx::testing::TempDir resources;
+    qx::testing::TempDir data;
     qx::testing::LogCapture logs;
     const std::string warning = "voiceprint model missing; speaker labels come from the provider";
+    const auto add_model = [](const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir / "models");
+        std::ofstream(dir / "models" / "voiceprint.onnx") << "x";
+        return dir / "models" / "voiceprint.onnx";
+    };
 
     // The setting is handed on unchecked, even when nothing is there.
-    EXPECT_EQ(voiceprint_model(env_of({{"QX_VOICEPRINT_MODEL", "/nowhere/m.onnx"}}), resources.path()),
+    EXPECT_EQ(voiceprint_model(env_of({{"QX_VOICEPRINT_MODEL", "/nowhere/m.onnx"}}), resources.path(), data.path()),
               std::filesystem::path("/nowhere/m.onnx"));
     EXPECT_TRUE(logs.find(warning).empty());
 
-    EXPECT_EQ(voiceprint_model(env_of({}), resources.path()), std::nullopt);
-    EXPECT_EQ(voiceprint_model(env_of({}), std::nullopt), std::nullopt);
+    EXPECT_EQ(voiceprint_model(env_of({}), resources.path(), data.path()), std::nullopt);
+    EXPECT_EQ(voiceprint_model(env_of({}), std::nullopt, data.path()), std::nullopt);
     EXPECT_EQ(logs.find(warning).size(), 2U);
     EXPECT_TRUE(logs.contains(log::Level::warn, "qx_desktop_lib", warning));
 
-    std::filesystem::create_directories(resources.path() / "models");
-    std::ofstream(resources.path() / "models" / "voiceprint.onnx") << "x";
-    EXPECT_EQ(voiceprint_model(env_of({}), resources.path()), resources.path() / "models" / "voiceprint.onnx");
+    // A model the user added to the data folder, with or without installed resources.
+    const auto users = add_model(data.path());
+    EXPECT_EQ(voiceprint_model(env_of({}), std::nullopt, data.path()), users);
+    EXPECT_EQ(voiceprint_model(env_of({}), resources.path(), data.path()), users);
+    // The installed resource comes first.
+    const auto installed = add_model(resources.path());
+    EXPECT_EQ(voiceprint_model(env_of({}), resources.path(), data.path()), installed);
+    EXPECT_EQ(logs.find(warning).size(), 2U);
+}
+
+TEST(Startup, DeepLinksAreTheArgumentsOfTheConfiguredSchemes) {
+    const auto settings = nlohmann::json::parse(R"({"desktop":{"schemes":["meetx","other"]}})");
+    const auto schemes = deep_link_schemes(settings);
+    EXPECT_EQ(schemes, (std::vector<std::string>{"meetx", "other"}));
+    EXPECT_EQ(deep_links({"--flag", "meetx://auth/callback?code=1", "orvandelle://x", "other:y", "meetx:", "a=meetx:b"},
+                         schemes),
+              (std::vector<std::string>{"meetx://auth/callback?code=1", "other:y"}));
+    for (const char* broken : {"null", "{}", R"({"desktop":{}})", R"({"desktop":{"schemes":"meetx"}})",
+                               R"({"desktop":{"schemes":[1,""]}})"}) {
+        SCOPED_TRACE(broken);
+        EXPECT_TRUE(deep_link_schemes(nlohmann::json::parse(broken)).empty());
+    }
+    // The application's own configuration claims "orvandelle".
+    EXPECT_EQ(deep_link_schemes(kit::product_config().plugin("deep-link")), std::vector<std::string>{"orvandelle"});
 }
 
 TEST(Startup, ProviderProxyComesFromTheEnvironment) {

@@ -101,6 +101,8 @@ TEST(UpdaterRules, ProgressIsPublishedInStepsOfFive) {
               (AppError{"update.network", "connect failed"}));
     EXPECT_EQ(update_error_code({FacilityError::Kind::failed, "signature does not verify"}),
               (AppError{"update.failed", "signature does not verify"}));
+    EXPECT_EQ(update_error_code({FacilityError::Kind::layout, "no manifest"}),
+              (AppError{"update.unsupported_layout", "no manifest"}));
 }
 
 TEST(UpdaterRules, StateIsWrittenWithItsKeysInOrder) {

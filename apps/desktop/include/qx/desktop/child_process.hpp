@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qx::desktop {
 
 struct ChildResult {
@@ -42,5 +44,12 @@ inline constexpr std::size_t kMaxChildOutput = 1u << 20;
 // has to reap it. The error text when it could not be started ("empty command line",
 // or the system's text such as "No such file or directory").
 [[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+
+// Like spawn_detached, but the program starts only once the process `pid` has ended
+// (exited or killed, reaped or not): a small detached waiter holds a descriptor of that
+// process and none of this process's other files, and becomes the program when the
+// process is gone. So an application can start its successor and then exit. The error
+// text when `pid` is not a process, or the program is not an executable file.
+[[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv);
 
 }  // namespace qx::desktop

@@ -42,7 +42,7 @@
 
 #ifndef QX_VMIC_PLUGIN_DIR
 // The system's plug-in folder of this build (a build setting).
-#define QX_VMIC_PLUGIN_DIR "/usr/local/lib/orvandelle/Audio/Plug-Ins/HAL"
+#define QX_VMIC_PLUGIN_DIR "/usr/local/lib/Plug-Ins/HAL"
 #endif
 
 namespace qx::desktop {

@@ -3,7 +3,7 @@
 // Checking minisign signatures (Ed25519 over the BLAKE2b-512 hash of the file, and a
 // second Ed25519 signature binding the trusted comment to the first):
 //
-//     auto key = MinisignKey::parse(kUpdatePublicKey);         // "RW..." (base64)
+//     auto key = MinisignKey::parse(key_text);                 // "RW..." or the key file
 //     auto sig = MinisignSignature::parse(minisig_text);      // the four-line .minisig
 //     auto ok = minisign_verify_file(package, *sig, *key);     // the trusted comment
 //

@@ -1,7 +1,8 @@
 #pragma once
 
-// The update facility of the Linux build. An update is a ustar archive of the whole
-// installed prefix (installed_layout.hpp), signed with minisign by the release process.
+// The update facility of the Linux build. An update is a ustar archive of the
+// application's own folder, the tree (installed_layout.hpp), signed with minisign by
+// the release process.
 //
 // The endpoint answers a check with 204 (nothing newer) or 200 and a JSON description:
 //
@@ -18,41 +19,48 @@
 //   unpacked (after the download and again at install); its trusted comment must carry
 //   "version:{version}" of the description, so a signed package cannot be passed off
 //   under another version;
-// - the package is unpacked beside the prefix and swapped in with one rename.
+// - only a tree that carries the application's manifest is replaced (checked before a
+//   check asks the endpoint, and again at install), so nothing that merely shares the
+//   prefix is touched; the package is unpacked beside the tree and swapped in with one
+//   rename;
+// - after an install the application exits and the new executable is started, with the
+//   same arguments, once the old process has ended.
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "qx/desktop/child_process.hpp"
 #include "qx/desktop/installed_layout.hpp"
 #include "qx/desktop/update_facility.hpp"
 #include "qx/net/http_client.hpp"
 
-#ifndef QX_UPDATE_PUBLIC_KEY
-#define QX_UPDATE_PUBLIC_KEY "RWQsDBS/X09jZNaz9X0unU4lFfkH4Blun0nbRgLLTRXI0/xT3qWhEZdK"
-#endif
-
 namespace qx::desktop {
 
-// The minisign public key update packages must be signed with (a build setting).
-inline constexpr const char* kUpdatePublicKey = QX_UPDATE_PUBLIC_KEY;
+// The minisign public key that update packages must be signed with, from the updater's
+// settings in the application configuration (`pubkey`: the base64 of the two-line
+// minisign public-key file, a setting of the build): the key file's text, or why it
+// cannot be read.
+[[nodiscard]] std::expected<std::string, std::string> configured_update_key(const nlohmann::json& updater_settings);
 
 // The processor architecture named in check URLs ("x86_64", "aarch64").
 [[nodiscard]] const char* update_arch();
 
 struct SignedArchiveConfig {
     std::string current_version;
-    std::string public_key;          // minisign public key (base64 text), a build setting
-    InstalledLayout layout;          // the prefix an install replaces
+    std::string public_key;          // minisign public key (the key line or the key file)
+    InstalledLayout layout;          // the tree an install replaces (the running one)
     std::filesystem::path download_dir;  // a private folder for downloaded packages
     std::string target = "linux";
     std::string arch = update_arch();
     // The deadline of a whole package download (the check's comes from the caller).
     rt::Duration download_timeout = std::chrono::seconds(30);
-    // Asks the application to exit for a restart and then to start the installed
-    // executable with the same arguments (the application's run loop does the exit).
-    std::function<void()> relaunch;
+    // The arguments the application was started with (without the program's name).
+    std::vector<std::string> launch_args;
+    // Starts `command_line` once this process has ended and asks the application to
+    // exit (the application's run loop does the exit).
+    std::function<void(std::vector<std::string> command_line)> relaunch;
 };
 
 class SignedArchiveFacility final : public UpdateFacility {
@@ -66,6 +74,7 @@ public:
                                                                                     ChunkFn on_chunk) override;
     std::expected<void, FacilityError> install(const UpdateDescription& update,
                                                const DownloadedPackage& package) override;
+    // Relaunches the tree's executable with the launch arguments.
     void request_relaunch() override;
 
     // Reads an endpoint's reply body; nullopt when it offers nothing newer than `current`.
@@ -73,6 +82,8 @@ public:
         const nlohmann::json& reply, const std::string& current);
 
 private:
+    // The running tree carries the application's mark; else a `layout` failure.
+    [[nodiscard]] std::expected<void, FacilityError> layout_marked() const;
     // The package's signature against the build's key and the description's version.
     [[nodiscard]] std::expected<void, FacilityError> verify(const UpdateDescription& update,
                                                             const std::filesystem::path& file) const;

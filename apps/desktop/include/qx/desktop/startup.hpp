@@ -20,6 +20,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "qx/account/product.hpp"
 
@@ -71,10 +74,22 @@ void remove_legacy_meter_record(const std::filesystem::path& data_dir);
 [[nodiscard]] std::optional<std::string> llm_model_override(const EnvReader& env);
 
 // The speaker-embedding model: QX_VOICEPRINT_MODEL as given (not checked) when set;
-// else the resource when the file exists; else none with the warning "voiceprint model
-// missing; speaker labels come from the provider" (target qx_desktop_lib).
+// else the first of these files that exists: the resource `kVoiceprintResource` among
+// the installed resources (`resources`, none outside an installed layout), then the
+// same name in the data folder (`data_dir`), where a user can add a model that updates
+// keep; else none with the warning "voiceprint model missing; speaker labels come from
+// the provider" (target qx_desktop_lib).
 [[nodiscard]] std::optional<std::filesystem::path> voiceprint_model(const EnvReader& env,
-                                                                  const std::optional<std::filesystem::path>& resources);
+                                                                  const std::optional<std::filesystem::path>& resources,
+                                                                  const std::filesystem::path& data_dir);
+
+// The URL schemes the application claims, from the deep-link component's settings
+// ({"desktop":{"schemes":[...]}}); the texts that are not strings are skipped.
+[[nodiscard]] std::vector<std::string> deep_link_schemes(const nlohmann::json& settings);
+
+// The launch arguments that are links of one of `schemes` ("scheme:" and more).
+[[nodiscard]] std::vector<std::string> deep_links(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& schemes);
 
 // The proxy of the providers' connections: HTTPS_PROXY (or https_proxy) when set and
 // not blank.

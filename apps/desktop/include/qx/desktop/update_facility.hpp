@@ -26,6 +26,8 @@ struct FacilityError {
                   // reply) or the server answered a download with a non-success status
         failed,   // anything else: transport rules, a description or version it cannot
                   // use, a bad signature, an install failure
+        layout,   // the running application is not installed in a folder of its own that
+                  // an update may replace
     };
     Kind kind = Kind::failed;
     std::string message;

@@ -66,7 +66,8 @@ inline constexpr unsigned kProgressStep = 5;
                                                                   std::string_view device_id,
                                                                   const std::optional<std::string>& ui_language);
 
-// A facility failure as the user interface reports it: "update.network" or "update.failed".
+// A facility failure as the user interface reports it: "update.network", "update.failed",
+// or "update.unsupported_layout" when the installed application may not be replaced.
 [[nodiscard]] AppError update_error_code(const FacilityError& e);
 
 // The progress rule: the percentage to publish after `received` of `total` bytes, or

@@ -1,4 +1,4 @@
-#include "qx/desktop/prefix_swap.hpp"
+#include "qx/desktop/tree_swap.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "qx/desktop/installed_layout.hpp"
 
@@ -57,24 +58,48 @@ std::optional<fs::path> safe_relative(const std::string& name) {
     return out;
 }
 
-// Whether a link at `rel` pointing to `target` stays inside the tree.
-bool link_stays_inside(const fs::path& rel, const std::string& target) {
-    if (target.empty() || target.front() == '/') return false;
-    int depth = 0;
-    for (const auto& part : rel.parent_path()) {
-        (void)part;
-        ++depth;
-    }
-    for (const auto& part : fs::path(target)) {
+// The most links one target may pass through before it counts as a loop (the kernel's
+// own limit).
+constexpr int kMaxLinkHops = 40;
+
+// Walks `target` from the folder `at` (a path inside the tree, as its names), the way
+// the kernel would: "." stays, ".." goes up, and a name that is a link already in the
+// tree continues from where that link points. False when the walk climbs above the
+// tree's root, meets an absolute target or loops; names that do not exist (yet) are
+// walked as plain names.
+bool walk_stays_inside(const fs::path& dest, std::vector<fs::path>& at, const fs::path& target, int& hops) {
+    if (target.empty() || target.is_absolute()) return false;
+    for (const auto& part : target) {
         const auto s = part.string();
         if (s.empty() || s == ".") continue;
         if (s == "..") {
-            if (--depth < 0) return false;
-        } else {
-            ++depth;
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
         }
+        at.push_back(part);
+        fs::path here = dest;
+        for (const auto& name : at) here /= name;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(here, ec))) continue;
+        if (++hops > kMaxLinkHops) return false;
+        const auto next = fs::read_symlink(here, ec);
+        if (ec) return false;
+        at.pop_back();  // the link's own folder is where its target starts
+        if (!walk_stays_inside(dest, at, next, hops)) return false;
     }
     return true;
+}
+
+// Whether the link at `rel` pointing to `target` leads to a place inside the tree
+// `dest`, through the links that are in the tree now. A name counted as a folder may be
+// a link to elsewhere in the tree ("up -> ." makes "up/.." the tree's parent), so the
+// target is resolved against them rather than counted name by name.
+bool link_stays_inside(const fs::path& dest, const fs::path& rel, const fs::path& target) {
+    const fs::path folder = rel.parent_path();
+    std::vector<fs::path> at(folder.begin(), folder.end());
+    int hops = 0;
+    return walk_stays_inside(dest, at, target, hops);
 }
 
 // Whether any folder on the way from `dest` to `rel` is a link (writing through it
@@ -96,11 +121,20 @@ std::expected<void, std::string> unpack_ustar(const fs::path& archive, const fs:
     if (!in) return std::unexpected("cannot open the package");
     std::array<char, kBlock> h{};
     std::vector<char> buf(1 << 16);
+    // Every link made so far, checked once more when the tree is complete: a link made
+    // later can change where an earlier one leads ("b -> c/.." before "c -> .").
+    std::vector<std::pair<fs::path, fs::path>> links;
+    const auto links_stay_inside = [&]() -> std::expected<void, std::string> {
+        for (const auto& [rel, target] : links) {
+            if (!link_stays_inside(dest, rel, target)) return std::unexpected("archive: refused link: " + rel.string());
+        }
+        return {};
+    };
     for (;;) {
         in.read(h.data(), kBlock);
-        if (in.gcount() == 0) return {};  // the end without the closing blocks
+        if (in.gcount() == 0) return links_stay_inside();  // the end without the closing blocks
         if (static_cast<std::size_t>(in.gcount()) != kBlock) return std::unexpected("archive: truncated header");
-        if (std::all_of(h.begin(), h.end(), [](char c) { return c == '\0'; })) return {};
+        if (std::all_of(h.begin(), h.end(), [](char c) { return c == '\0'; })) return links_stay_inside();
 
         if (std::memcmp(h.data() + 257, "ustar", 5) != 0) return std::unexpected("archive: not a ustar archive");
         auto sum = octal_field(h.data() + 148, 8);
@@ -139,9 +173,10 @@ std::expected<void, std::string> unpack_ustar(const fs::path& archive, const fs:
             fs::permissions(target, perms | fs::perms::owner_all, ec);
         } else if (type == '2') {
             const std::string link = c_field(h.data() + 157, 100);
-            if (*size != 0 || !link_stays_inside(*rel, link)) return std::unexpected("archive: refused link: " + name);
+            if (*size != 0 || !link_stays_inside(dest, *rel, link)) return std::unexpected("archive: refused link: " + name);
             fs::create_symlink(link, target, ec);
             if (ec) return std::unexpected("cannot create " + target.string() + ": " + ec.message());
+            links.emplace_back(*rel, link);
         } else if (type == '0' || type == '\0') {
             // O_EXCL: an entry never replaces what an earlier one made (a link included).
             const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -179,17 +214,17 @@ std::expected<void, std::string> unpack_ustar(const fs::path& archive, const fs:
     }
 }
 
-std::expected<void, std::string> install_prefix_from(const fs::path& archive, const fs::path& prefix) {
-    const fs::path clean = prefix.lexically_normal();
+std::expected<void, std::string> install_tree_from(const fs::path& archive, const fs::path& tree) {
+    const fs::path clean = tree.lexically_normal();
+    const InstalledLayout installed{clean};
+    if (auto marked = installed.check_mark(); !marked) return marked;
     const fs::path parent = clean.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected("cannot create " + parent.string() + ": " + ec.message());
-    // The new tree beside the prefix, on the same file system, so that the exchange is
+    // The new tree beside the old one, on the same file system, so that the exchange is
     // one rename.
     std::string tmpl = (parent / ("." + clean.filename().string() + ".new-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot create a staging folder: " + std::string(std::strerror(errno)));
     const fs::path staging = tmpl;
+    std::error_code ec;
     const auto drop_staging = [&] { fs::remove_all(staging, ec); };
 
     if (auto done = unpack_ustar(archive, staging); !done) {
@@ -200,16 +235,12 @@ std::expected<void, std::string> install_prefix_from(const fs::path& archive, co
     const InstalledLayout fresh{staging};
     if (!fs::is_regular_file(fs::symlink_status(fresh.executable(), ec))) {
         drop_staging();
-        return std::unexpected("the package holds no bin/" + std::string(kExecutableName));
+        return std::unexpected("the package holds no " + std::string(kExecutableName));
     }
-
-    if (!fs::exists(fs::symlink_status(clean, ec))) {
-        if (::rename(staging.c_str(), clean.c_str()) != 0) {
-            const std::string why = std::strerror(errno);
-            drop_staging();
-            return std::unexpected("cannot move the new tree into place: " + why);
-        }
-        return {};
+    // The next update needs the mark as much as this one did.
+    if (auto marked = fresh.check_mark(); !marked) {
+        drop_staging();
+        return std::unexpected("the package holds no manifest of its files");
     }
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, clean.c_str(), RENAME_EXCHANGE) != 0) {
         const std::string why = std::strerror(errno);
