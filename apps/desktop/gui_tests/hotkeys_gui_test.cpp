@@ -123,6 +123,37 @@ TEST(HotkeysGui, ACombinationHeldElsewhereIsTaken) {
     EXPECT_FALSE((*ours)->unregister_shortcut({kit::kAlt, "KeyQ"}).has_value());
 }
 
+// The owner may let go of the facility from inside a shortcut's handler (the hotkey
+// service's handler holds the service, which owns the facility, while it runs): the
+// facility is then destroyed on its own event thread, which must not try to join itself.
+TEST(HotkeysGui, AHandlerMayLetGoOfTheLastOwner) {
+    auto made = kit::create_x11_global_shortcuts();
+    ASSERT_TRUE(made);
+    const kit::Shortcut shortcut{kit::kControl | kit::kAlt, "KeyY"};
+    ASSERT_TRUE((*made)->register_shortcut(shortcut).has_value());
+    auto owner = std::make_shared<std::shared_ptr<kit::GlobalShortcuts>>(std::move(*made));
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;
+    (*owner)->set_handler([owner, &m, &cv, &let_go](const kit::Shortcut&, kit::ShortcutState) {
+        owner->reset();  // the last owner: the facility goes while its handler runs
+        std::lock_guard lock(m);
+        let_go = true;
+        cv.notify_all();
+    });
+
+    Keyboard keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    keyboard.key(XK_Control_L, true);
+    keyboard.key(XK_Alt_L, true);
+    keyboard.key(XK_y, true);
+    keyboard.key(XK_y, false);
+    keyboard.key(XK_Alt_L, false);
+    keyboard.key(XK_Control_L, false);
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return let_go; }));
+}
+
 // The keyboard by XKB key names (the physical keys), read afresh from the server.
 class PhysicalKeyboard {
 public:

@@ -194,7 +194,15 @@ public:
     ~X11GlobalShortcuts() override {
         const char stop = 'x';
         (void)!::write(wake_[1], &stop, 1);
-        thread_.join();
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            // The handler let go of the last owner: the event thread is destroying its
+            // own object. It cannot join itself; it ends as soon as the handler returns,
+            // without touching this object again (see run()).
+            *destroyed_ = true;
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
         ::close(wake_[0]);
         ::close(wake_[1]);
         xcb_disconnect(conn_);
@@ -415,6 +423,8 @@ private:
 
     // The event thread: waits on the connection and on the stop pipe.
     void run() {
+        bool destroyed = false;
+        destroyed_ = &destroyed;
         pollfd fds[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         for (;;) {
             // A burst of mapping events (setxkbmap sends several) costs one re-grab.
@@ -426,6 +436,7 @@ private:
                     deliver(event);
                 }
                 std::free(event);
+                if (destroyed) return;  // the handler destroyed this object
             }
             if (changed) {
                 keyboard_changed();
@@ -482,6 +493,9 @@ private:
     std::map<xcb_keycode_t, Shortcut> held_;                     // guarded by mutex_
     std::shared_ptr<std::function<void(const Shortcut&, ShortcutState)>> handler_;  // guarded by mutex_
     std::thread thread_;
+    // Set by the event thread when it starts: a flag on its own stack that the destructor
+    // raises when it runs on the event thread itself (read and written by that thread only).
+    bool* destroyed_ = nullptr;
 };
 
 }  // namespace
