@@ -237,7 +237,8 @@ boost::asio::awaitable<void> keep_token(Account account, Secret token, std::uint
         mark_this_run_only(account, generation, true);
         co_return;
     }
-    log::warn(kTarget, "could not save the sign-in token", {{"error", log::Display{"the key store did not answer in time"}}});
+    log::warn(kTarget, "could not save the sign-in token",
+              {{"error", log::Display{"the key store did not answer in time"}}});
     mark_this_run_only(account, generation, true);
 
     // A store that answers later may keep it after all.
