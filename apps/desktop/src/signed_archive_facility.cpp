@@ -11,6 +11,7 @@
 #include "qx/desktop/minisign.hpp"
 #include "qx/desktop/tree_swap.hpp"
 #include "qx/desktop/version_compare.hpp"
+#include "qx/net/secure_url.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 
 extern char** environ;
@@ -46,16 +47,9 @@ namespace {
 FacilityError failed(std::string m) { return {Kind::failed, std::move(m)}; }
 FacilityError network(std::string m) { return {Kind::network, std::move(m)}; }
 
-bool is_https(std::string_view url) {
-    constexpr std::string_view kScheme = "https://";
-    if (url.size() <= kScheme.size()) return false;
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kScheme[i]) return false;
-    }
-    return true;
-}
+// The endpoint and the package address the server names: https:// only, in every build
+// (an update is never fetched in the clear, not even from this machine).
+bool is_https(std::string_view url) { return net::is_secure_url(url, net::SecureScheme::https, false); }
 
 // Dotted decimal numbers only ("0.2.0"): what release versions look like, and safe in a
 // file name.

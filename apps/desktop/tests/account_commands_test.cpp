@@ -131,7 +131,7 @@ TEST(AccountCommandsTest, SignInShowsTheCodeAndCancelEndsIt) {
     AccountCommands f("zh-hk");
     EXPECT_EQ(f.call("get_account").json,
               R"({"status":"loading","signedOutReason":null,"signIn":null,"signInError":null,"account":null,)"
-              R"("refreshedAtMs":null})");
+              R"("refreshedAtMs":null,"thisRunOnly":false})");
     EXPECT_EQ(account::derive_confirmation_code("abc"), "Q9W-1DF");
 
     const Reply first = f.call("sign_in");

@@ -240,6 +240,8 @@ TEST_F(FacilityTest, CheckOutcomesAndTheirKinds) {
         {"unreadable version", desc({{"version", "v2"}}), Kind::failed},
         {"no url", desc({{"url", nullptr}}), Kind::failed},
         {"plain http package", desc({{"url", "http://127.0.0.1/pkg.tar"}}), Kind::failed},
+        {"plain http package elsewhere", desc({{"url", "HTTP://cdn.example/pkg.tar"}}), Kind::failed},
+        {"package URL without a host", desc({{"url", "https:///pkg.tar"}}), Kind::failed},
         {"bad pub_date", desc({{"pub_date", "yesterday"}}), Kind::failed},
         {"signature not a string", desc({{"signature", 5}}), Kind::failed},
     };

@@ -196,6 +196,7 @@ export function sampleAccount(option: MockOptions["account"], now: number): Acco
     signInError: null,
     account: { userId: "user-1", name: "Lin Chen", email: "lin@example.com", avatarUrl: null, signInMethods: ["email"] },
     refreshedAtMs: now,
+    thisRunOnly: false,
   };
   const signedOut: AccountState = { ...signedIn, status: "signedOut", account: null, refreshedAtMs: null };
   switch (option) {

@@ -469,6 +469,8 @@ export interface AccountState {
     signInMethods: string[];
   } | null;
   refreshedAtMs: number | null;
+  /** The key store did not keep this sign-in: it lasts until the application quits. */
+  thisRunOnly: boolean;
 }
 
 export interface SignOutRequest {

@@ -6,7 +6,7 @@ import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import { getDeviceStatus, isWindows, onAppNavigate, productInfo } from "../../runtime";
 import { accountStore, isActiveSession, sessionStore, settingsStore } from "../../state";
-import { AccountRow, SignInScreen } from "../account/AccountViews";
+import { AccountRow, SignInScreen, useThisRunOnlyNotice } from "../account/AccountViews";
 import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
 import { EndedPage } from "../ended/EndedPage";
@@ -123,6 +123,7 @@ function MainShell() {
   useSessionRedirects(router);
   useOnboardingGate(router);
   const micName = useMicrophoneName();
+  useThisRunOnlyNotice();
   const account = useStore(accountStore, (s) => s.state);
 
   if (account === null || account.status === "loading") return <BlankWindow />;
