@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio_fixture.hpp"
@@ -218,6 +219,28 @@ TEST_F(DeviceIoTest, DeviceThatComesBackAliveBeforeTheSecondCheckIsKept) {
     world.advance(10s);
     EXPECT_TRUE(lookups().empty());
     EXPECT_EQ(qxak_device_io_is_running(io), 1);
+}
+
+TEST_F(DeviceIoTest, AReopenThatRaisesIsLoggedAndRetried) {
+    const ObjectId feed = world.add_device({.uid = kFeed, .output_channels = 2});
+    open_feed();
+    qx::testing::LogCapture logs;
+    world.set_alive(feed, false);
+    world.inject_failure({.call = Call::kCreateIoProc, .raise = true});
+    // Dead at the checks of 2 s and 4 s: the reopen raises on the platform's queue,
+    // which runs it without a catch.
+    ASSERT_NO_THROW(world.advance(4500ms));
+    EXPECT_EQ(qxak_device_io_is_running(io), 0);
+    using Failure = std::tuple<std::string, std::string, std::string>;
+    EXPECT_EQ(testing::queue_failures(logs),
+              (std::vector<Failure>{{"qxak.deviceio", "reopen", "injected platform exception"}}));
+    // The next attempt is still due, 1 s after the first.
+    world.set_alive(feed, true);
+    ASSERT_NO_THROW(world.advance(1s));
+    EXPECT_EQ(qxak_device_io_is_running(io), 1);
+    world.take_played(feed);
+    world.advance(100ms);
+    EXPECT_TRUE(plays_half(world.take_played(feed)));
 }
 
 TEST_F(DeviceIoTest, StopDuringBackOffEndsEverything) {

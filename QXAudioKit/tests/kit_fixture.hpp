@@ -6,7 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "qx/testing/log_capture.hpp"
 #include "qxak/platform.hpp"
 #include "qxak/qxak.h"
 #include "simplat/world.hpp"
@@ -28,6 +31,16 @@ inline std::optional<std::string> last_error_text() {
     std::string copy(text);
     qxak_string_free(text);
     return copy;
+}
+
+// The failures the kit objects logged from their queues, as (queue, work, error).
+inline std::vector<std::tuple<std::string, std::string, std::string>> queue_failures(const qx::testing::LogCapture& logs) {
+    std::vector<std::tuple<std::string, std::string, std::string>> found;
+    for (const auto& line : logs.find("queue work failed")) {
+        const auto text = [&](std::string_view name) { return line.field(name) ? *line.field(name) : std::string(); };
+        found.emplace_back(text("queue"), text("work"), text("error"));
+    }
+    return found;
 }
 
 }  // namespace qxak::testing

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio_fixture.hpp"
@@ -279,6 +280,24 @@ TEST_F(VoiceIoTest, FailingRebuildsBackOffAndTheFirstSuccessResetsTheDelay) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_NEAR(static_cast<double>(again[1] - again[0]) / 1e9, 1.0, 1e-6);
     EXPECT_EQ(qxak_voice_io_rebuild_count(io), 2u);
+}
+
+TEST_F(VoiceIoTest, ARebuildThatRaisesIsLoggedAndRetried) {
+    open(kPlayback);
+    qx::testing::LogCapture logs;
+    world.inject_failure({.call = Call::kStartEngine, .raise = true});
+    world.post_engine_configuration_change();
+    // The platform's queue runs the rebuild without a catch: nothing may escape it.
+    ASSERT_NO_THROW(world.advance(300ms));
+    EXPECT_EQ(qxak_voice_io_is_running(io), 0);
+    using Failure = std::tuple<std::string, std::string, std::string>;
+    EXPECT_EQ(testing::queue_failures(logs),
+              (std::vector<Failure>{{"qxak.voiceio", "rebuild", "injected platform exception"}}));
+    // The retry is still due, 1 s later.
+    ASSERT_NO_THROW(world.advance(1s));
+    EXPECT_EQ(qxak_voice_io_is_running(io), 1);
+    EXPECT_EQ(qxak_voice_io_rebuild_count(io), 1u);
+    EXPECT_TRUE(plays_voice(speakers));
 }
 
 TEST_F(VoiceIoTest, AfterStopNothingIsRebuilt) {

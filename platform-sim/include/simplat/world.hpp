@@ -141,12 +141,15 @@ enum class Call {
 // A failure to inject: the next `times` calls that match fail with `status` without doing
 // anything. A fault matches a call when `call` is unset or equal, and `selector` is unset
 // or equal to the property the call addresses (calls without a property never match a
-// fault that names one). has_property answers false when it fails.
+// fault that names one). has_property answers false when it fails. With `raise` the call
+// throws std::runtime_error instead of answering, as platform frameworks that raise
+// exceptions do (the call is then not logged).
 struct Fault {
     std::optional<Call> call;
     std::optional<std::uint32_t> selector;
     Status status = Status::kUnspecified;
     int times = 1;
+    bool raise = false;
 };
 
 // One platform call as logged: which call, on which object and property, with what result,
