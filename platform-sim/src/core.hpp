@@ -204,6 +204,7 @@ public:
     std::vector<Fault> faults;
     std::vector<CallRecord> log;
     std::shared_ptr<QueueState> global;
+    const std::shared_ptr<RunLoop> main_loop = std::make_shared<RunLoop>();  // its own lock
 
     std::map<std::int32_t, ProcessState> processes;  // by pid
     std::vector<ObjectId> process_order;             // audio process objects, creation order
