@@ -1,6 +1,7 @@
 // The provider objects the factory builds: their capabilities, language rules, printed
 // forms and (until their transports exist) their connect.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
