@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "audio_fixture.hpp"
@@ -231,9 +230,7 @@ TEST_F(DeviceIoTest, AReopenThatRaisesIsLoggedAndRetried) {
     // which runs it without a catch.
     ASSERT_NO_THROW(world.advance(4500ms));
     EXPECT_EQ(qxak_device_io_is_running(io), 0);
-    using Failure = std::tuple<std::string, std::string, std::string>;
-    EXPECT_EQ(testing::queue_failures(logs),
-              (std::vector<Failure>{{"qxak.deviceio", "reopen", "injected platform exception"}}));
+    EXPECT_TRUE(testing::logged_one_raised_failure(logs, "qxak.deviceio", "reopen"));
     // The next attempt is still due, 1 s after the first.
     world.set_alive(feed, true);
     ASSERT_NO_THROW(world.advance(1s));

@@ -6,8 +6,7 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
-#include <vector>
+#include <string_view>
 
 #include "qx/testing/log_capture.hpp"
 #include "qxak/platform.hpp"
@@ -33,14 +32,25 @@ inline std::optional<std::string> last_error_text() {
     return copy;
 }
 
-// The failures the kit objects logged from their queues, as (queue, work, error).
-inline std::vector<std::tuple<std::string, std::string, std::string>> queue_failures(const qx::testing::LogCapture& logs) {
-    std::vector<std::tuple<std::string, std::string, std::string>> found;
-    for (const auto& line : logs.find("queue work failed")) {
-        const auto text = [&](std::string_view name) { return line.field(name) ? *line.field(name) : std::string(); };
-        found.emplace_back(text("queue"), text("work"), text("error"));
+// Whether the kit logged exactly one failure from its queues: `work` on `queue`, raised
+// by a platform call the test made raise.
+inline ::testing::AssertionResult logged_one_raised_failure(const qx::testing::LogCapture& logs,
+                                                           std::string_view queue, std::string_view work) {
+    const auto lines = logs.find("queue work failed");
+    std::string seen;
+    for (const auto& line : lines) {
+        for (const char* name : {"queue", "work", "error"}) {
+            seen += std::string(" ") + name + "=" + (line.field(name) ? *line.field(name) : std::string("-"));
+        }
+        seen += ";";
     }
-    return found;
+    const auto is = [&](std::string_view name, std::string_view value) {
+        return lines.size() == 1 && lines[0].field(name) != nullptr && *lines[0].field(name) == value;
+    };
+    if (is("queue", queue) && is("work", work) && is("error", "injected platform exception")) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "logged:" << (seen.empty() ? " nothing" : seen);
 }
 
 }  // namespace qxak::testing

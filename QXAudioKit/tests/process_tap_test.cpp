@@ -9,7 +9,6 @@
 #include <functional>
 #include <regex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "audio_fixture.hpp"
@@ -441,9 +440,7 @@ TEST_F(ProcessTapTest, ARebuildThatRaisesIsLoggedAndRetried) {
     // The format rebuild raises on the platform's queue, which runs it without a catch.
     ASSERT_NO_THROW(world.run_until_idle());
     EXPECT_EQ(qxak_tap_is_running(tap), 0);
-    using Failure = std::tuple<std::string, std::string, std::string>;
-    EXPECT_EQ(testing::queue_failures(logs),
-              (std::vector<Failure>{{"qxak.tap", "format rebuild", "injected platform exception"}}));
+    EXPECT_TRUE(testing::logged_one_raised_failure(logs, "qxak.tap", "format rebuild"));
     // The delayed restart is still due, half a second later.
     ASSERT_NO_THROW(world.advance(500ms));
     EXPECT_EQ(qxak_tap_is_running(tap), 1);

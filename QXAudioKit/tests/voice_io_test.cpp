@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "audio_fixture.hpp"
@@ -290,9 +289,7 @@ TEST_F(VoiceIoTest, ARebuildThatRaisesIsLoggedAndRetried) {
     // The platform's queue runs the rebuild without a catch: nothing may escape it.
     ASSERT_NO_THROW(world.advance(300ms));
     EXPECT_EQ(qxak_voice_io_is_running(io), 0);
-    using Failure = std::tuple<std::string, std::string, std::string>;
-    EXPECT_EQ(testing::queue_failures(logs),
-              (std::vector<Failure>{{"qxak.voiceio", "rebuild", "injected platform exception"}}));
+    EXPECT_TRUE(testing::logged_one_raised_failure(logs, "qxak.voiceio", "rebuild"));
     // The retry is still due, 1 s later.
     ASSERT_NO_THROW(world.advance(1s));
     EXPECT_EQ(qxak_voice_io_is_running(io), 1);
