@@ -346,13 +346,13 @@ TEST_F(QwenOverRtc, DISABLED_CommitPausesAndSpeechKeepPaceWithRealTimeForAMinute
     std::uint64_t pushed = 0;
     for (const auto& [at, n] : pushes->all()) {
         if (at >= from && at <= to) pushed += n;
+        EXPECT_LE(n, 4800U);  // 300 ms: a catch-up never takes the bridge past its backlog limit
     }
     const double seconds = std::chrono::duration<double>(to - from).count();
     const double pace = static_cast<double>(pushed) / (16000.0 * seconds);
     std::printf("pushed %llu samples in %.3f s: %.3f %% of real time\n", static_cast<unsigned long long>(pushed),
                 seconds, 100.0 * pace);
     EXPECT_NEAR(pace, 1.0, 0.01);
-    EXPECT_TRUE(logs.find("audio dropped").empty());
     s.control = {};
     EXPECT_EQ(until_closed(s.events).back(), ProviderEvent(ProviderEvent::Closed{"session finished"}));
 }

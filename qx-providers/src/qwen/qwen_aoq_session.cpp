@@ -26,6 +26,8 @@ using Kind = ProviderError::Kind;
 namespace {
 
 constexpr std::string_view kTarget = "qx_providers::qwen";
+// One tick of audio at the upstream's rate.
+constexpr std::size_t kTickSamples = kAoqRate / 1000 * kAoqTick.count();
 
 // The pause after a commit: when it began and how much of it has been pushed.
 struct AoqPause {
@@ -64,7 +66,8 @@ private:
     void on_audio(std::optional<PcmChunk> chunk);
     void on_link(std::optional<AoqEvent> event);
     void on_tick();
-    void pace_pause(rt::Instant now);
+    // Pushes the pause's silence due `now`, at most `most` samples at once.
+    void pace_pause(rt::Instant now, std::size_t most);
     void finish();
     void push(std::span<const std::int16_t> samples);
     void close(std::optional<ProviderError> error, std::string reason);
@@ -164,15 +167,16 @@ void AoqSession::on_audio(std::optional<PcmChunk> chunk) {
                                                      static_cast<std::uint16_t>((*chunk)[i + 1]) << 8));
     }
     if (pause_) {
-        // Silence from the engine is part of the pause (it arrives at the pace of real
-        // audio, so the ticker owes that much less); speech ends the pause at once, after
-        // the silence due since the last tick.
+        // Silence from the engine is what the pause is made of: it goes out as the pause's
+        // own, paced on the clock, so that neither outruns real time.
         if (std::all_of(samples_.begin(), samples_.end(), [](std::int16_t s) { return s == 0; })) {
-            pause_->pushed += samples_.size();
-        } else {
-            pace_pause(clock_.now());
-            pause_.reset();
+            pace_pause(clock_.now(), kAoqMaxPausePush);
+            return;
         }
+        // Speech ends the pause at once, after the silence due since the last tick (at
+        // most one tick's: after a stall the engine's audio itself stands for the time).
+        pace_pause(clock_.now(), kTickSamples);
+        pause_.reset();
     }
     push(samples_);
 }
@@ -197,7 +201,7 @@ void AoqSession::on_link(std::optional<AoqEvent> event) {
 }
 
 void AoqSession::on_tick() {
-    pace_pause(clock_.now());
+    pace_pause(clock_.now(), kAoqMaxPausePush);
     // Remote speech since the last tick, as one event.
     playback_.clear();
     link_->take_playback(playback_);
@@ -214,13 +218,13 @@ void AoqSession::on_tick() {
     if (finish_deadline_ && clock_.now() >= *finish_deadline_) close(std::nullopt, "closed by client");
 }
 
-void AoqSession::pace_pause(rt::Instant now) {
+void AoqSession::pace_pause(rt::Instant now, std::size_t most) {
     if (!pause_) return;
     const std::size_t due = aoq_pause_due(*pause_, now);
     if (due > pause_->pushed) {
-        // What a late tick could not push in time the bridge's pacer has already filled
-        // with silence of its own, so at most one bounded push catches up.
-        silence_.assign(std::min(due - pause_->pushed, kAoqMaxPausePush), std::int16_t{0});
+        // What could not be pushed in time the bridge's pacer has already filled with
+        // silence of its own, so one push of at most `most` catches up.
+        silence_.assign(std::min(due - pause_->pushed, most), std::int16_t{0});
         push(silence_);
         pause_->pushed = due;
     }

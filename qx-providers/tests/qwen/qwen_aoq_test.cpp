@@ -326,12 +326,15 @@ TEST_F(QwenAoq, CommitSilenceIsPacedOnTheClockAndSpeechReplacesIt) {
     ticks(1);
     EXPECT_EQ(pushed_since(4), (Pushes{{320, true}}));
 
-    // Silence from the engine goes out at once and counts towards the pause.
+    // Silence from the engine goes out as the pause's own, paced on the clock: 10 ms after
+    // a tick, the 10 ms of silence due then; the next tick the rest.
+    clock.advance(10ms);
+    rt::run_until_idle(ioc);
     ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 0))).has_value());
     rt::run_until_idle(ioc);
-    EXPECT_EQ(pushed_since(5), (Pushes{{320, true}}));
-    ticks(1);
-    EXPECT_EQ(push_count(), 6u);  // the engine's frame stood for this tick's
+    EXPECT_EQ(pushed_since(5), (Pushes{{160, true}}));
+    clock.advance(ioc, 10ms);
+    EXPECT_EQ(pushed_since(5), (Pushes{{160, true}, {160, true}}));
 
     // Speech half-way to the next tick goes out at once, after the 10 ms of silence due
     // until then, and ends the pause.
@@ -339,10 +342,10 @@ TEST_F(QwenAoq, CommitSilenceIsPacedOnTheClockAndSpeechReplacesIt) {
     rt::run_until_idle(ioc);
     ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 5))).has_value());
     rt::run_until_idle(ioc);
-    EXPECT_EQ(pushed_since(6), (Pushes{{160, true}, {320, false}}));
+    EXPECT_EQ(pushed_since(7), (Pushes{{160, true}, {320, false}}));
     clock.advance(ioc, 10ms);  // back on the 20 ms grid
     ticks(10);
-    EXPECT_EQ(push_count(), 8u);
+    EXPECT_EQ(push_count(), 9u);
 
     // A whole pause is 1.2 s of silence and no more; a commit during a pause starts it
     // over instead of adding to it.
@@ -353,7 +356,7 @@ TEST_F(QwenAoq, CommitSilenceIsPacedOnTheClockAndSpeechReplacesIt) {
     rt::run_until_idle(ioc);
     ticks(80);
     std::size_t silence = 0;
-    for (const auto& [size, silent] : pushed_since(8)) {
+    for (const auto& [size, silent] : pushed_since(9)) {
         EXPECT_TRUE(silent);
         silence += size;
     }
@@ -369,6 +372,17 @@ TEST_F(QwenAoq, CommitSilenceIsPacedOnTheClockAndSpeechReplacesIt) {
     ticks(5);
     EXPECT_EQ(pushed_since(before_stall), (Pushes{{kAoqMaxPausePush, true}}));
     EXPECT_LT(kAoqMaxPausePush, 8000u);
+
+    // Speech after a stall in a pause goes out after one tick's silence at most: the
+    // engine's audio stands for the time of the stall.
+    const std::size_t before_speech = push_count();
+    ASSERT_TRUE(s.control.try_send(ProviderControl::Flush{}).has_value());
+    rt::run_until_idle(ioc);
+    ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 7))).has_value());
+    clock.advance(500ms);  // the session has not run since it was handed the speech
+    rt::run_until_idle(ioc);
+    ticks(5);
+    EXPECT_EQ(pushed_since(before_speech), (Pushes{{320, true}, {320, false}}));
 
     // No pause: audio goes straight through.
     ASSERT_TRUE(s.audio.try_send(pcm({9, 9})).has_value());

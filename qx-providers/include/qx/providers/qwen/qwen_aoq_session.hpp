@@ -14,9 +14,10 @@
 // over half a second to its newest 100 ms. So a commit's 1.2 s of silence is not pushed
 // at once: it is a pause paced out at the rate of real audio, each tick pushing what the
 // clock says is due since the commit (so late ticks do not slow it down, and one push
-// never exceeds 300 ms). Silence the engine sends meanwhile counts towards the pause;
-// speech ends it at once and goes straight to the bridge, so speech pressed again
-// during the pause never waits behind it. A commit during a pause starts it over.
+// never exceeds 300 ms). Silence the engine sends meanwhile goes out as part of the
+// pause, paced the same way; speech ends the pause at once and goes straight to the
+// bridge, so speech pressed again during the pause never waits behind it. A commit
+// during a pause starts it over.
 //
 // After "session.finish" the task reads only link events and ticks, for at most 1.2 s.
 // Events go to the engine with back-pressure: nothing else is read while the event
