@@ -90,6 +90,15 @@ std::optional<std::filesystem::path> voiceprint_model(const EnvReader& env,
     return std::nullopt;
 }
 
+engine::EngineOptions engine_options(const EnvReader& env, std::optional<std::filesystem::path> voiceprint) {
+    return engine::EngineOptions{
+        .llm_model = llm_model_override(env),
+        .voiceprint_model = std::move(voiceprint),
+        .mock_allowed = false,
+        .poll_interval_ms = kEnginePollIntervalMs,
+    };
+}
+
 std::optional<std::string> provider_proxy(const EnvReader& env) {
     if (auto upper = non_blank(env("HTTPS_PROXY"))) return upper;
     return non_blank(env("https_proxy"));

@@ -6,6 +6,7 @@
 #include "qx/desktop/startup.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/temp_dir.hpp"
+#include "session_fixture.hpp"
 
 namespace qx::desktop {
 namespace {
@@ -109,6 +110,23 @@ TEST(Startup, VoiceprintModelFromSettingThenResourceElseWarning) {
     std::filesystem::create_directories(resources.path() / "models");
     std::ofstream(resources.path() / "models" / "voiceprint.onnx") << "x";
     EXPECT_EQ(voiceprint_model(env_of({}), resources.path()), resources.path() / "models" / "voiceprint.onnx");
+}
+
+// The application lets no mock provider stand in: with nothing configured, a session
+// fails to start instead of running on canned subtitles.
+TEST(Startup, EngineOptionsLetNoMockProviderStandIn) {
+    const auto options = engine_options(env_of({{"QX_LLM_MODEL", "gpt-x"}}), std::filesystem::path("/m.onnx"));
+    EXPECT_FALSE(options.mock_allowed);
+    EXPECT_EQ(options.llm_model, "gpt-x");
+    EXPECT_EQ(options.voiceprint_model, std::filesystem::path("/m.onnx"));
+    EXPECT_EQ(options.poll_interval_ms, kEnginePollIntervalMs);
+
+    engine::test::SessionRig rig;  // nothing configured in its credentials
+    rig.parts.options = engine_options(env_of({}), std::nullopt);
+    rig.engine = std::make_shared<engine::Engine>(std::move(rig.parts), Settings::defaults());
+    auto started = rig.run(rig.engine->start_session(engine::test::zh_en_request(false)));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, "provider.not_configured");
 }
 
 TEST(Startup, ProviderProxyComesFromTheEnvironment) {

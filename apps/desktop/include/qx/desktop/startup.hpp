@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "qx/account/product.hpp"
+#include "qx/engine/engine.hpp"
 
 namespace qx::providers {
 class AoqConnector;
@@ -75,6 +76,13 @@ void remove_legacy_meter_record(const std::filesystem::path& data_dir);
 // missing; speaker labels come from the provider" (target qx_desktop_lib).
 [[nodiscard]] std::optional<std::filesystem::path> voiceprint_model(const EnvReader& env,
                                                                   const std::optional<std::filesystem::path>& resources);
+
+// The engine's construction options at start-up: the polish model override, the given
+// speaker-embedding model, the background poll interval, and no mock provider: a
+// session without a usable provider fails with "provider.not_configured" instead of
+// showing canned subtitles.
+[[nodiscard]] engine::EngineOptions engine_options(const EnvReader& env,
+                                                   std::optional<std::filesystem::path> voiceprint);
 
 // The proxy of the providers' connections: HTTPS_PROXY (or https_proxy) when set and
 // not blank.
