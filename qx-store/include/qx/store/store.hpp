@@ -92,10 +92,11 @@ public:
     // The "live" meetings last updated at or before `cutoff_unix_ms`.
     [[nodiscard]] StoreResult<std::vector<InterruptedMeeting>> interrupted_meetings(std::int64_t cutoff_unix_ms);
     // Ends every meeting left "live" by an earlier run (call once at start-up, before
-    // any session): duration = the latest segment end (or start), speaker count from
-    // the segments, end time = start + duration. Stops at the first failure, leaving
-    // the meetings after it live. Returns how many meetings were ended.
-    [[nodiscard]] StoreResult<std::size_t> recover_interrupted_meetings();
+    // any session), one after another in the order they are listed: duration = the
+    // latest segment end (or start), speaker count from the segments, end time = start
+    // + duration. A meeting that cannot be ended stays live and the rest are still
+    // ended; only a failure to list them fails the call.
+    [[nodiscard]] StoreResult<MeetingRecovery> recover_interrupted_meetings();
 
     // --- history ----------------------------------------------------------------------
 
