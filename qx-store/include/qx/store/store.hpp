@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,6 +131,13 @@ public:
     // Creates or updates one term and returns it as stored. Invalid when the trimmed
     // source, or for translate the trimmed target, is empty.
     [[nodiscard]] StoreResult<GlossaryTerm> upsert_glossary_term(const GlossaryTermInput& input);
+    // Stores many terms in one transaction, in order, each under its key: a term whose
+    // source (ASCII case ignored), languages and scope match a stored one updates it (id,
+    // hits and creation time stay; the source takes the new spelling), any other is added
+    // with a new id; an input's `id` is not read. Each input is checked as by
+    // upsert_glossary_term. At the first input that fails its check or its write, the
+    // inputs before it stay stored and that error is returned.
+    [[nodiscard]] StoreResult<void> import_glossary_terms(std::span<const GlossaryTermInput> inputs);
     // Deletes one term; NotFound "glossary term {id}" when there is none.
     [[nodiscard]] StoreResult<void> delete_glossary_term(std::string_view id);
     // The terms whose id is in the set, in listing order (empty set: no read).
