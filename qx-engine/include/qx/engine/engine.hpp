@@ -13,11 +13,12 @@
 // store's own lock inside the controls lock (glossary reload) and the state lock inside
 // the alerts lock (device watch). Events are emitted after the state lock is released;
 // alert events are emitted under the alerts lock so that they leave in the order of the
-// changes. Every write of the settings document goes through one path under the settings
-// write lock (held across the store's write and the announcement, never across a wait;
-// the settings lock and the state lock are taken inside it), so that the saved document,
-// the engine's copy and the last "settings:changed" always agree. The lifecycle lock is an AsyncMutex around the running session: held for a
-// whole start, for the take at a stop and for a glossary reload's session updates.
+// changes. Every write of the settings document goes through one path under the
+// settings write lock (held across the store's write and the announcement, never across
+// a wait; the settings lock and the state lock are taken inside it), so that the saved
+// document, the engine's copy and the last "settings:changed" always agree. The
+// lifecycle lock is an AsyncMutex around the running session: held for a whole start,
+// for the take at a stop and for a glossary reload's session updates.
 //
 //     auto engine = create_engine(std::move(parts), choose_backend, runtime);  // engine_creation.hpp
 //     engine->publish_state();                         // "session:state" with the idle state
@@ -242,8 +243,8 @@ public:
 
     // Changes the language pair of the published state and of the saved settings
     // (announced as a settings change, so that every page's copy takes the new pair). A
-    // live or paused session is stopped and started
-    // again on the new pair, coming back live; otherwise the state is published. Fails
+    // live or paused session is stopped and started again on the new pair, coming back
+    // live; otherwise the state is published. Fails
     // with the stop's or the new start's error (the pair stays saved), else with the
     // store's error when the pair could not be saved (also logged).
     boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair languages);
