@@ -275,11 +275,7 @@ std::vector<StartupStep> startup_steps(App& a) {
              parts.net.managed = a.meter;
              parts.meter = a.meter;
              parts.account = a.account->access();
-             parts.options.llm_model = llm_model_override(env);
-             parts.options.voiceprint_model = voiceprint_model(env, resources_dir(), a.data_dir);
-             parts.options.poll_interval_ms = kEnginePollIntervalMs;
-             // Without configured providers a session runs on the built-in mock.
-             parts.options.mock_allowed = true;
+             parts.options = engine_options(env, voiceprint_model(env, resources_dir(), a.data_dir));
 
              auto choice = AudioBackendChoice::from_environment();
              a.engine = engine::create_engine(std::move(parts), audio_backend_factory(std::move(choice)), a.runtime);

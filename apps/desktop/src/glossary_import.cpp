@@ -1,7 +1,12 @@
 #include "qx/desktop/glossary_import.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "qx/store/store.hpp"
 #include "qx/unicode.hpp"
@@ -78,39 +83,45 @@ CsvRows parse_glossary_csv(std::string_view text) {
 
 store::StoreResult<std::uint32_t> import_glossary_csv(store::Store& store, std::string_view csv, Language source_lang,
                                                      Language target_lang, GlossaryScope default_scope) {
+    // A file the import would hold the store up with is refused before it is read.
+    if (csv.size() > kMaxImportBytes) {
+        return std::unexpected(store::StoreError::invalid(
+            fmt::format("glossary file is too large ({} bytes; at most {} MiB)", csv.size(), kMaxImportBytes >> 20)));
+    }
     CsvRows rows = parse_glossary_csv(csv);
     store::drop_blank_rows(rows);
-    std::uint32_t imported = 0;
+
+    // The rows as terms, in file order.
+    std::vector<store::GlossaryTermInput> terms;
     for (std::size_t n = 0; n < rows.size(); ++n) {
         const auto& row = rows[n];
         const std::string_view source = field(row, 0);
         if (source.empty()) continue;
         if (n == 0 && ascii_lower(source) == "source") continue;
-
+        if (terms.size() == kMaxImportTerms) {
+            return std::unexpected(store::StoreError::invalid(
+                fmt::format("glossary file has too many terms (at most {})", kMaxImportTerms)));
+        }
         const std::string_view target = field(row, 1);
-        const GlossaryMode mode = target.empty() ? GlossaryMode::KeepOriginal : mode_of(field(row, 2));
-        const GlossaryScope scope = scope_of(field(row, 3), default_scope);
-
-        auto existing = store.list_glossary(store::GlossaryQuery{scope, std::nullopt, source_lang, target_lang});
-        if (!existing) return std::unexpected(std::move(existing.error()));
-        store::GlossaryTermInput input{
+        terms.push_back(store::GlossaryTermInput{
             .source = std::string(source),
             .target = target.empty() ? std::nullopt : std::optional<std::string>(target),
-            .mode = mode,
-            .scope = scope,
+            .mode = target.empty() ? GlossaryMode::KeepOriginal : mode_of(field(row, 2)),
+            .scope = scope_of(field(row, 3), default_scope),
             .source_lang = source_lang,
             .target_lang = target_lang,
-        };
-        const std::string folded = ascii_lower(source);
-        for (const auto& term : *existing) {
-            if (ascii_lower(term.source) == folded) {
-                input.id = term.id;
-                break;
-            }
+        });
+    }
+
+    // Stored a batch at a time; each row finds the terms stored before it, the file's
+    // own earlier rows included.
+    std::uint32_t imported = 0;
+    for (std::size_t at = 0; at < terms.size(); at += kImportBatchRows) {
+        const std::size_t n = std::min(kImportBatchRows, terms.size() - at);
+        if (auto stored = store.import_glossary_terms(std::span(terms).subspan(at, n)); !stored) {
+            return std::unexpected(std::move(stored.error()));
         }
-        auto stored = store.upsert_glossary_term(input);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        ++imported;
+        imported += static_cast<std::uint32_t>(n);
     }
     return imported;
 }

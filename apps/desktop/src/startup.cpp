@@ -119,6 +119,15 @@ std::vector<std::string> deep_links(const std::vector<std::string>& args, const 
     return links;
 }
 
+engine::EngineOptions engine_options(const EnvReader& env, std::optional<std::filesystem::path> voiceprint) {
+    return engine::EngineOptions{
+        .llm_model = llm_model_override(env),
+        .voiceprint_model = std::move(voiceprint),
+        .mock_allowed = false,
+        .poll_interval_ms = kEnginePollIntervalMs,
+    };
+}
+
 std::optional<std::string> provider_proxy(const EnvReader& env) {
     if (auto upper = non_blank(env("HTTPS_PROXY"))) return upper;
     return non_blank(env("https_proxy"));

@@ -130,6 +130,57 @@ TEST_F(GlossaryCommandsTest, AStoreFailureStopsTheImportKeepingEarlierRows) {
     EXPECT_EQ(engine->reloads, 0);
 }
 
+// A file over the limits is refused with a clear error before anything is stored; one
+// at the limit is imported (the header and blank lines not counting).
+TEST_F(GlossaryCommandsTest, ImportRefusesAFileOverTheLimits) {
+    std::string at_limit = "source,target\n\n";
+    for (std::size_t n = 0; n < kMaxImportTerms; ++n) at_limit += fmt::format("t{},z\n", n);
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::string message;  // empty: imported
+    };
+    const Case cases[] = {
+        {"a text over 5 MiB", "big," + std::string(kMaxImportBytes, 'x'),
+         fmt::format("invalid input: glossary file is too large ({} bytes; at most 5 MiB)", kMaxImportBytes + 4)},
+        {"one term too many", at_limit + "one more,z\n", "invalid input: glossary file has too many terms (at most 10000)"},
+        {"terms up to the limit", at_limit, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_sql("DELETE FROM glossary");
+        const int reloads = engine->reloads;
+        const Reply r = import(c.csv);
+        if (c.message.empty()) {
+            ASSERT_TRUE(r.ok) << r.json.dump();
+            EXPECT_EQ(r.json.at("imported"), kMaxImportTerms);
+            EXPECT_EQ(store->list_glossary()->size(), kMaxImportTerms);
+            continue;
+        }
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.json.at("code"), "invalid_argument");
+        EXPECT_EQ(r.json.at("message"), c.message);
+        EXPECT_TRUE(terms().empty());
+        EXPECT_EQ(engine->reloads, reloads);
+    }
+}
+
+// Rows are stored a batch at a time; a failure in a later batch keeps every row before
+// it, those of its own batch included.
+TEST_F(GlossaryCommandsTest, AFailureInALaterBatchKeepsEveryEarlierRow) {
+    const std::size_t failing = kImportBatchRows + kImportBatchRows / 2;
+    std::string csv;
+    for (std::size_t n = 0; n < 2 * kImportBatchRows; ++n) csv += fmt::format("t{},z\n", n);
+    raw_sql(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON glossary WHEN NEW.source = 't{}' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                        failing));
+    const Reply r = import(csv);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json.at("code"), "store.io");
+    EXPECT_EQ(store->list_glossary()->size(), failing);
+    EXPECT_EQ(engine->reloads, 0);
+}
+
 TEST_F(GlossaryCommandsTest, UpsertListAndDelete) {
     const auto term = ok("upsert_glossary_term",
                          {{"request", {{"id", nullptr}, {"source", "  Kubernetes "}, {"target", " K8s "}, {"mode", "translate"},

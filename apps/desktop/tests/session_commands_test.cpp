@@ -161,7 +161,9 @@ TEST_F(SessionCommandsTest, ChannelSwitchesPushToTalkAndVolume) {
 
 Json pair(const char* mine, const char* theirs) { return {{"request", {{"mine", mine}, {"theirs", theirs}}}}; }
 
-TEST_F(SessionCommandsTest, LanguagesWhileIdleArePublishedAndSavedWithoutStartingOrAnnouncing) {
+// The pages keep their own copies of the settings and save them back whole: the new pair
+// is announced, so that no page shows or writes back the old one.
+TEST_F(SessionCommandsTest, LanguagesWhileIdleArePublishedSavedAndAnnouncedWithoutStarting) {
     sink->clear();
     EXPECT_EQ(call("set_languages", pair("ja", "ko")).json, kNull);
     const LanguagePair expected{Language::Ja, Language::Ko};
@@ -171,7 +173,9 @@ TEST_F(SessionCommandsTest, LanguagesWhileIdleArePublishedAndSavedWithoutStartin
     ASSERT_EQ(store->load_settings()->languages, expected);
     ASSERT_EQ(sink->of<UiEvent::State>().size(), 1U);
     EXPECT_EQ(sink->of<UiEvent::State>()[0].state.languages, expected);
-    EXPECT_TRUE(sink->of<UiEvent::SettingsChanged>().empty());
+    const auto announced = sink->of<UiEvent::SettingsChanged>();
+    ASSERT_EQ(announced.size(), 1U);
+    EXPECT_EQ(announced[0].settings, engine->settings());
 }
 
 // A paused session comes back live on the new pair, for the same application (as it
@@ -191,6 +195,9 @@ TEST_F(SessionCommandsTest, LanguagesRestartAPausedSessionLiveOnTheNewPair) {
     EXPECT_EQ(state.meeting->bundle_id, "pid:4242");
     EXPECT_EQ(state.channels, channels);
     EXPECT_EQ(store->load_settings()->languages, (LanguagePair{Language::En, Language::Zh}));
+    const auto announced = sink->of<UiEvent::SettingsChanged>();
+    ASSERT_EQ(announced.size(), 1U);
+    EXPECT_EQ(announced[0].settings.languages, (LanguagePair{Language::En, Language::Zh}));
 
     // (The paused session's own ticks may still publish before the stop.)
     std::vector<SessionStatus> trail;
@@ -234,7 +241,10 @@ TEST_F(SessionCommandsTest, LanguagesThatCannotBeSavedAreLoggedAndReported) {
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0].level, log::Level::warn);
     EXPECT_NE(lines[0].field("error"), nullptr);
+    // The engine's settings stay as saved, and nothing announces a change.
     EXPECT_EQ(store->load_settings()->languages, Settings::defaults().languages);
+    EXPECT_EQ(engine->settings().languages, Settings::defaults().languages);
+    EXPECT_TRUE(sink->of<UiEvent::SettingsChanged>().empty());
 }
 
 }  // namespace

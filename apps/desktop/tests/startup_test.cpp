@@ -9,6 +9,7 @@
 #include "qx/kit/product_config.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/temp_dir.hpp"
+#include "session_fixture.hpp"
 
 namespace qx::desktop {
 namespace {
@@ -140,6 +141,23 @@ TEST(Startup, DeepLinksAreTheArgumentsOfTheConfiguredSchemes) {
     }
     // The application's own configuration claims "orvandelle".
     EXPECT_EQ(deep_link_schemes(kit::product_config().plugin("deep-link")), std::vector<std::string>{"orvandelle"});
+}
+
+// The application lets no mock provider stand in: with nothing configured, a session
+// fails to start instead of running on canned subtitles.
+TEST(Startup, EngineOptionsLetNoMockProviderStandIn) {
+    const auto options = engine_options(env_of({{"QX_LLM_MODEL", "gpt-x"}}), std::filesystem::path("/m.onnx"));
+    EXPECT_FALSE(options.mock_allowed);
+    EXPECT_EQ(options.llm_model, "gpt-x");
+    EXPECT_EQ(options.voiceprint_model, std::filesystem::path("/m.onnx"));
+    EXPECT_EQ(options.poll_interval_ms, kEnginePollIntervalMs);
+
+    engine::test::SessionRig rig;  // nothing configured in its credentials
+    rig.parts.options = engine_options(env_of({}), std::nullopt);
+    rig.engine = std::make_shared<engine::Engine>(std::move(rig.parts), Settings::defaults());
+    auto started = rig.run(rig.engine->start_session(engine::test::zh_en_request(false)));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code, "provider.not_configured");
 }
 
 TEST(Startup, ProviderProxyComesFromTheEnvironment) {

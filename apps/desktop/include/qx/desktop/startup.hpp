@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "qx/account/product.hpp"
+#include "qx/engine/engine.hpp"
 
 namespace qx::providers {
 class AoqConnector;
@@ -90,6 +91,13 @@ void remove_legacy_meter_record(const std::filesystem::path& data_dir);
 // The launch arguments that are links of one of `schemes` ("scheme:" and more).
 [[nodiscard]] std::vector<std::string> deep_links(const std::vector<std::string>& args,
                                                   const std::vector<std::string>& schemes);
+
+// The engine's construction options at start-up: the polish model override, the given
+// speaker-embedding model, the background poll interval, and no mock provider: a
+// session without a usable provider fails with "provider.not_configured" instead of
+// showing canned subtitles.
+[[nodiscard]] engine::EngineOptions engine_options(const EnvReader& env,
+                                                   std::optional<std::filesystem::path> voiceprint);
 
 // The proxy of the providers' connections: HTTPS_PROXY (or https_proxy) when set and
 // not blank.
