@@ -36,9 +36,12 @@ struct GeminiService {
 
 struct GeminiSessionE2E : SessionE2E<GeminiService> {
     GeminiSessionE2E() {
-        // After the first audio: sentence 0 in both transcripts, the start of sentence 1,
-        // and the connection is gone.
-        peer.push({Action::send(transcripts("先把交付时间表定下来。 再", "Settle the schedule first. Then")), Action::drop()});
+        // After the first audio: sentence 0 in both transcripts and the start of sentence
+        // 1; once the test has seen sentence 0 as a final line, the connection is gone.
+        // (Dropped at once, the connection could take the transcripts with it: a write
+        // that meets the reset ends the client's reading before it has read them.)
+        peer.push({Action::send(transcripts("先把交付时间表定下来。 再", "Settle the schedule first. Then")), Action::hold(),
+                   Action::drop()});
         credentials->set(ProviderKind::Gemini, {{"apiKey", kKey}, {"baseUrl", peer.url()}},
                          providers::CredentialSource::Keychain);
     }
@@ -47,7 +50,12 @@ struct GeminiSessionE2E : SessionE2E<GeminiService> {
 TEST_F(GeminiSessionE2E, TheSessionSurvivesADroppedConnectionWithoutLosingAFinalLine) {
     StartSessionRequest request = zh_en_request(true);
     request.channels.speak_mode = SpeakMode::Off;  // the "them" stream alone
-    ASSERT_NO_FATAL_FAILURE(start_until_final_them(request));
+    // No polish: with a Gemini key it would go to the vendor's own chat service, outside
+    // this machine.
+    Settings settings = Settings::defaults();
+    settings.polish_enabled = false;
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(request, settings));
+    peer.release();
 
     // The provider resumed the service's session with its handle on a new connection.
     ASSERT_TRUE(peer.wait_until([](const Peer& p) { return p.connections() >= 2; }));

@@ -74,9 +74,10 @@ struct SessionE2E : ::testing::Test, CapturedLogs, Services, SessionRig {
         work_limit = std::chrono::seconds(15);
     }
 
-    // Makes the engine and starts a session, which publishes a final "them" segment.
-    void start_until_final_them(const StartSessionRequest& request) {
-        engine = std::make_shared<Engine>(std::move(parts), Settings::defaults());
+    // Makes the engine with `settings` and starts a session, which publishes a final
+    // "them" segment.
+    void start_until_final_them(const StartSessionRequest& request, Settings settings = Settings::defaults()) {
+        engine = std::make_shared<Engine>(std::move(parts), std::move(settings));
         auto started = run(engine->start_session(request));
         ASSERT_TRUE(started) << started.error().message;
         ASSERT_TRUE(sink->wait_until(has_final_them, std::chrono::seconds(20)));

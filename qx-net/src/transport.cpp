@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "qx/net/proxy_reply.hpp"
+#include "qx/rt/run_on.hpp"
 #include "stream_user.hpp"
 #include "ws_core.hpp"
 
@@ -265,9 +266,8 @@ private:
     Attempt& a_;
 };
 
-// Runs the steps on the strand with the deadline armed; the result is wrapped in an
-// optional because a spawned coroutine's result must be default-constructible.
-asio::awaitable<std::optional<std::expected<WsConnection, TransportError>>> run_attempt(
+// Runs the steps on the strand with the deadline armed.
+asio::awaitable<std::expected<WsConnection, TransportError>> run_attempt(
     Endpoint ep, std::optional<ProxyEndpoint> proxy, ProxyDialect dialect, rt::Instant deadline, Strand strand,
     rt::RuntimeClock& clock, std::shared_ptr<const TlsClientConfig> tls) {
     auto a = std::make_shared<Attempt>(strand);
@@ -304,7 +304,7 @@ asio::awaitable<std::expected<void, TransportError>> stream_steps(std::shared_pt
     co_return std::expected<void, TransportError>{};
 }
 
-asio::awaitable<std::optional<std::expected<void, TransportError>>> run_stream_attempt(
+asio::awaitable<std::expected<void, TransportError>> run_stream_attempt(
     Endpoint ep, std::optional<ProxyEndpoint> proxy, rt::Instant deadline, Strand strand, rt::RuntimeClock& clock,
     std::shared_ptr<const TlsClientConfig> tls, StreamUser& user) {
     auto a = std::make_shared<Attempt>(strand);
@@ -319,10 +319,8 @@ asio::awaitable<std::expected<void, TransportError>> use_stream(Endpoint endpoin
                                                                 std::shared_ptr<const TlsClientConfig> tls,
                                                                 StreamUser& user) {
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto result = co_await asio::co_spawn(
-        strand, run_stream_attempt(std::move(endpoint), std::move(proxy), deadline, strand, clock, std::move(tls), user),
-        asio::use_awaitable);
-    co_return std::move(*result);
+    auto attempt = run_stream_attempt(std::move(endpoint), std::move(proxy), deadline, strand, clock, std::move(tls), user);
+    co_return co_await rt::run_on(strand, std::move(attempt));
 }
 
 asio::awaitable<std::expected<WsConnection, TransportError>> open_websocket(Endpoint endpoint,
@@ -332,11 +330,8 @@ asio::awaitable<std::expected<WsConnection, TransportError>> open_websocket(Endp
                                                                           std::shared_ptr<const TlsClientConfig> tls) {
     // Every socket operation of the connection runs on one strand.
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto result = co_await asio::co_spawn(strand,
-                                          run_attempt(std::move(endpoint), std::move(proxy), dialect, deadline, strand,
-                                                      clock, std::move(tls)),
-                                          asio::use_awaitable);
-    co_return std::move(*result);
+    auto attempt = run_attempt(std::move(endpoint), std::move(proxy), dialect, deadline, strand, clock, std::move(tls));
+    co_return co_await rt::run_on(strand, std::move(attempt));
 }
 
 std::optional<std::string> proxy_io_text(const TransportError& e) {

@@ -5,6 +5,7 @@
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/oneshot.hpp"
+#include "qx/rt/run_on.hpp"
 #include "qx/rt/runtime_clock.hpp"
 #include "qx/rt/select.hpp"
 #include "qx/rt/session_tasks.hpp"
