@@ -28,6 +28,10 @@ std::expected<Settings, AppError> Engine::update_settings(Settings settings) {
     return change_settings([&](Settings& current) { current = std::move(settings); }, true);
 }
 
+std::expected<Settings, AppError> Engine::edit_settings(const std::function<void(Settings&)>& change) {
+    return change_settings(change, true);
+}
+
 std::expected<Settings, AppError> Engine::change_settings(const std::function<void(Settings&)>& change,
                                                           bool defaults_follow) {
     // One writer at a time, from the copy to the announcement: a change made meanwhile

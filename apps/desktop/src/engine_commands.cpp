@@ -91,6 +91,10 @@ std::expected<Settings, AppError> EngineCommands::update_settings(Settings setti
     return engine_->update_settings(std::move(settings));
 }
 
+std::expected<Settings, AppError> EngineCommands::edit_settings(const std::function<void(Settings&)>& change) {
+    return engine_->edit_settings(change);
+}
+
 std::shared_ptr<providers::CredentialStore> EngineCommands::credential_store() const {
     return engine_->credentials();
 }

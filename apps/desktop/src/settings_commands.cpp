@@ -51,7 +51,7 @@ std::expected<void, AppError> take_shortcut(kit::GlobalShortcuts& facility, cons
 
 CommandResult set_hotkey(const CommandCall& c) {
     const auto& update = c.arg<HotkeyUpdate>("request");
-    Settings settings = c.engine().settings();
+    const Settings settings = c.engine().settings();
     std::string text = update.shortcut ? *update.shortcut : hotkey_binding(Hotkeys::defaults(), update.action);
     auto shortcut = parse_usable_binding(text);
     if (!shortcut) return std::unexpected(hotkey_error("hotkey.invalid", text));
@@ -70,8 +70,10 @@ CommandResult set_hotkey(const CommandCall& c) {
             hotkeys->replace(update.action, *shortcut);
         }
     }
-    set_hotkey_binding(settings.hotkeys, update.action, std::move(text));
-    auto saved = c.engine().update_settings(std::move(settings));
+    // The binding goes into the settings as they are at the save, not into the copy read
+    // above: a language or alert change saved meanwhile stays.
+    auto saved = c.engine().edit_settings(
+        [&](Settings& current) { set_hotkey_binding(current.hotkeys, update.action, text); });
     if (!saved) return std::unexpected(saved.error());
     return OJson(*saved);
 }

@@ -5,6 +5,7 @@
 // starts are refused; the other session calls do nothing and succeed.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ public:
     std::vector<audio::MeetingApp> meeting_apps() const override { return {}; }
     Settings settings() const override { return Settings::defaults(); }
     std::expected<Settings, AppError> update_settings(Settings settings) override { return settings; }
+    std::expected<Settings, AppError> edit_settings(const std::function<void(Settings&)>& change) override {
+        Settings edited = settings();
+        change(edited);
+        return update_settings(std::move(edited));
+    }
     std::shared_ptr<providers::CredentialStore> credential_store() const override { return nullptr; }
     std::expected<void, AppError> save_credential(ProviderKind, std::string_view, std::string_view) override {
         return {};

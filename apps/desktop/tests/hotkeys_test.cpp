@@ -1,19 +1,27 @@
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine_stub.hpp"
 #include "qx/desktop/command_dispatcher.hpp"
+#include "qx/desktop/command_engine.hpp"
 #include "qx/desktop/hotkey_binding.hpp"
 #include "qx/desktop/hotkey_service.hpp"
+#include "qx/engine/engine.hpp"
 #include "qx/providers/credential_store.hpp"
 #include "qx/rt/virtual_clock.hpp"
+#include "qx/store/store.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "qx/testing/recording_event_sink.hpp"
+#include "qx/testing/temp_dir.hpp"
 
 namespace qx::desktop {
 namespace {
@@ -93,10 +101,12 @@ TEST(HotkeyBinding, UpdateReader) {
 
 // --- the service --------------------------------------------------------------------
 
-// Records what is registered; refuses the shortcuts listed in `taken`.
+// Records what is registered; refuses the shortcuts listed in `taken`. `on_register`,
+// when set, runs at each registration before it is decided.
 class FakeShortcuts final : public kit::GlobalShortcuts {
 public:
     kit::ShortcutResult register_shortcut(const Shortcut& s) override {
+        if (on_register) on_register();
         calls.push_back("+" + kit::shortcut_text(s));
         if (taken.contains(kit::shortcut_text(s))) return std::unexpected(std::string("held by another program"));
         if (!registered.insert(kit::shortcut_text(s)).second) return std::unexpected(std::string("already registered"));
@@ -112,6 +122,7 @@ public:
     std::vector<std::string> calls;
     std::set<std::string> registered;
     std::set<std::string> taken;
+    std::function<void()> on_register;
 };
 
 class HotkeyEngine final : public test::QuietEngine {
@@ -454,6 +465,84 @@ TEST_F(SettingsCommandsTest, SettingsAndCredentials) {
     EXPECT_EQ(call("save_provider_credential",
                    {{"request", {{"id", "qwen"}, {"field", "apiKey"}, {"value", "secret"}}}}),
               std::make_pair(false, error("internal", "credentials come from the account")));
+}
+
+// --- set_hotkey on the real engine ---------------------------------------------------
+
+boost::asio::awaitable<void> engine_call(boost::asio::awaitable<std::expected<void, AppError>> call, bool* ok) {
+    *ok = (co_await std::move(call)).has_value();
+}
+
+// Runs one of the engine's asynchronous settings writers to its end on a private
+// io_context; whether it succeeded.
+bool run_to_end(boost::asio::awaitable<std::expected<void, AppError>> call) {
+    boost::asio::io_context io;
+    bool ok = false;
+    boost::asio::co_spawn(io, engine_call(std::move(call), &ok), boost::asio::detached);
+    io.run();
+    return ok;
+}
+
+// Another writer changes the settings while set_hotkey registers the new shortcut, after
+// the command has read the settings and before it saves the new binding: the command
+// saves its binding into the settings as they are then, so both changes stay, in the
+// engine, on disk and in the last announcement.
+TEST(SetHotkeyOnTheEngine, KeepsAChangeSavedMeanwhile) {
+    const LanguagePair pair{Language::Ja, Language::Ko};
+    struct Writer {
+        const char* name;
+        std::function<bool(engine::Engine&)> run;
+        std::function<bool(const Settings&)> kept;
+    };
+    const Writer writers[] = {
+        {"language pair", [&](engine::Engine& e) { return run_to_end(e.set_languages(pair)); },
+         [&](const Settings& s) { return s.languages == pair; }},
+        {"alert action",
+         [](engine::Engine& e) { return run_to_end(e.run_alert_action("alert-1", engine::AlertAction::UseStandardVoice)); },
+         [](const Settings& s) { return !s.voice_clone_enabled; }},
+        {"settings page",
+         [](engine::Engine& e) {
+             Settings page = e.settings();
+             page.ui_language = "en";
+             return e.update_settings(std::move(page)).has_value();
+         },
+         [](const Settings& s) { return s.ui_language == "en"; }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        qx::testing::TempDir dir;
+        auto store = store::Store::open(dir.path() / "qx.db");
+        ASSERT_TRUE(store);
+        auto sink = std::make_shared<qx::testing::RecordingEventSink>();
+        rt::VirtualClock clock;
+        auto engine = std::make_shared<engine::Engine>(engine::EngineParts{.store = *store, .sink = sink},
+                                                       Settings::defaults(), clock);
+        auto commands = std::make_shared<EngineCommands>(engine);
+        boost::asio::io_context io;
+        auto facility = std::make_shared<FakeShortcuts>();
+        auto service = std::make_shared<HotkeyService>(facility, commands, nullptr, io.get_executor(), clock);
+        service->apply(Settings::defaults().hotkeys);
+        CommandDispatcher dispatcher{io.get_executor()};
+        dispatcher.states().manage_engine(commands);
+        dispatcher.states().manage_hotkeys(service);
+
+        bool wrote = false;
+        facility->on_register = [&] { wrote = w.run(*engine); };
+        std::pair<bool, std::string> reply;
+        ASSERT_TRUE(dispatcher.invoke("set_hotkey", {{"request", {{"action", "pause"}, {"shortcut", "Ctrl+Alt+P"}}}},
+                                      "main", [&](bool ok, std::string json) { reply = {ok, std::move(json)}; }));
+        ASSERT_TRUE(wrote);
+        ASSERT_TRUE(reply.first) << reply.second;
+
+        const Settings now = engine->settings();
+        EXPECT_EQ(now.hotkeys.pause, "Ctrl+Alt+P");
+        EXPECT_TRUE(w.kept(now)) << now.to_json();
+        EXPECT_EQ(reply.second, now.to_json());
+        EXPECT_EQ(store->get()->load_settings().value(), now);
+        const auto announced = sink->of<engine::UiEvent::SettingsChanged>();
+        ASSERT_FALSE(announced.empty());
+        EXPECT_EQ(announced.back().settings, now);
+    }
 }
 
 }  // namespace

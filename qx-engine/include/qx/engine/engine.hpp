@@ -212,6 +212,12 @@ public:
     // voice settings at its next controls tick). Announces SettingsChanged, publishes and
     // refreshes the overlay. The store's error, with nothing changed, when saving fails.
     std::expected<Settings, AppError> update_settings(Settings settings);
+    // Like update_settings for a change of part of the settings: `change` edits a copy of
+    // the settings as they are at the write, under the one settings write lock, so a
+    // change another writer saved since the caller read them (a new language pair, an
+    // alert's setting) is kept. The saved settings, or the store's error with nothing
+    // changed.
+    std::expected<Settings, AppError> edit_settings(const std::function<void(Settings&)>& change);
     // Stores one credential field; "internal" with the credential store's text on refusal.
     std::expected<void, AppError> save_credential(ProviderKind kind, std::string_view field, std::string_view value);
     // The microphone and system-audio permissions; system audio that is not granted is

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,6 +101,10 @@ public:
     // Saves and adopts the settings (announcing them to the pages); the store's error,
     // with nothing changed, when saving fails.
     virtual std::expected<Settings, AppError> update_settings(Settings settings) = 0;
+    // Saves and adopts the settings as `change` edits the current ones, on the engine's
+    // one write path: a change another writer made meanwhile is kept. Announced like
+    // update_settings; the store's error, with nothing changed, when saving fails.
+    virtual std::expected<Settings, AppError> edit_settings(const std::function<void(Settings&)>& change) = 0;
     // The credential store the engine reads provider credentials from.
     [[nodiscard]] virtual std::shared_ptr<providers::CredentialStore> credential_store() const = 0;
     // Stores one credential field; "internal" with the store's text when it refuses.
@@ -141,6 +146,7 @@ public:
     [[nodiscard]] std::vector<audio::MeetingApp> meeting_apps() const override;
     [[nodiscard]] Settings settings() const override;
     std::expected<Settings, AppError> update_settings(Settings settings) override;
+    std::expected<Settings, AppError> edit_settings(const std::function<void(Settings&)>& change) override;
     [[nodiscard]] std::shared_ptr<providers::CredentialStore> credential_store() const override;
     std::expected<void, AppError> save_credential(ProviderKind kind, std::string_view field,
                                                   std::string_view value) override;
