@@ -13,6 +13,7 @@
 
 #include "engine_stub.hpp"
 #include "qx/desktop/commands/command_dispatcher.hpp"
+#include "qx/desktop/commands/start_hotkeys.hpp"
 #include "qx/desktop/shell/hotkey_service.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "qx/desktop/commands/command_dispatcher.hpp"
+#include "qx/desktop/commands/tray_menu_command.hpp"
 #include "qx/desktop/shell/hotkey_binding.hpp"
 #include "qx/desktop/shell/tray_menu.hpp"
 #include "qx/kit/application.hpp"

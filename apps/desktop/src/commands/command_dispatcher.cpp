@@ -16,7 +16,7 @@
 #include "qx/desktop/commands/session_commands.hpp"
 #include "qx/desktop/commands/settings_commands.hpp"
 #include "qx/desktop/commands/summary_commands.hpp"
-#include "qx/desktop/shell/tray_menu.hpp"
+#include "qx/desktop/commands/tray_menu_command.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
 

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "qx/desktop/commands/command_dispatcher.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/sleep.hpp"
@@ -213,9 +212,9 @@ std::uint64_t HotkeyService::generation() const {
     return generation_;
 }
 
-std::shared_ptr<HotkeyService> start_hotkeys(kit::Application& app, CommandDispatcher& dispatcher,
-                                             boost::asio::any_io_executor runtime) {
-    auto engine = dispatcher.states().get<CommandEngine>(ManagedState::Engine);
+std::shared_ptr<HotkeyService> create_hotkey_service(kit::Application& app, std::shared_ptr<CommandEngine> engine,
+                                                     std::shared_ptr<const UpdateGate> update_gate,
+                                                     boost::asio::any_io_executor runtime) {
     auto facility = kit::create_x11_global_shortcuts();
     if (!facility || !engine) {
         qx::log::warn(kTarget, "global shortcuts are not available",
@@ -223,15 +222,13 @@ std::shared_ptr<HotkeyService> start_hotkeys(kit::Application& app, CommandDispa
         return nullptr;
     }
     std::shared_ptr<kit::GlobalShortcuts> shared = std::move(*facility);
-    auto service = std::make_shared<HotkeyService>(shared, engine, dispatcher.states().update_gate(),
+    auto service = std::make_shared<HotkeyService>(shared, std::move(engine), std::move(update_gate),
                                                    std::move(runtime), rt::steady_runtime_clock());
     std::weak_ptr<HotkeyService> weak = service;
     shared->set_handler([weak](const kit::Shortcut& shortcut, kit::ShortcutState state) {
         if (auto s = weak.lock()) s->on_shortcut(shortcut, state);
     });
     (void)app.manage(service);
-    dispatcher.states().manage_hotkeys(service);
-    service->apply(engine->settings().hotkeys);
     return service;
 }
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "qx/desktop/commands/command_dispatcher.hpp"
 #include "qx/desktop/shell/tray_menu.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/ayatana_tray.hpp"
@@ -33,8 +32,8 @@ std::string default_icon_dir() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<TrayMenuState>, std::string> create_tray(kit::Application& app, ManagedStates& states,
-                                                                       std::string tooltip, std::string icon_dir) {
+std::expected<std::shared_ptr<TrayMenuState>, std::string> create_tray_icon(kit::Application& app, std::string tooltip,
+                                                                            std::string icon_dir) {
     auto tray = std::make_shared<kit::AyatanaTray>();
     auto emit = [&app](std::string_view event, const nlohmann::json& payload) -> std::expected<void, std::string> {
         app.emit(event, payload);
@@ -60,7 +59,6 @@ std::expected<std::shared_ptr<TrayMenuState>, std::string> create_tray(kit::Appl
             },
     });
     if (!created) return std::unexpected(std::move(created.error()));
-    states.manage(ManagedState::TrayMenu, state);
     return state;
 }
 

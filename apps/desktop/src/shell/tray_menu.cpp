@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "qx/desktop/commands/command_dispatcher.hpp"
 #include "qx/desktop/common/arg_reader.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
@@ -324,17 +323,6 @@ void TrayMenuState::emit(std::string_view event, const Json& payload, std::strin
 
 std::expected<void, AppError> set_tray_menu(TrayMenuState& state, TrayMenu menu) {
     return state.set_menu(std::move(menu.items));
-}
-
-void install_tray_menu_command(CommandDispatcher& d) {
-    d.set_record_reader("TrayMenu", record_reader(&read_tray_menu));
-    d.set_body("set_tray_menu", CallingThreadBody([](const CommandCall& c) -> CommandResult {
-                   auto state = c.states->get<TrayMenuState>(ManagedState::TrayMenu);
-                   if (auto ok = set_tray_menu(*state, c.arg<TrayMenu>("request")); !ok) {
-                       return std::unexpected(std::move(ok.error()));
-                   }
-                   return nlohmann::ordered_json(nullptr);
-               }));
 }
 
 }  // namespace qx::desktop

@@ -9,7 +9,6 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "qx/desktop/commands/command_dispatcher.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/sleep.hpp"
@@ -338,32 +337,6 @@ awaitable<UpdateState> Updater::check_for_updates() {
                   {{"code", done.error().code}, {"error", log::Display{done.error().message}}});
     }
     co_return state();
-}
-
-void install_updater_commands(CommandDispatcher& d) {
-    using nlohmann::ordered_json;
-    const auto updater = [](const CommandCall& c) { return c.states->get<Updater>(ManagedState::Updater); };
-    d.set_body("get_update_state", CallingThreadBody([updater](const CommandCall& c) -> CommandResult {
-                   return ordered_json(updater(c)->state());
-               }));
-    d.set_body("check_for_updates", TaskBody([updater](const CommandCall& c) -> awaitable<CommandResult> {
-                   auto self = updater(c);
-                   auto s = co_await self->check_for_updates();
-                   co_return ordered_json(s);
-               }));
-    d.set_body("install_update", TaskBody([updater](const CommandCall& c) -> awaitable<CommandResult> {
-                   auto self = updater(c);
-                   bool active = false;
-                   if (c.states->has(ManagedState::Engine)) {
-                       using engine::SessionStatus;
-                       const auto status = c.engine().snapshot().state.status;
-                       active = status == SessionStatus::Starting || status == SessionStatus::Live ||
-                                status == SessionStatus::Paused || status == SessionStatus::Stopping;
-                   }
-                   auto done = co_await self->install_update(active);
-                   if (!done) co_return std::unexpected(std::move(done.error()));
-                   co_return ordered_json();
-               }));
 }
 
 }  // namespace qx::desktop

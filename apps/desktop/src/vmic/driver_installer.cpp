@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qx/desktop/commands/command_dispatcher.hpp"
 #include "qx/desktop/update/installed_layout.hpp"
 #include "qx/desktop/update/version_compare.hpp"
 #include "qx/desktop/vmic/bundle_digest.hpp"
@@ -167,19 +166,6 @@ awaitable<std::expected<bool, AppError>> DriverInstaller::install(std::string pr
     }
     log::warn(kTarget, "virtual microphone install failed", {{"error", log::Display{out.error}}});
     co_return std::unexpected(AppError::internal("driver install failed: " + out.error));
-}
-
-void install_driver_commands(CommandDispatcher& d, std::shared_ptr<DriverInstaller> installer) {
-    d.set_body("get_driver_status", TaskBody([installer](const CommandCall&) -> awaitable<CommandResult> {
-                   auto s = co_await installer->status();
-                   co_return nlohmann::ordered_json(s);
-               }));
-    d.set_body("install_virtual_mic", TaskBody([installer](const CommandCall& c) -> awaitable<CommandResult> {
-                   auto prompt = c.arg<std::string>("prompt");
-                   auto done = co_await installer->install(std::move(prompt));
-                   if (!done) co_return std::unexpected(std::move(done.error()));
-                   co_return nlohmann::ordered_json(*done);
-               }));
 }
 
 }  // namespace qx::desktop

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qx/desktop/commands/command_dispatcher.hpp"
+#include "qx/desktop/commands/tray_menu_command.hpp"
 #include "qx/desktop/shell/tray_menu.hpp"
 #include "qx/testing/log_capture.hpp"
 

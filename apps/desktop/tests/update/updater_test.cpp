@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qx/desktop/commands/command_dispatcher.hpp"
+#include "qx/desktop/commands/updater_commands.hpp"
 #include "qx/rt/oneshot.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/sha256.hpp"

@@ -38,8 +38,6 @@ class Application;
 
 namespace qx::desktop {
 
-class CommandDispatcher;
-
 class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
 public:
     struct Entry {
@@ -98,13 +96,13 @@ private:
     std::uint64_t generation_ = 0; // guarded by mutex_
 };
 
-// Starts the global hotkeys of the application: creates the X11 shortcut facility,
-// builds the service over the dispatcher's engine and update gate, keeps it in the
-// application and in the dispatcher's managed states (where the hotkey commands find
-// it), connects the facility's events and applies the engine's saved bindings. Without
-// an X display it logs a warning and returns nullptr: the hotkey commands then only save
-// settings. Call on the main thread after the engine (and the updater) are managed.
-std::shared_ptr<HotkeyService> start_hotkeys(kit::Application& app, CommandDispatcher& dispatcher,
-                                             boost::asio::any_io_executor runtime);
+// Creates the global hotkeys of the application: the X11 shortcut facility and the
+// service over `engine` and `update_gate`, kept in the application, with the facility's
+// events connected; no binding is registered yet. Without an X display (or without an
+// engine) it logs a warning and returns nullptr. Main thread. The application starts
+// them through start_hotkeys() (commands/start_hotkeys.hpp).
+std::shared_ptr<HotkeyService> create_hotkey_service(kit::Application& app, std::shared_ptr<CommandEngine> engine,
+                                                     std::shared_ptr<const UpdateGate> update_gate,
+                                                     boost::asio::any_io_executor runtime);
 
 }  // namespace qx::desktop

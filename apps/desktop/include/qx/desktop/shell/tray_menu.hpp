@@ -14,10 +14,11 @@
 //
 //     auto state = std::make_shared<TrayMenuState>(facility, emit);
 //     dispatcher.states().manage(ManagedState::TrayMenu, state);
-//     install_tray_menu_command(dispatcher);
+//     install_tray_menu_command(dispatcher);  // commands/tray_menu_command.hpp
 //     // the icon's handlers: state->on_menu_event(id), state->on_icon_event(event)
 //
-// In the application, create_tray() does all of this over the desktop kit.
+// In the application, create_tray() (commands/tray_menu_command.hpp) does all of this
+// over the desktop kit, with create_tray_icon() below.
 
 #include <cstdint>
 #include <expected>
@@ -41,9 +42,6 @@ class Application;
 }
 
 namespace qx::desktop {
-
-class CommandDispatcher;
-class ManagedStates;
 
 // The status image an entry shows before its text.
 enum class TrayIcon : std::uint8_t { StatusAvailable, StatusPartiallyAvailable, StatusUnavailable, StatusNone };
@@ -138,21 +136,17 @@ private:
     std::optional<Current> current_;  // guarded by mutex_
 };
 
-// Installs the reader of `TrayMenu` and the body of `set_tray_menu`, which calls
-// set_tray_menu() on the managed TrayMenuState.
-void install_tray_menu_command(CommandDispatcher& dispatcher);
-
 // What the `set_tray_menu` body runs: the state's set_menu on the main thread (handed
 // over when called elsewhere; the state's lock is taken only there).
 [[nodiscard]] std::expected<void, AppError> set_tray_menu(TrayMenuState& state, TrayMenu menu);
 
 // Start-up: creates the tray icon "main" (the product's glyph, the tooltip) over the
-// desktop kit's indicator tray, with the state's handlers, and registers the state
-// with the dispatcher. `icon_dir` receives the icon's image file (the runtime folder;
-// empty: the user's runtime folder under "io.orvandelle.desktop"). A failure is fatal
-// to start-up. Main thread; `app` must outlive the state (it lives for the process).
-[[nodiscard]] std::expected<std::shared_ptr<TrayMenuState>, std::string> create_tray(
-    kit::Application& app, ManagedStates& states, std::string tooltip, std::string icon_dir = {});
+// desktop kit's indicator tray, with the state's handlers. `icon_dir` receives the
+// icon's image file (the runtime folder; empty: the user's runtime folder under
+// "io.orvandelle.desktop"). A failure is fatal to start-up. Main thread; `app` must
+// outlive the state (it lives for the process).
+[[nodiscard]] std::expected<std::shared_ptr<TrayMenuState>, std::string> create_tray_icon(
+    kit::Application& app, std::string tooltip, std::string icon_dir = {});
 
 // The tray glyph: 72 × 72 RGBA PNG, black on transparent.
 [[nodiscard]] std::string_view tray_icon_png();

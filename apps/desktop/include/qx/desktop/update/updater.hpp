@@ -10,7 +10,7 @@
 //                                     .facility = facility, .emit = emit_to_windows});
 //     dispatcher.states().manage(ManagedState::Updater, updater);
 //     dispatcher.states().manage_update_gate(updater);   // start_session asks it
-//     install_updater_commands(dispatcher);
+//     install_updater_commands(dispatcher);        // commands/updater_commands.hpp
 //     updater->start_loop(runtime);                 // first check after 20 s, then 21600 s after each
 //     ...
 //
@@ -40,8 +40,6 @@
 #include "qx/rt/runtime_clock.hpp"
 
 namespace qx::desktop {
-
-class CommandDispatcher;
 
 inline constexpr auto kFirstCheckDelay = std::chrono::seconds(20);
 inline constexpr auto kCheckInterval = std::chrono::seconds(21600);
@@ -142,9 +140,5 @@ private:
     mutable std::mutex pending_mutex_;
     std::optional<PendingUpdate> pending_;  // guarded by pending_mutex_
 };
-
-// Installs the bodies of get_update_state, check_for_updates and install_update; they
-// take the Updater managed as ManagedState::Updater.
-void install_updater_commands(CommandDispatcher& dispatcher);
 
 }  // namespace qx::desktop

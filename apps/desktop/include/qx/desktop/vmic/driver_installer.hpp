@@ -23,7 +23,7 @@
 //         .plugin_dir = kDefaultPluginDir, .resources = [] { return layout.resources(); },
 //         .expected_digest = kCarriedDriverDigest, .expected_script_digest = kDriverScriptDigest,
 //         .runner = std::make_shared<PkexecRunner>()});
-//     install_driver_commands(dispatcher, installer);
+//     install_driver_commands(dispatcher, installer);  // commands/driver_commands.hpp
 
 #include <atomic>
 #include <expected>
@@ -46,8 +46,6 @@
 #endif
 
 namespace qx::desktop {
-
-class CommandDispatcher;
 
 inline constexpr const char* kDefaultPluginDir = QX_VMIC_PLUGIN_DIR;
 
@@ -127,8 +125,5 @@ private:
 // exactly ".driver" and which is a folder (links followed); "audio.driver_missing" when
 // the folder cannot be listed or holds none.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> driver_resources(const std::filesystem::path& drivers);
-
-// Installs the bodies of get_driver_status and install_virtual_mic.
-void install_driver_commands(CommandDispatcher& dispatcher, std::shared_ptr<DriverInstaller> installer);
 
 }  // namespace qx::desktop
