@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,7 +42,39 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& argv) {
+namespace {
+
+// Writes to a pipe whose reader may be gone without this process receiving SIGPIPE: the
+// signal is blocked in this thread for the write, and one it raised is taken back before
+// the mask is restored. The write's result, with errno EPIPE when the reader is gone.
+ssize_t write_unsignalled(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    ssize_t n = 0;
+    do {
+        n = ::write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (n < 0 && err == EPIPE) {
+        // Take back the SIGPIPE this write raised, unless one was pending already.
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
+            const timespec none{0, 0};
+            while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+}  // namespace
+
+ChildResult run_child(const std::vector<std::string>& argv, std::string_view input) {
     ChildResult r;
     if (argv.empty()) {
         r.start_error = "no program";
@@ -48,6 +82,7 @@ ChildResult run_child(const std::vector<std::string>& argv) {
     }
     int out_pipe[2];
     int err_pipe[2];
+    int in_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
         r.start_error = errno_text(errno);
         return r;
@@ -58,10 +93,25 @@ ChildResult run_child(const std::vector<std::string>& argv) {
         return r;
     }
     Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+    Fd in_r, in_w;
+    if (!input.empty()) {
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+            r.start_error = errno_text(errno);
+            return r;
+        }
+        in_r.fd = in_pipe[0];
+        in_w.fd = in_pipe[1];
+        // Written as the program reads, between reads of its output: never blocks.
+        ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (in_r.fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
 
@@ -79,14 +129,16 @@ ChildResult run_child(const std::vector<std::string>& argv) {
     }
     out_w.reset();
     err_w.reset();
+    in_r.reset();
 
-    // Read both streams until both are closed, so that neither pipe fills up.
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    // Feed the input and read both streams until both are closed, so that no pipe fills up.
+    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {in_w.fd, POLLOUT, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     int open_count = 2;
+    std::size_t fed = 0;
     char buf[4096];
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -102,7 +154,17 @@ ChildResult run_child(const std::vector<std::string>& argv) {
                 --open_count;
             }
         }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            const ssize_t n = write_unsignalled(in_w.fd, input.data() + fed, input.size() - fed);
+            if (n > 0) fed += static_cast<std::size_t>(n);
+            // All of it written, or the program no longer reads: its input ends.
+            if (fed == input.size() || (n < 0 && errno != EAGAIN)) {
+                in_w.reset();
+                fds[2].fd = -1;
+            }
+        }
     }
+    in_w.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -28,18 +28,22 @@ constexpr const char* kMissingScript = "this build has no driver installer; run 
 
 AppError missing_driver() { return AppError{"audio.driver_missing", kMissingDriver}; }
 
-// The file's SHA-256 in lower-case hex; empty when it cannot be read.
-std::string file_sha256(const fs::path& file) {
+// The installer script is a few kilobytes; anything much larger is not ours.
+constexpr std::uintmax_t kMaxScriptSize = 1u << 20;
+
+// The file's bytes; nullopt when it cannot be read or is too large to be the script.
+std::optional<std::string> read_script(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    Sha256 h;
+    if (!in) return std::nullopt;
+    std::string text;
     std::vector<char> buf(1 << 16);
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+        text.append(buf.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxScriptSize) return std::nullopt;
     }
-    if (in.bad()) return {};
-    return to_hex(h.finish());
+    if (in.bad()) return std::nullopt;
+    return text;
 }
 
 // Clears the one-install flag when the install ends, however it ends.
@@ -66,10 +70,11 @@ ElevatedOutcome pkexec_outcome(const ChildResult& r) {
     return {ElevatedOutcome::Kind::failed, std::string(unicode::trim(unicode::to_well_formed(r.err)))};
 }
 
-ElevatedOutcome PkexecRunner::run(const std::vector<std::string>& argv, const std::string& /*prompt*/) {
+ElevatedOutcome PkexecRunner::run(const std::vector<std::string>& argv, const std::string& input,
+                                  const std::string& /*prompt*/) {
     std::vector<std::string> full{pkexec_};
     full.insert(full.end(), argv.begin(), argv.end());
-    return pkexec_outcome(run_child(full));
+    return pkexec_outcome(run_child(full, input));
 }
 
 std::expected<fs::path, AppError> driver_resources(const fs::path& drivers) {
@@ -137,13 +142,17 @@ awaitable<std::expected<bool, AppError>> DriverInstaller::install(std::string pr
         auto digest = bundle_digest(bundle);
         if (!digest) return Ran{"the bundled driver cannot be read: " + digest.error(), {}};
         if (expected.empty() || *digest != expected) return Ran{"the bundled driver does not match this build", {}};
-        if (expected_script.empty() || file_sha256(script) != expected_script) {
+        // The script is read once, and the bytes checked are the bytes root runs: the
+        // shell reads them from its standard input, so a file changed after the check
+        // changes nothing.
+        auto text = read_script(script);
+        if (expected_script.empty() || !text || Sha256::hex(*text) != expected_script) {
             return Ran{"the driver installer does not match this build", {}};
         }
         // The script checks the digest again on its own root-owned copy of the bundle,
         // which is what it installs.
-        return Ran{std::nullopt,
-                   runner->run({"/bin/sh", script.string(), bundle.string(), plugin_dir.string(), expected}, prompt)};
+        return Ran{std::nullopt, runner->run({"/bin/sh", "-s", "--", bundle.string(), plugin_dir.string(), expected},
+                                             *text, prompt)};
     };
     auto ran = co_await rt::spawn_blocking(std::move(job));
     if (!ran) co_return std::unexpected(AppError::internal(ran.error().message));

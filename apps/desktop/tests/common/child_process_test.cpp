@@ -42,6 +42,30 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The input reaches the program's standard input whole, also when it is larger than a
+// pipe holds; a program that never reads it still ends normally, and so does this side.
+TEST(RunChild, FeedsTheInputAndCapturesTheOutput) {
+    const std::string big(300 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string input;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"script on standard input", {"/bin/sh", "-s", "--", "a b", "c"}, "printf '%s|' \"$@\"\n", "a b|c|"},
+        {"large input counted", {"/bin/sh", "-c", "wc -c"}, big, std::to_string(big.size()) + "\n"},
+        {"input never read", {"/bin/true"}, big, ""},
+        {"no input", {"/bin/sh", "-c", "wc -c"}, "", "0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_child(c.argv, c.input);
+        EXPECT_TRUE(r.exited_ok()) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 TEST(SpawnWhenGone, StartsTheProgramOnlyAfterTheProcessHasEndedWithItsArguments) {
     qx::testing::TempDir tmp;
     const auto out = tmp.path() / "started";

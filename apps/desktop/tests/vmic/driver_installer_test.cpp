@@ -122,14 +122,17 @@ public:
     std::optional<ElevatedOutcome> scripted;
     std::vector<std::vector<std::string>> calls;
     std::vector<std::string> prompts;
+    std::vector<std::string> inputs;
     std::function<void()> before_run;  // what happens between the application's check and the run
-    ElevatedOutcome run(const std::vector<std::string>& argv, const std::string& prompt) override {
+    ElevatedOutcome run(const std::vector<std::string>& argv, const std::string& input,
+                        const std::string& prompt) override {
         calls.push_back(argv);
         prompts.push_back(prompt);
+        inputs.push_back(input);
         if (scripted) return *scripted;
         if (before_run) before_run();
         // As pkexec after the authentication: the command's own ending.
-        return pkexec_outcome(run_child(argv));
+        return pkexec_outcome(run_child(argv, input));
     }
 };
 
@@ -244,9 +247,10 @@ TEST_F(DriverTest, InstallRunsTheRealScriptWithEachPathAsOneArgument) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_TRUE(*r);
     ASSERT_EQ(runner->calls.size(), 1u);
-    EXPECT_EQ(runner->calls[0], (std::vector<std::string>{"/bin/sh", (resources() / "install-virtual-mic.sh").string(),
-                                                          carried().string(), plugin_dir().string(),
-                                                          *bundle_digest(carried())}));
+    // The shell reads the checked script from its standard input.
+    EXPECT_EQ(runner->calls[0], (std::vector<std::string>{"/bin/sh", "-s", "--", carried().string(),
+                                                          plugin_dir().string(), *bundle_digest(carried())}));
+    EXPECT_EQ(Sha256::hex(runner->inputs[0]), script_digest());
     EXPECT_EQ(runner->prompts[0], "Allow the \"microphone\"; $(touch /tmp/x)");
     EXPECT_EQ(status(), (DriverStatus{"0.1.9", "0.1.9", false}));
     // The staging folder is gone; only the installed bundle remains.
@@ -310,7 +314,7 @@ TEST_F(DriverTest, PkexecEndingsMapToOutcomes) {
     missing.start_error = "No such file or directory";
     EXPECT_EQ(pkexec_outcome(missing).kind, ElevatedOutcome::Kind::not_started);
     // The real runner reports a missing pkexec as not started.
-    EXPECT_EQ(PkexecRunner("/nonexistent/pkexec").run({"/bin/true"}, "p").kind, ElevatedOutcome::Kind::not_started);
+    EXPECT_EQ(PkexecRunner("/nonexistent/pkexec").run({"/bin/true"}, "", "p").kind, ElevatedOutcome::Kind::not_started);
 }
 
 // The bundle changes after the application checked it and before root copies it: the
@@ -327,6 +331,27 @@ TEST_F(DriverTest, TheScriptInstallsOnlyTheCopyItChecked) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(plugin_dir())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"QXVirtualMic.driver"});  // no staging folder left behind
+}
+
+// The installer script is replaced after the application checked it and before root runs
+// it: what runs is the script that was checked, never the replacement.
+TEST_F(DriverTest, RootRunsTheScriptThatWasChecked) {
+    carry();
+    const auto script = resources() / "install-virtual-mic.sh";
+    const auto marker = tmp.path() / "ran-the-replacement";
+    runner->before_run = [&] {
+        const auto swapped = resources() / "swapped.sh";
+        std::ofstream(swapped) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+        fs::rename(swapped, script);
+    };
+    const auto r = install();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(*r);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(status().installed_version, "0.1.9");
+    // No path of a file anyone could change meanwhile is on the command line.
+    ASSERT_EQ(runner->calls.size(), 1u);
+    for (const auto& arg : runner->calls[0]) EXPECT_NE(arg, script.string());
 }
 
 // The script's own failures never end with pkexec's 126 (dismissed) or 127 (refused),
@@ -425,7 +450,7 @@ public:
     std::condition_variable cv;
     bool entered = false;
     bool release = false;
-    ElevatedOutcome run(const std::vector<std::string>&, const std::string&) override {
+    ElevatedOutcome run(const std::vector<std::string>&, const std::string&, const std::string&) override {
         std::unique_lock lock(m);
         entered = true;
         cv.notify_all();

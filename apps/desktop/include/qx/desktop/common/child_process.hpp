@@ -1,8 +1,8 @@
 #pragma once
 
 // Runs a program as a child process with an argument vector (no shell in between),
-// empty standard input, and standard output and standard error captured, and waits for
-// its end. Blocking: call it on the blocking pool.
+// the given text (or nothing) as its standard input, and standard output and standard
+// error captured, and waits for its end. Blocking: call it on the blocking pool.
 //
 //     auto r = run_child({"/usr/bin/pkexec", "/bin/sh", script, bundle});
 //     if (!r.started()) fail(r.start_error);
@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -32,9 +33,11 @@ struct ChildResult {
     [[nodiscard]] std::optional<int> exit_code() const;
 };
 
-// `argv[0]` is the program's path (searched on no PATH). Each captured stream keeps at
-// most kMaxChildOutput bytes; the rest is read and dropped.
-[[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv);
+// `argv[0]` is the program's path (searched on no PATH). `input` is written to the
+// program's standard input, which then ends; a program that ends or closes its input
+// before reading all of it is not an error here. Each captured stream keeps at most
+// kMaxChildOutput bytes; the rest is read and dropped.
+[[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv, std::string_view input = {});
 
 inline constexpr std::size_t kMaxChildOutput = 1u << 20;
 

@@ -69,9 +69,11 @@ struct ElevatedOutcome {
 class ElevatedRunner {
 public:
     virtual ~ElevatedRunner() = default;
-    // `argv[0]` is an absolute program path. `prompt` is the page's text for the
-    // authentication dialog, handed over as data. Blocking.
-    virtual ElevatedOutcome run(const std::vector<std::string>& argv, const std::string& prompt) = 0;
+    // `argv[0]` is an absolute program path; `input` is the command's standard input.
+    // `prompt` is the page's text for the authentication dialog, handed over as data.
+    // Blocking.
+    virtual ElevatedOutcome run(const std::vector<std::string>& argv, const std::string& input,
+                                const std::string& prompt) = 0;
 };
 
 // pkexec: the polkit agent asks for an administrator's password, then the command runs
@@ -79,7 +81,8 @@ public:
 class PkexecRunner final : public ElevatedRunner {
 public:
     explicit PkexecRunner(std::string pkexec = "/usr/bin/pkexec") : pkexec_(std::move(pkexec)) {}
-    ElevatedOutcome run(const std::vector<std::string>& argv, const std::string& prompt) override;
+    ElevatedOutcome run(const std::vector<std::string>& argv, const std::string& input,
+                        const std::string& prompt) override;
 
 private:
     std::string pkexec_;
