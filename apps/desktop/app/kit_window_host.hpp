@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "qx/desktop/window_host.hpp"
+#include "qx/desktop/shell/window_host.hpp"
 
 namespace qx::kit {
 class Application;

@@ -2,6 +2,7 @@
 profile in a temporary home, the session bus's services kept inside it, a throwaway
 keyring, the development server, commands run through the page's bridge, leftover
 instances ended, and the checks with the logs printed on failure."""
+import fcntl
 import os
 import re
 import signal
@@ -211,6 +212,16 @@ def tear_down(d, exe, home, keyring, server):
     if keyring is not None:
         stop_process(keyring)
     return server.stop()
+
+
+def cmake_install(build_dir, prefix):
+    """`cmake --install` of the build into `prefix`. The install writes into the build
+    folder too (its manifest, the desktop entry made at install time), so tests that
+    install at the same time take turns here."""
+    with open(os.path.join(build_dir, ".qx-install.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], capture_output=True, text=True,
+                              timeout=scaled(300))
 
 
 def launch(exe, env, *args):

@@ -37,7 +37,7 @@ import tempfile
 import threading
 import urllib.parse
 
-from app_gui import Checks, DevServer, WebDriver, _bus_call, data_dir, end_leftovers, fake_browser, \
+from app_gui import Checks, DevServer, cmake_install, WebDriver, _bus_call, data_dir, end_leftovers, fake_browser, \
     invoke, keep_bus_services_in, processes_of, profile_env, read_logs, session_request, sign_in, start_keyring, tear_down, \
     wait_for, wait_until_gone
 
@@ -61,8 +61,7 @@ def cache_value(build_dir, name):
 
 
 def install(build_dir, prefix, check):
-    done = subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], capture_output=True, text=True,
-                          timeout=300)
+    done = cmake_install(build_dir, prefix)
     check("cmake --install", done.returncode == 0, done.stderr[-800:])
     tree = os.path.join(prefix, TREE)
     link = os.path.join(prefix, "bin", "qx-desktop")

@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_stub.hpp"
-#include "qx/desktop/command_dispatcher.hpp"
-#include "qx/desktop/hotkey_service.hpp"
+#include "qx/desktop/commands/command_dispatcher.hpp"
+#include "qx/desktop/commands/start_hotkeys.hpp"
+#include "qx/desktop/shell/hotkey_service.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
 

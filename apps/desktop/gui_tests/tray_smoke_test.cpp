@@ -10,9 +10,10 @@
 
 #include <gtk/gtk.h>
 
-#include "qx/desktop/command_dispatcher.hpp"
-#include "qx/desktop/hotkey_binding.hpp"
-#include "qx/desktop/tray_menu.hpp"
+#include "qx/desktop/commands/command_dispatcher.hpp"
+#include "qx/desktop/commands/tray_menu_command.hpp"
+#include "qx/desktop/shell/hotkey_binding.hpp"
+#include "qx/desktop/shell/tray_menu.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/ayatana_tray.hpp"
 #include "qx/kit/product_config.hpp"

@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "qx/desktop/glossary_import.hpp"
+#include "qx/desktop/commands/glossary_import.hpp"
 #include "qx/store/store.hpp"
 #include "qx/testing/temp_dir.hpp"
 

@@ -6,7 +6,7 @@ import type { MockEngine } from "./engine";
 import { mockTiming } from "./engine";
 import { PreviewGlossary } from "./glossary";
 import { meetingListHandlers } from "./meetingLists";
-import { defaultHotkeys, sameBinding } from "../views/shared/hotkeys";
+import { defaultHotkeys, sameBinding } from "../model/hotkeys";
 import { sampleAccount, sampleDeviceStatus, sampleOutputDevices, sampleSignIn } from "./samples";
 
 /** Answers one command from the simulation: a reply (or a promise of one), or a thrown AppError. */

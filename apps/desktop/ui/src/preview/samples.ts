@@ -21,7 +21,7 @@ import type {
   StreamMetrics,
   UpdateState,
 } from "../runtime/records";
-import { defaultHotkeys } from "../views/shared/hotkeys";
+import { defaultHotkeys } from "../model/hotkeys";
 import type { MockOptions } from "./options";
 
 export { defaultHotkeys };

@@ -5,7 +5,8 @@ import { translate, translateElements } from "../../i18n";
 import type { Alert } from "../../runtime";
 import { alertStore, chooseAlertAction, settingsStore } from "../../state";
 import { Dialog } from "../shared/Dialog";
-import { defaultHotkeys, formatHotkey } from "../shared/hotkeys";
+import { defaultHotkeys } from "../../model/hotkeys";
+import { formatHotkey } from "../shared/hotkeys";
 import { cornerAlerts, firstCriticalAlert, presentAlert, type AlertButton, type AlertIcon } from "./presentation";
 import { Icon, type IconName } from "../shared/Icon";
 

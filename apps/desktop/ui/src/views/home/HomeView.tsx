@@ -30,7 +30,8 @@ import { alertStore, changeSettings, errorText, isMandatoryUpdate, reportError, 
 import { MenuButton } from "../live/MenuButton";
 import { outputName, outputOptions, useOutputDevices } from "../shared/devices";
 import { LevelMeter } from "../shared/LevelMeter";
-import { defaultHotkeys, formatHotkey } from "../shared/hotkeys";
+import { defaultHotkeys } from "../../model/hotkeys";
+import { formatHotkey } from "../shared/hotkeys";
 import { autonym, channelAvailability } from "../shared/languages";
 import { LanguageField } from "../shared/LanguagePicker";
 import { browserKeys, isBrowser, meetingAppKey, meetingAppName, meetingTitle, supportedMeetingApps, type MeetingAppKey } from "../shared/meetingApps";

@@ -24,7 +24,8 @@ import { changeSettings, notify, reportError, settingsStore } from "../../state"
 import { SettingsAccountSection } from "../account/AccountViews";
 import { backTarget } from "../shell/routes";
 import { deviceText, outputOptions, useOutputDevices } from "../shared/devices";
-import { defaultHotkeys, formatHotkey } from "../shared/hotkeys";
+import { defaultHotkeys } from "../../model/hotkeys";
+import { formatHotkey } from "../shared/hotkeys";
 import { LanguageField } from "../shared/LanguagePicker";
 import { requestPermissionFlow } from "../shared/permissions";
 import { monthDay } from "../shared/time";
