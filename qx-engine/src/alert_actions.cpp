@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(s
     // logged and the action goes on. The change is made on the settings as they are at
     // the write, so a change saved meanwhile (a new language pair) stays.
     auto change_settings = [this](const std::function<void(Settings&)>& change) {
-        if (auto updated = this->change_settings(change, true); !updated) {
+        if (auto updated = edit_settings(change); !updated) {
             log::warn(kTarget, "failed to update settings", {{"error", log::Display{updated.error().message}}});
         }
     };
