@@ -61,13 +61,15 @@ TEST_F(GeminiSessionE2E, TheSessionSurvivesADroppedConnectionWithoutLosingAFinal
     ASSERT_TRUE(peer.wait_until([](const Peer& p) { return p.connections() >= 2; }));
     const auto setup = nlohmann::json::parse(peer.setups().at(1))["setup"];
     EXPECT_EQ(setup["sessionResumption"], nlohmann::json({{"handle", "handle-0"}}));
-    // The rest of sentence 1 arrives on the new connection.
+    // The rest of sentence 1 arrives on the new connection and becomes a final line (the
+    // stop records final lines only, so the test waits for that, not for a partial).
     peer.push({Action::send(transcripts("把预算定下来。", " fix the budget."))});
     ASSERT_TRUE(sink->wait_until(
         [](const qx::testing::RecordingEventSink::Events& events) {
             return std::any_of(events.begin(), events.end(), [](const auto& e) {
                 const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
-                return s != nullptr && s->segment.target_text.find("budget") != std::string::npos;
+                return s != nullptr && s->segment.stability == Stability::Final &&
+                       s->segment.target_text.find("budget") != std::string::npos;
             });
         },
         std::chrono::seconds(20)));
