@@ -37,6 +37,18 @@ def profile_env(home, **extra):
     return env
 
 
+def road_env(home, server, follower, app, **extra):
+    """The environment of a fresh profile in `home` driven through WebKitWebDriver along
+    the main road: automation allowed, the development server `server` as the product's
+    site, `follower` as the link opener (sign-in goes through the server's authorize page
+    and straight back), English."""
+    runtime = os.path.join(home, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    return profile_env(home, XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=runtime,
+                       QX_TEST_AUTOMATION="1", QX_SITE_URL=server.url, QX_URL_OPENER=follower, QX_DESKTOP=app,
+                       LANG="en_US.UTF-8", LANGUAGE="en", **extra)
+
+
 def data_dir(env):
     return os.path.join(env["XDG_DATA_HOME"], "io.orvandelle.desktop")
 
@@ -346,3 +358,15 @@ def end_leftovers(exe, home):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
+
+
+def end_road(d, app, home, keyring, server):
+    """Closes the driver's session (`d`, may be None), ends what is left of the
+    application, the keyring (may be None) and the development server; returns the
+    server's output."""
+    if d is not None:
+        d.close()
+    end_leftovers(app, home)
+    if keyring is not None:
+        stop_process(keyring)
+    return server.stop()

@@ -16,8 +16,8 @@ import sys
 import tempfile
 import time
 
-from app_gui import DevServer, Road, WebDriver, display_screenshot, end_leftovers, processes_of, profile_env, rss_kib, \
-    start_keyring, stop_process, wait_for
+from app_gui import DevServer, Road, WebDriver, display_screenshot, end_road, processes_of, road_env, rss_kib, \
+    start_keyring
 
 
 def main():
@@ -29,12 +29,7 @@ def main():
         d = None
         keyring = None
         try:
-            runtime = os.path.join(home, "runtime")
-            os.makedirs(runtime, mode=0o700)
-            env = profile_env(home, XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=runtime,
-                              QX_TEST_AUTOMATION="1", QX_SITE_URL=server.url, QX_URL_OPENER=follower,
-                              QX_DESKTOP=app, QX_FOLLOW_LOG=os.path.join(home, "follow.log"), LANG="en_US.UTF-8",
-                              LANGUAGE="en")
+            env = road_env(home, server, follower, app, QX_FOLLOW_LOG=os.path.join(home, "follow.log"))
             keyring = start_keyring(env)
             d = WebDriver(env=env)
             road = Road(d, shots)
@@ -96,12 +91,7 @@ def main():
                 except Exception:  # noqa: BLE001
                     pass
         finally:
-            if d is not None:
-                d.close()
-            end_leftovers(app, home)
-            if keyring is not None:
-                stop_process(keyring)
-            server_output = server.stop()
+            server_output = end_road(d, app, home, keyring, server)
         if failures:
             if d is not None:
                 print("driver and application output:\n" + d.output(6000))

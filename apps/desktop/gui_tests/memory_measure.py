@@ -24,8 +24,8 @@ import sys
 import tempfile
 import time
 
-from app_gui import DevServer, Road, WebDriver, descendants, dirty_kib, end_leftovers, processes_of, profile_env, \
-    pss_kib, rss_kib, start_keyring, stop_process
+from app_gui import DevServer, Road, WebDriver, descendants, dirty_kib, end_road, processes_of, pss_kib, road_env, \
+    rss_kib, start_keyring
 
 
 def seconds(name, default):
@@ -80,11 +80,7 @@ def main():
         d = None
         keyring = None
         try:
-            runtime = os.path.join(home, "runtime")
-            os.makedirs(runtime, mode=0o700)
-            env = profile_env(home, XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=runtime,
-                              QX_TEST_AUTOMATION="1", QX_SITE_URL=server.url, QX_URL_OPENER=follower,
-                              QX_DESKTOP=app, LANG="en_US.UTF-8", LANGUAGE="en")
+            env = road_env(home, server, follower, app)
             keyring = start_keyring(env)
             d = WebDriver(env=env)
             road = Road(d)
@@ -126,12 +122,7 @@ def main():
                 print("driver and application output:\n" + d.output(4000))
             return 1
         finally:
-            if d is not None:
-                d.close()
-            end_leftovers(app, home)
-            if keyring is not None:
-                stop_process(keyring)
-            server.stop()
+            end_road(d, app, home, keyring, server)
 
 
 if __name__ == "__main__":
