@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qxak/capture_processor.hpp"
 #include "qxak/kit_objects.hpp"
@@ -20,6 +21,7 @@
 #include "qxak/output_route.hpp"
 #include "qxak/platform.hpp"
 #include "qxak/properties.hpp"
+#include "qxak/queue_work.hpp"
 
 namespace qxak {
 
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 using simplat::ObjectId;
 using simplat::Status;
 
+constexpr std::string_view kQueueLabel = "qxak.deviceio";
 constexpr double kCanonicalRate = 48000.0;  // Hz
 constexpr auto kHealthInterval = 2s;
 constexpr auto kMaxReopenDelay = 30s;
@@ -63,7 +66,7 @@ public:
     // Finds and checks the device and configures it; starts nothing.
     DeviceIo(const DeviceIoOptions& options, Client client)
         : world_(platform()),
-          queue_(world_.make_queue("qxak.deviceio")),
+          queue_(world_.make_queue(std::string(kQueueLabel))),
           uid_(options.uid),
           client_(client),
           prefer_canonical_rate_(options.prefer_canonical_rate),
@@ -95,9 +98,11 @@ public:
         start_io();
         if (!health_timer_.active() && !stopped_) {
             health_timer_ = queue_->timer(kHealthInterval, kHealthInterval, [weak = weak_from_this()] {
-                if (const auto self = weak.lock()) {
-                    self->check_health();
-                }
+                run_queue_work(kQueueLabel, "health check", [&] {
+                    if (const auto self = weak.lock()) {
+                        self->check_health();
+                    }
+                });
             });
         }
     }
@@ -234,8 +239,8 @@ private:
         if (stopped_) {
             return;
         }
-        stop_io();
         try {
+            stop_io();
             const ObjectId device = device_for_uid(uid_);
             if (device == simplat::kNoObject) {
                 throw QXAKError(QXAK_E_DEVICE, "device " + uid_ + " is gone");
@@ -243,14 +248,19 @@ private:
             configure(device);
             device_ = device;
             start_io();
-        } catch (const QXAKError&) {
+        } catch (...) {
+            // Whatever failed, the next attempt is scheduled: a kit error is dropped (the
+            // retry speaks for it), anything else is logged.
+            log_unexpected_failure(kQueueLabel, "reopen");
             ++reopen_failures_;
-            reopen_pending_ = true;
             pending_reopen_ = queue_->after(reopen_delay(reopen_failures_), [weak = weak_from_this()] {
-                if (const auto self = weak.lock()) {
-                    self->reopen();
-                }
+                run_queue_work(kQueueLabel, "reopen", [&] {
+                    if (const auto self = weak.lock()) {
+                        self->reopen();
+                    }
+                });
             });
+            reopen_pending_ = true;
             return;
         }
         dead_checks_ = 0;

@@ -14,6 +14,7 @@
 #include "qxak/kit_objects.hpp"
 #include "qxak/platform.hpp"
 #include "qxak/properties.hpp"
+#include "qxak/queue_work.hpp"
 #include "simplat/sim_string.hpp"
 
 namespace qxak {
@@ -96,10 +97,13 @@ public:
         }
         const std::optional<std::string> target = output_target();
         for (const auto& engine : live) {
-            engine->queue().async([weak = std::weak_ptr<VoiceIoObject>(engine), target] {
-                if (const auto self = weak.lock()) {
-                    self->apply_output(target);
-                }
+            engine->queue().async([weak = std::weak_ptr<VoiceIoObject>(engine), target,
+                                   label = engine->queue().label()] {
+                run_queue_work(label, "output application", [&] {
+                    if (const auto self = weak.lock()) {
+                        self->apply_output(target);
+                    }
+                });
             });
         }
     }

@@ -33,12 +33,27 @@ struct Answer {
         signalled.notify_all();
     }
 
-    // Waits for the signal, until the host clock passes `deadline_ns` when one is given.
-    void wait(std::optional<std::uint64_t> deadline_ns) {
+    [[nodiscard]] bool answered() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+
+    // Waits for the signal, until the host clock passes `deadline_ns` when one is given. On
+    // the main thread the wait turns the main run loop in slices instead of blocking, so
+    // that main-thread work queued meanwhile still runs.
+    void wait(simplat::World& world, std::optional<std::uint64_t> deadline_ns) {
         const HostClock clock = HostClock::read();
+        const auto past_deadline = [&] { return deadline_ns && clock.to_ns(mach_absolute_time()) >= *deadline_ns; };
+        if (simplat::World::is_main_thread()) {
+            const std::shared_ptr<simplat::RunLoop> loop = world.main_run_loop();
+            while (!answered() && !past_deadline()) {
+                loop->run_for(kWaitSlice);
+            }
+            return;
+        }
         std::unique_lock lock(mutex);
         while (!done) {
-            if (deadline_ns && clock.to_ns(mach_absolute_time()) >= *deadline_ns) {
+            if (past_deadline()) {
                 return;
             }
             signalled.wait_for(lock, kWaitSlice);
@@ -87,11 +102,11 @@ void complete(bool /*granted*/, void* context) {
 
 // Registers a request, hands its context to `ask`, waits and unregisters it.
 template <class Ask>
-void ask_and_wait(Ask ask, std::optional<std::uint64_t> deadline_ns) {
+void ask_and_wait(simplat::World& world, Ask ask, std::optional<std::uint64_t> deadline_ns) {
     auto answer = std::make_shared<Answer>();
     void* context = PendingAnswers::instance().add(answer);
     ask(context);
-    answer->wait(deadline_ns);
+    answer->wait(world, deadline_ns);
     (void)PendingAnswers::instance().take(context);
 }
 
@@ -136,7 +151,7 @@ std::int32_t request_microphone_access() {
     if (current != simplat::mic_auth::kNotDetermined) {
         return map_microphone_authorization(current);
     }
-    ask_and_wait([&](void* context) { world->request_microphone_access(&complete, context); }, std::nullopt);
+    ask_and_wait(*world, [&](void* context) { world->request_microphone_access(&complete, context); }, std::nullopt);
     return map_microphone_authorization(world->microphone_authorization());
 }
 
@@ -147,7 +162,8 @@ std::int32_t system_audio_permission() {
 
 std::int32_t request_system_audio_access(std::chrono::nanoseconds timeout) {
     const PrivacyService service = privacy_service();
-    if (!service.available()) {
+    simplat::World* world = platform_if_bound();
+    if (!service.available() || world == nullptr) {
         return QXAK_PERMISSION_UNKNOWN;
     }
     const std::int32_t before = preflight(service);
@@ -157,6 +173,7 @@ std::int32_t request_system_audio_access(std::chrono::nanoseconds timeout) {
     const HostClock clock = HostClock::read();
     const std::uint64_t deadline = clock.to_ns(mach_absolute_time()) + static_cast<std::uint64_t>(timeout.count());
     ask_and_wait(
+        *world,
         [&](void* context) {
             simplat::StringRef name = simplat::make_string(simplat::kSystemAudioService);
             service.request(name, nullptr, &complete, context);

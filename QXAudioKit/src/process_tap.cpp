@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qx/uuid.hpp"
@@ -23,6 +24,7 @@
 #include "qxak/kit_objects.hpp"
 #include "qxak/platform.hpp"
 #include "qxak/properties.hpp"
+#include "qxak/queue_work.hpp"
 #include "qxak/trace.hpp"
 #include "simplat/process.hpp"
 #include "simplat/tap.hpp"
@@ -35,6 +37,7 @@ using namespace std::chrono_literals;
 using simplat::ObjectId;
 using simplat::Status;
 
+constexpr std::string_view kQueueLabel = "qxak.tap";
 constexpr double kCanonicalRate = 48000.0;  // Hz
 constexpr auto kCheckInterval = 2s;
 constexpr auto kUpdateDelay = 500ms;
@@ -65,7 +68,7 @@ class ProcessTapCapture final : public TapObject, public std::enable_shared_from
 public:
     ProcessTapCapture(TapTarget target, CaptureCallback callback)
         : world_(platform()),
-          queue_(world_.make_queue("qxak.tap")),
+          queue_(world_.make_queue(std::string(kQueueLabel))),
           target_(std::move(target)),
           callback_(callback),
           uuid_(upper_uuid()) {}
@@ -286,31 +289,33 @@ private:
 
     // ---- Watchers ----------------------------------------------------------------------
 
-    // A block that runs `member` on the capture if it still exists.
+    // A queue block that runs `member` while the capture lives; nothing it raises leaves.
     template <class Member>
-    auto weakly(Member member) {
-        return [weak = weak_from_this(), member] {
-            if (const auto self = weak.lock()) {
-                ((*self).*member)();
-            }
+    auto weakly(Member member, std::string_view name) {
+        return [weak = weak_from_this(), member, name] {
+            run_queue_work(kQueueLabel, name, [&] {
+                if (const auto self = weak.lock()) {
+                    ((*self).*member)();
+                }
+            });
         };
     }
 
     void install_watchers() {
-        auto on_processes = weakly(&ProcessTapCapture::check);
+        auto on_processes = weakly(&ProcessTapCapture::check, "process check");
         simplat::ListenerId id{};
         if (world_.add_listener(simplat::kSystemObject, global(simplat::prop::kProcessObjects), queue_,
                                 [on_processes](ObjectId, const simplat::PropertyAddress&) { on_processes(); },
                                 &id) == Status::kOk) {
             process_listener_ = id;
         }
-        auto on_format = weakly(&ProcessTapCapture::rebuild_aggregate);
+        auto on_format = weakly(&ProcessTapCapture::rebuild_aggregate, "format rebuild");
         if (world_.add_listener(tap_, global(simplat::prop::kTapFormat), queue_,
                                 [on_format](ObjectId, const simplat::PropertyAddress&) { on_format(); },
                                 &id) == Status::kOk) {
             format_listener_ = id;
         }
-        rescan_timer_ = queue_->timer(kCheckInterval, kCheckInterval, weakly(&ProcessTapCapture::check));
+        rescan_timer_ = queue_->timer(kCheckInterval, kCheckInterval, weakly(&ProcessTapCapture::check, "process check"));
     }
 
     void remove_watchers() {
@@ -352,7 +357,7 @@ private:
         if (!adds_process(select_processes())) {
             return;
         }
-        pending_update_ = queue_->after(kUpdateDelay, weakly(&ProcessTapCapture::update_processes));
+        pending_update_ = queue_->after(kUpdateDelay, weakly(&ProcessTapCapture::update_processes, "process update"));
     }
 
     // Gives the tap the processes selected now when some joined; the device keeps running.
@@ -379,11 +384,12 @@ private:
         if (!live()) {
             return;
         }
-        teardown_aggregate();
-        Trace trace("meeting tap rebuild");
         try {
+            teardown_aggregate();
+            Trace trace("meeting tap rebuild");
             start_aggregate(trace);
-        } catch (const QXAKError&) {
+        } catch (...) {
+            log_unexpected_failure(kQueueLabel, "format rebuild");
             schedule_restart(Restart::kAggregate);
             return;
         }
@@ -395,14 +401,15 @@ private:
         if (!live()) {
             return;
         }
-        remove_watchers();
-        teardown_aggregate();
-        destroy_tap();
         try {
+            remove_watchers();
+            teardown_aggregate();
+            destroy_tap();
             create_tap(select_processes());
             Trace trace("meeting tap rebuild");
             start_aggregate(trace);
-        } catch (const QXAKError&) {
+        } catch (...) {
+            log_unexpected_failure(kQueueLabel, "full rebuild");
             schedule_restart(Restart::kFull);
             return;
         }
@@ -414,19 +421,21 @@ private:
         ++restart_failures_;
         restart_pending_ = true;
         queue_->after(restart_delay(restart_failures_), [weak = weak_from_this(), kind] {
-            const auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            self->restart_pending_ = false;
-            if (!self->live()) {
-                return;
-            }
-            if (kind == Restart::kFull) {
-                self->rebuild_all();
-            } else if (!self->io_proc_) {
-                self->rebuild_aggregate();
-            }
+            run_queue_work(kQueueLabel, "delayed restart", [&] {
+                const auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                self->restart_pending_ = false;
+                if (!self->live()) {
+                    return;
+                }
+                if (kind == Restart::kFull) {
+                    self->rebuild_all();
+                } else if (!self->io_proc_) {
+                    self->rebuild_aggregate();
+                }
+            });
         });
     }
 

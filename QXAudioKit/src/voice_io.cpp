@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qxak/capture_processor.hpp"
 #include "qxak/kit_objects.hpp"
 #include "qxak/output_route.hpp"
 #include "qxak/platform.hpp"
 #include "qxak/properties.hpp"
+#include "qxak/queue_work.hpp"
 #include "qxak/trace.hpp"
 
 namespace qxak {
@@ -25,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using simplat::Status;
 
+constexpr std::string_view kQueueLabel = "qxak.voiceio";
 constexpr auto kRebuildDelay = 200ms;
 constexpr auto kMaxRetryDelay = 30s;
 constexpr std::uint32_t kDuckingMinimum = 10;
@@ -51,7 +54,7 @@ public:
         if (!options_.capture_mic && !options_.playback) {
             throw QXAKError(QXAK_E_ARGUMENT, "voice IO needs capture_mic or playback");
         }
-        queue_ = world_.make_queue("qxak.voiceio");
+        queue_ = world_.make_queue(std::string(kQueueLabel));
     }
 
     ~VoiceIo() override {
@@ -173,9 +176,11 @@ private:
         observer_ = engine_->observe_configuration_changes([weak = weak_from_this()] {
             if (const auto self = weak.lock()) {
                 self->queue_->async([weak] {
-                    if (const auto again = weak.lock()) {
-                        again->schedule_rebuild();
-                    }
+                    run_queue_work(kQueueLabel, "configuration change", [&] {
+                        if (const auto again = weak.lock()) {
+                            again->schedule_rebuild();
+                        }
+                    });
                 });
             }
         });
@@ -239,15 +244,17 @@ private:
         if (stopped_ || rebuild_pending_) {
             return;
         }
-        rebuild_pending_ = true;
         pending_rebuild_ = queue_->after(kRebuildDelay, weakly_rebuild());
+        rebuild_pending_ = true;
     }
 
     std::function<void()> weakly_rebuild() {
         return [weak = weak_from_this()] {
-            if (const auto self = weak.lock()) {
-                self->rebuild();
-            }
+            run_queue_work(kQueueLabel, "rebuild", [&] {
+                if (const auto self = weak.lock()) {
+                    self->rebuild();
+                }
+            });
         };
     }
 
@@ -257,13 +264,16 @@ private:
         if (stopped_) {
             return;
         }
-        teardown();
         try {
+            teardown();
             build();
-        } catch (const QXAKError&) {
+        } catch (...) {
+            // Whatever failed, the engine stays down and the next attempt is scheduled: a
+            // kit error is dropped (the retry speaks for it), anything else is logged.
+            log_unexpected_failure(kQueueLabel, "rebuild");
             ++rebuild_failures_;
-            rebuild_pending_ = true;
             pending_rebuild_ = queue_->after(retry_delay(rebuild_failures_), weakly_rebuild());
+            rebuild_pending_ = true;
             return;
         }
         ++rebuilds_;

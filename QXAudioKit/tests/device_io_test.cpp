@@ -220,6 +220,26 @@ TEST_F(DeviceIoTest, DeviceThatComesBackAliveBeforeTheSecondCheckIsKept) {
     EXPECT_EQ(qxak_device_io_is_running(io), 1);
 }
 
+TEST_F(DeviceIoTest, AReopenThatRaisesIsLoggedAndRetried) {
+    const ObjectId feed = world.add_device({.uid = kFeed, .output_channels = 2});
+    open_feed();
+    qx::testing::LogCapture logs;
+    world.set_alive(feed, false);
+    world.inject_failure({.call = Call::kCreateIoProc, .raise = true});
+    // Dead at the checks of 2 s and 4 s: the reopen raises on the platform's queue,
+    // which runs it without a catch.
+    ASSERT_NO_THROW(world.advance(4500ms));
+    EXPECT_EQ(qxak_device_io_is_running(io), 0);
+    EXPECT_TRUE(testing::logged_one_raised_failure(logs, "qxak.deviceio", "reopen"));
+    // The next attempt is still due, 1 s after the first.
+    world.set_alive(feed, true);
+    ASSERT_NO_THROW(world.advance(1s));
+    EXPECT_EQ(qxak_device_io_is_running(io), 1);
+    world.take_played(feed);
+    world.advance(100ms);
+    EXPECT_TRUE(plays_half(world.take_played(feed)));
+}
+
 TEST_F(DeviceIoTest, StopDuringBackOffEndsEverything) {
     const ObjectId feed = world.add_device({.uid = kFeed, .output_channels = 2});
     open_feed();

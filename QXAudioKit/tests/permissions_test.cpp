@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "kit_fixture.hpp"
@@ -131,6 +132,68 @@ TEST_F(KitTest, UnansweredSystemAudioRequestGivesUpAfterFiveMinutes) {
     world.advance(1s);  // the deadline: the request stops waiting within one wait slice
     requester.join();
     EXPECT_EQ(answer, 2);
+}
+
+TEST_F(KitTest, RequestsOnTheMainThreadKeepItsRunLoopTurningWhileTheyWait) {
+    ASSERT_TRUE(simplat::World::is_main_thread());
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<int()> asked;
+        std::int32_t (*request)();
+    };
+    const Case cases[] = {
+        {"microphone", [&] { world.set_microphone_authorization(simplat::mic_auth::kNotDetermined); },
+         [&] { return world.microphone_requests(); }, &qxak_microphone_request},
+        {"system audio", [&] { world.set_system_audio_preflight(2); }, [&] { return world.system_audio_requests(); },
+         &qxak_system_audio_request},
+    };
+    const auto loop = world.main_run_loop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const int asked_before = c.asked();
+        std::atomic<bool> returned{false};
+        std::atomic<bool> ran_inside{false};
+        std::atomic<bool> ran{false};
+        // While the request waits, work is queued for the main thread; once it has run (or
+        // after 5 s), the user answers (the world delivers the answer when driven).
+        std::thread other([&] {
+            while (c.asked() == asked_before) {
+                std::this_thread::yield();
+            }
+            loop->perform([&] {
+                ran_inside = simplat::World::is_main_thread() && !returned;
+                ran = true;
+            });
+            const auto give_up = std::chrono::steady_clock::now() + 5s;
+            while (!ran && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(1ms);
+            }
+            while (!returned) {
+                world.run_until_idle();
+                std::this_thread::yield();
+            }
+        });
+        const std::uint64_t turns_before = loop->turns();
+        const std::int32_t answer = c.request();
+        returned = true;
+        other.join();
+        const std::uint64_t turned = loop->turns() - turns_before;
+        const auto slice = loop->last_turn();
+        loop->run_for(0ms);  // a block the request never ran runs now, too late
+        EXPECT_EQ(answer, 0);
+        EXPECT_TRUE(ran_inside) << "the main thread's work did not run while the request waited";
+        EXPECT_GE(turned, 1u);
+        EXPECT_EQ(slice, 50ms);
+    }
+}
+
+TEST_F(KitTest, RequestsOnOtherThreadsLeaveTheMainRunLoopAlone) {
+    world.set_microphone_authorization(simplat::mic_auth::kNotDetermined);
+    const std::uint64_t turns = world.main_run_loop()->turns();
+    EXPECT_EQ(drive_until_answered(world, &qxak_microphone_request), 0);
+    EXPECT_EQ(world.main_run_loop()->turns(), turns);
 }
 
 TEST_F(KitTest, AccessibilityPreferencesFillTheRecord) {

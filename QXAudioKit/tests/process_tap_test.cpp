@@ -431,6 +431,24 @@ TEST_F(ProcessTapTest, ARebuildWhoseDeviceWillNotStartIsRetriedInsteadOfStayingS
     EXPECT_NEAR(last_sample(), 0.25f, 1e-3);
 }
 
+TEST_F(ProcessTapTest, ARebuildThatRaisesIsLoggedAndRetried) {
+    launch_zoom(0.25f);
+    open_bundle();
+    qx::testing::LogCapture logs;
+    world.inject_failure({.call = Call::kCreateAggregateDevice, .raise = true});
+    world.set_tap_rate(current_tap(), 44100);
+    // The format rebuild raises on the platform's queue, which runs it without a catch.
+    ASSERT_NO_THROW(world.run_until_idle());
+    EXPECT_EQ(qxak_tap_is_running(tap), 0);
+    EXPECT_TRUE(testing::logged_one_raised_failure(logs, "qxak.tap", "format rebuild"));
+    // The delayed restart is still due, half a second later.
+    ASSERT_NO_THROW(world.advance(500ms));
+    EXPECT_EQ(qxak_tap_is_running(tap), 1);
+    log.calls.clear();
+    world.advance(500ms);
+    EXPECT_NEAR(last_sample(), 0.25f, 1e-3);
+}
+
 TEST_F(ProcessTapTest, StopTearsDownOnceAndNothingRunsAfterwards) {
     const std::int32_t zoom = launch_zoom();
     open_bundle();

@@ -281,6 +281,22 @@ TEST_F(VoiceIoTest, FailingRebuildsBackOffAndTheFirstSuccessResetsTheDelay) {
     EXPECT_EQ(qxak_voice_io_rebuild_count(io), 2u);
 }
 
+TEST_F(VoiceIoTest, ARebuildThatRaisesIsLoggedAndRetried) {
+    open(kPlayback);
+    qx::testing::LogCapture logs;
+    world.inject_failure({.call = Call::kStartEngine, .raise = true});
+    world.post_engine_configuration_change();
+    // The platform's queue runs the rebuild without a catch: nothing may escape it.
+    ASSERT_NO_THROW(world.advance(300ms));
+    EXPECT_EQ(qxak_voice_io_is_running(io), 0);
+    EXPECT_TRUE(testing::logged_one_raised_failure(logs, "qxak.voiceio", "rebuild"));
+    // The retry is still due, 1 s later.
+    ASSERT_NO_THROW(world.advance(1s));
+    EXPECT_EQ(qxak_voice_io_is_running(io), 1);
+    EXPECT_EQ(qxak_voice_io_rebuild_count(io), 1u);
+    EXPECT_TRUE(plays_voice(speakers));
+}
+
 TEST_F(VoiceIoTest, AfterStopNothingIsRebuilt) {
     open(kFull);
     world.post_engine_configuration_change();

@@ -10,7 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
 #include "qx/testing/eventually.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "standin_fixture.hpp"
 
 namespace qx::aoq::testing {
@@ -18,6 +32,51 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The thread id of the pacer ("qxaq.pacer"), none while there is none.
+std::optional<pid_t> pacer_tid() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "qxaq.pacer") return static_cast<pid_t>(std::stoi(task.path().filename()));
+    }
+    return std::nullopt;
+}
+
+// How a thread is scheduled, in the words of the pacer's log line; "ordinary" is the
+// nice value of the thread calling this (which the threads it starts inherit).
+std::string scheduling_of(pid_t tid) {
+    const int policy = ::sched_getscheduler(tid);
+    sched_param param{};
+    (void)::sched_getparam(tid, &param);
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    const int inherited = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (policy == SCHED_RR) return "round-robin " + std::to_string(param.sched_priority);
+    if (policy == SCHED_OTHER && nice != inherited) return "nice " + std::to_string(nice);
+    if (policy == SCHED_OTHER) return "ordinary";
+    return "policy " + std::to_string(policy);
+}
+
+// Whether a thread made now may take the round-robin class (asked on a scratch thread).
+bool round_robin_permitted() {
+    bool permitted = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = ::sched_get_priority_min(SCHED_RR);
+        permitted = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &param) == 0;
+    }).join();
+    return permitted;
+}
+
+// Takes the capability to raise scheduling priorities out of the calling thread's
+// effective set (threads it starts inherit that); false when the call failed.
+bool drop_sys_nice_on_this_thread() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 class Pacer : public StandinTest {
 protected:
@@ -115,6 +174,50 @@ TEST_F(Pacer, AfterAStallItDoesNotBurstTheMissedFrames) {
     for (auto it = stall + 1; it != all.end(); ++it) {
         const auto n = it - stall;
         EXPECT_GE(it->at - resumed, n * 20ms - 5ms) << "frame " << (it - all.begin()) << " was part of a burst";
+    }
+}
+
+TEST_F(Pacer, AsksToRunAheadOfOrdinaryThreadsAndSaysOnceWhatItGot) {
+    // As made by this process (which may raise priorities, or may not), then by a thread
+    // that may not: each pacer logs one line, which says how it really runs.
+    const bool permitted = round_robin_permitted();
+    for (const bool without_privilege : {false, true}) {
+        SCOPED_TRACE(without_privilege ? "started without the capability" : "started as the process may");
+        if (without_privilege && session_ == nullptr) {
+            ConnectArgs args;
+            const QXAqCallbacks none{};
+            ASSERT_EQ(qxaq_session_connect(&args.params, &none, &session_), 0) << last_error();
+        }
+        qx::testing::LogCapture logs;
+        std::int32_t started = -1;
+        bool dropped = false;
+        std::thread starter([&] {
+            if (without_privilege) dropped = drop_sys_nice_on_this_thread();
+            started = qxaq_session_start_audio(session_);
+        });
+        starter.join();
+        ASSERT_EQ(started, 0) << last_error();
+        wait_for_pushes(pushes().size() + 3);  // the pacer runs whatever it was granted
+
+        const auto tid = pacer_tid();
+        ASSERT_TRUE(tid.has_value());
+        const auto lines = logs.find("pacer priority");
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string* granted = lines[0].field("granted");
+        ASSERT_NE(granted, nullptr);
+        EXPECT_EQ(*granted, scheduling_of(*tid));
+        std::printf("pacer %s: %s\n", without_privilege ? "without the capability" : "as the process may",
+                    granted->c_str());
+        if (!without_privilege && permitted) {
+            EXPECT_EQ(*granted, "round-robin 1");
+        }
+        if (without_privilege && dropped) {
+            EXPECT_NE(*granted, "round-robin 1");
+        }
+
+        qxaq_session_destroy(session_);
+        session_ = nullptr;
+        sdk().reset();
     }
 }
 

@@ -1,8 +1,7 @@
 // The kit's real windows and web views on a virtual display: pages served from the
 // fixture asset table call commands through the injected bridge and get events.
-#include <unistd.h>
-
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -28,7 +29,10 @@
 namespace {
 
 using nlohmann::json;
+using qx::kit::AppConfig;
 using qx::kit::Application;
+using qx::kit::Theme;
+using qx::kit::WindowConfig;
 using qx::kit::CommandContext;
 using qx::kit::Reply;
 
@@ -301,6 +305,141 @@ TEST_F(KitGuiTest, ExitCanBePreventedAndRunReturnsTheCode) {
     EXPECT_EQ(seen, (std::vector<std::string>{"ready", "requested:3", "requested:4", "exit:4"}));
 }
 
+// A quit from the system is an exit request that the run-event hooks see (and may hold
+// back), whichever of the three signals asks.
+TEST_F(KitGuiTest, QuitSignalsBecomeExitRequests) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::vector<std::string> seen;
+        bool held = false;
+        app_->on_run_event([&](qx::kit::RunEvent& e) {
+            using K = qx::kit::RunEvent::Kind;
+            if (e.kind == K::ready) {
+                ::kill(::getpid(), signal);
+            } else if (e.kind == K::exit_requested) {
+                seen.push_back("requested:" + std::to_string(e.exit_code.value_or(-1)));
+                if (!held) {  // the hook holds the first one back and exits later itself
+                    held = true;
+                    e.prevent_exit();
+                    app_->exit(0);
+                }
+            } else {
+                seen.push_back("exit");
+            }
+        });
+        EXPECT_EQ(app_->run(), 0);
+        EXPECT_EQ(seen, (std::vector<std::string>{"requested:-1", "requested:0", "exit"}));
+        SetUp();  // a fresh application for the next signal
+    }
+}
+
+// A session manager on the session bus, as the desktop runs one: it registers clients,
+// asks them whether the session may end, ends it, and records what they answer.
+class FakeSessionManager {
+public:
+    static constexpr const char* kClient = "/org/gnome/SessionManager/Client1";
+
+    // `client_name`: the unique bus name of the connection whose calls are recorded and
+    // to which the signals go.
+    explicit FakeSessionManager(std::string client) : client_name(std::move(client)) {
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        bus_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+        info_ = g_dbus_node_info_new_for_xml(R"(<node>
+            <interface name="org.gnome.SessionManager">
+              <method name="RegisterClient"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+                <arg type="o" direction="out"/></method>
+              <method name="UnregisterClient"><arg type="o" direction="in"/></method>
+            </interface>
+            <interface name="org.gnome.SessionManager.ClientPrivate">
+              <method name="EndSessionResponse"><arg type="b" direction="in"/><arg type="s" direction="in"/></method>
+            </interface></node>)",
+                                             nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant*,
+                GDBusMethodInvocation* call, gpointer self) {
+                auto* manager = static_cast<FakeSessionManager*>(self);
+                // Other clients of the test's bus (the accessibility bus launcher) register too.
+                if (manager->client_name == sender) manager->calls.emplace_back(method);
+                if (std::string_view(method) == "RegisterClient") {
+                    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", kClient));
+                } else {
+                    g_dbus_method_invocation_return_value(call, nullptr);
+                }
+            },
+            nullptr, nullptr, {}};
+        g_dbus_connection_register_object(bus_, "/org/gnome/SessionManager", info_->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_connection_register_object(bus_, kClient, info_->interfaces[1], &vtable, this, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "org.gnome.SessionManager", 0u),
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (owned) g_variant_unref(owned);
+    }
+    ~FakeSessionManager() {
+        g_object_unref(bus_);
+        g_dbus_node_info_unref(info_);
+    }
+    FakeSessionManager(const FakeSessionManager&) = delete;
+    FakeSessionManager& operator=(const FakeSessionManager&) = delete;
+
+    void emit(const char* signal) {
+        g_dbus_connection_emit_signal(bus_, client_name.c_str(), kClient, "org.gnome.SessionManager.ClientPrivate", signal,
+                                      g_variant_new("(u)", 0u), nullptr);
+    }
+
+    std::string client_name;
+    std::vector<std::string> calls;
+
+private:
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+};
+
+TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
+    // The application talks to the session bus over the process's shared connection,
+    // kept open here so that it is the same one throughout.
+    GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(ours, nullptr);
+    FakeSessionManager manager(g_dbus_connection_get_unique_name(ours));
+    std::vector<std::string> seen;
+    app_->on_run_event([&](qx::kit::RunEvent& e) {
+        if (e.kind == qx::kit::RunEvent::Kind::exit_requested) seen.push_back("requested");
+    });
+    // The manager asks once the client has registered, and ends the session once the
+    // client has agreed; a guard ends the loop should nothing come.
+    std::function<bool()> step = [&] {
+        if (manager.calls == std::vector<std::string>{"RegisterClient"}) {
+            manager.emit("QueryEndSession");
+            manager.calls.emplace_back("(asked)");
+        } else if (manager.calls.size() == 3 && manager.calls[2] == "EndSessionResponse") {
+            manager.emit("EndSession");
+            manager.calls.emplace_back("(ended)");
+        }
+        return true;
+    };
+    g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); }, &step);
+    guint guard = g_timeout_add_seconds(30, +[](gpointer app) -> gboolean {
+        static_cast<Application*>(app)->exit(9);
+        return G_SOURCE_CONTINUE;
+    }, app_.get());
+    EXPECT_EQ(app_->run(), 0);
+    g_source_remove(guard);
+    while (g_source_remove_by_user_data(&step)) {
+    }
+    // Answered once more after the loop: the client is done with the session.
+    for (int i = 0; i < 50 && manager.calls.size() < 5; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
+    EXPECT_EQ(seen, std::vector<std::string>{"requested"});
+    EXPECT_EQ(manager.calls, (std::vector<std::string>{"RegisterClient", "(asked)", "EndSessionResponse", "(ended)",
+                                                       "EndSessionResponse"}));
+    g_object_unref(ours);
+}
+
 TEST_F(KitGuiTest, RunCreatesOnlyWindowsMarkedForStartUp) {
     auto config = qx::kit::testing::test_config();
     config.windows[2].create = true;  // "stranger"
@@ -422,6 +561,67 @@ TEST_F(KitGuiTest, WindowsShareOneWebProcess) {
     EXPECT_EQ(eval("main", R"(return (await __qxIpc.invoke("echo", {})).window;)"), "main");
     EXPECT_EQ(eval("overlay", R"(return (await __qxIpc.invoke("echo", {})).window;)"), "overlay");
     EXPECT_EQ(web_processes(), 1);
+}
+
+// The definitions' window-button and theme settings reach the window manager's hints
+// and the pages' colour scheme. (GTK keeps light and dark per screen: the last window
+// created with a theme sets it for all.)
+TEST_F(KitGuiTest, WindowButtonsAndThemeFollowTheirDefinitions) {
+    static const AppConfig config = [] {
+        AppConfig c = qx::kit::testing::test_config();
+        c.windows = {
+            WindowConfig{.label = "dark", .url = "index.html", .title = "Dark", .create = false, .minimizable = false,
+                         .theme = Theme::Dark},
+            WindowConfig{.label = "light", .url = "index.html", .title = "Light", .create = false,
+                         .maximizable = false, .theme = Theme::Light},
+        };
+        return c;
+    }();
+    app_ = std::make_unique<Application>(qx::kit::ApplicationOptions{
+        .config = &config, .assets = qx::kit::testing::fixture_assets(), .grants = &qx::kit::product_grants()});
+    const auto dark_scheme = [&](const char* label) {
+        return eval(label, "return matchMedia('(prefers-color-scheme: dark)').matches;");
+    };
+    // The functions field of the Motif hints: with "all" (1) set, the bits beside it are
+    // the functions taken away (minimize 8, maximize 16).
+    const auto functions = [&](const char* label) -> long {
+        GdkAtom type{};
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        GdkAtom hints = gdk_atom_intern_static_string("_MOTIF_WM_HINTS");
+        if (!gdk_property_get(gtk_widget_get_window(GTK_WIDGET(app_->native_window(label))), hints, hints, 0, 5, FALSE,
+                              &type, &format, &length, &data)) {
+            return -1;
+        }
+        const long value = length >= 2 * static_cast<gint>(sizeof(long)) ? reinterpret_cast<long*>(data)[1] : -1;
+        g_free(data);
+        return value;
+    };
+    const auto variant = [&](const char* label) {
+        GdkAtom type{};
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        if (!gdk_property_get(gtk_widget_get_window(GTK_WIDGET(app_->native_window(label))),
+                              gdk_atom_intern_static_string("_GTK_THEME_VARIANT"), GDK_NONE, 0, 16, FALSE, &type,
+                              &format, &length, &data)) {
+            return std::string();
+        }
+        std::string text(reinterpret_cast<char*>(data), static_cast<std::size_t>(length));
+        g_free(data);
+        return text;
+    };
+
+    open("dark");
+    EXPECT_EQ(dark_scheme("dark"), true);
+    EXPECT_EQ(variant("dark"), "dark");
+    EXPECT_EQ(functions("dark"), 1 | 8);
+
+    // The desktop prefers dark; a window that forces light is light all the same.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    open("light");
+    EXPECT_TRUE(spin_until([&] { return dark_scheme("light") == false; }));
+    EXPECT_EQ(variant("light"), "");  // the theme's own (light) look
+    EXPECT_EQ(functions("light"), 1 | 16);
 }
 
 }  // namespace

@@ -231,7 +231,8 @@ TEST_F(TrayGuiTest, AcceleratorTexts) {
         {"Ctrl+Alt+M", Accelerator{GDK_KEY_m, GDK_CONTROL_MASK | GDK_MOD1_MASK}},
         {"Alt+Super+T", Accelerator{GDK_KEY_t, GDK_MOD1_MASK | GDK_SUPER_MASK}},
         {"Super+,", Accelerator{GDK_KEY_comma, GDK_SUPER_MASK}},
-        {"CmdOrCtrl+Q", Accelerator{GDK_KEY_q, GDK_CONTROL_MASK}},
+        // As the global shortcuts read it: Super (the Command key of the binding texts).
+        {"CmdOrCtrl+Q", Accelerator{GDK_KEY_q, GDK_SUPER_MASK}},
         {" alt + space ", Accelerator{GDK_KEY_space, GDK_MOD1_MASK}},
         {"Shift+F5", Accelerator{GDK_KEY_F5, GDK_SHIFT_MASK}},
         {"Ctrl+KeyA", Accelerator{GDK_KEY_a, GDK_CONTROL_MASK}},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #include "simplat/host_clock.hpp"
 
@@ -238,8 +239,12 @@ Status Core::take_fault(Call call, std::optional<std::uint32_t> selector) {
             continue;
         }
         const Status status = it->status;
+        const bool raise = it->raise;
         if (--it->times <= 0) {
             faults.erase(it);
+        }
+        if (raise) {
+            throw std::runtime_error("injected platform exception");
         }
         return status;
     }

@@ -153,6 +153,7 @@ public:
     bool fire_due(std::unique_lock<std::mutex>& lock, std::uint64_t now);
     // Runs ready and due work until neither is left.
     void drain(std::unique_lock<std::mutex>& lock);
+    // Throws std::runtime_error for a fault that raises.
     Status take_fault(Call call, std::optional<std::uint32_t> selector);
     void record(Call call, ObjectId object, const PropertyAddress& address, Status status);
     void notify(ObjectId object, const PropertyAddress& address);
@@ -203,6 +204,7 @@ public:
     std::vector<Fault> faults;
     std::vector<CallRecord> log;
     std::shared_ptr<QueueState> global;
+    const std::shared_ptr<RunLoop> main_loop = std::make_shared<RunLoop>();  // its own lock
 
     std::map<std::int32_t, ProcessState> processes;  // by pid
     std::vector<ObjectId> process_order;             // audio process objects, creation order

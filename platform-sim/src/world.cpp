@@ -1,5 +1,7 @@
 #include "simplat/world.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -49,6 +51,10 @@ std::shared_ptr<Queue> World::global_queue() {
     queue->state_ = core_->global;
     return queue;
 }
+
+std::shared_ptr<RunLoop> World::main_run_loop() { return core_->main_loop; }
+
+bool World::is_main_thread() { return ::gettid() == ::getpid(); }
 
 // ---- Listeners ---------------------------------------------------------------------------
 

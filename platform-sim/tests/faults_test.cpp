@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "sim_fixture.hpp"
@@ -32,6 +33,19 @@ TEST_F(FaultsTest, AFaultForASelectorFailsThatPropertyNTimesAndNothingElse) {
     }
     EXPECT_EQ(read<std::uint32_t>(world, dev, global(prop::kAlive), &status), 1u);
     EXPECT_EQ(status, Status::kOk);
+}
+
+TEST_F(FaultsTest, ARaisingFaultThrowsInsteadOfAnsweringAndLeavesTheWorldAsItWas) {
+    IoProcId id = 0;
+    world.inject_failure({.call = Call::kCreateIoProc, .times = 2, .raise = true});
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THROW((void)world.create_io_proc(dev, &silent, nullptr, &id), std::runtime_error);
+    }
+    EXPECT_EQ(id, 0u);
+    ASSERT_EQ(world.create_io_proc(dev, &silent, nullptr, &id), Status::kOk);
+    ASSERT_EQ(world.start_io(dev, id), Status::kOk);
+    world.advance(100ms);
+    EXPECT_GT(world.cycles(dev), 0u);
 }
 
 TEST_F(FaultsTest, AFaultForACallFailsItWithoutDoingAnything) {

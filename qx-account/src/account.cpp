@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "qx/account/token_store.hpp"
@@ -49,6 +50,7 @@ Account::Account(AccountOptions options) : inner_(std::make_shared<Inner>()) {
     if (!options.executor) throw std::invalid_argument("account service needs an executor");
     if (options.clock == nullptr) options.clock = &rt::steady_runtime_clock();
     inner_->config = std::move(options);
+    inner_->key_store_queue = boost::asio::make_strand(rt::blocking_pool());
 }
 
 // --- state ------------------------------------------------------------------------
@@ -69,14 +71,21 @@ std::optional<AccountState> Account::publish_if(const std::function<bool(Account
     AccountState snapshot;
     bool presence_changed = false;
     {
-        std::lock_guard lock(inner_->state_mutex);
-        const bool had_account = inner_->state.account.has_value();
-        if (!change(inner_->state)) return std::nullopt;
-        snapshot = inner_->state;
-        presence_changed = had_account != snapshot.account.has_value();
-    }
-    if (auto sent = emit_account_changed(snapshot); !sent) {
-        log::warn(kTarget, "emit account state", {{"error", log::Display{sent.error()}}});
+        // Two changes on two threads (a deep-link cancel and a refresh) reach the windows
+        // in the order they were made: the later one's snapshot is emitted after the
+        // earlier one's, so no window is left on the older state. The state lock itself
+        // is released before the emit, so readers never wait for it.
+        std::lock_guard in_order(inner_->publish_mutex);
+        {
+            std::lock_guard lock(inner_->state_mutex);
+            const bool had_account = inner_->state.account.has_value();
+            if (!change(inner_->state)) return std::nullopt;
+            snapshot = inner_->state;
+            presence_changed = had_account != snapshot.account.has_value();
+        }
+        if (auto sent = emit_account_changed(snapshot); !sent) {
+            log::warn(kTarget, "emit account state", {{"error", log::Display{sent.error()}}});
+        }
     }
     if (presence_changed) {
         GlossaryReload reload;
@@ -135,10 +144,10 @@ std::optional<Secret> Account::token() const {
     return inner_->token;
 }
 
-void Account::set_token(std::optional<Secret> token) const {
+std::uint64_t Account::set_token(std::optional<Secret> token) const {
     std::lock_guard lock(inner_->token_mutex);
     inner_->token = std::move(token);
-    ++inner_->token_generation;
+    return ++inner_->token_generation;
 }
 
 std::uint64_t Account::token_generation() const { return inner_->token_generation.load(); }
@@ -171,19 +180,19 @@ void Account::delete_stored_token_later() const {
 
 boost::asio::awaitable<std::optional<Secret>> Account::load_token() const {
     auto job = [keys = inner_->config.keys] { return load_stored_token(keys.get()); };
-    auto loaded = co_await rt::spawn_blocking(std::move(job));
+    auto loaded = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
     co_return loaded ? std::move(*loaded) : std::nullopt;
 }
 
 boost::asio::awaitable<bool> Account::save_token(Secret token) const {
     auto job = [keys = inner_->config.keys, token = std::move(token)] { return save_stored_token(keys.get(), token); };
-    auto saved = co_await rt::spawn_blocking(std::move(job));
+    auto saved = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
     co_return saved && *saved;
 }
 
 boost::asio::awaitable<void> Account::delete_token() const {
     auto job = [keys = inner_->config.keys] { delete_stored_token(keys.get()); };
-    auto done = co_await rt::spawn_blocking(std::move(job));
+    auto done = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
     if (!done) log::warn(kTarget, "keychain delete", {{"error", log::Display{done.error().message}}});
 }
 

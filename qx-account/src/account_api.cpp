@@ -20,11 +20,13 @@ bool is_visible_ascii(std::string_view value) {
 
 }  // namespace
 
+std::string decode_failure(std::string_view why) { return "decode: " + server_text(why); }
+
 std::expected<ApiReply, ApiError> classify_reply(const net::HttpResponse& response,
                                                  std::chrono::system_clock::time_point now) {
     if (response.ok()) {
         auto body = json::parse(response.body);
-        if (!body) return std::unexpected(ApiError::server(response.status, "decode: " + body.error()));
+        if (!body) return std::unexpected(ApiError::server(response.status, decode_failure(body.error())));
         return ApiReply{response.status, std::move(*body)};
     }
     std::optional<std::chrono::nanoseconds> retry_after;
@@ -59,9 +61,11 @@ boost::asio::awaitable<std::expected<ApiReply, ApiError>> Account::send_json(net
 }
 
 boost::asio::awaitable<std::expected<ApiReply, ApiError>> Account::request_json(
-    const char* method, std::string path, std::optional<nlohmann::json> body) const {
+    const char* method, std::string path, std::optional<nlohmann::json> body,
+    std::optional<std::uint64_t> max_reply_bytes) const {
     auto request = authorized_request(method, path, body ? &*body : nullptr);
     if (!request) co_return std::unexpected(std::move(request.error()));
+    if (max_reply_bytes) request->max_body_bytes(*max_reply_bytes);
     co_return co_await send_json(std::move(*request));
 }
 

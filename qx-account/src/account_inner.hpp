@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "qx/account/account.hpp"
 
 namespace qx::account {
@@ -17,6 +19,10 @@ struct Account::Inner {
     // As given at construction (with the clock filled in); never changed.
     AccountOptions config;
 
+    // Serialises publications from the change to the emit, so that the windows receive
+    // the states in the order they were made. Taken before state_mutex; held across the
+    // emit, which only hands the event on, never across a wait.
+    mutable std::mutex publish_mutex;
     mutable std::mutex state_mutex;
     AccountState state;  // guarded by state_mutex
     mutable std::mutex pending_mutex;
@@ -26,6 +32,8 @@ struct Account::Inner {
     // Raised under token_mutex with every change of the token; read without the lock
     // inside a publication to fence off outcomes for an older token.
     std::atomic<std::uint64_t> token_generation{0};
+    // Runs the key-store calls of the token one at a time, in order, on the blocking pool.
+    boost::asio::any_io_executor key_store_queue;
     mutable std::mutex reload_mutex;
     GlossaryReload reload;  // guarded by reload_mutex
 };

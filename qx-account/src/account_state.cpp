@@ -84,6 +84,7 @@ nlohmann::ordered_json to_json(const AccountState& state) {
     j["signInError"] = or_null(state.sign_in_error);
     j["account"] = or_null(state.account);
     j["refreshedAtMs"] = or_null(state.refreshed_at_ms);
+    j["thisRunOnly"] = state.this_run_only;
     return j;
 }
 
@@ -113,10 +114,10 @@ std::string describe(const AccountState& state) {
     const auto record = [](const auto& v) { return describe(v); };
     return fmt::format(
         "AccountState {{ status: {}, signed_out_reason: {}, sign_in: {}, sign_in_error: {}, account: {}, "
-        "refreshed_at_ms: {} }}",
+        "refreshed_at_ms: {}, this_run_only: {} }}",
         names(state.status).variant, option(state.signed_out_reason, name), option(state.sign_in, record),
         option(state.sign_in_error, name), option(state.account, record),
-        option(state.refreshed_at_ms, [](std::int64_t v) { return std::to_string(v); }));
+        option(state.refreshed_at_ms, [](std::int64_t v) { return std::to_string(v); }), state.this_run_only);
 }
 
 std::string describe(const PendingSignIn& pending) {

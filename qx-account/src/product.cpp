@@ -2,9 +2,16 @@
 
 #include <cstdlib>
 
+#include "qx/log.hpp"
+#include "qx/net/secure_url.hpp"
 #include "qx/unicode.hpp"
 
 namespace qx::account {
+namespace {
+
+constexpr std::string_view kTarget = "qx_account::product";
+
+}  // namespace
 
 bool development_build() {
 #ifdef QX_DEVELOPMENT_SETTINGS
@@ -27,13 +34,26 @@ std::string site_url(const EnvReader& env, bool allow_setting) {
     if (!setting) return std::string(kBuiltInSite);
     std::string_view url = unicode::trim(*setting);
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return url.empty() ? std::string(kBuiltInSite) : std::string(url);
+    if (url.empty()) return std::string(kBuiltInSite);
+    // The token, the proof key and the one-time code go to this address: in the clear
+    // only to this machine.
+    if (!net::is_secure_url(url, net::SecureScheme::https, true)) {
+        log::warn(kTarget, "ignoring QX_SITE_URL: https:// or a plain address of this machine only");
+        return std::string(kBuiltInSite);
+    }
+    return std::string(url);
 }
 
 std::expected<net::HttpClient, net::HttpError> build_server_client(std::optional<std::string> proxy,
-                                                                   rt::RuntimeClock* clock) {
+                                                                   rt::RuntimeClock* clock,
+                                                                   std::optional<net::TlsClientConfig::Result> tls) {
     return net::HttpClient::build(
-        {.user_agent = user_agent(), .proxy = std::move(proxy), .timeout = kServerRequestTimeout, .clock = clock});
+        {.user_agent = user_agent(),
+         .proxy = std::move(proxy),
+         .timeout = kServerRequestTimeout,
+         .max_body_bytes = kMaxServerReplyBytes,
+         .clock = clock,
+         .tls = std::move(tls)});
 }
 
 }  // namespace qx::account

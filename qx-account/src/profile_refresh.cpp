@@ -61,6 +61,7 @@ boost::asio::awaitable<AccountState> Account::refresh() const {
             if (!current()) return false;
             if (s.status != AccountStatus::Waiting) s.status = AccountStatus::SignedOut;
             s.account.reset();
+            s.this_run_only = false;
             return true;
         });
         co_return published ? std::move(*published) : get_account();
@@ -90,6 +91,7 @@ boost::asio::awaitable<AccountState> Account::refresh() const {
             s.status = AccountStatus::SignedOut;
             s.account.reset();
             s.signed_out_reason = replaced ? SignedOutReason::Replaced : SignedOutReason::Revoked;
+            s.this_run_only = false;
             return true;
         });
     } else {

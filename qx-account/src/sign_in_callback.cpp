@@ -15,6 +15,8 @@
 #include "qx/account/window_events.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
+#include "qx/rt/oneshot.hpp"
+#include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
 
 namespace qx::account {
@@ -63,6 +65,22 @@ std::expected<Secret, std::string> read_token(std::string_view body) {
     auto token = r.get<std::string>("token");
     if (const auto& e = r.error()) return std::unexpected(*e);
     return Secret(std::move(token));
+}
+
+// Runs the key store's save to its end and hands its outcome over.
+boost::asio::awaitable<void> save_and_report(Account account, Secret token, rt::OneshotSender<bool> done) {
+    const bool saved = co_await account.save_token(std::move(token));
+    (void)done.send(saved);
+}
+
+// Tells the windows whether the sign-in of `generation` lasts for this run only, while
+// that sign-in's token is still the current one.
+void mark_this_run_only(const Account& account, std::uint64_t generation, bool value) {
+    (void)account.publish_if([&](AccountState& s) {
+        if (account.token_generation() != generation || s.this_run_only == value) return false;
+        s.this_run_only = value;
+        return true;
+    });
 }
 
 // Ends the attempt with `error` (status signedOut, no progress).
@@ -189,15 +207,46 @@ boost::asio::awaitable<void> exchange_code(Account account, std::string code, Se
         end_attempt(account, SignInError::Server);
         co_return;
     }
+    // Signed in for this run at once; the key store keeps a copy apart, however long it
+    // takes (a locked keyring waits for its password).
     Secret to_save = *token;
-    if (!co_await account.save_token(std::move(to_save))) log::warn(kTarget, "could not save the sign-in token");
-    account.set_token(std::move(*token));
+    const std::uint64_t generation = account.set_token(std::move(*token));
     account.publish([](AccountState& s) {
         s.sign_in.reset();
         s.signed_out_reason.reset();
         s.sign_in_error.reset();
+        s.this_run_only = false;
     });
+    boost::asio::co_spawn(account.executor(), keep_token(account, std::move(to_save), generation),
+                          boost::asio::detached);
     (void)co_await account.refresh();
+}
+
+boost::asio::awaitable<void> keep_token(Account account, Secret token, std::uint64_t generation) {
+    auto [done_tx, done_rx] = rt::Oneshot<bool>::channel();
+    auto save = save_and_report(account, std::move(token), std::move(done_tx));
+    boost::asio::co_spawn(account.executor(), std::move(save), boost::asio::detached);
+
+    // The first answer within the limit.
+    rt::RuntimeClock& clock = account.clock();
+    const rt::Instant deadline = clock.now() + kTokenSaveLimit;
+    auto first = co_await rt::select(rt::biased, rt::on_reply(done_rx), rt::on_deadline(clock, deadline));
+    if (first.index() == 0) {
+        if (std::get<0>(first).value_or(false)) co_return;
+        log::warn(kTarget, "could not save the sign-in token", {{"error", log::Display{"the key store refused it"}}});
+        mark_this_run_only(account, generation, true);
+        co_return;
+    }
+    log::warn(kTarget, "could not save the sign-in token",
+              {{"error", log::Display{"the key store did not answer in time"}}});
+    mark_this_run_only(account, generation, true);
+
+    // A store that answers later may keep it after all.
+    const std::optional<bool> late = co_await done_rx.recv();
+    if (late.value_or(false)) {
+        log::info(kTarget, "sign-in token saved");
+        mark_this_run_only(account, generation, false);
+    }
 }
 
 }  // namespace qx::account

@@ -48,6 +48,7 @@ boost::asio::awaitable<AccountState> Account::sign_out() const {
         s.sign_in.reset();
         s.signed_out_reason = SignedOutReason::UserSignedOut;
         s.sign_in_error.reset();
+        s.this_run_only = false;
     });
 }
 

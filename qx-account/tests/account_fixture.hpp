@@ -17,16 +17,20 @@
 #include "qx/testing/io_pump.hpp"
 #include "qx/testing/recording_url_opener.hpp"
 #include "qx/testing/recording_window_events.hpp"
+#include "qx/testing/test_ca.hpp"
 
 namespace qx::account::testing {
 
 class AccountTest : public ::testing::Test, protected qx::testing::IoPump {
 protected:
-    // A service for `site` with an HTTP client on the virtual clock (or none).
-    Account make_account(std::string site = "https://site.test", bool with_client = true) {
+    // A service for `site` with an HTTP client on the virtual clock that trusts the test
+    // CA (or none), keeping its token in `store` (null: `keys`).
+    Account make_account(std::string site = "https://site.test", bool with_client = true,
+                         std::shared_ptr<keychain::KeyStore> store = nullptr) {
         std::optional<net::HttpClient> client;
         if (with_client) {
-            auto built = build_server_client(std::nullopt, &clock);
+            auto built = build_server_client(std::nullopt, &clock,
+                                             net::TlsClientConfig::build(qx::testing::TestCa::shared().root_pem()));
             EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message);
             if (built) client = std::move(*built);
         }
@@ -35,7 +39,7 @@ protected:
                         .client = std::move(client),
                         .events = windows,
                         .opener = opener,
-                        .keys = keys,
+                        .keys = store ? std::move(store) : keys,
                         .executor = ioc.get_executor(),
                         .clock = &clock});
     }

@@ -18,7 +18,7 @@ AccountInfo sample_user() {
             .sign_in_methods = {"google", "email"}};
 }
 
-TEST(AccountStateTest, JsonHasAllSixKeysInOrderWithNullsForAbsentValues) {
+TEST(AccountStateTest, JsonHasAllSevenKeysInOrderWithNullsForAbsentValues) {
     struct Case {
         std::string what;
         AccountState state;
@@ -26,25 +26,28 @@ TEST(AccountStateTest, JsonHasAllSixKeysInOrderWithNullsForAbsentValues) {
     };
     const std::vector<Case> cases = {
         {"at creation", AccountState{},
-         R"({"status":"loading","signedOutReason":null,"signIn":null,"signInError":null,"account":null,"refreshedAtMs":null})"},
+         R"({"status":"loading","signedOutReason":null,"signIn":null,"signInError":null,"account":null,"refreshedAtMs":null,"thisRunOnly":false})"},
         {"waiting",
          AccountState{.status = AccountStatus::Waiting,
                       .sign_in = SignInProgress{"Q9W-1DF", "https://site.test/app/authorize?state=s&v=0.1.9",
                                                 1700000600000}},
-         R"({"status":"waiting","signedOutReason":null,"signIn":{"confirmationCode":"Q9W-1DF","url":"https://site.test/app/authorize?state=s&v=0.1.9","expiresAtMs":1700000600000},"signInError":null,"account":null,"refreshedAtMs":null})"},
+         R"({"status":"waiting","signedOutReason":null,"signIn":{"confirmationCode":"Q9W-1DF","url":"https://site.test/app/authorize?state=s&v=0.1.9","expiresAtMs":1700000600000},"signInError":null,"account":null,"refreshedAtMs":null,"thisRunOnly":false})"},
         {"signed in without email, avatar or methods",
          AccountState{.status = AccountStatus::SignedIn,
                       .account = AccountInfo{.user_id = "u-2", .name = "Bo"},
                       .refreshed_at_ms = 1700000000123},
-         R"({"status":"signedIn","signedOutReason":null,"signIn":null,"signInError":null,"account":{"userId":"u-2","name":"Bo","email":null,"avatarUrl":null,"signInMethods":[]},"refreshedAtMs":1700000000123})"},
+         R"({"status":"signedIn","signedOutReason":null,"signIn":null,"signInError":null,"account":{"userId":"u-2","name":"Bo","email":null,"avatarUrl":null,"signInMethods":[]},"refreshedAtMs":1700000000123,"thisRunOnly":false})"},
         {"signed in with a full profile",
          AccountState{.status = AccountStatus::SignedIn, .account = sample_user(), .refreshed_at_ms = 5},
-         R"({"status":"signedIn","signedOutReason":null,"signIn":null,"signInError":null,"account":{"userId":"u-1","name":"Ada \"A\" Lovelace","email":"ada@example.org","avatarUrl":"https://img.example.org/a.png","signInMethods":["google","email"]},"refreshedAtMs":5})"},
+         R"({"status":"signedIn","signedOutReason":null,"signIn":null,"signInError":null,"account":{"userId":"u-1","name":"Ada \"A\" Lovelace","email":"ada@example.org","avatarUrl":"https://img.example.org/a.png","signInMethods":["google","email"]},"refreshedAtMs":5,"thisRunOnly":false})"},
         {"signed out, replaced, after an expired sign-in",
          AccountState{.status = AccountStatus::SignedOut,
                       .signed_out_reason = SignedOutReason::Replaced,
                       .sign_in_error = SignInError::Expired},
-         R"({"status":"signedOut","signedOutReason":"replaced","signIn":null,"signInError":"expired","account":null,"refreshedAtMs":null})"},
+         R"({"status":"signedOut","signedOutReason":"replaced","signIn":null,"signInError":"expired","account":null,"refreshedAtMs":null,"thisRunOnly":false})"},
+        {"signed in for this run only",
+         AccountState{.status = AccountStatus::SignedIn, .this_run_only = true},
+         R"({"status":"signedIn","signedOutReason":null,"signIn":null,"signInError":null,"account":null,"refreshedAtMs":null,"thisRunOnly":true})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -79,10 +82,10 @@ TEST(AccountStateTest, DiagnosticTextShowsTheStateButNotTheSignInUrl) {
               "confirmation_code: \"ABC-DEF\", url: <redacted>, expires_at_ms: 42 }), sign_in_error: Some(Network), "
               "account: Some(AccountInfo { user_id: \"u-1\", name: \"Ada \\\"A\\\" Lovelace\", email: "
               "Some(\"ada@example.org\"), avatar_url: Some(\"https://img.example.org/a.png\"), sign_in_methods: "
-              "[\"google\", \"email\"] }), refreshed_at_ms: Some(7) }");
+              "[\"google\", \"email\"] }), refreshed_at_ms: Some(7), this_run_only: false }");
     EXPECT_EQ(describe(AccountState{}),
               "AccountState { status: Loading, signed_out_reason: None, sign_in: None, sign_in_error: None, "
-              "account: None, refreshed_at_ms: None }");
+              "account: None, refreshed_at_ms: None, this_run_only: false }");
 }
 
 class AccountDescribeTest : public testing::AccountTest {};
@@ -91,7 +94,8 @@ TEST_F(AccountDescribeTest, TheServicesTextNeverHoldsTheTokenProofKeyOrStateValu
     const Account account = make_account("https://site.test");
     EXPECT_EQ(account.describe(),
               "Account { inner: Inner { site: \"https://site.test\", state: AccountState { status: Loading, "
-              "signed_out_reason: None, sign_in: None, sign_in_error: None, account: None, refreshed_at_ms: None }, "
+              "signed_out_reason: None, sign_in: None, sign_in_error: None, account: None, refreshed_at_ms: None, "
+              "this_run_only: false }, "
               "pending: None, token: <none> } }");
 
     account.set_token(Secret("TOKEN-SECRET"));

@@ -14,6 +14,7 @@
 
 #include "account_fixture.hpp"
 #include "qx/testing/fake_http_server.hpp"
+#include "qx/testing/test_ca.hpp"
 
 namespace qx::account {
 namespace {
@@ -43,6 +44,13 @@ std::uint16_t closed_port() {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
+}
+
+// `text` `n` times over.
+std::string repeat(std::string_view text, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
 }
 
 // A reply record whose reader insists on a string "id".
@@ -138,6 +146,12 @@ TEST_F(ApiClientTest, RepliesOutsideSuccessAreClassified) {
         {"429 Retry-After that does not read", HttpReply::json(429, "{}").header("Retry-After", "soon"),
          ApiError::server(429, "")},
         {"302 reaches the caller", HttpReply::text(302, "").header("Location", "/elsewhere"), ApiError::server(302, "")},
+        // The server's code is kept to 64 characters, cut between characters.
+        {"503 long code", HttpReply::json(503, R"({"error":{"code":")" + std::string(10'000, 'c') + R"("}})"),
+         ApiError::server(503, std::string(64, 'c'))},
+        {"400 long code of two-byte characters",
+         HttpReply::json(400, R"({"error":{"code":")" + repeat("\xC3\xA9", 70) + R"("}})"),
+         ApiError::server(400, repeat("\xC3\xA9", 64))},
     };
     const Account a = account();
     for (const auto& c : cases) {
@@ -175,6 +189,15 @@ TEST_F(ApiClientTest, SuccessfulRepliesThatAreNotTheExpectedJsonAreDecodeErrors)
         EXPECT_GT(e->code.size(), std::string("decode: ").size());
         EXPECT_EQ(e->retry_after, std::nullopt);
     }
+    // The description of a decoding failure quotes the reply: kept to 500 characters.
+    server.route("GET", "/api/v1/x", HttpReply::json(200, R"({"id":")" + std::string(100'000, 'q')));
+    auto unterminated = run(a.get_json<IdReply>("/api/v1/x"));
+    ASSERT_FALSE(unterminated.has_value());
+    const auto* cut = std::get_if<ApiError::Server>(&unterminated.error().value);
+    ASSERT_NE(cut, nullptr) << describe(unterminated.error());
+    EXPECT_TRUE(cut->code.starts_with("decode: ")) << cut->code;
+    EXPECT_LE(cut->code.size(), std::string("decode: ").size() + 500);
+
     server.route("GET", "/api/v1/x", HttpReply::json(200, R"({"id":"ok","extra":[1,2]})"));
     auto ok = run(a.get_json<IdReply>("/api/v1/x"));  // unknown keys are ignored
     ASSERT_TRUE(ok.has_value()) << describe(ok.error());
@@ -243,6 +266,40 @@ TEST_F(ApiClientTest, RequestsThatGetNoReplyAreNetworkFailures) {
     auto cut = get(account());
     ASSERT_FALSE(cut.has_value());
     ASSERT_NE(std::get_if<ApiError::Network>(&cut.error().value), nullptr) << describe(cut.error());
+}
+
+// A reply type that may be as long as a summary document.
+struct LongReply {
+    static constexpr std::uint64_t kMaxReplyBytes = 4u << 20;
+    static std::expected<LongReply, std::string> from_json(const nlohmann::json&) { return LongReply{}; }
+};
+
+TEST_F(ApiClientTest, AReplyOverTheServerLimitFailsLikeABrokenTransfer) {
+    // Over TLS, as from the real server; valid JSON, so only its size is wrong.
+    FakeHttpServer secure(qx::testing::TestCa::shared().localhost());
+    const auto padded = [](std::size_t total) {
+        const std::string head = R"({"pad":")";
+        return head + std::string(total - head.size() - 2, 'p') + "\"}";
+    };
+    const std::size_t limit = kMaxServerReplyBytes;
+    secure.route("GET", "/api/v1/me", HttpReply::json(200, padded(limit + 1)));
+    secure.route("GET", "/api/v1/chunked", HttpReply::json(200, padded(limit + 1)).chunked());
+    secure.route("GET", "/api/v1/error", HttpReply::json(503, padded(limit + 1)));
+    secure.route("GET", "/api/v1/exact", HttpReply::json(200, padded(limit)));
+    secure.route("GET", "/api/v1/summary", HttpReply::json(200, padded(2 * limit)));
+    const Account a = make_account(secure.url(""));
+    a.set_token(Secret("tok"));
+
+    for (const char* path : {"/api/v1/me", "/api/v1/chunked", "/api/v1/error"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(get(a, path), Result(std::unexpected(ApiError::network("reply body too large"))));
+    }
+    auto exact = get(a, "/api/v1/exact");
+    ASSERT_TRUE(exact.has_value()) << describe(exact.error());
+    EXPECT_EQ((*exact)["pad"].get<std::string>().size(), limit - 10);
+    // Only a reply that can be that long is read that long.
+    EXPECT_TRUE(run(a.get_json<LongReply>("/api/v1/summary")).has_value());
+    EXPECT_EQ(run(a.get_json<IdReply>("/api/v1/summary")).error(), ApiError::network("reply body too large"));
 }
 
 TEST_F(ApiClientTest, AReplyThatNeverComesTimesOutAfterFifteenSeconds) {

@@ -21,6 +21,13 @@ TEST(ProductTest, TheSiteSettingIsHonouredOnlyWhereAllowed) {
         {" http://127.0.0.1:8787// ", true, "http://127.0.0.1:8787"},
         {"   ", true, "https://orvandelle.app"},
         {"http://127.0.0.1:8787", false, "https://orvandelle.app"},
+        {"http://localhost:8787/", true, "http://localhost:8787"},
+        {"https://staging.example", true, "https://staging.example"},
+        // Plain http:// to another machine would carry the token in the clear.
+        {"http://staging.example", true, "https://orvandelle.app"},
+        {"HTTP://192.168.1.20:8787", true, "https://orvandelle.app"},
+        {"ftp://127.0.0.1", true, "https://orvandelle.app"},
+        {"staging.example", true, "https://orvandelle.app"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting.value_or("<unset>"));

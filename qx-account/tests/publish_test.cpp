@@ -3,11 +3,16 @@
 // engine stores in new meetings.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "account_fixture.hpp"
 #include "qx/engine/account_access.hpp"
@@ -19,6 +24,7 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/recording_event_sink.hpp"
 #include "qx/testing/temp_dir.hpp"
+#include "qx/account/window_events.hpp"
 
 namespace qx::account {
 namespace {
@@ -94,6 +100,69 @@ TEST_F(PublishTest, EveryChangeIsEmittedAndTheAccountsComingAndGoingReloadsTheGl
                                          {"account:changed", to_json_text(snapshot)}}));
         EXPECT_EQ(reloads.load(), c.reloads);
     }
+}
+
+// Windows that hold the first event at the door until a second one has arrived, or a
+// while has passed (a guard: after the second publication has started, a bound far
+// beyond the time it needs to emit when nothing stops it).
+class DoorWindowEvents final : public WindowEvents {
+public:
+    std::expected<void, std::string> emit(std::string_view, std::string payload) override {
+        std::unique_lock lock(mutex_);
+        if (++arrivals_ == 1) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(1), [&] { return arrivals_ > 1; });
+        }
+        payloads_.push_back(std::move(payload));
+        changed_.notify_all();
+        return {};
+    }
+    // Waits until the first event is held at the door.
+    void wait_held() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return held_; });
+    }
+    std::vector<std::string> payloads() const {
+        std::lock_guard lock(mutex_);
+        return payloads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrivals_ = 0;                   // guarded by mutex_
+    bool held_ = false;                  // guarded by mutex_
+    std::vector<std::string> payloads_;  // guarded by mutex_
+};
+
+TEST_F(PublishTest, ChangesOnTwoThreadsReachTheWindowsInTheOrderTheyWereMade) {
+    const auto door = std::make_shared<DoorWindowEvents>();
+    const Account a({.events = door, .executor = ioc.get_executor(), .clock = &clock});
+    // A cancel from a deep link on one thread; its event waits at the door.
+    std::thread cancel([&] {
+        a.publish([](AccountState& s) {
+            s.status = AccountStatus::SignedOut;
+            s.sign_in_error = SignInError::Cancelled;
+        });
+    });
+    door->wait_held();
+    // Meanwhile a refresh on another thread signs the account in.
+    std::thread refresh([&] {
+        a.publish([](AccountState& s) {
+            s.status = AccountStatus::SignedIn;
+            s.account = user("u-1");
+        });
+    });
+    cancel.join();
+    refresh.join();
+
+    const auto payloads = door->payloads();
+    ASSERT_EQ(payloads.size(), 2U);
+    EXPECT_EQ(nlohmann::json::parse(payloads[0])["status"], "signedOut");
+    EXPECT_EQ(nlohmann::json::parse(payloads[1])["status"], "signedIn");
+    // The windows end on the state the account has.
+    EXPECT_EQ(payloads.back(), to_json_text(a.get_account()));
 }
 
 TEST_F(PublishTest, ARefusedEmitIsLoggedAndTheChangeStands) {

@@ -2,15 +2,21 @@
 // attempt, and the code exchange against a fake product server (retries on the virtual
 // clock, rejections, the stored token).
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "account_fixture.hpp"
 #include "qx/account/sign_in.hpp"
 #include "qx/account/sign_in_callback.hpp"
 #include "qx/account/token_store.hpp"
+#include "qx/keychain/key_store.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/testing/fake_http_server.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -192,7 +198,7 @@ TEST_F(CallbackTest, TheCodeIsExchangedWithTheProofKeyAndTheTokenIsStoredAndUsed
     EXPECT_EQ(requests[0].header("authorization"), nullptr);
     EXPECT_EQ(*requests[1].header("authorization"), "Bearer tok-1");
     EXPECT_EQ(account.token(), Secret("tok-1"));
-    EXPECT_EQ(load_stored_token(keys.get()), Secret("tok-1"));
+    EXPECT_TRUE(pump_until([&] { return load_stored_token(keys.get()) == Secret("tok-1"); }));  // kept apart
     const AccountState after = account.get_account();
     EXPECT_FALSE(after.sign_in);
     EXPECT_FALSE(after.sign_in_error);
@@ -229,6 +235,157 @@ TEST_F(CallbackTest, TransportFailuresAreRetriedAfterSevenHundredAndFourteenHund
     ASSERT_EQ(warnings.size(), 2U);
     EXPECT_EQ(*warnings[0].field("attempt"), "1");
     EXPECT_EQ(*warnings[1].field("attempt"), "2");
+}
+
+// A key store whose writes wait until the test lets them through, as a locked keyring
+// waits for its password (or refuses them at once); reads and deletions answer at once.
+class BlockingKeyStore final : public keychain::KeyStore {
+public:
+    explicit BlockingKeyStore(bool refuse = false) : refuse_(refuse) {}
+
+    bool available() const override { return true; }
+    std::expected<std::optional<Secret>, keychain::KeychainError> read(std::string_view, std::string_view) override {
+        std::lock_guard lock(mutex_);
+        return stored_;
+    }
+    std::expected<void, keychain::KeychainError> write(std::string_view, std::string_view,
+                                                       const Secret& secret) override {
+        std::unique_lock lock(mutex_);
+        if (refuse_) return std::unexpected(keychain::KeychainError::failed("the collection is locked"));
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --waiting_;
+        stored_ = secret;
+        return {};
+    }
+    std::expected<void, keychain::KeychainError> remove(std::string_view, std::string_view) override {
+        std::lock_guard lock(mutex_);
+        stored_.reset();
+        return {};
+    }
+
+    // Lets every write through, now and later.
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    [[nodiscard]] int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    [[nodiscard]] std::optional<Secret> stored() const {
+        std::lock_guard lock(mutex_);
+        return stored_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    const bool refuse_;
+    bool open_ = false;             // guarded by mutex_
+    int waiting_ = 0;               // guarded by mutex_
+    std::optional<Secret> stored_;  // guarded by mutex_
+};
+
+class KeyStoreWaitTest : public CallbackTest {
+protected:
+    KeyStoreWaitTest() {
+        server.route("POST", "/api/v1/auth/app/token", HttpReply::json(200, R"({"token":"tok-1"})"));
+        server.route("GET", "/api/v1/me", HttpReply::json(200, R"({"id":"u-1","name":"Ada"})"));
+    }
+    // Never leaves a blocking-pool thread waiting behind the test.
+    ~KeyStoreWaitTest() override { store->open(); }
+
+    // Signs in through the browser; returns once the sign-in has been published.
+    Account signed_in() {
+        const Account account = make_account(server.url(""), true, store);
+        const std::string state = start(account);
+        handle_deep_link(account, link("state=" + state + "&code=c"));
+        EXPECT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }, 5s));
+        // The save, meanwhile, waits for the keyring.
+        EXPECT_TRUE(pump_until([&] { return store->waiting() == 1; }, 5s));
+        return account;
+    }
+    bool this_run_only(const Account& account) {
+        const auto events = windows->named("account:changed");
+        const bool told = !events.empty() && nlohmann::json::parse(events.back())["thisRunOnly"] == true;
+        EXPECT_EQ(told, account.get_account().this_run_only);
+        return told;
+    }
+
+    std::shared_ptr<BlockingKeyStore> store = std::make_shared<BlockingKeyStore>();
+};
+
+TEST_F(KeyStoreWaitTest, ASignInCompletesAtOnceWhileTheKeyStoreWaitsForItsPassword) {
+    const Account account = signed_in();
+    EXPECT_EQ(account.token(), Secret("tok-1"));
+    EXPECT_EQ(account.get_account().account->user_id, "u-1");
+    EXPECT_FALSE(this_run_only(account));
+
+    // No answer within the limit: the user is told the sign-in lasts for this run.
+    clock.advance(ioc, kTokenSaveLimit - 1ms);
+    settle();
+    EXPECT_TRUE(logs.find("could not save the sign-in token").empty());
+    EXPECT_FALSE(this_run_only(account));
+    clock.advance(ioc, 1ms);
+    ASSERT_TRUE(pump_until([&] { return account.get_account().this_run_only; }, 5s));
+    const auto warned = logs.find("could not save the sign-in token");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(*warned[0].field("error"), "the key store did not answer in time");
+    EXPECT_TRUE(this_run_only(account));
+    EXPECT_EQ(account.get_account().status, AccountStatus::SignedIn);
+
+    // The password comes at last: the token is kept after all.
+    store->open();
+    ASSERT_TRUE(pump_until([&] { return !account.get_account().this_run_only; }, 5s));
+    EXPECT_FALSE(this_run_only(account));
+    EXPECT_EQ(store->stored(), Secret("tok-1"));
+    EXPECT_EQ(logs.find("sign-in token saved").size(), 1U);
+}
+
+TEST_F(KeyStoreWaitTest, AStoreThatRefusesLeavesTheSignInForThisRunOnly) {
+    for (const bool unreachable : {false, true}) {
+        SCOPED_TRACE(unreachable);
+        logs.clear();
+        // A keyring that refuses the item, or no keyring at all.
+        std::shared_ptr<keychain::KeyStore> refusing;
+        if (unreachable) {
+            keys.reset();
+        } else {
+            refusing = std::make_shared<BlockingKeyStore>(true);
+        }
+        const Account account = make_account(server.url(""), true, refusing);
+        const std::string state = start(account);
+        handle_deep_link(account, link("state=" + state + "&code=c"));
+        ASSERT_TRUE(pump_until(
+            [&] {
+                const AccountState now = account.get_account();
+                return now.this_run_only && now.status == AccountStatus::SignedIn;
+            },
+            5s))
+            << describe(account.get_account());
+        EXPECT_EQ(account.token(), Secret("tok-1"));
+        const auto warned = logs.find("could not save the sign-in token");
+        ASSERT_EQ(warned.size(), 1U);
+        EXPECT_EQ(*warned[0].field("error"), "the key store refused it");
+        // Signing out ends it.
+        (void)run(account.sign_out());
+        EXPECT_FALSE(account.get_account().this_run_only);
+    }
+}
+
+TEST_F(KeyStoreWaitTest, ASignOutDuringAWaitingSaveLeavesNoTokenStored) {
+    const Account account = signed_in();
+    server.route("POST", "/api/v1/auth/app/logout", HttpReply::json(200, "{}"));
+    (void)run(account.sign_out());
+    settle();
+    // The deletion waits for the save before it, so the keyring ends empty.
+    store->open();
+    ASSERT_TRUE(pump_until([&] { return store->waiting() == 0; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return !store->stored(); }, 2s));
+    EXPECT_FALSE(account.get_account().this_run_only);
 }
 
 TEST_F(CallbackTest, AFailedExchangeEndsTheAttemptWithItsReason) {

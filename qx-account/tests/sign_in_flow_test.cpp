@@ -130,7 +130,7 @@ TEST_F(SignInFlowTest, SignInThroughTheBrowserEndsSignedInWithTheProfile) {
     EXPECT_FALSE(state.sign_in_error);
     EXPECT_EQ(state.refreshed_at_ms, clock.unix_ms());
     EXPECT_EQ(account.token(), Secret("tok-e2e"));
-    EXPECT_EQ(load_stored_token(keys.get()), Secret("tok-e2e"));
+    EXPECT_TRUE(pump_until([&] { return load_stored_token(keys.get()) == Secret("tok-e2e"); }));
     EXPECT_FALSE(account.pending());
     EXPECT_EQ(windows->main_window_shown(), 1);
     {

@@ -1,5 +1,7 @@
 #include "qx/engine/active_alerts.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "qx/engine/event_sink.hpp"
@@ -11,6 +13,7 @@ std::vector<Alert> ActiveAlerts::list() const {
     std::vector<Alert> out;
     out.reserve(entries.size());
     for (const auto& [key, alert] : entries) out.push_back(alert);
+    std::sort(out.begin(), out.end(), [](const Alert& a, const Alert& b) { return a.id < b.id; });
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The buttons of an alert: each action changes settings or channels, restarts the
 // session or asks the shell for a window operation; a done action clears its alert.
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -42,11 +43,10 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(s
     });
 
     // A settings change the user asked for from the alert; one that cannot be saved is
-    // logged and the action goes on.
-    auto change_settings = [this](auto change) {
-        Settings changed = settings();
-        change(changed);
-        if (auto updated = update_settings(std::move(changed)); !updated) {
+    // logged and the action goes on. The change is made on the settings as they are at
+    // the write, so a change saved meanwhile (a new language pair) stays.
+    auto change_settings = [this](const std::function<void(Settings&)>& change) {
+        if (auto updated = this->change_settings(change, true); !updated) {
             log::warn(kTarget, "failed to update settings", {{"error", log::Display{updated.error().message}}});
         }
     };

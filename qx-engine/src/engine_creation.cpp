@@ -13,15 +13,20 @@ namespace {
 
 constexpr std::string_view kTarget = "qx_engine::engine";
 
-// Ends the meetings an earlier run left live. A failure leaves the rest live until the
-// next start-up.
+// Ends the meetings an earlier run left live, in order. A meeting that cannot be ended
+// is logged and stays live until the next start-up; the others are ended all the same.
 void recover_interrupted_meetings(store::Store& store) {
-    auto ended = store.recover_interrupted_meetings();
-    if (!ended) {
-        log::warn(kTarget, "failed to recover interrupted meetings", {{"error", log::Display{ended.error().message()}}});
+    auto recovery = store.recover_interrupted_meetings();
+    if (!recovery) {
+        log::warn(kTarget, "failed to recover interrupted meetings",
+                  {{"error", log::Display{recovery.error().message()}}});
         return;
     }
-    if (*ended > 0) log::info(kTarget, "ended meetings interrupted last time", {{"meetings", *ended}});
+    for (const auto& [meeting, error] : recovery->failed) {
+        log::warn(kTarget, "failed to recover interrupted meetings",
+                  {{"meeting", meeting}, {"error", log::Display{error.message()}}});
+    }
+    if (recovery->ended > 0) log::info(kTarget, "ended meetings interrupted last time", {{"meetings", recovery->ended}});
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 // Changing the language pair: the published state and the saved settings take the new
 // pair at once, and a running session is started again on it.
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "qx/engine/engine.hpp"
 #include "qx/engine/start_session_request.hpp"
 #include "qx/log.hpp"
-#include "qx/store/store.hpp"
-#include "qx/store/store_error.hpp"
 
 namespace qx::engine {
 
@@ -35,18 +32,16 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::set_languages(Lang
         return s.status;
     });
 
-    // The saved pair. This is no settings change of the user's settings page, so nothing
-    // announces it; a pair that cannot be saved would be lost at the next launch, so
-    // the failure is logged and reported once the session is settled.
+    // The saved pair, announced like any settings change: every page keeps its own copy
+    // of the settings and saves it back whole, so a page that missed the new pair would
+    // show and later write back the old one. A pair that cannot be saved would be lost
+    // at the next launch, so the failure is logged and reported once the session is
+    // settled.
     std::optional<AppError> unsaved;
-    {
-        std::lock_guard lock(settings_mutex_);
-        settings_.languages = languages;
-        if (store_) {
-            if (auto saved = store_->save_settings(settings_); !saved) unsaved = store::to_app_error(saved.error());
-        }
+    if (auto saved = change_settings([&](Settings& s) { s.languages = languages; }, false); !saved) {
+        unsaved = std::move(saved.error());
+        log::warn(kTarget, "failed to update settings", {{"error", log::Display{unsaved->message}}});
     }
-    if (unsaved) log::warn(kTarget, "failed to update settings", {{"error", log::Display{unsaved->message}}});
     const Result settled = unsaved ? Result(std::unexpect, *unsaved) : Result();
 
     // No session: the new pair is only shown.

@@ -25,9 +25,21 @@ constexpr std::string_view kTarget = "qx_engine::engine";
 }  // namespace
 
 std::expected<Settings, AppError> Engine::update_settings(Settings settings) {
+    return change_settings([&](Settings& current) { current = std::move(settings); }, true);
+}
+
+std::expected<Settings, AppError> Engine::change_settings(const std::function<void(Settings&)>& change,
+                                                          bool defaults_follow) {
+    // One writer at a time, from the copy to the announcement: a change made meanwhile
+    // is never overwritten by a copy taken before it, and the events leave in the order
+    // of the saves.
+    std::lock_guard write(settings_write_mutex_);
+    Settings next = settings();
+    change(next);
+
     // Saved first: a refused document changes nothing.
     if (store_) {
-        if (auto saved = store_->save_settings(settings); !saved) {
+        if (auto saved = store_->save_settings(next); !saved) {
             return std::unexpected(store::to_app_error(saved.error()));
         }
     }
@@ -35,25 +47,30 @@ std::expected<Settings, AppError> Engine::update_settings(Settings settings) {
     std::optional<std::string> old_output;
     {
         std::lock_guard lock(settings_mutex_);
-        old_output = std::exchange(settings_.listen_output_device, settings.listen_output_device);
-        settings_ = settings;
+        old_output = std::exchange(settings_.listen_output_device, next.listen_output_device);
+        settings_ = next;
     }
-    // The playback device follows a changed choice (the backend is called outside the locks).
-    if (old_output != settings.listen_output_device && backend_) {
-        backend_->set_preferred_output(settings.listen_output_device);
+    // The playback device follows a changed choice (the backend is called outside the
+    // short locks).
+    if (old_output != next.listen_output_device && backend_) {
+        backend_->set_preferred_output(next.listen_output_device);
     }
     // Idle, the published defaults follow the settings; a running session keeps its own.
-    with_state([&](SessionState& s) {
-        if (s.status != SessionStatus::Idle) return;
-        s.channels = settings.default_channels;
-        s.languages = settings.languages;
-        s.save_transcript = settings.save_transcripts;
-    });
-    // 5.
-    sink_->emit(UiEvent::SettingsChanged{settings});
-    publish_state();
-    refresh_overlay();
-    return settings;
+    if (defaults_follow) {
+        with_state([&](SessionState& s) {
+            if (s.status != SessionStatus::Idle) return;
+            s.channels = next.default_channels;
+            s.languages = next.languages;
+            s.save_transcript = next.save_transcripts;
+        });
+    }
+    // Announced: every page replaces its copy of the settings with this one.
+    sink_->emit(UiEvent::SettingsChanged{next});
+    if (defaults_follow) {
+        publish_state();
+        refresh_overlay();
+    }
+    return next;
 }
 
 std::expected<void, AppError> Engine::save_credential(ProviderKind kind, std::string_view field,

@@ -216,8 +216,10 @@ std::optional<Segment> PieceStore::assign_speaker(Channel channel, std::string_v
 }
 
 std::optional<Segment> PieceStore::apply_polish(std::string_view piece_id, std::string polished) {
+    // A line evicted while its polish was under way is not polished, also when a late
+    // event has made a stand-in under its id since.
     auto live = pieces_.find(std::string(piece_id));
-    if (live == pieces_.end()) return std::nullopt;
+    if (live == pieces_.end() || live->second.stand_in) return std::nullopt;
     Segment& seg = live->second.segment;
     seg.glossary_hits = Glossary::apply(polished, glossary_);
     seg.polished_target = std::move(polished);

@@ -69,7 +69,6 @@ std::optional<SpeakerLink> start_speaker_labels(SessionHandle& handle, const std
     auto started = speaker::start_speaker_labels(speaker::SpeakerLabelsConfig{.model = model,
                                                                               .queue = std::move(queue),
                                                                               .labels_active = link.labels_active,
-                                                                              .cancel = handle.token.child(),
                                                                               .apply = std::move(apply)});
     if (!started) {
         log::warn("qx_engine::speakers", "cannot start speaker labels", {{"error", started.error()}});

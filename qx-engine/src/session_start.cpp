@@ -20,6 +20,7 @@
 #include "qx/engine/session_build.hpp"
 #include "qx/engine/session_handle.hpp"
 #include "qx/log.hpp"
+#include "qx/model/app_label.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/uuid.hpp"
 
@@ -42,16 +43,6 @@ std::optional<std::uint32_t> parse_pid_name(std::string_view name) {
     const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
     if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
     return value;
-}
-
-// The meter's label of an application: its ASCII letters and digits, at most 32.
-std::string app_label(std::string_view name) {
-    std::string out;
-    for (char c : name) {
-        if (out.size() == 32) break;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out.push_back(c);
-    }
-    return out;
 }
 
 UsageMode initial_usage(const LanguagePair& languages, const ChannelState& channels, bool virtual_mic_installed) {
@@ -159,6 +150,7 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
         if (!devices) co_return fail(AppError{"internal", devices.error().message});
         const UsageMode initial = initial_usage(request.languages, request.channels, devices->virtual_mic_installed);
         auto [notice_tx, notice_rx] = rt::Mpsc<AppError>::unbounded();
+        // The same tag the meeting's header carries.
         std::string label = app_label(app.name);
         std::string id = session_id;
         auto opened = co_await meter_->open(std::move(id), std::move(label), request.languages, initial,

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,7 +42,21 @@ TEST_F(AlertsTest, IdsCountFromOneAndEachRaiseEmits) {
 
     const auto active = f.engine->active_alerts();
     ASSERT_EQ(active.size(), 2U);
-    EXPECT_EQ(active[0].id, "alert-1");  // "driverNotInstalled" < "providerNotConfigured"
+    EXPECT_EQ(active[0].id, "alert-1");
+}
+
+// The active alerts are listed in the byte order of their ids, whatever their keys: a
+// tenth alert comes before the second.
+TEST_F(AlertsTest, ListedInTheByteOrderOfTheirIds) {
+    EXPECT_EQ(raise(K::ProviderNotConfigured{}), "alert-1");
+    EXPECT_EQ(raise(K::SpeakingTooFast{Channel::Me, 1}), "alert-2");
+    for (int i = 3; i <= 9; ++i) clear(raise(K::EchoDetected{}));
+    EXPECT_EQ(raise(K::DriverNotInstalled{}), "alert-10");
+    EXPECT_EQ(raise(K::AudioDeviceFailed{"audio.device_unavailable"}), "alert-11");
+
+    std::vector<std::string> listed;
+    for (const Alert& a : f.engine->active_alerts()) listed.push_back(a.id);
+    EXPECT_EQ(listed, (std::vector<std::string>{"alert-1", "alert-10", "alert-11", "alert-2"}));
 }
 
 TEST_F(AlertsTest, SameKeyReplacesAndKeepsTheId) {

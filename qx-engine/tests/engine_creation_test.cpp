@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -181,6 +182,57 @@ TEST_F(CreationTest, MeetingsLeftLiveAreEndedFromTheirSegments) {
     ASSERT_EQ(ended.size(), 1U);
     ASSERT_TRUE(ended[0].field("meetings"));
     EXPECT_EQ(*ended[0].field("meetings"), "5");
+}
+
+// Several interrupted meetings, one of which the database refuses to end: the others
+// are ended one after another in the order they are listed, the refused one stays live
+// and is named in a warning.
+TEST_F(CreationTest, RecoveryGoesOnPastAFailureAndEndsTheMeetingsInOrder) {
+    for (const char* id : {"m-1", "m-2", "m-3", "m-4", "m-5"}) {
+        ASSERT_TRUE(store->insert_meeting(store::NewMeeting{.id = id, .title = "t", .app_name = "Zoom", .started_at = 1,
+                                                            .languages = LanguagePair{Language::Zh, Language::En}}));
+    }
+    auto listed = store->interrupted_meetings(std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(listed);
+    std::vector<std::string> expected;
+    for (const auto& m : *listed) {
+        if (m.id != "m-3") expected.push_back(m.id);
+    }
+    ASSERT_EQ(expected.size(), 4U);
+    // The order of the ends, and a refusal in the middle.
+    sql("CREATE TABLE ended_order(id TEXT)");
+    sql("CREATE TRIGGER record_end AFTER UPDATE OF status ON meetings WHEN NEW.status = 'ended' "
+        "BEGIN INSERT INTO ended_order VALUES (NEW.id); END");
+    sql("CREATE TRIGGER refuse_m3 BEFORE UPDATE OF status ON meetings WHEN NEW.id = 'm-3' "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+    qx::testing::LogCapture logs(log::Level::info);
+    create();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "qx.db").c_str(), &db), SQLITE_OK);
+    std::vector<std::string> order;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id FROM ended_order ORDER BY rowid", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) order.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT status FROM meetings WHERE id = 'm-3'", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "live");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(order, expected);
+
+    const auto failed = logs.find("failed to recover interrupted meetings");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].level, log::Level::warn);
+    ASSERT_TRUE(failed[0].field("meeting"));
+    EXPECT_EQ(*failed[0].field("meeting"), "m-3");
+    ASSERT_TRUE(failed[0].field("error"));
+    EXPECT_NE(failed[0].field("error")->find("disk full"), std::string::npos);
+    const auto ended = logs.find("ended meetings interrupted last time");
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_EQ(*ended[0].field("meetings"), "4");
 }
 
 TEST_F(CreationTest, AFailedRecoveryIsLoggedAndTheEngineIsCreatedAnyway) {

@@ -2,7 +2,9 @@
 // without a session, then against a running session on the fake backend and the mock
 // provider.
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <future>
 #include <memory>
@@ -142,6 +144,63 @@ TEST_F(SettingsOpsTest, ARefusedDocumentChangesNothing) {
     EXPECT_EQ(engine->settings(), Settings::defaults());
     EXPECT_TRUE(backend->preferred_outputs().empty());
     EXPECT_EQ(sink->size(), 0U);
+}
+
+// The three writers of the settings at once: a page's whole document, a change of the
+// language pair and an alert action's change of one setting. Another connection holds the
+// database's write lock while they start, so that each save waits and they overlap; in
+// every start order the outcome is that of the three one after another, the engine's copy
+// and the stored document agree, and the last announcement carries that document.
+TEST_F(SettingsOpsTest, InterleavedWritersActOneAfterAnother) {
+    Settings page = Settings::defaults();
+    page.overlay.font_scale = 1.5F;
+    page.ui_language = "en";
+    page.languages = LanguagePair{Language::Fr, Language::De};
+    const LanguagePair pair{Language::Ja, Language::Ko};
+
+    // Each writer, and its effect on the settings when it runs alone.
+    struct Writer {
+        std::function<void()> run;
+        std::function<void(Settings&)> effect;
+    };
+    const std::vector<Writer> writers = {
+        {[&] { (void)run(engine->run_alert_action("alert-9", AlertAction::UseStandardVoice)); },
+         [](Settings& s) { s.voice_clone_enabled = false; }},
+        {[&] { (void)run(engine->set_languages(pair)); }, [&](Settings& s) { s.languages = pair; }},
+        {[&] { (void)engine->update_settings(page); }, [&](Settings& s) { s = page; }},
+    };
+    std::vector<std::size_t> order = {0, 1, 2};
+    std::vector<Settings> serial;
+    do {
+        Settings s = Settings::defaults();
+        for (std::size_t i : order) writers[i].effect(s);
+        serial.push_back(s);
+    } while (std::next_permutation(order.begin(), order.end()));
+
+    order = {0, 1, 2};
+    do {
+        SCOPED_TRACE(::testing::Message() << "start order " << order[0] << order[1] << order[2]);
+        ASSERT_TRUE(engine->update_settings(Settings::defaults()));
+        sink->clear();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / "qx.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::vector<std::thread> threads;
+        for (std::size_t i : order) {
+            threads.emplace_back(writers[i].run);
+            std::this_thread::sleep_for(50ms);  // lets it reach its save
+        }
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        for (auto& t : threads) t.join();
+
+        const Settings now = engine->settings();
+        EXPECT_EQ(*store->load_settings(), now);
+        EXPECT_NE(std::find(serial.begin(), serial.end(), now), serial.end()) << now.to_json();
+        const auto announced = sink->of<UiEvent::SettingsChanged>();
+        ASSERT_EQ(announced.size(), 3U);
+        EXPECT_EQ(announced.back().settings, now);
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST_F(SettingsOpsTest, ANewOverlayPolicyTakesEffectAtOnce) {

@@ -11,6 +11,7 @@
 
 #include "qx/engine/engine.hpp"
 #include "qx/engine/meter_watch.hpp"
+#include "qx/model/app_label.hpp"
 #include "qx/testing/eventually.hpp"
 #include "qx/testing/fake_engine_meter.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -55,6 +56,41 @@ TEST(EndsMeteredSession, OnlyTheUpdateAndSignOutCodes) {
              {"app.update_required", true}, {"account.signed_out", true}, {"account.signed_out ", false},
              {"Account.signed_out", false}, {"provider.network", false}, {"", false}}) {
         EXPECT_EQ(ends_metered_session(code), ends) << code;
+    }
+}
+
+// The application tag of the open is the label the meeting's header carries: lower-case
+// ASCII letters and digits of the matched application's name, at most 32.
+TEST(MeteredSessionOpen, TagsTheMatchedAppWithItsLowerCaseLabel) {
+    struct Case {
+        std::string bundle_id;
+        std::string name;
+        std::string tag;
+    };
+    const std::vector<Case> cases = {
+        {"us.zoom.xos", "Zoom", "zoom"},
+        {"com.microsoft.teams2", "Microsoft Teams (Work or School)", "microsoftteamsworkorschool"},
+        {"com.example.long", "ABCDEFGHIJ KLMNOPQRST 0123456789 UVWXYZ", "abcdefghijklmnopqrst0123456789uv"},
+    };
+    auto options = fast_backend_options();
+    options.meeting_apps.clear();
+    for (const Case& c : cases) {
+        options.meeting_apps.push_back(audio::MeetingApp{.bundle_id = c.bundle_id, .name = c.name, .in_call = true});
+    }
+    SessionRig rig(true, std::make_shared<audio::FakeBackend>(options));
+    auto meter = std::make_shared<qx::testing::FakeEngineMeter>();
+    rig.parts.meter = meter;
+    rig.engine = std::make_shared<Engine>(std::move(rig.parts), Settings::defaults(), rig.clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSessionRequest request = zh_en_request(false);
+        request.meeting_bundle_id = c.bundle_id;
+        auto started = rig.run(rig.engine->start_session(request));
+        ASSERT_TRUE(started) << started.error().message;
+        ASSERT_FALSE(meter->opens().empty());
+        EXPECT_EQ(meter->opens().back().app_label, c.tag);
+        EXPECT_EQ(meter->opens().back().app_label, app_label(c.name));
+        ASSERT_TRUE(rig.run(rig.engine->stop_session()));
     }
 }
 

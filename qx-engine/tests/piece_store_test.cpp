@@ -255,6 +255,23 @@ TEST_F(PieceStoreTest, EvictsTheOldestBeyond100Pieces) {
     EXPECT_EQ(store_.finals().at(0).speaker, std::nullopt);
 }
 
+// A polish that comes back after its line was evicted is lost, also when a late event
+// of the item has meanwhile made a stand-in under the line's id: the stand-in knows none
+// of the line's text, so neither the screen nor the record may take the polish.
+TEST_F(PieceStoreTest, PolishOfALineEvictedMeanwhileIsLostEvenWithAStandIn) {
+    source(Channel::Them, "a", "eins");
+    target(Channel::Them, "a", "one");
+    const Segment fin = store_.finalize(Channel::Them, "a", Language::En);
+    for (int i = 0; i < 100; ++i) source(Channel::Them, "n" + std::to_string(i), "x");
+    clock_.advance(60ms);
+    ASSERT_TRUE(target(Channel::Them, "a", "one, late"));  // the stand-in
+    (void)written();
+
+    EXPECT_EQ(store_.apply_polish(fin.id, "One."), std::nullopt);
+    EXPECT_EQ(store_.finals(), std::vector<Segment>{fin});
+    EXPECT_TRUE(written().empty());
+}
+
 TEST_F(PieceStoreTest, MarkSpokenOnceAndOnTheFinalEntryWithoutWriting) {
     source(Channel::Them, "a", "eins");
     store_.finalize(Channel::Them, "a", Language::En);

@@ -5,6 +5,7 @@
 
 #include "meter_core.hpp"
 #include "qx/json.hpp"
+#include "qx/net/secure_url.hpp"
 #include "qx/meter/meter_error.hpp"
 #include "qx/providers/qwen/aoq_credentials.hpp"
 #include "qx/rt/select.hpp"
@@ -116,6 +117,7 @@ asio::awaitable<std::expected<nlohmann::json, ProviderError>> credentials_reques
 
 asio::awaitable<std::expected<providers::WsCredentials, ProviderError>> Meter::ws_credentials(Channel stream) {
     std::shared_ptr<Core> core = core_;
+    const bool plain_loopback = core->plain_loopback_credentials;
     auto reply = co_await credentials_request(std::move(core), stream, "ws");
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->is_object()) {
@@ -123,7 +125,9 @@ asio::awaitable<std::expected<providers::WsCredentials, ProviderError>> Meter::w
         if (ws != reply->end() && ws->is_object()) {
             const auto url = ws->find("url");
             const auto token = ws->find("token");
-            if (url != ws->end() && url->is_string() && token != ws->end() && token->is_string()) {
+            // The token travels to that address: never in the clear across a network.
+            if (url != ws->end() && url->is_string() && token != ws->end() && token->is_string() &&
+                net::is_secure_url(url->get_ref<const std::string&>(), net::SecureScheme::wss, plain_loopback)) {
                 co_return providers::WsCredentials{url->get<std::string>(), Secret(token->get<std::string>())};
             }
         }

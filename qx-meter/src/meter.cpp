@@ -40,6 +40,7 @@ Meter::Core::Core(MeterOptions options)
     : api(std::move(options.api)),
       executor(std::move(options.executor)),
       clock(options.clock),
+      plain_loopback_credentials(options.plain_loopback_credentials),
       wake(rt::Watch<std::uint64_t>::channel(0).first),
       live(rt::Watch<bool>::channel(false).first),
       beats(rt::Watch<std::uint64_t>::channel(0).first) {}

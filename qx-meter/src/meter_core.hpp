@@ -64,6 +64,7 @@ struct Meter::Core {
     std::shared_ptr<MeterApi> api;
     boost::asio::any_io_executor executor;
     rt::RuntimeClock* clock;  // never null
+    bool plain_loopback_credentials;
 
     // Serializes open and close from start to end, across their requests.
     rt::AsyncMutex ops;

@@ -3,6 +3,7 @@
 // provider sees it.
 
 #include "meter_fixture.hpp"
+#include "qx/meter/meter_api.hpp"
 #include "qx/providers/qwen/aoq_credentials.hpp"
 
 namespace qx::meter::testing {
@@ -44,8 +45,12 @@ TEST_F(CredentialsTest, EachStreamAsksForItsOwnCredentialsOfEitherTransport) {
 
 TEST_F(CredentialsTest, RepliesWithoutUsableCredentialsAreRefused) {
     ASSERT_TRUE(open());
-    const std::vector<std::string> ws_replies = {R"({"ws":{"url":"wss://x","token":5}})", R"({"aoq":{}})",
-                                                 R"({"ws":"wss://x"})", R"({"ws":{"token":"t"}})", R"([1])"};
+    const std::vector<std::string> ws_replies = {
+        R"({"ws":{"url":"wss://x","token":5}})", R"({"aoq":{}})", R"({"ws":"wss://x"})", R"({"ws":{"token":"t"}})",
+        R"([1])",
+        // The token would travel in the clear, or not over a WebSocket at all.
+        R"({"ws":{"url":"ws://ws.test/realtime","token":"t"}})", R"({"ws":{"url":"WS://10.0.0.7:80/r","token":"t"}})",
+        R"({"ws":{"url":"https://ws.test/realtime","token":"t"}})", R"({"ws":{"url":"realtime","token":"t"}})"};
     for (const auto& reply : ws_replies) {
         SCOPED_TRACE(reply);
         server.route("POST", kCredentials, HttpReply::json(200, reply));
@@ -65,6 +70,28 @@ TEST_F(CredentialsTest, RepliesWithoutUsableCredentialsAreRefused) {
         EXPECT_EQ(got.error(), providers::qwen::read_aoq_credentials(member).error());
     }
     EXPECT_TRUE(meter->snapshot().live);
+}
+
+TEST_F(CredentialsTest, APlainAddressOfThisMachineOnlyWhereAllowed) {
+    // A development server on this machine hands out ws://127.0.0.1; a release build
+    // keeps to wss:// even there.
+    server.route("POST", kCredentials, HttpReply::json(200, R"({"ws":{"url":"ws://127.0.0.1:9/r","token":"t"}})"));
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed);
+        meter = std::make_shared<Meter>(MeterOptions{.api = account_meter_api(*account),
+                                                     .executor = ioc.get_executor(),
+                                                     .clock = &clock,
+                                                     .plain_loopback_credentials = allowed});
+        ASSERT_TRUE(open());
+        const auto got = ws();
+        if (allowed) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(got->url, "ws://127.0.0.1:9/r");
+        } else {
+            EXPECT_EQ(got.error(), (ProviderError{Kind::Protocol, "account server: no websocket credentials"}));
+        }
+        close();
+    }
 }
 
 TEST_F(CredentialsTest, FailuresBecomeProviderErrors) {

@@ -12,6 +12,11 @@ std::expected<EndpointUrl, std::string> parse_endpoint_url(std::string_view url)
     if (!parsed) return std::unexpected(parsed.error().message());
     const boost::urls::url_view& u = *parsed;
     if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(std::string("URL has no host"));
+    // The parser reads "127.0.0.1.example" as the address 127.0.0.1 followed by a path
+    // ".example": a host that would not be the one connected to.
+    if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+        return std::unexpected(std::string("URL host is not a name or an address"));
+    }
     EndpointUrl r;
     r.scheme = ascii_lower(u.scheme());
     r.host = std::string(u.encoded_host());

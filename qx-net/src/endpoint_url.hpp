@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "qx/net/secure_url.hpp"
+
 namespace qx::net::detail {
 
 struct EndpointUrl {
@@ -18,7 +20,12 @@ struct EndpointUrl {
     std::string target;       // path ("/" when empty) and query
 };
 
-// Fails with the reason: the parser's text, "URL has no host" or "invalid port number".
+// Fails with the reason: the parser's text, "URL has no host", "URL host is not a name
+// or an address" (an address followed by more name, "127.0.0.1.example") or "invalid
+// port number".
 [[nodiscard]] std::expected<EndpointUrl, std::string> parse_endpoint_url(std::string_view url);
+
+// is_secure_url() of a parsed URL.
+[[nodiscard]] bool is_secure_endpoint(const EndpointUrl& url, SecureScheme scheme, bool plain_on_loopback);
 
 }  // namespace qx::net::detail

@@ -22,6 +22,7 @@
 
 #include "endpoint_url.hpp"
 #include "qx/net/proxy_setting.hpp"
+#include "qx/net/secure_url.hpp"
 #include "stream_user.hpp"
 
 namespace qx::net {
@@ -47,6 +48,8 @@ using Fail = std::unexpected<HttpError>;
 
 // The largest body kept from a download's non-2xx reply, in bytes.
 constexpr std::uint64_t kMaxErrorBodyBytes = 1u << 20;
+// Why a plain http:// URL to another machine is not sent.
+constexpr std::string_view kPlainHttpRefused = "plain http:// only to this machine (use https://)";
 // The piece of body read at a time, in bytes.
 constexpr std::size_t kReadChunk = 64u << 10;
 
@@ -72,6 +75,9 @@ HttpError read_error(const boost::system::error_code& ec) {
     if (ec.category() == asio::error::get_ssl_category()) return error(Kind::transfer, "tls: " + ec.message());
     return error(Kind::transfer, "connection failed: " + ec.message());
 }
+
+// Plain http:// only reaches this machine: anything that leaves it goes over TLS.
+bool usable_target(const detail::EndpointUrl& u) { return detail::is_secure_endpoint(u, SecureScheme::https, true); }
 
 bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -308,6 +314,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> perform(std::shared_ptr<
         if (url->scheme != "http" && url->scheme != "https") {
             co_return Fail(error(Kind::invalid_request, "URL scheme not supported"));
         }
+        if (!usable_target(*url)) co_return Fail(error(Kind::invalid_request, std::string(kPlainHttpRefused)));
         detail::Endpoint ep;
         ep.tls = url->scheme == "https";
         ep.host = url->host;
@@ -345,7 +352,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> perform(std::shared_ptr<
         if (next) {
             if (auto parsed = detail::parse_endpoint_url(*next)) next_url = std::move(*parsed);
         }
-        if (!next_url || (next_url->scheme != "http" && next_url->scheme != "https")) {
+        if (!next_url || !usable_target(*next_url)) {
             co_return Fail(error(Kind::redirect, "redirect to an unusable location"));
         }
         // Credentials stay with the server they were meant for.
@@ -414,7 +421,7 @@ namespace {
 asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(std::shared_ptr<const HttpClient::State> st,
                                                                      HttpRequest request) {
     std::string body;
-    MemorySink sink(body, st->max_body_bytes);
+    MemorySink sink(body, request.max_body_bytes().value_or(st->max_body_bytes));
     auto res = co_await perform(st, std::move(request), sink);
     if (res) res->body = std::move(body);
     co_return res;

@@ -62,6 +62,11 @@ HttpRequest& HttpRequest::timeout(rt::Duration limit) {
     return *this;
 }
 
+HttpRequest& HttpRequest::max_body_bytes(std::uint64_t limit) {
+    max_body_bytes_ = limit;
+    return *this;
+}
+
 HttpRequest& HttpRequest::follow_redirects(unsigned max) {
     max_redirects_ = max;
     return *this;

@@ -26,9 +26,10 @@ namespace {
 
 boost::asio::awaitable<WsWriter::Result> send_and_wait(rt::MpscSender<detail::Outgoing>& queue,
                                                       detail::Outgoing::Kind kind, std::string data,
-                                                      std::uint16_t code, rt::Duration limit) {
+                                                      std::uint16_t code, rt::Duration limit,
+                                                      std::shared_ptr<const std::string> shared = nullptr) {
     auto [reply_tx, reply_rx] = rt::Oneshot<WsWriter::Result>::channel();
-    detail::Outgoing out{kind, std::move(data), code, limit, std::move(reply_tx)};
+    detail::Outgoing out{kind, std::move(data), std::move(shared), code, limit, std::move(reply_tx)};
     auto queued = co_await queue.send(std::move(out));
     if (!queued) {
         co_return std::unexpected(WsError{WsError::Kind::closed, {}});
@@ -44,6 +45,9 @@ boost::asio::awaitable<WsWriter::Result> send_and_wait(rt::MpscSender<detail::Ou
 
 boost::asio::awaitable<WsWriter::Result> WsWriter::send_text(std::string text) {
     return send_and_wait(queue_, detail::Outgoing::Kind::text, std::move(text), 0, {});
+}
+boost::asio::awaitable<WsWriter::Result> WsWriter::send_text(std::shared_ptr<const std::string> text) {
+    return send_and_wait(queue_, detail::Outgoing::Kind::text, {}, 0, {}, std::move(text));
 }
 boost::asio::awaitable<WsWriter::Result> WsWriter::send_binary(std::string bytes) {
     return send_and_wait(queue_, detail::Outgoing::Kind::binary, std::move(bytes), 0, {});

@@ -53,6 +53,7 @@ struct Outgoing {
     enum class Kind : std::uint8_t { text, binary, ping, pong, close };
     Kind kind;
     std::string data;          // payload, or the close reason
+    std::shared_ptr<const std::string> shared;  // text: the caller's own text, in place of data
     std::uint16_t code = 0;    // close
     rt::Duration limit{};      // close: how long the closing handshake may take
     rt::OneshotSender<WsWriter::Result> reply;
@@ -210,7 +211,8 @@ private:
             case Outgoing::Kind::text:
             case Outgoing::Kind::binary: {
                 ws_.text(out.kind == Outgoing::Kind::text);
-                auto [e, n] = co_await ws_.async_write(asio::buffer(out.data), asio::as_tuple(asio::use_awaitable));
+                const std::string& payload = out.shared ? *out.shared : out.data;
+                auto [e, n] = co_await ws_.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
                 ec = e;
                 break;
             }

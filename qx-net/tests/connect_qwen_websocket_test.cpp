@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,22 @@ TEST_F(ConnectQwenWebsocket, OpensWithTheUpgradeResponseAndHeaders) {
         EXPECT_EQ(authorizations, 1);
         EXPECT_EQ(*requests[0].header("authorization"), "Bearer tok");
         EXPECT_EQ(*requests[0].header("x-api-key"), "k");
+    }
+}
+
+// A text the caller keeps (to send it again after a reconnect) goes out as it is, as
+// often as it is sent; the writer lets go of its share once each write is done.
+TEST_F(ConnectQwenWebsocket, ASharedTextIsSentWithoutTheWriterKeepingIt) {
+    FakeWsServer server(echo);
+    auto conn = connect(server.url("/api-ws/v1/realtime"));
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    const auto text = std::make_shared<const std::string>(std::string(4000, 'a') + "z");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(run(conn->writer().send_text(text)).has_value());
+        auto reply = run(conn->reader().next());
+        ASSERT_TRUE(reply && *reply);
+        EXPECT_EQ((*reply)->data, "got " + *text);
+        EXPECT_EQ(text.use_count(), 1);
     }
 }
 

@@ -188,6 +188,42 @@ TEST_F(HttpClientTest, FailuresSayWhatWentWrong) {
     EXPECT_EQ(failure(HttpRequest::get(plain.url("/big")), {.max_body_bytes = 1999}),
               (HttpError{K::too_large, "reply body too large"}));
     EXPECT_TRUE(send(HttpRequest::get(plain.url("/big")), {.max_body_bytes = 2000}).has_value());
+    // The request's own limit wins over the client's, smaller or larger.
+    EXPECT_EQ(failure(HttpRequest::get(plain.url("/big")).max_body_bytes(1999)),
+              (HttpError{K::too_large, "reply body too large"}));
+    EXPECT_TRUE(send(HttpRequest::get(plain.url("/big")).max_body_bytes(2000), {.max_body_bytes = 10}).has_value());
+}
+
+TEST_F(HttpClientTest, PlainHttpReachesOnlyThisMachine) {
+    // A plain server that the proxy would tunnel to under a made-up name.
+    FakeHttpServer server;
+    server.route("GET", "/v1/me", HttpReply::json(200, R"({"ok":true})"));
+    server.route("GET", "/away", HttpReply::text(302, "").header("Location", "http://api.example.test/v1/me"));
+    FakeConnectProxy proxy(FakeConnectProxy::tunnel(server.port()));
+    const std::string refused = "plain http:// only to this machine (use https://)";
+    for (const char* url : {"http://api.example.test/v1/me", "HTTP://10.0.0.7/v1/me"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(failure(HttpRequest::get(url).bearer(Secret("tok")), {.proxy = proxy.url()}),
+                  (HttpError{K::invalid_request, refused}));
+    }
+    // A name that starts like a loopback address is not one.
+    EXPECT_EQ(failure(HttpRequest::get("http://127.0.0.1.example.test/v1/me"), {.proxy = proxy.url()}),
+              (HttpError{K::invalid_request, "invalid URL: URL host is not a name or an address"}));
+    // Nor does a redirect lead there in the clear.
+    EXPECT_EQ(failure(HttpRequest::get(server.url("/away")).bearer(Secret("tok")).follow_redirects(3),
+                      {.proxy = proxy.url()}),
+              (HttpError{K::redirect, "redirect to an unusable location"}));
+    EXPECT_EQ(proxy.connections(), 0u);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, "/away");
+
+    // This machine's own addresses keep working.
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        auto r = send(HttpRequest::get(server.url("/v1/me", host)), {.proxy = proxy.url()});
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(r->body, R"({"ok":true})");
+    }
 }
 
 TEST_F(HttpClientTest, AHeaderThatCannotBeSentStopsTheRequestWithoutShowingIt) {

@@ -234,12 +234,11 @@ std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> make_kit_backend
             AudioError::Platform{-10, fmt::format("QXAudioKit ABI {}, expected {}", version, kKitAbiVersion)});
     }
     // A kit of the right version still needs a platform under it (here, a bound simulated
-    // world); without one every call fails. Listing the output devices is the cheapest call
-    // that reaches the platform, so a kit with nothing under it is refused here, once,
-    // instead of failing every stream later.
-    auto backend = std::make_shared<MacAudioBackend>(api, clock);
-    if (auto probe = backend->output_devices(); !probe) return std::unexpected(probe.error());
-    return backend;
+    // world); without one every call fails, so such a kit is refused here, once. A call
+    // that fails while the platform is there (a device list that cannot be read just now)
+    // says nothing about the kit and is not asked.
+    if (!api.platform_bound()) return std::unexpected(AudioError::Platform{QXAK_E_OTHER, "no audio platform is bound"});
+    return std::make_shared<MacAudioBackend>(api, clock);
 }
 
 }  // namespace qx::platform_macos

@@ -198,6 +198,8 @@ ProviderCapabilities MockProvider::capabilities() const {
         .output_sample_rate = 24000,
         .translated_speech = true,
         .continuous_audio = false,
+        .glossary_limit = 1000,
+        .further_features = {true, true, true},
     };
 }
 

@@ -347,7 +347,7 @@ TEST(MockProviderTest, DeclaresItself) {
     const MockProvider provider;
     EXPECT_EQ(provider.debug(), "MockProvider { utterance_every: 4s }");
     EXPECT_EQ(provider.kind(), ProviderKind::Mock);
-    EXPECT_EQ(provider.capabilities(), (ProviderCapabilities{std::nullopt, 16000, 24000, true, false}));
+    EXPECT_EQ(provider.capabilities(), (ProviderCapabilities{std::nullopt, 16000, 24000, true, false, 1000, {true, true, true}}));
     EXPECT_TRUE(provider.supports_languages(Language::Auto, Language::Yue));
     EXPECT_TRUE(provider.supports_languages(Language::En, Language::En));
 }

@@ -1,6 +1,7 @@
 // The provider objects the factory builds: their capabilities, language rules, printed
 // forms and (until their transports exist) their connect.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -40,13 +41,15 @@ TEST(ProviderObjectsTest, Capabilities) {
         ProviderCredentials::Map creds;
         ProviderCapabilities caps;
     };
+    constexpr std::array<bool, 3> all{true, true, true};
+    constexpr std::array<bool, 3> first_two{true, true, false};
     const Row rows[] = {
-        {K::OpenAi, {{"apiKey", "k"}}, {seconds(3600), 24000, 24000, true, true}},
-        {K::Gemini, {{"apiKey", "k"}}, {std::nullopt, 16000, 24000, true, false}},
-        {K::Qwen, {{"apiKey", "k"}}, {seconds(600), 16000, 24000, true, true}},
-        {K::Qwen, {{"apiKey", "k"}, {"managed", "1"}}, {seconds(3600), 16000, 24000, true, true}},
-        {K::Seed, {{"apiKey", "k"}}, {std::nullopt, 16000, 24000, true, true}},
-        {K::Mock, {}, {std::nullopt, 16000, 24000, true, false}},
+        {K::OpenAi, {{"apiKey", "k"}}, {seconds(3600), 24000, 24000, true, true, std::nullopt, first_two}},
+        {K::Gemini, {{"apiKey", "k"}}, {std::nullopt, 16000, 24000, true, false, std::nullopt, first_two}},
+        {K::Qwen, {{"apiKey", "k"}}, {seconds(600), 16000, 24000, true, true, 1000, all}},
+        {K::Qwen, {{"apiKey", "k"}, {"managed", "1"}}, {seconds(3600), 16000, 24000, true, true, 1000, all}},
+        {K::Seed, {{"apiKey", "k"}}, {std::nullopt, 16000, 24000, true, true, 1000, first_two}},
+        {K::Mock, {}, {std::nullopt, 16000, 24000, true, false, 1000, all}},
     };
     for (const auto& row : rows) {
         const auto p = build(row.kind, row.creds);

@@ -75,6 +75,31 @@ TEST(Select, ClosedQueueIsAReadyBranch) {
     EXPECT_EQ(std::get<1>(r), std::nullopt);
 }
 
+// A sender's wait for the receiver's end: items taken by the receiver do not end it, the
+// receiver going away does; a receiver's close does too.
+TEST(Select, ClosedBranchWaitsForTheReceiversEndOnly) {
+    asio::io_context ioc;
+    CancellationToken never;
+    for (const bool drop : {true, false}) {
+        SCOPED_TRACE(drop ? "dropped" : "closed");
+        auto [tx, rx] = Mpsc<int>::bounded(1);
+        auto r = start(ioc.get_executor(), select(biased, on_cancel(never), on_closed(tx)));
+        run_until_idle(ioc);
+        ASSERT_TRUE(tx.try_send(1));
+        EXPECT_EQ(*rx.try_recv(), 1);  // room again: not an end
+        run_until_idle(ioc);
+        EXPECT_FALSE(r->done);
+        if (drop) {
+            rx = MpscReceiver<int>{};
+        } else {
+            rx.close();
+        }
+        run_until_idle(ioc);
+        ASSERT_TRUE(r->done);
+        EXPECT_EQ(r->value->index(), 1u);
+    }
+}
+
 TEST(Select, WatchBranch) {
     asio::io_context ioc;
     auto [tx, rx] = Watch<int>::channel(0);

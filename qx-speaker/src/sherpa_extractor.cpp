@@ -58,10 +58,12 @@ bool bind(void* lib, const char* name, Fn& fn) {
 }
 
 std::expected<SherpaApi, std::string> load_library() {
-    void* lib = nullptr;
+    // By name first: an installed application carries the library beside itself and
+    // finds it through its RPATH (then the loader's search path). A program run from the
+    // build folder has no such copy and takes the one the build was configured with.
+    void* lib = dlopen(std::string(kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
     const std::string dir = QX_SHERPA_ONNX_LIB_DIR;
-    if (!dir.empty()) lib = dlopen((std::filesystem::path(dir) / kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) lib = dlopen(std::string(kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr && !dir.empty()) lib = dlopen((std::filesystem::path(dir) / kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char* why = dlerror();
         return std::unexpected(why != nullptr ? std::string(why) : fmt::format("cannot open {}", kLibrary));

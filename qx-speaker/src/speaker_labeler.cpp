@@ -190,12 +190,11 @@ void run_speaker_labels(SpeakerLabelsConfig config) {
     if (config.labels_active) config.labels_active->store(true);
     log::info(kTarget, "speaker labels on");
 
-    // Every message in order until the stream is gone; after the session's end the
-    // queue is only drained.
+    // Every message in order until the stream is gone, those still queued when the
+    // session ends included: the stop records the meeting only after this thread ends,
+    // so the labels of the meeting's last audio reach the record too.
     while (auto message = queue.next()) {
-        if (config.cancel.is_cancelled()) continue;
         for (const SpeakerChange& change : labeler.handle(std::move(*message))) {
-            if (config.cancel.is_cancelled()) break;
             if (config.apply) config.apply(change.item_id, speaker_key(change.speaker));
         }
     }

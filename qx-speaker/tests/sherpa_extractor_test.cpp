@@ -110,7 +110,6 @@ std::map<std::string, std::string> label_two_voices(const std::filesystem::path&
         run_speaker_labels(SpeakerLabelsConfig{.model = assets / "voiceprint.onnx",
                                                .queue = std::move(queue),
                                                .labels_active = link.labels_active,
-                                               .cancel = rt::CancellationToken(),
                                                .apply = [&](const std::string& id, const std::string& key) {
                                                    std::lock_guard lock(mutex);
                                                    latest[id] = key;

@@ -167,7 +167,6 @@ SpeakerLabelsConfig config_for(SpeakerQueue queue, const std::filesystem::path& 
         .model = model,
         .queue = std::move(queue),
         .labels_active = std::move(active),
-        .cancel = rt::CancellationToken(),
         .apply =
             [applied](const std::string& id, const std::string& key) {
                 std::lock_guard lock(applied->mutex);
@@ -247,21 +246,21 @@ TEST_F(ThreadFixture, RunsUntilTheStreamLetsGoAndAppliesEachChange) {
     EXPECT_EQ(*stopped[0].field("speakers"), "2");
 }
 
-TEST_F(ThreadFixture, AfterTheSessionEndedItOnlyDrains) {
+// The session's end closes the queue with messages still in it: the labeller handles
+// every one of them before it ends.
+TEST_F(ThreadFixture, MessagesQueuedBeforeTheEndAreAllHandled) {
     qx::testing::LogCapture logs;
     auto [link, queue] = speaker_channel();
     auto budget = queue.budget;
     for (auto& m : two_voices()) link.send(std::move(m));
     link = SpeakerLink{};
-    auto cfg = config_for(std::move(queue), model, applied, std::make_shared<std::atomic<bool>>(false));
-    cfg.cancel.cancel();
-    run_speaker_labels(std::move(cfg));
+    run_speaker_labels(config_for(std::move(queue), model, applied, std::make_shared<std::atomic<bool>>(false)));
 
-    EXPECT_TRUE(applied->calls.empty());
+    EXPECT_EQ(applied->calls, (std::vector<std::pair<std::string, std::string>>{{"x", "v1"}, {"y", "v2"}}));
     EXPECT_EQ(budget->queued(), 0U);
     const auto stopped = logs.find("speaker labels stopped");
     ASSERT_EQ(stopped.size(), 1U);
-    EXPECT_EQ(*stopped[0].field("speakers"), "0");
+    EXPECT_EQ(*stopped[0].field("speakers"), "2");
 }
 
 TEST(SpeakerKey, IsVAndTheIdPlusOne) {

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "qx/unicode.hpp"
 #include "qx/uuid.hpp"
@@ -41,6 +42,42 @@ StoreResult<GlossaryTerm> read_term(const db::Statement& st) {
     return t;
 }
 
+// The columns of a term as listed, for every query that reads whole terms.
+constexpr const char* kTermColumns =
+    "SELECT id, source, target, mode, scope, source_lang, target_lang, hit_count, last_hit, created_at FROM glossary";
+
+// A term input as stored: its trimmed source and, for translate, its trimmed target.
+struct CheckedTerm {
+    std::string_view source;
+    std::optional<std::string> target;
+};
+
+StoreResult<CheckedTerm> check_term(const GlossaryTermInput& input) {
+    const std::string_view source = unicode::trim(input.source);
+    if (source.empty()) return std::unexpected(StoreError::invalid("glossary source is empty"));
+    std::optional<std::string> target;
+    if (input.mode != GlossaryMode::KeepOriginal) {
+        const std::string_view t = input.target ? unicode::trim(*input.target) : std::string_view{};
+        if (t.empty()) return std::unexpected(StoreError::invalid("glossary target is empty"));
+        target = std::string(t);
+    }
+    return CheckedTerm{source, std::move(target)};
+}
+
+// Binds a term's row to the insert statements' parameters ?1 to ?8 (id, source, target,
+// mode, scope, the two languages, creation time).
+void bind_term(db::Statement& st, std::string_view id, const CheckedTerm& term, const GlossaryTermInput& input,
+               std::int64_t created_at) {
+    st.bind(1, id);
+    st.bind(2, term.source);
+    st.bind(3, term.target);
+    st.bind(4, glossary_mode_word(input.mode));
+    st.bind(5, glossary_scope_word(input.scope));
+    st.bind(6, *language_code(input.source_lang));
+    st.bind(7, *language_code(input.target_lang));
+    st.bind(8, created_at);
+}
+
 }  // namespace
 
 StoreResult<std::vector<GlossaryTerm>> Store::list_glossary(const GlossaryQuery& query) {
@@ -52,9 +89,7 @@ StoreResult<std::vector<GlossaryTerm>> Store::list_glossary(const GlossaryQuery&
     }
 
     std::lock_guard lock(impl_->mutex);
-    QX_LET(st, impl_->conn.prepare(
-                   "SELECT id, source, target, mode, scope, source_lang, target_lang, hit_count, last_hit, created_at"
-                   " FROM glossary ORDER BY hit_count DESC, source COLLATE NOCASE"));
+    QX_LET(st, impl_->conn.prepare(std::string(kTermColumns) + " ORDER BY hit_count DESC, source COLLATE NOCASE"));
     std::vector<GlossaryTerm> out;
     while (true) {
         QX_LET(row, st.step());
@@ -76,14 +111,7 @@ StoreResult<std::vector<GlossaryTerm>> Store::list_glossary(const GlossaryQuery&
 }
 
 StoreResult<GlossaryTerm> Store::upsert_glossary_term(const GlossaryTermInput& input) {
-    const std::string_view source = unicode::trim(input.source);
-    if (source.empty()) return std::unexpected(StoreError::invalid("glossary source is empty"));
-    std::optional<std::string> target;
-    if (input.mode != GlossaryMode::KeepOriginal) {
-        const std::string_view t = input.target ? unicode::trim(*input.target) : std::string_view{};
-        if (t.empty()) return std::unexpected(StoreError::invalid("glossary target is empty"));
-        target = std::string(t);
-    }
+    QX_LET(checked, check_term(input));
     const std::string id = input.id ? *input.id : Uuid::v4().to_string();
     const std::int64_t created_at = impl_->now_ms();
     {
@@ -94,19 +122,40 @@ StoreResult<GlossaryTerm> Store::upsert_glossary_term(const GlossaryTermInput& i
                        "ON CONFLICT(id) DO UPDATE SET source = excluded.source, target = excluded.target,\n"
                        "mode = excluded.mode, scope = excluded.scope,\n"
                        "source_lang = excluded.source_lang, target_lang = excluded.target_lang"));
-        st.bind(1, std::string_view(id));
-        st.bind(2, source);
-        st.bind(3, target);
-        st.bind(4, glossary_mode_word(input.mode));
-        st.bind(5, glossary_scope_word(input.scope));
-        st.bind(6, *language_code(input.source_lang));
-        st.bind(7, *language_code(input.target_lang));
-        st.bind(8, created_at);
+        bind_term(st, id, checked, input, created_at);
         QX_TRY(st.run());
     }
     QX_LET(terms, terms_by_ids({id}));
     if (terms.empty()) return std::unexpected(StoreError::not_found(fmt::format("glossary term {}", id)));
     return std::move(terms.front());
+}
+
+StoreResult<void> Store::import_glossary_terms(std::span<const GlossaryTermInput> inputs) {
+    const std::int64_t created_at = impl_->now_ms();
+    std::lock_guard lock(impl_->mutex);
+    auto& conn = impl_->conn;
+    QX_LET(tx, db::Transaction::begin(conn));
+    // At a failure the terms before it are kept, as if each had been stored alone.
+    auto keep_earlier = [&tx](StoreError error) -> StoreResult<void> {
+        (void)tx.commit();
+        return std::unexpected(std::move(error));
+    };
+    // Each term found by its key through the unique index.
+    for (const GlossaryTermInput& input : inputs) {
+        auto checked = check_term(input);
+        if (!checked) return keep_earlier(std::move(checked.error()));
+        auto prepared = conn.prepare(
+            "INSERT INTO glossary(id, source, target, mode, scope, source_lang, target_lang, created_at)\n"
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+            "ON CONFLICT(source COLLATE NOCASE, source_lang, target_lang, scope) DO UPDATE SET\n"
+            "source = excluded.source, target = excluded.target, mode = excluded.mode");
+        if (!prepared) return keep_earlier(std::move(prepared.error()));
+        auto& st = *prepared;
+        const std::string id = Uuid::v4().to_string();
+        bind_term(st, id, *checked, input, created_at);
+        if (auto ran = st.run(); !ran) return keep_earlier(std::move(ran.error()));
+    }
+    return tx.commit();
 }
 
 StoreResult<void> Store::delete_glossary_term(std::string_view id) {
@@ -120,10 +169,19 @@ StoreResult<void> Store::delete_glossary_term(std::string_view id) {
 
 StoreResult<std::vector<GlossaryTerm>> Store::terms_by_ids(const std::set<std::string, std::less<>>& ids) {
     if (ids.empty()) return std::vector<GlossaryTerm>{};
-    QX_LET(all, list_glossary());
+    // The ids as one JSON array, looked up through the primary key.
+    const std::string wanted = nlohmann::json(ids).dump();
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare(std::string(kTermColumns) +
+                                   " WHERE id IN (SELECT value FROM json_each(?1))"
+                                   " ORDER BY hit_count DESC, source COLLATE NOCASE"));
+    st.bind(1, std::string_view(wanted));
     std::vector<GlossaryTerm> out;
-    for (auto& t : all) {
-        if (ids.contains(t.id)) out.push_back(std::move(t));
+    while (true) {
+        QX_LET(row, st.step());
+        if (!row) break;
+        QX_LET(term, read_term(st));
+        out.push_back(std::move(term));
     }
     return out;
 }

@@ -81,17 +81,27 @@ StoreResult<std::vector<InterruptedMeeting>> Store::interrupted_meetings(std::in
     return out;
 }
 
-StoreResult<std::size_t> Store::recover_interrupted_meetings() {
+StoreResult<MeetingRecovery> Store::recover_interrupted_meetings() {
     QX_LET(meetings, interrupted_meetings(impl_->now_ms()));
-    for (const auto& m : meetings) {
+    // One meeting that cannot be read or ended (a damaged segment, say) must not keep
+    // the others live at every later start too.
+    auto end_one = [this](const InterruptedMeeting& m) -> StoreResult<void> {
         QX_LET(segments, list_segments(m.id));
         std::uint64_t duration = 0;
         for (const auto& s : segments) duration = std::max(duration, s.end_ms.value_or(s.start_ms));
         const auto duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(duration, INT64_MAX / 2));
         const std::int64_t ended_at = std::max<std::int64_t>(m.started_at, 0) + duration_ms;
-        QX_TRY(end_meeting(m.id, duration_ms, speaker_count(segments), ended_at));
+        return end_meeting(m.id, duration_ms, speaker_count(segments), ended_at);
+    };
+    MeetingRecovery recovery;
+    for (const auto& m : meetings) {
+        if (auto ended = end_one(m); ended) {
+            ++recovery.ended;
+        } else {
+            recovery.failed.emplace_back(m.id, std::move(ended.error()));
+        }
     }
-    return meetings.size();
+    return recovery;
 }
 
 }  // namespace qx::store

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "qx/store/session_glossary.hpp"
 #include "store_test_support.hpp"
 
@@ -176,6 +182,50 @@ TEST(SessionGlossary, OrdersByCreationThenIdBytes) {
     for (const auto& t : out) ids.push_back(t.id);
     // A negative time compares as a huge unsigned value; bytes compare unsigned.
     EXPECT_EQ(ids, (std::vector<std::string>{"z", "a", "ab", "b", "\xc3\xa9", "neg"}));
+}
+
+// An import finds stored terms by source (ASCII case ignored), languages and scope, also
+// those its own earlier inputs stored; an updated term keeps its id, hits and creation.
+TEST_F(GlossaryStoreTest, ImportFindsTermsByTheirKey) {
+    auto stored = store().upsert_glossary_term(GlossaryTermInput{.source = "Kubernetes", .target = "库",
+                                                                 .scope = GlossaryScope::Team,
+                                                                 .source_lang = Language::En, .target_lang = Language::Zh});
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(store().add_glossary_hits({{stored->id, 3}}, 5000));
+    auto input = [](std::string source, std::optional<std::string> target, GlossaryScope scope = GlossaryScope::Team) {
+        return GlossaryTermInput{.source = std::move(source),
+                                 .target = std::move(target),
+                                 .mode = target ? GlossaryMode::Translate : GlossaryMode::KeepOriginal,
+                                 .scope = scope,
+                                 .source_lang = Language::En,
+                                 .target_lang = Language::Zh};
+    };
+    const std::vector<GlossaryTermInput> inputs = {
+        input(" kubernetes ", "K8s"), input("Docker", "容器"), input("DOCKER", std::nullopt),
+        input("kubernetes", "库", GlossaryScope::Personal)};
+    ASSERT_TRUE(store().import_glossary_terms(inputs));
+
+    auto listed = store().list_glossary();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 3U);
+    std::map<std::pair<std::string, GlossaryScope>, GlossaryTerm> by_key;
+    for (const auto& t : *listed) by_key[{t.source, t.scope}] = t;
+    const GlossaryTerm& k8s = by_key.at({"kubernetes", GlossaryScope::Team});
+    EXPECT_EQ(k8s.id, stored->id);
+    EXPECT_EQ(k8s.target, "K8s");
+    EXPECT_EQ(k8s.hit_count, 3);
+    EXPECT_EQ(k8s.created_at, stored->created_at);
+    const GlossaryTerm& docker = by_key.at({"DOCKER", GlossaryScope::Team});
+    EXPECT_EQ(docker.mode, GlossaryMode::KeepOriginal);
+    EXPECT_EQ(docker.target, std::nullopt);
+    EXPECT_NE(by_key.at({"kubernetes", GlossaryScope::Personal}).id, stored->id);
+
+    // An input that fails its check stops the import there, keeping those before it.
+    const std::vector<GlossaryTermInput> broken = {input("Helm", "舵"), input("  ", "x"), input("Istio", "网格")};
+    auto r = store().import_glossary_terms(broken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid);
+    EXPECT_EQ(store().list_glossary()->size(), 4U);
 }
 
 }  // namespace

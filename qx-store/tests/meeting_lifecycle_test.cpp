@@ -99,7 +99,8 @@ TEST_F(MeetingLifecycleTest, RecoveryEndsInterruptedMeetingsFromTheirSegments) {
 
     auto ended = store().recover_interrupted_meetings();
     ASSERT_TRUE(ended.has_value()) << ended.error().message();
-    EXPECT_EQ(*ended, 3U);
+    EXPECT_EQ(ended->ended, 3U);
+    EXPECT_TRUE(ended->failed.empty());
     EXPECT_EQ(meeting("with-segments"), (std::vector<std::string>{"ended", "12000", "3", "22000", "22000", "2"}));
     EXPECT_EQ(meeting("empty"), (std::vector<std::string>{"ended", "0", "0", "20000", "20000", "2"}));
     EXPECT_EQ(meeting("negative-start"), (std::vector<std::string>{"ended", "300", "1", "300", "300", "2"}));
@@ -107,29 +108,27 @@ TEST_F(MeetingLifecycleTest, RecoveryEndsInterruptedMeetingsFromTheirSegments) {
     EXPECT_EQ(meeting("recording-now")[0], "live");
     EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM segments"), 4);  // nothing deleted
     // Nothing is left to recover.
-    EXPECT_EQ(store().recover_interrupted_meetings().value(), 0U);
+    EXPECT_EQ(store().recover_interrupted_meetings().value().ended, 0U);
 }
 
-TEST_F(MeetingLifecycleTest, RecoveryStopsAtAnUnreadableMeeting) {
+// A meeting that cannot be read stays live; those before and after it are ended.
+TEST_F(MeetingLifecycleTest, RecoveryGoesOnPastAnUnreadableMeeting) {
     clock_.set_unix_ms(1000);
     add("a", 1);
     add("b", 2);
     add("c", 3);
     ASSERT_TRUE(store().upsert_segment("b", seg("them-1", Channel::Them, {}, 0, 10)).has_value());
     raw().exec("UPDATE segments SET data = 'not json' WHERE meeting_id = 'b'");
-    auto order = store().interrupted_meetings(1000);
-    ASSERT_TRUE(order.has_value());
-    ASSERT_EQ(order->size(), 3U);
 
     auto r = store().recover_interrupted_meetings();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), StoreError::Kind::Serialization);
-    // Meetings before the bad one were ended; it and those after it stay live.
-    bool seen_bad = false;
-    for (const auto& m : *order) {
-        if (m.id == "b") seen_bad = true;
-        EXPECT_EQ(meeting(m.id)[0], seen_bad ? "live" : "ended") << m.id;
-    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->ended, 2U);
+    ASSERT_EQ(r->failed.size(), 1U);
+    EXPECT_EQ(r->failed[0].first, "b");
+    EXPECT_EQ(r->failed[0].second.kind(), StoreError::Kind::Serialization);
+    EXPECT_EQ(meeting("a")[0], "ended");
+    EXPECT_EQ(meeting("b")[0], "live");
+    EXPECT_EQ(meeting("c")[0], "ended");
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "qx/unicode.hpp"
-
 namespace qx::sync {
 
 namespace {
@@ -18,8 +16,6 @@ bool zone_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
            c == '/' || c == '_';
 }
-
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -66,15 +62,6 @@ std::string utc_timestamp_text(std::int64_t unix_ms) {
         out += digits;
     }
     out += 'Z';
-    return out;
-}
-
-std::string app_label(std::string_view name) {
-    std::string out;
-    for (char c : unicode::to_lower(name)) {
-        if (out.size() == kMaxAppLabel) break;
-        if (ascii_alnum(c)) out.push_back(c);
-    }
     return out;
 }
 

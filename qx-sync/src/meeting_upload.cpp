@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qx/log.hpp"
+#include "qx/model/app_label.hpp"
 #include "qx/model/language.hpp"
 #include "qx/store/speaker_key.hpp"
 #include "qx/store/store.hpp"

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qx/account/error_envelope.hpp"
 #include "qx/json.hpp"
 
 namespace qx::sync {
@@ -13,6 +14,7 @@ std::expected<SummaryReplyJson, std::string> SummaryReplyJson::from_json(const n
     SummaryReplyJson out;
     out.reply.state = r.get<std::string>("state");
     out.reply.error = r.opt<std::string>("error");
+    if (out.reply.error) out.reply.error = account::server_code(*out.reply.error);
     if (const nlohmann::json* summary = r.opt_field("summary")) out.reply.summary = *summary;
     if (const auto& e = r.error()) return std::unexpected(*e);
     return out;

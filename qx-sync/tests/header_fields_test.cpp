@@ -1,5 +1,5 @@
-// The header's field conversions: the time-zone name from the /etc/localtime link, the
-// UTC timestamps and the application labels.
+// The header's field conversions: the time-zone name from the /etc/localtime link and the
+// UTC timestamps.
 
 #include <filesystem>
 #include <fstream>
@@ -79,23 +79,6 @@ TEST(UtcTimestampText, WritesRfc3339WithTheShortestFraction) {
         {INT64_MIN, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(utc_timestamp_text(c.ms), c.text) << c.ms;
-}
-
-TEST(AppLabel, KeepsLowerCaseAsciiLettersAndDigitsUpToThirtyTwo) {
-    struct Case {
-        std::string name;
-        std::string label;
-    };
-    const Case cases[] = {
-        {"Microsoft Teams", "microsoftteams"},
-        {"zoom.us 5.0", "zoomus50"},
-        {"", ""},
-        {"会议", ""},
-        {"ÄBC", "bc"},
-        {"\u212A", "k"},  // KELVIN SIGN lower-cases to an ASCII k
-        {std::string("abcdefghij") + "ABCDEFGHIJ" + "0123456789" + "klmnopqrst", "abcdefghijabcdefghij0123456789kl"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(app_label(c.name), c.label) << c.name;
 }
 
 }  // namespace

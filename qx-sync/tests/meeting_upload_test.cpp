@@ -424,6 +424,52 @@ TEST_F(SummaryPassTest, APendingSummaryIsPolledEveryPassForTenMinutesThenOnItsTu
     EXPECT_EQ(column("old", "summary_state"), "pending");
 }
 
+TEST_F(SummaryPassTest, WhatTheServerSaysIsCappedBeforeItIsLoggedOrStored) {
+    // Codes far longer than any real one, one of them in two-byte characters.
+    const std::string long_code(5000, 'x');
+    std::string wide_code;
+    for (int i = 0; i < 100; ++i) wide_code += "\xC3\xA9";
+    struct Case {
+        std::string id;
+        HttpReply reply;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"refused", HttpReply::json(400, R"({"error":{"code":")" + long_code + R"("}})"), std::string(64, 'x')},
+        {"failed", HttpReply::json(200, R"({"state":"failed","error":")" + wide_code + R"("})"), wide_code.substr(0, 128)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        logs.clear();
+        uploaded_meeting(c.id, "requested");
+        server.route("POST", summary_of(c.id), c.reply);
+        EXPECT_EQ(pass(c.id), std::nullopt);
+        EXPECT_EQ(column(c.id, "summary_state"), "failed");
+        EXPECT_EQ(column(c.id, "summary_error"), c.stored);
+        for (const auto& line : logs.find("sync: summary request refused")) EXPECT_EQ(*line.field("code"), c.stored);
+    }
+    // A retry warning quotes the capped code too.
+    uploaded_meeting("busy", "requested");
+    server.route("POST", summary_of("busy"), HttpReply::json(503, R"({"error":{"code":")" + long_code + R"("}})"));
+    logs.clear();
+    EXPECT_EQ(pass("busy"), (SyncStop{SyncStop::Retry{}}));
+    const auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        for (const auto& [name, value] : line.fields) EXPECT_EQ(value.find(std::string(65, 'x')), std::string::npos) << name;
+    }
+}
+
+TEST_F(SummaryPassTest, ASummaryLargerThanOtherRepliesIsStillRead) {
+    // Well over the server client's limit for other replies.
+    uploaded_meeting("m1", "pending", 1min);
+    const std::string overview(3u << 20, 'n');
+    server.route("GET", summary_of("m1"),
+                 HttpReply::json(200, R"({"state":"ready","summary":{"title":"Notes","overview":[")" + overview + R"("]}})"));
+    EXPECT_EQ(pass("m1"), std::nullopt);
+    EXPECT_EQ(column("m1", "summary_state"), "ready");
+}
+
 TEST_F(SummaryPassTest, APollNeverOverwritesARequestMadeMeanwhile) {
     uploaded_meeting("m1", "pending", 1min);
     const store::SyncCandidate read = candidate("m1");

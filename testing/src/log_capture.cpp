@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qx/log_file.hpp"
+
 namespace qx::testing {
 
 const std::string* CapturedLine::field(std::string_view name) const {
@@ -21,6 +23,7 @@ public:
         CapturedLine line{event.level, std::string(event.target), std::string(event.message), {}};
         line.fields.reserve(event.fields.size());
         for (const auto& f : event.fields) line.fields.emplace_back(std::string(f.name()), std::string(f.value()));
+        line.written = qx::log::format_line(event, 0);
         std::lock_guard lock(mutex_);
         lines_.push_back(std::move(line));
     }

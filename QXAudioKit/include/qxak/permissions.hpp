@@ -7,9 +7,11 @@
 // Answers are the interface's permission states: 0 granted, 1 denied (or restricted),
 // 2 not determined, 3 unknown (an unknown answer, or no privacy service).
 //
-// The requests block the calling thread until the user answers; the system-audio request
-// gives up at its deadline, measured on the platform's host clock, and then reports what
-// the preflight says.
+// The requests wait until the user answers; the system-audio request gives up at its
+// deadline, measured on the platform's host clock, and then reports what the preflight
+// says. On the main thread a request keeps the main run loop turning in slices of 0.05 s
+// while it waits (work queued for the main thread runs inside the call); any other thread
+// is blocked.
 
 #include <chrono>
 #include <cstdint>

@@ -12,13 +12,16 @@
 #include <new>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "last_error.hpp"
+#include "pacer_priority.hpp"
 #include "pacer_schedule.hpp"
+#include "qx/log.hpp"
 #include "qx/thread_name.hpp"
 #include "sdk_loader.hpp"
 #include "session.hpp"
@@ -26,6 +29,8 @@
 using namespace qx::aoq::detail;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "qx_aoq::bridge";
 
 // The SDK allows one engine per process, so the bridge allows one session.
 std::atomic<std::uint32_t> g_session_open{0};
@@ -49,9 +54,13 @@ std::int32_t step_failed(const char* step, std::int32_t code) {
 }
 
 // Sends one 20 ms frame every period on an absolute schedule, so that audio leaves at
-// real-time pace whatever the caller's chunking.
+// real-time pace whatever the caller's chunking. It first asks to be scheduled ahead of
+// ordinary threads, so that a loaded machine does not delay its frames, and says once
+// what it was granted.
 void run_pacer(QXAqSession* s) {
     qx::set_current_thread_name("qxaq.pacer");
+    const PacerPriority priority = raise_pacer_priority();
+    qx::log::info(kLogTarget, "pacer priority", {{"granted", pacer_priority_text(priority)}});
     std::uint64_t deadline = monotonic_now_ns();
     while (s->running.load(std::memory_order_acquire)) {
         auto& slot = s->slots[s->next_slot];

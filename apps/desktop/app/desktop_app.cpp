@@ -27,23 +27,28 @@
 #include "qx/account/site_pages.hpp"
 #include "qx/account/url_opener.hpp"
 #include "qx/account/window_events.hpp"
-#include "qx/desktop/account_commands.hpp"
-#include "qx/desktop/app_credentials.hpp"
-#include "qx/desktop/audio_backend_choice.hpp"
-#include "qx/desktop/command_dispatcher.hpp"
-#include "qx/desktop/driver_installer.hpp"
-#include "qx/desktop/installed_layout.hpp"
-#include "qx/desktop/program_url_opener.hpp"
-#include "qx/desktop/quit_sequence.hpp"
-#include "qx/desktop/signed_archive_facility.hpp"
-#include "qx/desktop/startup.hpp"
-#include "qx/desktop/system_settings.hpp"
-#include "qx/desktop/tray_menu.hpp"
-#include "qx/desktop/ui_sink.hpp"
-#include "qx/desktop/hotkey_service.hpp"
+#include "qx/desktop/commands/account_commands.hpp"
+#include "qx/desktop/shell/app_credentials.hpp"
+#include "qx/desktop/shell/audio_backend_choice.hpp"
+#include "qx/desktop/common/child_process.hpp"
+#include "qx/desktop/commands/command_dispatcher.hpp"
+#include "qx/desktop/commands/driver_commands.hpp"
+#include "qx/desktop/commands/start_hotkeys.hpp"
+#include "qx/desktop/commands/tray_menu_command.hpp"
+#include "qx/desktop/commands/updater_commands.hpp"
+#include "qx/desktop/vmic/driver_installer.hpp"
+#include "qx/desktop/update/installed_layout.hpp"
+#include "qx/desktop/shell/program_url_opener.hpp"
+#include "qx/desktop/shell/quit_sequence.hpp"
+#include "qx/desktop/update/signed_archive_facility.hpp"
+#include "qx/desktop/shell/startup.hpp"
+#include "qx/desktop/shell/system_settings.hpp"
+#include "qx/desktop/shell/tray_menu.hpp"
+#include "qx/desktop/shell/ui_sink.hpp"
+#include "qx/desktop/shell/hotkey_service.hpp"
 #include "qx/meter/meter.hpp"
-#include "qx/desktop/updater.hpp"
-#include "qx/desktop/window_control.hpp"
+#include "qx/desktop/update/updater.hpp"
+#include "qx/desktop/shell/window_control.hpp"
 #include "qx/engine/engine_creation.hpp"
 #include "qx/keychain/secret_service_key_store.hpp"
 #include "qx/kit/application.hpp"
@@ -60,7 +65,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view k_target = "qx_desktop_lib";
-constexpr std::string_view kDeepLinkScheme = "orvandelle:";
 
 // The folder of the running executable; none when it cannot be read.
 std::optional<std::filesystem::path> executable_dir() {
@@ -70,22 +74,27 @@ std::optional<std::filesystem::path> executable_dir() {
     return exe.parent_path();
 }
 
-// The resources: "<prefix>/share/orvandelle" of an installed layout; none elsewhere.
+// The resources of an installed layout ("resources" in the application's own folder);
+// none elsewhere.
 std::optional<std::filesystem::path> resources_dir() {
     auto layout = InstalledLayout::of_running_process();
     if (!layout) return std::nullopt;
     return layout->resources();
 }
 
-// The launch arguments that are links of the application's scheme.
-std::vector<std::string> deep_links(const std::vector<std::string>& args) {
-    std::vector<std::string> links;
-    for (const auto& a : args) {
-        if (a.size() > kDeepLinkScheme.size() && a.compare(0, kDeepLinkScheme.size(), kDeepLinkScheme) == 0) {
-            links.push_back(a);
-        }
+// The launch arguments that are links of the schemes the configuration claims.
+std::vector<std::string> launch_deep_links(const std::vector<std::string>& args) {
+    static const std::vector<std::string> schemes = deep_link_schemes(kit::product_config().plugin("deep-link"));
+    return deep_links(args, schemes);
+}
+
+// Starts `command_line` once this process has ended, then asks the application to
+// exit: the relaunch after an installed update.
+void relaunch_after_exit(kit::Application& kit, const std::vector<std::string>& command_line) {
+    if (auto waiting = spawn_when_gone(::getpid(), command_line); !waiting) {
+        log::warn("qx_desktop_lib::updater", "relaunch failed", {{"error", log::Display{waiting.error()}}});
     }
-    return links;
+    kit.exit(0);
 }
 
 // Named events of the account, sync and updater reach the windows here.
@@ -164,6 +173,7 @@ struct App {
     std::shared_ptr<KitWindowHost> host;
     CommandDispatcher& dispatcher;
     asio::any_io_executor runtime;
+    std::vector<std::string> args;  // the launch arguments, without the program's name
     std::vector<std::string> launch_links;
 
     std::filesystem::path log_dir;
@@ -193,7 +203,7 @@ public:
             app_.kit.exit(0);
             return;
         }
-        asio::co_spawn(app_.runtime, app_.quit->quit_task(0), asio::detached);
+        app_.quit->start_quit(0);
     }
 
 private:
@@ -231,7 +241,7 @@ std::vector<StartupStep> startup_steps(App& a) {
              if (client) {
                  a.client = *client;
              } else {
-                 log::error("qx_desktop_lib::account", "no http client", {{"error", client.error().message}});
+                 log::error("qx_desktop_lib::account", "no http client", {{"error", log::Display{client.error().message}}});
              }
              auto browser = link_opener(a.kit);
              a.account.emplace(account::AccountOptions{
@@ -269,11 +279,7 @@ std::vector<StartupStep> startup_steps(App& a) {
              parts.net.managed = a.meter;
              parts.meter = a.meter;
              parts.account = a.account->access();
-             parts.options.llm_model = llm_model_override(env);
-             parts.options.voiceprint_model = voiceprint_model(env, resources_dir());
-             parts.options.poll_interval_ms = kEnginePollIntervalMs;
-             // Without configured providers a session runs on the built-in mock.
-             parts.options.mock_allowed = true;
+             parts.options = engine_options(env, voiceprint_model(env, resources_dir(), a.data_dir));
 
              auto choice = AudioBackendChoice::from_environment();
              a.engine = engine::create_engine(std::move(parts), audio_backend_factory(std::move(choice)), a.runtime);
@@ -305,15 +311,22 @@ std::vector<StartupStep> startup_steps(App& a) {
          }},
         {"updater",
          [&a]() -> std::expected<void, std::string> {
-             auto layout = InstalledLayout::of_running_process();
+             // The running tree, marked or not: the facility refuses an unmarked one
+             // itself, so that the reason shows in the update state.
+             auto layout = InstalledLayout::of_executable();
+             auto key = configured_update_key(kit::product_config().plugin("updater"));
+             if (!key) log::error("qx_desktop_lib::updater", "no update key", {{"error", log::Display{key.error()}}});
              std::shared_ptr<UpdateFacility> facility;
-             if (a.client && layout) {
+             if (a.client && layout && key) {
                  facility = std::make_shared<SignedArchiveFacility>(
                      *a.client, SignedArchiveConfig{.current_version = std::string(account::kProductVersion),
-                                                    .public_key = kUpdatePublicKey,
+                                                    .public_key = *key,
                                                     .layout = *layout,
                                                     .download_dir = a.data_dir / "updates",
-                                                    .relaunch = [&kit = a.kit] { kit.exit(0); }});
+                                                    .launch_args = a.args,
+                                                    .relaunch = [&kit = a.kit](std::vector<std::string> command_line) {
+                                                        relaunch_after_exit(kit, command_line);
+                                                    }});
              }
              auto host = a.host;
              auto engine = a.engine;
@@ -399,21 +412,21 @@ int run(int argc, char** argv) {
             .automation = automation && std::string_view(automation) == "1",
         });
     } catch (const std::exception& e) {
-        log::error(k_target, "application framework failed", {{"error", e.what()}});
+        log::error(k_target, "application framework failed", {{"error", log::Display{e.what()}}});
         return 1;
     }
     kit::Application& kit = *kit_app;
     Runtime runtime(2);
     CommandDispatcher dispatcher(runtime.executor());
     auto host = std::make_shared<KitWindowHost>(kit);
-    App a{.kit = kit, .host = host, .dispatcher = dispatcher, .runtime = runtime.executor(),
-          .launch_links = deep_links(args)};
+    App a{.kit = kit, .host = host, .dispatcher = dispatcher, .runtime = runtime.executor(), .args = args,
+          .launch_links = launch_deep_links(args)};
 
     // A later launch only brings the main window forward; links of the application's
     // scheme go to the deep-link listener.
     instance->on_second_launch([&a](std::vector<std::string> second) {
         show_main_window(*a.host, std::nullopt);
-        auto links = deep_links(second);
+        auto links = launch_deep_links(second);
         if (!links.empty() && a.deep_link_listener) a.deep_link_listener(nlohmann::json(links).dump());
     });
 

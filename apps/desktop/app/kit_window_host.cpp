@@ -1,8 +1,14 @@
 #include "kit_window_host.hpp"
 
-#include <gtk/gtk.h>
+#include <cstdint>
+#include <optional>
 
 #include "qx/kit/application.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
 
 namespace qx::desktop {
 namespace {
@@ -19,6 +25,42 @@ DisplayInfo display_info(GdkMonitor* monitor) {
                      .height = area.height * scale, .scale = scale};
     if (const char* model = gdk_monitor_get_model(monitor)) info.name = model;
     return info;
+}
+
+// A CARDINAL property of an X window as the window manager keeps it (EWMH); none when
+// it is not set.
+std::optional<std::uint32_t> cardinal_property(GdkDisplay* display, ::Window window, const char* name) {
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const int status = XGetWindowProperty(x, window, gdk_x11_get_xatom_by_name_for_display(display, name), 0, 1,
+                                          False, XA_CARDINAL, &type, &format, &count, &after, &data);
+    const bool failed = gdk_x11_display_error_trap_pop(display) != 0 || status != Success;
+    std::optional<std::uint32_t> value;
+    if (!failed && data != nullptr && type == XA_CARDINAL && format == 32 && count == 1) {
+        value = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data != nullptr) XFree(data);
+    return value;
+}
+
+// The window manager puts each window on a workspace (_NET_WM_DESKTOP, all of them for
+// 0xFFFFFFFF) and shows one workspace at a time (_NET_CURRENT_DESKTOP): a window on
+// another one is not on screen. X11 cannot tell more (whether other windows cover it).
+Occlusion workspace_occlusion(GdkWindow* window) {
+    GdkDisplay* display = gdk_window_get_display(window);
+    if (!GDK_IS_X11_DISPLAY(display)) return Occlusion::Unknown;
+    const auto desktop = cardinal_property(display, gdk_x11_window_get_xid(window), "_NET_WM_DESKTOP");
+    const auto current = cardinal_property(display, gdk_x11_window_get_xid(gdk_screen_get_root_window(
+                                                        gdk_window_get_screen(window))),
+                                           "_NET_CURRENT_DESKTOP");
+    constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
+    if (desktop && current && *desktop != kAllDesktops && *desktop != *current) return Occlusion::NotVisible;
+    return Occlusion::Unknown;
 }
 
 }  // namespace
@@ -67,7 +109,9 @@ std::expected<bool, std::string> KitWindowHost::is_minimized(std::string_view la
 
 std::expected<Occlusion, std::string> KitWindowHost::occlusion(std::string_view label) const {
     QX_WINDOW_OR_FAIL(label);
-    return Occlusion::Unknown;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk) return std::unexpected(std::string("window not realized"));
+    return workspace_occlusion(gdk);
 }
 
 std::expected<double, std::string> KitWindowHost::inner_height(std::string_view label) const {

@@ -3,12 +3,14 @@
 // The window host over the desktop kit: windows by label through the kit, geometry,
 // minimized state and displays through GTK/GDK on the kit's native windows.
 //
-// X11 has no occlusion report, so a window that exists answers Occlusion::Unknown
-// (counted as on screen). Once the event loop has ended, post() refuses new work.
+// X11 has no occlusion report: a window on a workspace other than the one shown
+// answers Occlusion::NotVisible (from the window manager's _NET_WM_DESKTOP and
+// _NET_CURRENT_DESKTOP), any other one Occlusion::Unknown (counted as on screen). Once
+// the event loop has ended, post() refuses new work.
 
 #include <atomic>
 
-#include "qx/desktop/window_host.hpp"
+#include "qx/desktop/shell/window_host.hpp"
 
 namespace qx::kit {
 class Application;

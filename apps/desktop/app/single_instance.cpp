@@ -34,7 +34,8 @@ std::unique_ptr<SingleInstance> SingleInstance::claim(int argc, char** argv, std
     g_signal_connect(impl->app, "command-line", G_CALLBACK(on_command_line), impl.get());
     GError* error = nullptr;
     if (!g_application_register(impl->app, nullptr, &error)) {
-        log::warn("qx_desktop_lib", "single instance unavailable", {{"error", error ? error->message : "unknown"}});
+        log::warn("qx_desktop_lib", "single instance unavailable",
+                  {{"error", log::Display{error ? error->message : "unknown"}}});
         g_clear_error(&error);
         return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
     }

@@ -2,6 +2,7 @@
 profile in a temporary home, the session bus's services kept inside it, a throwaway
 keyring, the development server, commands run through the page's bridge, leftover
 instances ended, and the checks with the logs printed on failure."""
+import fcntl
 import os
 import re
 import signal
@@ -29,10 +30,11 @@ DEVSERVER_SCRIPT = ("Good morning, everyone, thanks for joining.", "Let's start 
 
 def profile_env(home, **extra):
     """The application's environment for a fresh profile in `home`: its folders, the
-    fake audio backend, no update checks."""
+    fake audio backend, update checks only towards a closed port on 127.0.0.1 (an
+    installed application would otherwise ask the product's server)."""
     env = {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
            "XDG_STATE_HOME": os.path.join(home, "state"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-           "XDG_RUNTIME_DIR": home, "QX_FAKE_AUDIO": "1", "QX_UPDATE_ENDPOINT": ""}
+           "XDG_RUNTIME_DIR": home, "QX_FAKE_AUDIO": "1", "QX_UPDATE_ENDPOINT": "https://127.0.0.1:9/update"}
     env.update(extra)
     return env
 
@@ -94,6 +96,81 @@ def start_keyring(env):
     return daemon
 
 
+def fake_browser(env):
+    """Registers, in the profile, a browser that only records the links it is asked to
+    open; returns the file it records them in."""
+    home = env["HOME"]
+    opened = os.path.join(home, "opened-links")
+    script = os.path.join(home, "record-link")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(script, 0o755)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "record-link.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Link recorder\n"
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=record-link.desktop\n"
+                "x-scheme-handler/http=record-link.desktop\n")
+    return opened
+
+
+def sign_in(d, check, server, env, opened, exe, follower):
+    """Signs the application in through the development server: the browser (see
+    fake_browser) gets the site's authorize link; the site's answer, a redirect into the
+    sign-in link, comes back as a launch with that link."""
+    kind, state = invoke(d, "sign_in")
+    check("sign_in answered", kind == "ok", state)
+    link = wait_for("the authorize link in the browser",
+                    lambda: os.path.exists(opened) and open(opened).read().split(), timeout=30)[0]
+    check("authorize link on the product server", link.startswith(server.url), link)
+    followed = subprocess.run([follower, link], env=dict(os.environ, **env, QX_DESKTOP=exe),
+                              capture_output=True, text=True, timeout=scaled(90))
+    check("sign-in link handed over", followed.returncode == 0, followed.stderr[-800:])
+
+    def signed_in():
+        kind, account = invoke(d, "get_account")
+        return kind == "ok" and account.get("status") == "signedIn" and account
+    account = wait_for("the signed-in account", signed_in, timeout=60, interval=0.3)
+    check("signed in", account.get("status") == "signedIn", account)
+
+
+def session_request(save_transcript):
+    """start_session's request: English and German, subtitles only."""
+    return {"meetingBundleId": None, "languages": {"mine": "en", "theirs": "de"},
+            "channels": {"subtitles": True, "listen": False, "speakMode": "off", "pushToTalkPressed": False,
+                         "originalVolumePercent": 100, "micMuted": False},
+            "saveTranscript": save_transcript}
+
+
+def record_events(d, names):
+    """Makes the page record every event of these names (recorded_events reads them)."""
+    d.async_script("""
+        const [names, done] = arguments;
+        window.seen = {};
+        Promise.all(names.map((name) => window.__qxIpc.listen(name, (p) => {
+          (window.seen[name] ??= []).push(p);
+        }))).then(() => done(true));""", names)
+
+
+def recorded_events(d):
+    return d.script("return window.seen;") or {}
+
+
+def translated(got):
+    """The other side's lines translated into the user's language, from recorded events."""
+    return [s["segment"]["targetText"] for s in got.get("session:segment", [])
+            if s.get("segment", {}).get("stream") == "them"
+            and any(line in s["segment"].get("targetText", "") for line in DEVSERVER_SCRIPT)]
+
+
+# A metered session's credentials and its end, as the development server logs them.
+METER_CREDENTIALS = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/credentials -> 200")
+METER_END = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/end -> 200")
+
+
 class DevServer:
     """The development server (qx-devserver) for one test, its output in `folder`:
     `url` is the site's address (the value for QX_SITE_URL), `requests()` the requests it
@@ -127,12 +204,39 @@ class DevServer:
         stop_process(self.process)
         return self.output()
 
+    def metered_ends(self):
+        """The ends of the metered sessions whose credentials were used."""
+        requests = self.requests()
+        used = {m.group(1) for m in map(METER_CREDENTIALS.fullmatch, requests) if m}
+        return [m.group(0) for m in map(METER_END.fullmatch, requests) if m and m.group(1) in used]
+
     @staticmethod
     def lines_answered(output):
         """The number of lines its live-translation service answered, from the summary
         it prints when it stops; None without one."""
         found = re.search(r"stopping \(.*?(\d+) lines\)", output)
         return int(found.group(1)) if found else None
+
+
+def tear_down(d, exe, home, keyring, server):
+    """Ends what a test started: the driver, leftover instances, the keyring and the
+    development server; returns the server's whole output."""
+    if d:
+        d.close()
+    end_leftovers(exe, home)
+    if keyring is not None:
+        stop_process(keyring)
+    return server.stop()
+
+
+def cmake_install(build_dir, prefix):
+    """`cmake --install` of the build into `prefix`. The install writes into the build
+    folder too (its manifest, the desktop entry made at install time), so tests that
+    install at the same time take turns here."""
+    with open(os.path.join(build_dir, ".qx-install.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], capture_output=True, text=True,
+                              timeout=scaled(300))
 
 
 def launch(exe, env, *args):
@@ -359,14 +463,3 @@ def end_leftovers(exe, home):
         except OSError:
             pass
 
-
-def end_road(d, app, home, keyring, server):
-    """Closes the driver's session (`d`, may be None), ends what is left of the
-    application, the keyring (may be None) and the development server; returns the
-    server's output."""
-    if d is not None:
-        d.close()
-    end_leftovers(app, home)
-    if keyring is not None:
-        stop_process(keyring)
-    return server.stop()

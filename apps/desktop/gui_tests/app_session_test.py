@@ -15,39 +15,11 @@ the engine; on stop_session the metered session ends on the server.
 """
 import json
 import os
-import re
-import subprocess
 import sys
 import tempfile
 
-from app_gui import DEVSERVER_SCRIPT, Checks, DevServer, WebDriver, end_leftovers, invoke, profile_env, \
-    scaled, start_keyring, stop_process, wait_for
-
-# A metered session's credentials and its end, as the development server logs them.
-METER_CREDENTIALS = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/credentials -> 200")
-METER_END = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/end -> 200")
-
-
-def fake_browser(env):
-    """Registers, in the profile, a browser that only records the links it is asked to
-    open; returns the file it records them in."""
-    home = env["HOME"]
-    opened = os.path.join(home, "opened-links")
-    script = os.path.join(home, "record-link")
-    with open(script, "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-    os.chmod(script, 0o755)
-    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
-    os.makedirs(apps, exist_ok=True)
-    with open(os.path.join(apps, "record-link.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Link recorder\n"
-                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
-    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/https=record-link.desktop\n"
-                "x-scheme-handler/http=record-link.desktop\n")
-    return opened
-
+from app_gui import Checks, DevServer, WebDriver, fake_browser, invoke, profile_env, recorded_events, \
+    record_events, session_request, sign_in, start_keyring, tear_down, translated, wait_for
 
 def main():
     exe, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
@@ -65,46 +37,16 @@ def main():
             d.new_session(exe, [])
             wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
 
-            # Sign in: the browser gets the site's authorize link; the site's answer, a
-            # redirect into the sign-in link, comes back as a launch with that link.
-            kind, state = invoke(d, "sign_in")
-            check("sign_in answered", kind == "ok", state)
-            link = wait_for("the authorize link in the browser",
-                            lambda: os.path.exists(opened) and open(opened).read().split(), timeout=30)[0]
-            check("authorize link on the product server", link.startswith(server.url), link)
-            followed = subprocess.run([follower, link], env=dict(os.environ, **env, QX_DESKTOP=exe),
-                                      capture_output=True, text=True, timeout=scaled(90))
-            check("sign-in link handed over", followed.returncode == 0, followed.stderr[-800:])
-
-            def signed_in():
-                kind, account = invoke(d, "get_account")
-                return kind == "ok" and account.get("status") == "signedIn" and account
-            account = wait_for("the signed-in account", signed_in, timeout=60, interval=0.3)
-            check("signed in", account.get("status") == "signedIn", account)
+            sign_in(d, check, server, env, opened, exe, follower)
 
             # The session, started from the page; the page records every session event.
             names = ["session:state", "session:segment", "session:levels", "session:metrics"]
-            d.async_script("""
-                const [names, done] = arguments;
-                window.seen = {};
-                Promise.all(names.map((name) => window.__qxIpc.listen(name, (p) => {
-                  (window.seen[name] ??= []).push(p);
-                }))).then(() => done(true));""", names)
-            request = {"meetingBundleId": None, "languages": {"mine": "en", "theirs": "de"},
-                       "channels": {"subtitles": True, "listen": False, "speakMode": "off", "pushToTalkPressed": False,
-                                    "originalVolumePercent": 100, "micMuted": False},
-                       "saveTranscript": False}
-            kind, snapshot = invoke(d, "start_session", {"request": request})
+            record_events(d, names)
+            kind, snapshot = invoke(d, "start_session", {"request": session_request(save_transcript=False)})
             check("start_session answered", kind == "ok", snapshot)
 
             def seen():
-                return d.script("return window.seen;") or {}
-
-            def translated(got):
-                """The other side's lines translated into the user's language."""
-                return [s["segment"]["targetText"] for s in got.get("session:segment", [])
-                        if s.get("segment", {}).get("stream") == "them"
-                        and any(line in s["segment"].get("targetText", "") for line in DEVSERVER_SCRIPT)]
+                return recorded_events(d)
             try:
                 wait_for("every session event on the page and a translated line",
                          lambda: all(seen().get(n) for n in names) and translated(seen()), timeout=90, interval=0.3)
@@ -120,25 +62,15 @@ def main():
 
             kind, _ = invoke(d, "stop_session")
             check("stop_session answered", kind == "ok")
-            def ended():
-                """The ends of the metered sessions the service was used under."""
-                requests = server.requests()
-                used = {m.group(1) for m in map(METER_CREDENTIALS.fullmatch, requests) if m}
-                return [m.group(0) for m in map(METER_END.fullmatch, requests) if m and m.group(1) in used]
             try:
-                wait_for("the metered session to end", ended, timeout=60)
+                wait_for("the metered session to end", server.metered_ends, timeout=60)
             except AssertionError:
                 pass  # reported below
-            check("the metered session ended on the server", bool(ended()), server.requests()[-10:])
+            check("the metered session ended on the server", bool(server.metered_ends()), server.requests()[-10:])
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
-            if d:
-                d.close()
-            end_leftovers(exe, home)
-            if keyring is not None:
-                stop_process(keyring)
-            server_output = server.stop()
+            server_output = tear_down(d, exe, home, keyring, server)
         # The live-translation service answers only once it has heard audio.
         lines = DevServer.lines_answered(server_output)
         check("the service got audio", bool(lines), lines)

@@ -21,12 +21,11 @@ printed on failure.
 import ctypes
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import time
 
-from app_gui import TITLE, Checks, WebDriver, data_dir, invoke, keep_bus_services_in, launch, log_dir, profile_env, \
+from app_gui import TITLE, Checks, WebDriver, cmake_install, data_dir, invoke, keep_bus_services_in, launch, log_dir, profile_env, \
     read_logs, wait_for, wait_until_gone
 from app_smoke_test import mapped_windows, request_close
 
@@ -74,8 +73,7 @@ def installed_layout_checks(build_dir, check):
     """Installs the build into a temporary prefix and asks the installed application
     about the plug-in it carries."""
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home:
-        installed = subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], capture_output=True,
-                                   text=True, timeout=300)
+        installed = cmake_install(build_dir, prefix)
         check("cmake --install", installed.returncode == 0, installed.stderr[-800:])
         exe = os.path.join(prefix, "bin", "qx-desktop")
         check("desktop entry registers the link scheme", "x-scheme-handler/orvandelle" in open(
@@ -141,7 +139,7 @@ def main():
             kind, error = invoke(d, "install_virtual_mic", {"prompt": "Install the virtual microphone"})
             message = error.get("message", "") if isinstance(error, dict) else str(error)
             check("install_virtual_mic answered by its installer",
-                  kind == "err" and "not available" not in message and "bin folder" in message, (kind, error))
+                  kind == "err" and "not available" not in message and "not an installed application folder" in message, (kind, error))
 
             # The watcher on the real display. The engine starts out holding "on
             # screen", so the window being shown logs nothing; an "off screen" told

@@ -1,6 +1,9 @@
 // The global hotkeys on a virtual X display: keys pressed through XTest reach the
 // engine through real key grabs, and a combination that another client holds is refused.
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,13 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_stub.hpp"
-#include "qx/desktop/command_dispatcher.hpp"
-#include "qx/desktop/hotkey_service.hpp"
+#include "qx/desktop/commands/command_dispatcher.hpp"
+#include "qx/desktop/commands/start_hotkeys.hpp"
+#include "qx/desktop/shell/hotkey_service.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -117,6 +122,147 @@ TEST(HotkeysGui, ACombinationHeldElsewhereIsTaken) {
     ASSERT_TRUE((*other)->unregister_shortcut(shortcut).has_value());
     EXPECT_TRUE((*ours)->register_shortcut(shortcut).has_value());
     EXPECT_FALSE((*ours)->unregister_shortcut({kit::kAlt, "KeyQ"}).has_value());
+}
+
+// The owner may let go of the facility from inside a shortcut's handler (the hotkey
+// service's handler holds the service, which owns the facility, while it runs): the
+// facility is then destroyed on its own event thread, which must not try to join itself.
+TEST(HotkeysGui, AHandlerMayLetGoOfTheLastOwner) {
+    auto made = kit::create_x11_global_shortcuts();
+    ASSERT_TRUE(made);
+    const kit::Shortcut shortcut{kit::kControl | kit::kAlt, "KeyY"};
+    ASSERT_TRUE((*made)->register_shortcut(shortcut).has_value());
+    auto owner = std::make_shared<std::shared_ptr<kit::GlobalShortcuts>>(std::move(*made));
+    std::mutex m;
+    std::condition_variable cv;
+    bool let_go = false;
+    (*owner)->set_handler([owner, &m, &cv, &let_go](const kit::Shortcut&, kit::ShortcutState) {
+        owner->reset();  // the last owner: the facility goes while its handler runs
+        std::lock_guard lock(m);
+        let_go = true;
+        cv.notify_all();
+    });
+
+    Keyboard keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    keyboard.key(XK_Control_L, true);
+    keyboard.key(XK_Alt_L, true);
+    keyboard.key(XK_y, true);
+    keyboard.key(XK_y, false);
+    keyboard.key(XK_Alt_L, false);
+    keyboard.key(XK_Control_L, false);
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return let_go; }));
+}
+
+// The keyboard by XKB key names (the physical keys), read afresh from the server.
+class PhysicalKeyboard {
+public:
+    PhysicalKeyboard() : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) return;
+        desc_ = XkbGetMap(display_, 0, XkbUseCoreKbd);
+        if (desc_ != nullptr) XkbGetNames(display_, XkbKeyNamesMask, desc_);
+    }
+    ~PhysicalKeyboard() {
+        if (desc_ != nullptr) XkbFreeKeyboard(desc_, 0, True);
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    PhysicalKeyboard(const PhysicalKeyboard&) = delete;
+    PhysicalKeyboard& operator=(const PhysicalKeyboard&) = delete;
+
+    // The key code of the key named so (<AD06>), 0 when there is none.
+    [[nodiscard]] int code(const char* name) const {
+        if (desc_ == nullptr || desc_->names == nullptr || desc_->names->keys == nullptr) return 0;
+        for (int k = desc_->min_key_code; k <= desc_->max_key_code; ++k) {
+            if (std::strncmp(desc_->names->keys[k].name, name, XkbKeyNameLength) == 0) return k;
+        }
+        return 0;
+    }
+    // Ctrl+Alt with the key named so, pressed and released.
+    void press_with_ctrl_alt(const char* name) {
+        for (int k : {code("LCTL"), code("LALT"), code(name)}) XTestFakeKeyEvent(display_, k, True, CurrentTime);
+        for (int k : {code(name), code("LALT"), code("LCTL")}) XTestFakeKeyEvent(display_, k, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+    XkbDescPtr desc_ = nullptr;
+};
+
+// The shortcuts pressed, as the facility reports them.
+struct Pressed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> keys;
+
+    void add(const kit::Shortcut& s) {
+        std::lock_guard lock(mutex);
+        keys.push_back(s.key);
+        changed.notify_all();
+    }
+    // What came until `n` presses arrived or the bound passed.
+    std::vector<std::string> wait_for(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, bound, [&] { return keys.size() >= n; });
+        return keys;
+    }
+};
+
+// Each test sets the keyboard it needs and leaves the usual one behind.
+class KeyboardLayouts : public ::testing::Test {
+protected:
+    static void set_keyboard(const std::string& arguments) {
+        ASSERT_EQ(std::system(("setxkbmap -rules evdev -model pc105 " + arguments).c_str()), 0) << arguments;
+    }
+    void TearDown() override { set_keyboard("-layout us -keycodes evdev"); }
+
+    // A facility on this keyboard with Ctrl+Alt+`key` registered; its presses go to `pressed`.
+    std::unique_ptr<kit::GlobalShortcuts> registered(const std::string& keyboard, const char* key) {
+        set_keyboard(keyboard);
+        auto made = kit::create_x11_global_shortcuts();
+        EXPECT_TRUE(made.has_value());
+        if (!made) return nullptr;
+        (*made)->set_handler([this](const kit::Shortcut& s, kit::ShortcutState state) {
+            if (state == kit::ShortcutState::pressed) pressed.add(s);
+        });
+        EXPECT_TRUE((*made)->register_shortcut({kit::kControl | kit::kAlt, key}).has_value());
+        return std::move(*made);
+    }
+
+    Pressed pressed;
+};
+
+// A shortcut names a place on the keyboard: on a German keyboard KeyY is the key right of
+// T (where the German layout prints Z), not the key that types y.
+TEST_F(KeyboardLayouts, AShortcutIsThePhysicalKeyWhateverTheLayout) {
+    auto shortcuts = registered("-layout de", "KeyY");
+    ASSERT_NE(shortcuts, nullptr);
+    PhysicalKeyboard keyboard;
+    keyboard.press_with_ctrl_alt("AD06");  // the key of KeyY
+    EXPECT_EQ(pressed.wait_for(1), std::vector<std::string>{"KeyY"});
+    keyboard.press_with_ctrl_alt("AB01");  // types y on this layout: not the shortcut
+    EXPECT_EQ(pressed.wait_for(2, std::chrono::milliseconds(300)), std::vector<std::string>{"KeyY"});
+}
+
+// A new keyboard map moves keys (here the arrow keys, between two key-code sets): the
+// grabs follow them.
+TEST_F(KeyboardLayouts, ANewKeyboardMapIsGrabbedAnew) {
+    auto shortcuts = registered("-layout us -keycodes evdev", "ArrowUp");
+    ASSERT_NE(shortcuts, nullptr);
+    const int before = PhysicalKeyboard().code("UP");
+    PhysicalKeyboard().press_with_ctrl_alt("UP");
+    ASSERT_EQ(pressed.wait_for(1), std::vector<std::string>{"ArrowUp"});
+
+    set_keyboard("-layout us -keycodes xfree86");
+    ASSERT_NE(PhysicalKeyboard().code("UP"), before);  // the key has another code now
+    // The facility re-grabs on its own thread once the server has told it: pressed until
+    // it answers, within a generous bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pressed.wait_for(2, std::chrono::milliseconds(100)).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        PhysicalKeyboard().press_with_ctrl_alt("UP");
+    }
+    EXPECT_EQ(pressed.wait_for(2), (std::vector<std::string>{"ArrowUp", "ArrowUp"}));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ import sys
 import tempfile
 import time
 
-from app_gui import DevServer, Road, WebDriver, display_screenshot, end_road, processes_of, road_env, rss_kib, \
-    start_keyring
+from app_gui import DevServer, Road, WebDriver, display_screenshot, processes_of, road_env, rss_kib, start_keyring, \
+    tear_down
 
 
 def main():
@@ -91,7 +91,7 @@ def main():
                 except Exception:  # noqa: BLE001
                     pass
         finally:
-            server_output = end_road(d, app, home, keyring, server)
+            server_output = tear_down(d, app, home, keyring, server)
         if failures:
             if d is not None:
                 print("driver and application output:\n" + d.output(6000))

@@ -24,8 +24,8 @@ import sys
 import tempfile
 import time
 
-from app_gui import DevServer, Road, WebDriver, descendants, dirty_kib, end_road, processes_of, pss_kib, road_env, \
-    rss_kib, start_keyring
+from app_gui import DevServer, Road, WebDriver, descendants, dirty_kib, processes_of, pss_kib, road_env, rss_kib, \
+    start_keyring, tear_down
 
 
 def seconds(name, default):
@@ -122,7 +122,7 @@ def main():
                 print("driver and application output:\n" + d.output(4000))
             return 1
         finally:
-            end_road(d, app, home, keyring, server)
+            tear_down(d, app, home, keyring, server)
 
 
 if __name__ == "__main__":

@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "qx/desktop/command_dispatcher.hpp"
-#include "qx/desktop/tray_menu.hpp"
+#include <gtk/gtk.h>
+
+#include "qx/desktop/commands/command_dispatcher.hpp"
+#include "qx/desktop/commands/tray_menu_command.hpp"
+#include "qx/desktop/shell/hotkey_binding.hpp"
+#include "qx/desktop/shell/tray_menu.hpp"
 #include "qx/kit/application.hpp"
+#include "qx/kit/ayatana_tray.hpp"
 #include "qx/kit/product_config.hpp"
 
 namespace qx::desktop {
@@ -53,6 +58,30 @@ TEST(TraySmoke, IndicatorIsCreatedAndThePagesModelBecomesItsMenu) {
 
     (*state)->on_menu_event("tray.listen");  // puts the tick back and tells the pages
     std::filesystem::remove_all(dir);
+}
+
+// The accelerator the tray shows beside an entry names the keys the hotkey registers for
+// the same binding text: the tray page writes the settings' bindings as accelerators.
+TEST(TraySmoke, AcceleratorsShowTheModifiersTheHotkeysRegister) {
+    kit::Application app({.config = &kit::product_config(), .grants = &kit::product_grants()});
+    kit::AyatanaTray tray;
+    const auto gdk_mask = [](std::uint8_t modifiers) {
+        guint mask = 0;
+        if ((modifiers & kit::kAlt) != 0) mask |= GDK_MOD1_MASK;
+        if ((modifiers & kit::kControl) != 0) mask |= GDK_CONTROL_MASK;
+        if ((modifiers & kit::kShift) != 0) mask |= GDK_SHIFT_MASK;
+        if ((modifiers & kit::kSuper) != 0) mask |= GDK_SUPER_MASK;
+        return mask;
+    };
+    for (const char* text : {"CmdOrCtrl+Alt+T", "CommandOrControl+Shift+M", "cmdorcontrol+P", "CommandOrCtrl+F5",
+                             "Cmd+Q", "Ctrl+Alt+M", "Alt+Super+S", "Option+Space"}) {
+        SCOPED_TRACE(text);
+        const auto registered = parse_binding(text);
+        ASSERT_TRUE(registered.has_value());
+        const auto shown = tray.read_accelerator(text);
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_EQ(shown->modifiers, gdk_mask(registered->modifiers));
+    }
 }
 
 }  // namespace

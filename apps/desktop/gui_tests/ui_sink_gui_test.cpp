@@ -13,11 +13,15 @@
 #include "desktop_ui_assets.hpp"
 #include "kit_window_host.hpp"
 #include "page_eval.hpp"
-#include "qx/desktop/ui_sink.hpp"
-#include "qx/desktop/window_control.hpp"
+#include "qx/desktop/shell/ui_sink.hpp"
+#include "qx/desktop/shell/window_control.hpp"
 #include "qx/engine/ui_event.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
+
+// Last: Xlib defines macros that clash with the headers above.
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
 
 namespace qx::desktop {
 namespace {
@@ -99,6 +103,39 @@ TEST_F(UiSinkGui, MainWindowProbeFollowsItsVisibility) {
     ASSERT_TRUE(spin_until([&] { return main_window_on_screen(*host); }));
     app.hide_window(kMainWindow);
     ASSERT_TRUE(spin_until([&] { return !main_window_on_screen(*host); }));
+}
+
+// What a window manager keeps on the windows: the workspace a window is on, and the one
+// shown (EWMH). Set by hand here: the virtual display runs no window manager.
+void set_cardinal(::Window window, const char* name, unsigned long value) {
+    GdkDisplay* display = gdk_display_get_default();
+    XChangeProperty(gdk_x11_display_get_xdisplay(display), window, gdk_x11_get_xatom_by_name_for_display(display, name),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+    XSync(gdk_x11_display_get_xdisplay(display), False);
+}
+
+TEST_F(UiSinkGui, MainWindowOnAnotherWorkspaceIsNotOnScreen) {
+    open("main");
+    host->show(kMainWindow);
+    ASSERT_TRUE(spin_until([&] { return main_window_on_screen(*host); }));
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(app.native_window(kMainWindow)));
+    const ::Window root = gdk_x11_window_get_xid(gdk_get_default_root_window());
+    const ::Window main = gdk_x11_window_get_xid(window);
+    struct Case {
+        unsigned long window_desktop;
+        unsigned long current_desktop;
+        bool on_screen;
+    };
+    const Case cases[] = {{0, 1, false}, {1, 1, true}, {0xFFFFFFFF, 2, true}, {2, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.window_desktop << " on " << c.current_desktop);
+        set_cardinal(main, "_NET_WM_DESKTOP", c.window_desktop);
+        set_cardinal(root, "_NET_CURRENT_DESKTOP", c.current_desktop);
+        EXPECT_EQ(main_window_on_screen(*host), c.on_screen);
+    }
+    XDeleteProperty(gdk_x11_display_get_xdisplay(gdk_display_get_default()), root,
+                    gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "_NET_CURRENT_DESKTOP"));
+    EXPECT_TRUE(main_window_on_screen(*host));  // without a window manager's word: on screen
 }
 
 }  // namespace

@@ -1,17 +1,39 @@
 #!/bin/sh
 # Installs the virtual-microphone plug-in bundle into the system's plug-in folder.
-# Run as root by the application: install-virtual-mic.sh BUNDLE PLUGIN_DIR
-# The bundle is copied next to its destination first and then moved into place, so the
-# audio server never sees a half-copied plug-in. Exits 0 on success; otherwise non-zero
-# with a message on standard error.
+# Run as root by the application: install-virtual-mic.sh BUNDLE PLUGIN_DIR DIGEST
+#
+# The bundle is first copied into a staging folder that only root can write (made
+# inside PLUGIN_DIR), and its digest is checked there against DIGEST, the digest the
+# application's build recorded: what is checked is what gets installed, whatever
+# happens to BUNDLE meanwhile. Only then is it moved into place, so the audio server
+# never sees a half-copied plug-in.
+#
+# Exits 0 on success. Failures print a message on standard error and exit 2 (wrong
+# arguments), 3 (the staged copy does not match DIGEST) or 1 (anything else); never
+# 126 or 127, which the elevating program (pkexec) uses for a dismissed or refused
+# authentication.
 set -eu
+umask 022
+export LC_ALL=C
 
-if [ "$#" -ne 2 ]; then
-    echo "usage: install-virtual-mic.sh BUNDLE PLUGIN_DIR" >&2
+staging=
+finish() {
+    status=$?
+    if [ -n "$staging" ]; then rm -rf -- "$staging"; fi
+    case "$status" in
+        126 | 127) exit 1 ;;
+    esac
+    exit "$status"
+}
+trap finish EXIT
+
+if [ "$#" -ne 3 ]; then
+    echo "usage: install-virtual-mic.sh BUNDLE PLUGIN_DIR DIGEST" >&2
     exit 2
 fi
 bundle=$1
 plugin_dir=$2
+expected=$3
 name=$(basename -- "$bundle")
 case "$name" in
     *.driver) ;;
@@ -22,11 +44,61 @@ if [ ! -d "$bundle" ] || [ ! -f "$bundle/Contents/Info.plist" ]; then
     exit 2
 fi
 
+# Eight bytes, big-endian: the number $1.
+u64() {
+    n=$1
+    bytes=
+    for shift in 56 48 40 32 24 16 8 0; do
+        bytes="$bytes\\$(printf '%03o' $(((n >> shift) & 255)))"
+    done
+    printf "$bytes"
+}
+
+# A length-prefixed text.
+text() {
+    u64 "$(printf '%s' "$1" | wc -c)"
+    printf '%s' "$1"
+}
+
+# The bundle digest (the application's bundle_digest): every entry's path relative to
+# the folder, in byte order, with its kind, and a file's executable bit, size and bytes
+# or a link's target; links are recorded, never followed.
+bundle_digest() (
+    cd -- "$1"
+    {
+        printf 'qx-bundle-digest 1\n'
+        find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | while IFS= read -r rel; do
+            text "$rel"
+            if [ -L "$rel" ]; then
+                text link
+                text "$(readlink -- "$rel")"
+            elif [ -d "$rel" ]; then
+                text dir
+            elif [ -f "$rel" ]; then
+                if [ -n "$(find "./$rel" -prune -perm -u+x)" ]; then text exec; else text file; fi
+                u64 "$(stat -c %s -- "$rel")"
+                cat -- "$rel"
+            else
+                echo "not a file, folder or link: $rel" >&2
+                echo unreadable
+            fi
+        done
+    } | sha256sum | cut -d ' ' -f 1
+)
+
 mkdir -p -- "$plugin_dir"
 staging=$(mktemp -d -- "$plugin_dir/.install.XXXXXX")
-trap 'rm -rf -- "$staging"' EXIT
 cp -R -- "$bundle" "$staging/$name"
 chmod -R go-w -- "$staging/$name"
+if [ -L "$staging/$name" ] || [ ! -d "$staging/$name" ]; then
+    echo "no plug-in bundle at $bundle" >&2
+    exit 2
+fi
+actual=$(bundle_digest "$staging/$name")
+if [ "$actual" != "$expected" ]; then
+    echo "the plug-in bundle does not match this build" >&2
+    exit 3
+fi
 if [ -e "$plugin_dir/$name" ]; then
     mv -- "$plugin_dir/$name" "$staging/previous"
 fi

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/desktop/command_engine.hpp"
+#include "qx/desktop/common/command_engine.hpp"
 
 namespace qx::desktop::test {
 

@@ -18,7 +18,7 @@
 #include <sqlite3.h>
 
 #include "qx/account/account.hpp"
-#include "qx/desktop/command_dispatcher.hpp"
+#include "qx/desktop/commands/command_dispatcher.hpp"
 #include "qx/store/store.hpp"
 #include "qx/testing/recording_window_events.hpp"
 #include "qx/testing/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // records the carried plug-in's digest with it; the installer compares against that.
 #include <cstdio>
 
-#include "qx/desktop/bundle_digest.hpp"
+#include "qx/desktop/vmic/bundle_digest.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

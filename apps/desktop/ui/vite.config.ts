@@ -3,10 +3,11 @@ import { defineConfig } from "vite";
 
 const root = import.meta.dirname;
 
-// Three pages, one per window. Their shared code (React, the runtime, state)
-// ends up in one common chunk; the native adapter, the browser preview and each
-// string table are loaded on demand, so each becomes its own chunk (the tables
-// under assets/locales/).
+// Three pages, one per window. Their shared code (React, the runtime, state, and
+// the string tables of the default language and English) ends up in one common
+// chunk; the native adapter, the browser preview and the other ten string tables
+// are loaded on demand, so each becomes its own chunk (the tables under
+// assets/locales/).
 export default defineConfig({
   root,
   base: "/",

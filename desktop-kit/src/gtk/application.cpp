@@ -1,6 +1,8 @@
 #include "qx/kit/application.hpp"
 
+#include <csignal>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -8,12 +10,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include "gtk/bridge_script.hpp"
+#include "gtk/session_end_watch.hpp"
 #include "qx/kit/asset_server.hpp"
 #include "qx/kit/ipc_message.hpp"
 #include "qx/log.hpp"
@@ -397,6 +401,13 @@ public:
         }
         set_icon(win);
 
+        if (def.theme) apply_theme(*def.theme);
+        g_signal_connect_after(win, "realize", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                   auto* ws = static_cast<WindowState*>(data);
+                                   ws->app->realized(*ws);
+                               }),
+                               &w);
+
         g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                              auto* ws = static_cast<WindowState*>(data);
                              return ws->app->close_requested(ws->label) ? FALSE : TRUE;
@@ -411,6 +422,37 @@ public:
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w.view));
         gtk_widget_show(GTK_WIDGET(w.view));
         if (def.visible) gtk_widget_show(GTK_WIDGET(win));
+    }
+
+    // GTK 3 keeps light or dark per screen, not per window: a window that forces a theme
+    // sets it in the screen's settings, where the web views take their colour scheme
+    // from (a "-dark" theme name counts as dark, so a forced light look leaves it).
+    static void apply_theme(Theme theme) {
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return;
+        g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::Dark ? TRUE : FALSE, nullptr);
+        gchar* name = nullptr;
+        g_object_get(settings, "gtk-theme-name", &name, nullptr);
+        if (theme == Theme::Light && name && g_str_has_suffix(name, "-dark")) {
+            const std::string light(name, std::strlen(name) - std::strlen("-dark"));
+            g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
+        }
+        g_free(name);
+    }
+
+    // What the window manager is told once the window exists: the buttons it may not
+    // offer (GTK itself only takes away closing). The frame's theme GTK marks itself
+    // (_GTK_THEME_VARIANT) from the screen's settings that apply_theme set.
+    void realized(WindowState& w) {
+        const WindowConfig* def = options.config->window(w.label);
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+        if (!def || !gdk) return;
+        int off = 0;
+        if (!def->minimizable) off |= GDK_FUNC_MINIMIZE;
+        if (!def->maximizable) off |= GDK_FUNC_MAXIMIZE;
+        if (!def->closable) off |= GDK_FUNC_CLOSE;
+        // With GDK_FUNC_ALL the functions named beside it are the ones taken away.
+        if (off != 0) gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | off));
     }
 
     void set_icon(GtkWindow* win) {
@@ -820,9 +862,35 @@ int Application::run() {
             }
         }
     }
+    // A quit from the system (SIGTERM, SIGINT, SIGHUP) is an exit request like any
+    // other, so the run-event hooks may hold it back and finish their work first; the
+    // loop runs the request, never the signal handler.
+    struct SystemQuit {
+        Impl* impl;
+        const char* name;
+    };
+    std::vector<std::unique_ptr<SystemQuit>> quits;
+    std::vector<guint> sources;
+    for (auto [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        quits.push_back(std::make_unique<SystemQuit>(SystemQuit{impl_.get(), name}));
+        sources.push_back(g_unix_signal_add(
+            signal,
+            +[](gpointer data) -> gboolean {
+                auto* quit = static_cast<SystemQuit*>(data);
+                log::info(k_log_target, "quit requested by the system", {{"signal", log::Display{quit->name}}});
+                quit->impl->request_exit(std::nullopt);
+                return G_SOURCE_CONTINUE;
+            },
+            quits.back().get()));
+    }
+    // The end of the desktop session, where a session manager announces it, likewise.
+    detail::SessionEndWatch session_end(impl_->options.config->identifier,
+                                        [impl = impl_.get()] { impl->request_exit(std::nullopt); });
     RunEvent ready{.kind = RunEvent::Kind::ready};
     impl_->dispatch(ready);
     g_main_loop_run(impl_->loop);
+    session_end.finish();
+    for (guint source : sources) g_source_remove(source);
     return impl_->exit_code;
 }
 

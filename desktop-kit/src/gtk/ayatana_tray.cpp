@@ -12,6 +12,8 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include "qx/kit/global_shortcuts.hpp"
+
 namespace qx::kit {
 namespace {
 
@@ -64,18 +66,18 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<guint> modifier_of(const std::string& word) {
-    static const std::map<std::string, guint, std::less<>> k_modifiers = {
-        {"alt", GDK_MOD1_MASK},           {"option", GDK_MOD1_MASK},       {"ctrl", GDK_CONTROL_MASK},
-        {"control", GDK_CONTROL_MASK},    {"shift", GDK_SHIFT_MASK},       {"super", GDK_SUPER_MASK},
-        {"cmd", GDK_SUPER_MASK},          {"command", GDK_SUPER_MASK},     {"meta", GDK_SUPER_MASK},
-        // "Command on a Mac, Control elsewhere".
-        {"cmdorctrl", GDK_CONTROL_MASK},  {"cmdorcontrol", GDK_CONTROL_MASK},
-        {"commandorctrl", GDK_CONTROL_MASK}, {"commandorcontrol", GDK_CONTROL_MASK},
-    };
-    auto it = k_modifiers.find(word);
-    if (it == k_modifiers.end()) return std::nullopt;
-    return it->second;
+// A modifier word's GDK mask: the words of the shortcut texts mean what the registered
+// global shortcuts mean (modifier_of_word), and "meta" is Super too.
+std::optional<guint> modifier_of(std::string_view word) {
+    std::optional<std::uint8_t> bit = modifier_of_word(word);
+    if (!bit && lower(word) == "meta") bit = kSuper;
+    if (!bit) return std::nullopt;
+    switch (*bit) {
+        case kAlt: return GDK_MOD1_MASK;
+        case kControl: return GDK_CONTROL_MASK;
+        case kShift: return GDK_SHIFT_MASK;
+        default: return GDK_SUPER_MASK;
+    }
 }
 
 // The key of a key word: the key names of the shortcut bindings (KeyboardEvent code
@@ -473,7 +475,7 @@ std::optional<Accelerator> AyatanaTray::read_accelerator(std::string_view text) 
         const std::string_view piece =
             trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
         if (piece.empty() || key) return std::nullopt;  // an empty piece, or anything after the key
-        if (auto mod = modifier_of(lower(piece))) {
+        if (auto mod = modifier_of(piece)) {
             modifiers |= *mod;
         } else {
             key = key_of(piece);

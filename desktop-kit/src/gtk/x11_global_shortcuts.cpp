@@ -7,6 +7,13 @@
 // grabbed with the four lock variants, and events are matched with the locks masked.
 // XKB's detectable auto-repeat turns a held key into presses without releases; the
 // held set below then drops the repeated presses.
+//
+// A shortcut names a physical key (a KeyboardEvent `code` is a place on the keyboard,
+// not the symbol printed on it), so keys are found by their XKB key name (<AC01> is
+// the key right of Caps Lock whatever the layout puts on it); only keys without a
+// standard name (the media keys) are found by their symbol. A new keyboard map
+// (another layout, another keyboard, setxkbmap) can move keys and modifiers, so on
+// every mapping change the keyboard is read again and every grab is taken anew.
 
 #include <poll.h>
 #include <unistd.h>
@@ -20,12 +27,15 @@
 #undef explicit
 
 #include <algorithm>
+#include <cstring>
+#include <expected>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -113,6 +123,50 @@ Keysym keysym_of(std::string_view code) {
     return it == named.end() ? 0 : it->second;
 }
 
+// The XKB name of the physical key a code names (the names of the standard keycode
+// sets: rows AE to AB counted from the left); empty for keys without a standard name.
+std::string xkb_key_name(std::string_view code) {
+    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> rows = {
+            {{"QWERTYUIOP", "AD"}, {"ASDFGHJKL", "AC"}, {"ZXCVBNM", "AB"}}};
+        for (const auto& [letters, row] : rows) {
+            if (auto at = letters.find(code[3]); at != std::string_view::npos) {
+                return fmt::format("{}{:02}", row, at + 1);
+            }
+        }
+        return {};
+    }
+    if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') {
+        return fmt::format("AE{:02}", code[5] == '0' ? 10 : code[5] - '0');
+    }
+    if (code.size() == 7 && code.starts_with("Numpad") && code[6] >= '0' && code[6] <= '9') {
+        return fmt::format("KP{}", code[6]);
+    }
+    if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F') {
+        int n = 0;
+        for (char c : code.substr(1)) {
+            if (c < '0' || c > '9') return {};
+            n = n * 10 + (c - '0');
+        }
+        return n >= 1 && n <= 24 ? fmt::format("FK{:02}", n) : std::string();
+    }
+    static const std::map<std::string_view, std::string_view> named = {
+        {"Backquote", "TLDE"},     {"Minus", "AE11"},        {"Equal", "AE12"},      {"BracketLeft", "AD11"},
+        {"BracketRight", "AD12"},  {"Backslash", "BKSL"},    {"Semicolon", "AC10"},  {"Quote", "AC11"},
+        {"Comma", "AB08"},         {"Period", "AB09"},       {"Slash", "AB10"},      {"Space", "SPCE"},
+        {"Tab", "TAB"},            {"Enter", "RTRN"},        {"Backspace", "BKSP"},  {"CapsLock", "CAPS"},
+        {"Escape", "ESC"},         {"Delete", "DELE"},       {"Insert", "INS"},      {"Home", "HOME"},
+        {"End", "END"},            {"PageUp", "PGUP"},       {"PageDown", "PGDN"},   {"PrintScreen", "PRSC"},
+        {"ScrollLock", "SCLK"},    {"Pause", "PAUS"},        {"ArrowUp", "UP"},      {"ArrowDown", "DOWN"},
+        {"ArrowLeft", "LEFT"},     {"ArrowRight", "RGHT"},   {"NumLock", "NMLK"},    {"NumpadAdd", "KPAD"},
+        {"NumpadDecimal", "KPDL"}, {"NumpadDivide", "KPDV"}, {"NumpadEnter", "KPEN"}, {"NumpadEqual", "KPEQ"},
+        {"NumpadMultiply", "KPMU"}, {"NumpadSubtract", "KPSU"}, {"AudioVolumeUp", "VOL+"},
+        {"AudioVolumeDown", "VOL-"}, {"AudioVolumeMute", "MUTE"},
+    };
+    auto it = named.find(code);
+    return it == named.end() ? std::string() : std::string(it->second);
+}
+
 constexpr std::uint16_t kXShift = XCB_MOD_MASK_SHIFT;
 constexpr std::uint16_t kXLock = XCB_MOD_MASK_LOCK;
 constexpr std::uint16_t kXControl = XCB_MOD_MASK_CONTROL;
@@ -132,15 +186,23 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
 public:
     X11GlobalShortcuts(xcb_connection_t* conn, xcb_window_t root, std::array<int, 2> wake)
         : conn_(conn), root_(root), wake_(wake) {
+        use_xkb();
         read_keyboard();
-        enable_detectable_repeat();
         thread_ = std::thread([this] { run(); });
     }
 
     ~X11GlobalShortcuts() override {
         const char stop = 'x';
         (void)!::write(wake_[1], &stop, 1);
-        thread_.join();
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            // The handler let go of the last owner: the event thread is destroying its
+            // own object. It cannot join itself; it ends as soon as the handler returns,
+            // without touching this object again (see run()).
+            *destroyed_ = true;
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
         ::close(wake_[0]);
         ::close(wake_[1]);
         xcb_disconnect(conn_);
@@ -150,55 +212,36 @@ public:
     X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
 
     ShortcutResult register_shortcut(const Shortcut& shortcut) override {
+        // Under the lock throughout, so that a re-grab after a mapping change never
+        // meets a half-made registration.
+        std::lock_guard lock(mutex_);
         const auto code = keycode_of(shortcut.key);
         if (code == 0) return std::unexpected(fmt::format("the key {} is not on this keyboard", shortcut.key));
         const auto mods = x_modifiers(shortcut.modifiers);
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& g : grabs_) {
-                if (g.shortcut == shortcut) {
-                    return std::unexpected(fmt::format("{} is already registered", shortcut_text(shortcut)));
-                }
+        for (const auto& g : grabs_) {
+            if (g.shortcut == shortcut) {
+                return std::unexpected(fmt::format("{} is already registered", shortcut_text(shortcut)));
             }
         }
-        std::vector<std::uint16_t> done;
-        for (auto variant : lock_variants()) {
-            auto cookie = xcb_grab_key_checked(conn_, 1, root_, static_cast<std::uint16_t>(mods | variant), code,
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-            if (xcb_generic_error_t* error = xcb_request_check(conn_, cookie)) {
-                const int error_code = error->error_code;
-                std::free(error);
-                for (auto v : done) xcb_ungrab_key(conn_, code, root_, static_cast<std::uint16_t>(mods | v));
-                xcb_flush(conn_);
-                if (error_code == XCB_ACCESS) {
-                    return std::unexpected(
-                        fmt::format("{} is already taken by another program", shortcut_text(shortcut)));
-                }
-                return std::unexpected(fmt::format("grabbing {} failed (X error {})", shortcut_text(shortcut),
-                                                   error_code));
+        if (auto grabbed = grab(code, mods); !grabbed) {
+            if (grabbed.error() == XCB_ACCESS) {
+                return std::unexpected(fmt::format("{} is already taken by another program", shortcut_text(shortcut)));
             }
-            done.push_back(variant);
+            return std::unexpected(fmt::format("grabbing {} failed (X error {})", shortcut_text(shortcut),
+                                               grabbed.error()));
         }
-        std::lock_guard lock(mutex_);
         grabs_.push_back({shortcut, code, mods});
         return {};
     }
 
     ShortcutResult unregister_shortcut(const Shortcut& shortcut) override {
-        Grab grab;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.shortcut == shortcut; });
-            if (it == grabs_.end()) {
-                return std::unexpected(fmt::format("{} is not registered", shortcut_text(shortcut)));
-            }
-            grab = *it;
-            grabs_.erase(it);
-            held_.erase(grab.keycode);
-        }
-        for (auto variant : lock_variants()) {
-            xcb_ungrab_key(conn_, grab.keycode, root_, static_cast<std::uint16_t>(grab.mods | variant));
-        }
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.shortcut == shortcut; });
+        if (it == grabs_.end()) return std::unexpected(fmt::format("{} is not registered", shortcut_text(shortcut)));
+        const Grab gone = *it;
+        grabs_.erase(it);
+        held_.erase(gone.keycode);
+        ungrab(gone.keycode, gone.mods);
         // A round trip, so that the server has released the keys when this returns and
         // another client (or a new binding) may take them at once.
         std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
@@ -221,7 +264,59 @@ private:
         return {0, kXLock, num_lock_, static_cast<std::uint16_t>(kXLock | num_lock_)};
     }
 
-    // The keyboard map (keysyms of each key code) and the modifier that NumLock sets.
+    // Grabs the key with the modifiers in every lock variant; on failure gives back what
+    // it took and answers the X error code. Called under mutex_.
+    std::expected<void, int> grab(xcb_keycode_t code, std::uint16_t mods) {
+        std::vector<std::uint16_t> done;
+        for (auto variant : lock_variants()) {
+            auto cookie = xcb_grab_key_checked(conn_, 1, root_, static_cast<std::uint16_t>(mods | variant), code,
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            if (xcb_generic_error_t* error = xcb_request_check(conn_, cookie)) {
+                const int error_code = error->error_code;
+                std::free(error);
+                for (auto v : done) xcb_ungrab_key(conn_, code, root_, static_cast<std::uint16_t>(mods | v));
+                xcb_flush(conn_);
+                return std::unexpected(error_code);
+            }
+            done.push_back(variant);
+        }
+        return {};
+    }
+
+    // Called under mutex_.
+    void ungrab(xcb_keycode_t code, std::uint16_t mods) {
+        for (auto variant : lock_variants()) {
+            xcb_ungrab_key(conn_, code, root_, static_cast<std::uint16_t>(mods | variant));
+        }
+        xcb_flush(conn_);
+    }
+
+    // The keyboard map may have changed: a grab whose key moved (or every grab, when
+    // NumLock moved to another modifier) is given back and taken again where the new
+    // map puts it. The server also reports a change when only the typing device
+    // switches; then nothing moved and nothing is touched. A key the new map lacks stays
+    // ungrabbed until a later map has it again. Runs on the event thread.
+    void keyboard_changed() {
+        std::lock_guard lock(mutex_);
+        const auto old_variants = lock_variants();
+        read_keyboard();
+        const bool locks_moved = lock_variants() != old_variants;
+        for (auto& g : grabs_) {
+            const auto code = keycode_of(g.shortcut.key);
+            if (code == g.keycode && !locks_moved) continue;
+            if (g.keycode != 0) {
+                for (auto variant : old_variants) {
+                    xcb_ungrab_key(conn_, g.keycode, root_, static_cast<std::uint16_t>(g.mods | variant));
+                }
+                held_.erase(g.keycode);
+            }
+            g.keycode = code != 0 && grab(code, g.mods) ? code : 0;
+        }
+        xcb_flush(conn_);
+    }
+
+    // The keyboard map (keysyms and XKB names of each key code) and the modifier that
+    // NumLock sets. Called under mutex_, or before the event thread starts.
     void read_keyboard() {
         const xcb_setup_t* setup = xcb_get_setup(conn_);
         min_keycode_ = setup->min_keycode;
@@ -248,6 +343,30 @@ private:
             }
         }
         std::free(mods);
+        read_key_names();
+    }
+
+    // The key code of each XKB key name (aliases included); empty without XKB.
+    void read_key_names() {
+        key_names_.clear();
+        if (!xkb_) return;
+        constexpr std::uint32_t which = XCB_XKB_NAME_DETAIL_KEY_NAMES | XCB_XKB_NAME_DETAIL_KEY_ALIASES;
+        auto* reply = xcb_xkb_get_names_reply(conn_, xcb_xkb_get_names(conn_, XCB_XKB_ID_USE_CORE_KBD, which), nullptr);
+        if (reply == nullptr) return;
+        xcb_xkb_get_names_value_list_t list{};
+        xcb_xkb_get_names_value_list_unpack(xcb_xkb_get_names_value_list(reply), reply->nTypes, reply->indicators,
+                                            reply->virtualMods, reply->groupNames, reply->nKeys, reply->nKeyAliases,
+                                            reply->nRadioGroups, reply->which, &list);
+        const auto name_of = [](const char* four) { return std::string(four, ::strnlen(four, 4)); };
+        for (int i = 0; i < reply->nKeys && list.keyNames != nullptr; ++i) {
+            auto name = name_of(list.keyNames[i].name);
+            if (!name.empty()) key_names_.try_emplace(std::move(name), static_cast<xcb_keycode_t>(reply->firstKey + i));
+        }
+        for (int i = 0; i < reply->nKeyAliases && list.keyAliases != nullptr; ++i) {
+            auto real = key_names_.find(name_of(list.keyAliases[i].real));
+            if (real != key_names_.end()) key_names_.try_emplace(name_of(list.keyAliases[i].alias), real->second);
+        }
+        std::free(reply);
     }
 
     [[nodiscard]] xcb_keycode_t keycode_of_sym(Keysym sym) const {
@@ -261,25 +380,67 @@ private:
         return 0;
     }
 
-    [[nodiscard]] xcb_keycode_t keycode_of(std::string_view code) const { return keycode_of_sym(keysym_of(code)); }
+    // The physical key by its XKB name; by its symbol for keys without a standard name
+    // or without XKB.
+    [[nodiscard]] xcb_keycode_t keycode_of(std::string_view code) const {
+        if (auto name = xkb_key_name(code); !name.empty() && !key_names_.empty()) {
+            auto it = key_names_.find(name);
+            return it == key_names_.end() ? 0 : it->second;
+        }
+        return keycode_of_sym(keysym_of(code));
+    }
 
-    void enable_detectable_repeat() {
+    // XKB: detectable auto-repeat, and the events of a new keyboard map.
+    void use_xkb() {
         auto* use = xcb_xkb_use_extension_reply(conn_, xcb_xkb_use_extension(conn_, 1, 0), nullptr);
         const bool supported = use != nullptr && use->supported != 0;
         std::free(use);
         if (!supported) return;
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_xkb_id);
+        if (ext == nullptr || ext->present == 0) return;
+        xkb_ = true;
+        xkb_event_ = ext->first_event;
         constexpr std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
         std::free(xcb_xkb_per_client_flags_reply(
             conn_, xcb_xkb_per_client_flags(conn_, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+        constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        constexpr std::uint16_t parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                        XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_VIRTUAL_MODS;
+        xcb_xkb_select_events(conn_, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
+        xcb_flush(conn_);
+    }
+
+    // Whether the event says that the keyboard map changed.
+    [[nodiscard]] bool is_mapping_change(const xcb_generic_event_t* event) const {
+        const auto type = event->response_type & 0x7f;
+        if (type == XCB_MAPPING_NOTIFY) {
+            return reinterpret_cast<const xcb_mapping_notify_event_t*>(event)->request != XCB_MAPPING_POINTER;
+        }
+        if (!xkb_ || type != xkb_event_) return false;
+        const auto xkb_type = reinterpret_cast<const std::uint8_t*>(event)[1];  // the XKB event's own type
+        return xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY;
     }
 
     // The event thread: waits on the connection and on the stop pipe.
     void run() {
+        bool destroyed = false;
+        destroyed_ = &destroyed;
         pollfd fds[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         for (;;) {
+            // A burst of mapping events (setxkbmap sends several) costs one re-grab.
+            bool changed = false;
             while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
-                deliver(event);
+                if (is_mapping_change(event)) {
+                    changed = true;
+                } else {
+                    deliver(event);
+                }
                 std::free(event);
+                if (destroyed) return;  // the handler destroyed this object
+            }
+            if (changed) {
+                keyboard_changed();
+                continue;  // the re-grab's replies may have queued more events
             }
             if (xcb_connection_has_error(conn_) != 0) return;
             if (::poll(fds, 2, -1) < 0) continue;
@@ -319,16 +480,22 @@ private:
     xcb_connection_t* conn_;
     xcb_window_t root_;
     std::array<int, 2> wake_;
-    xcb_keycode_t min_keycode_ = 8;
-    std::size_t per_code_ = 0;
-    std::vector<xcb_keysym_t> keysyms_;
-    std::uint16_t num_lock_ = XCB_MOD_MASK_2;
+    bool xkb_ = false;             // the XKB extension is in use; set before the thread starts
+    std::uint8_t xkb_event_ = 0;   // XKB's event code; set before the thread starts
 
     std::mutex mutex_;
-    std::vector<Grab> grabs_;                                   // guarded by mutex_
+    xcb_keycode_t min_keycode_ = 8;                             // guarded by mutex_
+    std::size_t per_code_ = 0;                                  // guarded by mutex_
+    std::vector<xcb_keysym_t> keysyms_;                         // guarded by mutex_
+    std::map<std::string, xcb_keycode_t, std::less<>> key_names_;  // guarded by mutex_
+    std::uint16_t num_lock_ = XCB_MOD_MASK_2;                   // guarded by mutex_
+    std::vector<Grab> grabs_;                                   // guarded by mutex_; keycode 0: not grabbed now
     std::map<xcb_keycode_t, Shortcut> held_;                     // guarded by mutex_
     std::shared_ptr<std::function<void(const Shortcut&, ShortcutState)>> handler_;  // guarded by mutex_
     std::thread thread_;
+    // Set by the event thread when it starts: a flag on its own stack that the destructor
+    // raises when it runs on the event thread itself (read and written by that thread only).
+    bool* destroyed_ = nullptr;
 };
 
 }  // namespace

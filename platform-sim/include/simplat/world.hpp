@@ -26,7 +26,8 @@
 //
 // Threads. Queue blocks and listeners run on the thread that drives the world (the one
 // calling advance or run_until_idle, or the driver thread) or on a thread calling
-// Queue::sync. I/O procedures run on the world's I/O thread, one cycle at a time; the
+// Queue::sync. Work performed on the main run loop runs on the main thread while it turns
+// that loop. I/O procedures run on the world's I/O thread, one cycle at a time; the
 // driving thread waits for each cycle, so cycles and queue work interleave in time order.
 // Listeners and I/O procedures are never called while the world's lock is held, so they
 // may call back into the world. stop_io, destroy_io_proc and remove_device return only
@@ -51,6 +52,7 @@
 #include "simplat/privacy.hpp"
 #include "simplat/process.hpp"
 #include "simplat/queue.hpp"
+#include "simplat/run_loop.hpp"
 #include "simplat/tap.hpp"
 #include "simplat/types.hpp"
 #include "simplat/voice_engine.hpp"
@@ -141,12 +143,15 @@ enum class Call {
 // A failure to inject: the next `times` calls that match fail with `status` without doing
 // anything. A fault matches a call when `call` is unset or equal, and `selector` is unset
 // or equal to the property the call addresses (calls without a property never match a
-// fault that names one). has_property answers false when it fails.
+// fault that names one). has_property answers false when it fails. With `raise` the call
+// throws std::runtime_error instead of answering, as platform frameworks that raise
+// exceptions do (the call is then not logged).
 struct Fault {
     std::optional<Call> call;
     std::optional<std::uint32_t> selector;
     Status status = Status::kUnspecified;
     int times = 1;
+    bool raise = false;
 };
 
 // One platform call as logged: which call, on which object and property, with what result,
@@ -173,6 +178,11 @@ public:
     [[nodiscard]] std::shared_ptr<Queue> make_queue(std::string label);
     // The queue that stands in for the platform's shared background queues.
     [[nodiscard]] std::shared_ptr<Queue> global_queue();
+    // The main thread's run loop (simplat/run_loop.hpp).
+    [[nodiscard]] std::shared_ptr<RunLoop> main_run_loop();
+    // Whether the calling thread is the process's main thread (its first, whose thread id
+    // is the process id).
+    [[nodiscard]] static bool is_main_thread();
 
     // Property data. `qualifier` (qualifier_size bytes, may be null with size 0) narrows
     // some properties. get_property_data writes at most *io_size bytes and sets *io_size

@@ -85,12 +85,10 @@ private:
     }
 
     asio::awaitable<std::optional<Ending>> turn() {
-        // The stream has dropped its receiver: nothing more can be told.
-        if (s_.events.is_closed()) co_return Ending::lost();
         auto& current = read_side_ ? read_side_->queue() : idle_rx_;
         auto& old = old_read_side_ ? old_read_side_->queue() : idle_rx_;
         auto r = co_await rt::select(rt::biased, rt::only_if(signals_open_, rt::on_recv(s_.signals)),
-                                     rt::on_cancel(s_.cancel),
+                                     rt::on_cancel(s_.cancel), rt::on_closed(s_.events),
                                      rt::only_if(!resumptions_.empty(), rt::on_join(resumptions_)),
                                      rt::only_if(read_side_.has_value(), rt::on_recv(current)),
                                      rt::only_if(old_read_side_.has_value(), rt::on_recv(old)),
@@ -98,9 +96,12 @@ private:
         switch (r.index()) {
             case 0: on_signal(std::get<0>(r)); co_return std::nullopt;
             case 1: co_return Ending::normal();
-            case 2: co_return co_await on_resumption_end(std::move(std::get<2>(r)));
-            case 3: co_return co_await on_current(std::move(std::get<3>(r)));
-            case 4: co_return co_await on_old(std::move(std::get<4>(r)));
+            // The stream has dropped its receiver: nothing more can be told, whenever
+            // that happens (also while no connection or timer has anything to say).
+            case 2: co_return Ending::lost();
+            case 3: co_return co_await on_resumption_end(std::move(std::get<3>(r)));
+            case 4: co_return co_await on_current(std::move(std::get<4>(r)));
+            case 5: co_return co_await on_old(std::move(std::get<5>(r)));
             default: co_return co_await on_timer();
         }
     }

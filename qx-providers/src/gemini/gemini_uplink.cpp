@@ -2,6 +2,7 @@
 // stream, and the backlog that carries unsent messages over to the next connection.
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -22,6 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
+// A message built once; the connection and the backlog share it rather than copy it.
+using SharedText = std::shared_ptr<const std::string>;
 
 constexpr std::string_view kTarget = "qx_providers::gemini::session";
 
@@ -88,9 +91,10 @@ private:
     enum class Sent { ok, failed, cancelled };
 
     // Writes one text message on the current side and waits until it is flushed; a
-    // failure is logged unless the message is a replayed one.
-    asio::awaitable<Sent> write(std::string text, bool replay = false) {
-        auto send = write_side_->send_text(std::move(text));
+    // failure is logged unless the message is a replayed one. The side shares the text
+    // with the backlog, which may need it again after a failed write.
+    asio::awaitable<Sent> write(const SharedText& text, bool replay = false) {
+        auto send = write_side_->send_text(text);
         auto sent = co_await rt::unless_cancelled(io_.cancel, std::move(send));
         if (!sent) co_return Sent::cancelled;
         if (!*sent && replay) co_return Sent::failed;
@@ -103,7 +107,7 @@ private:
     }
 
     // Sends the message, or keeps it for the next connection.
-    asio::awaitable<void> send_or_buffer(std::string message, std::size_t count) {
+    asio::awaitable<void> send_or_buffer(SharedText message, std::size_t count) {
         if (write_side_) {
             const Sent sent = co_await write(message);
             if (sent == Sent::ok) co_return;
@@ -135,7 +139,8 @@ private:
             log::warn(kTarget, "cannot encode audio", {{"provider", "gemini"}, {"error", log::Display{text.error()}}});
             co_return;
         }
-        co_await send_or_buffer(std::move(*text), chunk.size());
+        SharedText shared = std::make_shared<const std::string>(std::move(*text));
+        co_await send_or_buffer(std::move(shared), chunk.size());
     }
 
     // Appends the bytes to pending and sends every full chunk.
@@ -167,7 +172,8 @@ private:
             log::warn(kTarget, "cannot encode stream end", {{"provider", "gemini"}, {"error", log::Display{text.error()}}});
             co_return;
         }
-        co_await send_or_buffer(std::move(*text), 0);
+        SharedText shared = std::make_shared<const std::string>(std::move(*text));
+        co_await send_or_buffer(std::move(shared), 0);
     }
 
     // The audio already waiting in the queue, without waiting for more.
@@ -239,7 +245,7 @@ private:
     GeminiUplinkIo io_;
     rt::RuntimeClock& clock_;
     std::optional<net::WsWriter> write_side_;                // absent while no connection is usable
-    std::deque<std::pair<std::string, std::size_t>> backlog_;  // (message, PCM bytes), oldest first
+    std::deque<std::pair<SharedText, std::size_t>> backlog_;  // (message, PCM bytes), oldest first
     std::size_t backlog_bytes_ = 0;                           // sum of the backlog's counts, <= 320000
     bool backlog_warned_ = false;                             // since the backlog was last emptied
     Bytes pending_;                                           // < 3200 bytes after each push

@@ -1,7 +1,7 @@
 #include "qx/providers/qwen/qwen_aoq_session.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <chrono>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -26,6 +26,23 @@ using Kind = ProviderError::Kind;
 namespace {
 
 constexpr std::string_view kTarget = "qx_providers::qwen";
+// One tick of audio at the upstream's rate.
+constexpr std::size_t kTickSamples = kAoqRate / 1000 * kAoqTick.count();
+
+// The pause after a commit: when it began and how much of it has been pushed.
+struct AoqPause {
+    rt::Instant start;
+    std::size_t pushed = 0;  // samples
+};
+
+// The samples of silence due `now` in `pause`: the time since its start at 16 kHz, at
+// most the whole commit silence.
+std::size_t aoq_pause_due(const AoqPause& pause, rt::Instant now) {
+    if (now <= pause.start) return 0;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - pause.start).count();
+    const auto samples = static_cast<std::uint64_t>(us) * kAoqRate / 1'000'000;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(samples, kAoqCommitSilence));
+}
 
 class AoqSession {
 public:
@@ -39,6 +56,7 @@ public:
           normalizer_(std::move(in.normalizer)) {
         samples_.reserve(1600);
         playback_.reserve(2400);
+        silence_.reserve(kAoqMaxPausePush);
     }
 
     asio::awaitable<void> run();
@@ -48,6 +66,8 @@ private:
     void on_audio(std::optional<PcmChunk> chunk);
     void on_link(std::optional<AoqEvent> event);
     void on_tick();
+    // Pushes the pause's silence due `now`, at most `most` samples at once.
+    void pace_pause(rt::Instant now, std::size_t most);
     void finish();
     void push(std::span<const std::int16_t> samples);
     void close(std::optional<ProviderError> error, std::string reason);
@@ -63,14 +83,17 @@ private:
     std::vector<ProviderEvent> pending_;      // delivered as a whole each turn
     std::vector<std::int16_t> samples_;       // one upstream chunk, reused
     std::vector<std::int16_t> playback_;      // one tick's remote speech, reused
-    std::deque<std::int16_t> owed_;           // commit silence, then audio held behind it; 16 kHz samples
+    std::vector<std::int16_t> silence_;       // pause silence, reused
+    std::optional<AoqPause> pause_;           // the commit silence being paced out
     std::optional<rt::Instant> finish_deadline_;
     bool audio_open_ = true;
     bool drop_logged_ = false;
 };
 
 asio::awaitable<void> AoqSession::run() {
-    // Missed ticks are delayed, not repeated (the schedule restarts at each tick).
+    // Ticks on a fixed grid from the start: a late tick does not move the later ones, and
+    // missed ones are not repeated (what they would have paced is worked out from the
+    // clock at the next).
     rt::Interval ticker(clock_, kAoqTick, rt::MissedTick::skip);
     for (;;) {
         // Deliver what the last turn produced; end once the closing events are out.
@@ -85,7 +108,6 @@ asio::awaitable<void> AoqSession::run() {
             if (r.index() == 0) {
                 on_link(std::move(std::get<0>(r)));
             } else {
-                ticker.reset();
                 on_tick();
             }
         } else if (audio_open_) {
@@ -96,7 +118,6 @@ asio::awaitable<void> AoqSession::run() {
                 case 1: on_audio(std::move(std::get<1>(r))); break;
                 case 2: on_link(std::move(std::get<2>(r))); break;
                 default:
-                    ticker.reset();
                     on_tick();
                     break;
             }
@@ -107,7 +128,6 @@ asio::awaitable<void> AoqSession::run() {
                 case 0: on_control(std::move(std::get<0>(r))); break;
                 case 1: on_link(std::move(std::get<1>(r))); break;
                 default:
-                    ticker.reset();
                     on_tick();
                     break;
             }
@@ -130,8 +150,9 @@ void AoqSession::on_control(std::optional<ProviderControl> item) {
         return;
     }
     // A commit: silence lets the service's turn detection end the utterance now. It is
-    // owed and paced out by the ticker.
-    owed_.insert(owed_.end(), kAoqCommitSilence, std::int16_t{0});
+    // paced out by the ticker at the rate of real audio; a commit during a pause starts
+    // the pause over rather than adding to it.
+    pause_ = AoqPause{clock_.now()};
 }
 
 void AoqSession::on_audio(std::optional<PcmChunk> chunk) {
@@ -145,11 +166,17 @@ void AoqSession::on_audio(std::optional<PcmChunk> chunk) {
         samples_.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>((*chunk)[i]) |
                                                      static_cast<std::uint16_t>((*chunk)[i + 1]) << 8));
     }
-    if (!owed_.empty()) {
-        // Behind the owed silence; a silent chunk adds nothing to it.
-        if (std::all_of(samples_.begin(), samples_.end(), [](std::int16_t s) { return s == 0; })) return;
-        owed_.insert(owed_.end(), samples_.begin(), samples_.end());
-        return;
+    if (pause_) {
+        // Silence from the engine is what the pause is made of: it goes out as the pause's
+        // own, paced on the clock, so that neither outruns real time.
+        if (std::all_of(samples_.begin(), samples_.end(), [](std::int16_t s) { return s == 0; })) {
+            pace_pause(clock_.now(), kAoqMaxPausePush);
+            return;
+        }
+        // Speech ends the pause at once, after the silence due since the last tick (at
+        // most one tick's: after a stall the engine's audio itself stands for the time).
+        pace_pause(clock_.now(), kTickSamples);
+        pause_.reset();
     }
     push(samples_);
 }
@@ -174,13 +201,7 @@ void AoqSession::on_link(std::optional<AoqEvent> event) {
 }
 
 void AoqSession::on_tick() {
-    // Owed samples leave at the pace of real-time audio.
-    if (!owed_.empty()) {
-        const std::size_t n = std::min(owed_.size(), kAoqSilencePerTick);
-        samples_.assign(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(n));
-        owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(n));
-        push(samples_);
-    }
+    pace_pause(clock_.now(), kAoqMaxPausePush);
     // Remote speech since the last tick, as one event.
     playback_.clear();
     link_->take_playback(playback_);
@@ -195,6 +216,19 @@ void AoqSession::on_tick() {
         pending_.push_back(ProviderEvent::Audio{std::nullopt, std::move(pcm)});
     }
     if (finish_deadline_ && clock_.now() >= *finish_deadline_) close(std::nullopt, "closed by client");
+}
+
+void AoqSession::pace_pause(rt::Instant now, std::size_t most) {
+    if (!pause_) return;
+    const std::size_t due = aoq_pause_due(*pause_, now);
+    if (due > pause_->pushed) {
+        // What could not be pushed in time the bridge's pacer has already filled with
+        // silence of its own, so one push of at most `most` catches up.
+        silence_.assign(std::min(due - pause_->pushed, most), std::int16_t{0});
+        push(silence_);
+        pause_->pushed = due;
+    }
+    if (due >= kAoqCommitSilence) pause_.reset();
 }
 
 void AoqSession::finish() {

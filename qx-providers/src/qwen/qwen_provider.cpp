@@ -54,6 +54,8 @@ ProviderCapabilities QwenProvider::capabilities() const {
         .output_sample_rate = 24000,
         .translated_speech = true,
         .continuous_audio = true,
+        .glossary_limit = kMaxCorpusEntries,
+        .further_features = {true, true, true},
     };
 }
 

@@ -292,7 +292,7 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> start_qwen_sessio
         }
         auto creds = co_await net.managed->ws_credentials(config.channel);
         if (!creds) co_return std::unexpected(creds.error());
-        url = std::move(creds->url);  // used as given
+        url = std::move(creds->url);  // checked by the credential source
         token = std::move(creds->token);
     } else {
         auto with_model = with_model_parameter(provider->endpoint().url);

@@ -4,6 +4,7 @@
 
 #include "provider_text.hpp"
 #include "qx/providers/seed/seed_open.hpp"
+#include "qx/providers/seed/seed_session.hpp"
 
 namespace qx::providers::seed {
 
@@ -31,6 +32,8 @@ ProviderCapabilities SeedProvider::capabilities() const {
         .output_sample_rate = 24000,
         .translated_speech = true,
         .continuous_audio = true,
+        .glossary_limit = kMaxCorpusEntries,
+        .further_features = {true, true, false},
     };
 }
 

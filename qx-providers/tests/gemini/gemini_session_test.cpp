@@ -193,6 +193,20 @@ TEST_F(GeminiSessionTest, AnErrorCloseDuringTheDrainIsANormalEnd) {
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.template is<ProviderEvent::Final>(); }));
 }
 
+// The stream drops its receiver while the service has nothing to say and no timer is
+// due: the session ends at once, without another event, and closes its connection.
+TEST_F(GeminiSessionTest, ADroppedReceiverEndsAQuietSessionAtOnce) {
+    qx::testing::LogCapture logs;
+    Peer peer;
+    auto s = open(peer);
+    pump_for(100ms);  // whatever the service sends after the setup has been read
+    s.events = rt::MpscReceiver<ProviderEvent>{};
+    ASSERT_TRUE(pump_until([&] { return !peer.closes().empty(); }, 5s));
+    EXPECT_EQ(peer.closes()[0].code, 1000);
+    EXPECT_EQ(logs.find("stream handle dropped").size(), 1U);
+    EXPECT_TRUE(logs.find("session closed").empty());
+}
+
 TEST_F(GeminiSessionTest, ServerContentBecomesEvents) {
     Peer peer;
     auto s = open(peer);

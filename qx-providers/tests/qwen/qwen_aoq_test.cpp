@@ -296,25 +296,95 @@ TEST_F(QwenAoq, StreamsAudioUpAndServiceEventsAndSpeechDown) {
     EXPECT_EQ(drain(s.events), std::vector<ProviderEvent>{speech});
 }
 
-TEST_F(QwenAoq, CommitSilenceIsPacedLikeAudioAndSpeechWaitsBehindIt) {
+TEST_F(QwenAoq, CommitSilenceIsPacedOnTheClockAndSpeechReplacesIt) {
     auto s = open_rtc();
+    // The sizes of the pushes from `from` on, and whether each was silence.
+    const auto pushed_since = [&](std::size_t from) {
+        std::vector<std::pair<std::size_t, bool>> out;
+        const auto pushes = world->read(&FakeAoqWorld::pushes);
+        for (std::size_t i = from; i < pushes.size(); ++i) {
+            const bool silent = std::all_of(pushes[i].begin(), pushes[i].end(), [](std::int16_t v) { return v == 0; });
+            out.emplace_back(pushes[i].size(), silent);
+        }
+        return out;
+    };
+    const auto push_count = [&] { return world->read(&FakeAoqWorld::pushes).size(); };
+    using Pushes = std::vector<std::pair<std::size_t, bool>>;
+
+    // A commit: nothing at once, then one 20 ms frame of silence per tick.
     ASSERT_TRUE(s.control.try_send(ProviderControl::Flush{}).has_value());
     rt::run_until_idle(ioc);
-    ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 0))).has_value());  // nothing to add
+    EXPECT_TRUE(pushed_since(0).empty());
+    ticks(3);
+    EXPECT_EQ(pushed_since(0), (Pushes{{320, true}, {320, true}, {320, true}}));
+
+    // A tick 100 ms late pushes what is due by the clock in one go, and the grid holds:
+    // the next tick is due 20 ms on.
+    clock.advance(100ms);
+    rt::run_until_idle(ioc);
+    EXPECT_EQ(pushed_since(3), (Pushes{{1600, true}}));
+    ticks(1);
+    EXPECT_EQ(pushed_since(4), (Pushes{{320, true}}));
+
+    // Silence from the engine goes out as the pause's own, paced on the clock: 10 ms after
+    // a tick, the 10 ms of silence due then; the next tick the rest.
+    clock.advance(10ms);
+    rt::run_until_idle(ioc);
+    ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 0))).has_value());
+    rt::run_until_idle(ioc);
+    EXPECT_EQ(pushed_since(5), (Pushes{{160, true}}));
+    clock.advance(ioc, 10ms);
+    EXPECT_EQ(pushed_since(5), (Pushes{{160, true}, {160, true}}));
+
+    // Speech half-way to the next tick goes out at once, after the 10 ms of silence due
+    // until then, and ends the pause.
+    clock.advance(10ms);
+    rt::run_until_idle(ioc);
     ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 5))).has_value());
     rt::run_until_idle(ioc);
-    EXPECT_TRUE(world->read(&FakeAoqWorld::pushes).empty());  // nothing at once
+    EXPECT_EQ(pushed_since(7), (Pushes{{160, true}, {320, false}}));
+    clock.advance(ioc, 10ms);  // back on the 20 ms grid
+    ticks(10);
+    EXPECT_EQ(push_count(), 9u);
 
-    ticks(60);
-    auto pushes = world->read(&FakeAoqWorld::pushes);
-    ASSERT_EQ(pushes.size(), 60u);
-    for (const auto& p : pushes) EXPECT_EQ(p, std::vector<std::int16_t>(320, 0));
-    ticks(1);
-    pushes = world->read(&FakeAoqWorld::pushes);
-    ASSERT_EQ(pushes.size(), 61u);
-    EXPECT_EQ(pushes.back(), std::vector<std::int16_t>(320, 5));
+    // A whole pause is 1.2 s of silence and no more; a commit during a pause starts it
+    // over instead of adding to it.
+    ASSERT_TRUE(s.control.try_send(ProviderControl::Flush{}).has_value());
+    rt::run_until_idle(ioc);
+    ticks(30);
+    ASSERT_TRUE(s.control.try_send(ProviderControl::Flush{}).has_value());
+    rt::run_until_idle(ioc);
+    ticks(80);
+    std::size_t silence = 0;
+    for (const auto& [size, silent] : pushed_since(9)) {
+        EXPECT_TRUE(silent);
+        silence += size;
+    }
+    EXPECT_EQ(silence, 9600u + kAoqCommitSilence);
 
-    // Nothing owed: audio goes straight through again.
+    // After a stall longer than the pause, one bounded push catches up, under the
+    // bridge's half-second backlog limit.
+    const std::size_t before_stall = push_count();
+    ASSERT_TRUE(s.control.try_send(ProviderControl::Flush{}).has_value());
+    rt::run_until_idle(ioc);
+    clock.advance(3s);
+    rt::run_until_idle(ioc);
+    ticks(5);
+    EXPECT_EQ(pushed_since(before_stall), (Pushes{{kAoqMaxPausePush, true}}));
+    EXPECT_LT(kAoqMaxPausePush, 8000u);
+
+    // Speech after a stall in a pause goes out after one tick's silence at most: the
+    // engine's audio stands for the time of the stall.
+    const std::size_t before_speech = push_count();
+    ASSERT_TRUE(s.control.try_send(ProviderControl::Flush{}).has_value());
+    rt::run_until_idle(ioc);
+    ASSERT_TRUE(s.audio.try_send(pcm(std::vector<std::int16_t>(320, 7))).has_value());
+    clock.advance(500ms);  // the session has not run since it was handed the speech
+    rt::run_until_idle(ioc);
+    ticks(5);
+    EXPECT_EQ(pushed_since(before_speech), (Pushes{{320, true}, {320, false}}));
+
+    // No pause: audio goes straight through.
     ASSERT_TRUE(s.audio.try_send(pcm({9, 9})).has_value());
     rt::run_until_idle(ioc);
     EXPECT_EQ(world->read(&FakeAoqWorld::pushes).back(), (std::vector<std::int16_t>{9, 9}));

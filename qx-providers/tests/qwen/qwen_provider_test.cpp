@@ -196,7 +196,7 @@ TEST(QwenProviderTest, CapabilitiesAndDebugForm) {
         ProviderCredentials(ProviderCredentials::Map{{"apiKey", "sk-secret-value"}, {"workspaceId", "w1"}, {"transport", "ws"}}), net);
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)->kind(), ProviderKind::Qwen);
-    EXPECT_EQ((*p)->capabilities(), (ProviderCapabilities{seconds(3600), 16000, 24000, true, true}));
+    EXPECT_EQ((*p)->capabilities(), (ProviderCapabilities{seconds(3600), 16000, 24000, true, true, 1000, {true, true, true}}));
     (*p)->state()->prefer_aoq.store(true);
     EXPECT_EQ((*p)->debug(),
               fmt::format("QwenProvider {{ credentials: ProviderCredentials {{ fields: [\"apiKey\", \"transport\", "

@@ -90,8 +90,10 @@ struct WindowEvent {
     void prevent_close() { close_prevented = true; }
 };
 
-// Events of the run loop. exit_requested comes when exit() is called (with its code)
-// or when the last window is gone (no code); prevent_exit() keeps the loop running.
+// Events of the run loop. exit_requested comes when exit() is called (with its code),
+// when the last window is gone, and when the system asks the process to quit: SIGTERM,
+// SIGINT or SIGHUP, or the desktop session's end announced by its session manager, while
+// run() runs (those without a code); prevent_exit() keeps the loop running.
 // exit comes once, just before run() returns.
 struct RunEvent {
     enum class Kind { ready, exit_requested, exit };

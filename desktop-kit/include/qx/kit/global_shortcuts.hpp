@@ -19,7 +19,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qx::kit {
 
@@ -38,6 +40,13 @@ struct Shortcut {
 
 // "Alt+Super+KeyT": the modifiers in the order Control, Alt, Shift, Super, then the key.
 [[nodiscard]] std::string shortcut_text(const Shortcut& shortcut);
+
+// The modifier bit a modifier word of a shortcut text names, ASCII case ignored: ALT and
+// OPTION; CTRL and CONTROL; SHIFT; SUPER, CMD, COMMAND and the "Command or Control"
+// words CMDORCTRL, CMDORCONTROL, COMMANDORCTRL and COMMANDORCONTROL, which name Super.
+// The one table for the registered shortcuts and the accelerators the tray shows, so
+// that both mean the same keys. None for any other word.
+[[nodiscard]] std::optional<std::uint8_t> modifier_of_word(std::string_view word);
 
 enum class ShortcutState : std::uint8_t { pressed, released };
 

@@ -23,7 +23,8 @@
 //     if (!me && std::holds_alternative<ApiError::SignedOut>(me.error().value)) ...
 //     account.publish([&](AccountState& s) { s.status = AccountStatus::SignedIn; });
 //
-// Lock order: only describe() holds two locks at once (state, then pending).
+// Lock order: a publication holds its own lock around the state lock (and the emit);
+// otherwise only describe() holds two locks at once (state, then pending).
 
 #include <chrono>
 #include <cstdint>
@@ -101,7 +102,9 @@ public:
     // Applies `change` to the state under the state lock and returns the new state.
     // After the lock is released: emits "account:changed" with it (a refusal is the
     // warning "emit account state") and, when the account record appeared or went,
-    // starts the glossary reload without waiting for it. Never fails.
+    // starts the glossary reload without waiting for it. Publications are emitted in
+    // the order their changes were made, whatever threads they come from. Never fails;
+    // `change` must not publish.
     AccountState publish(const std::function<void(AccountState&)>& change) const;
     // The same, when `change` returns true; when it returns false (it must then have
     // changed nothing) nothing is emitted and the result is none.
@@ -130,9 +133,10 @@ public:
 
     // --- token ----------------------------------------------------------------------
 
-    // The token in memory, and its replacement. Requests built later use the new one.
+    // The token in memory, and its replacement (returns the new token generation).
+    // Requests built later use the new one.
     [[nodiscard]] std::optional<Secret> token() const;
-    void set_token(std::optional<Secret> token) const;
+    std::uint64_t set_token(std::optional<Secret> token) const;
 
     // The token generation: raised by every set_token() and clear_token(), so that work
     // that read the token can tell, when it ends, whether the token has changed since.
@@ -147,7 +151,9 @@ public:
     bool clear_token_if(std::uint64_t generation) const;
 
     // The key store's copy, on the blocking pool (see token_store.hpp): the stored token
-    // or none; whether it was stored; deleted quietly (a failure is logged).
+    // or none; whether it was stored; deleted quietly (a failure is logged). The calls
+    // run one at a time in the order they were made, so that a deletion that follows a
+    // slow save (a locked keyring prompting for its password) also comes after it.
     [[nodiscard]] boost::asio::awaitable<std::optional<Secret>> load_token() const;
     [[nodiscard]] boost::asio::awaitable<bool> save_token(Secret token) const;
     [[nodiscard]] boost::asio::awaitable<void> delete_token() const;
@@ -164,11 +170,13 @@ public:
     // Network with the HTTP client's text when no reply came.
     [[nodiscard]] boost::asio::awaitable<std::expected<ApiReply, ApiError>> send_json(net::HttpRequest request) const;
 
-    // GET, POST and PUT of `path`, the reply decoded as T.
+    // GET, POST and PUT of `path`, the reply decoded as T. A reply body over the server
+    // client's limit (or T's own, max_reply_bytes) fails as Network "reply body too
+    // large".
     template <class T = nlohmann::json>
     [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> get_json(std::string path) const {
         std::optional<nlohmann::json> no_body;
-        auto reply = co_await request_json("GET", std::move(path), std::move(no_body));
+        auto reply = co_await request_json("GET", std::move(path), std::move(no_body), max_reply_bytes<T>());
         co_return decode_reply<T>(std::move(reply));
     }
     template <class T = nlohmann::json>
@@ -238,12 +246,13 @@ private:
     [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> with_body(const char* method, std::string path,
                                                                                nlohmann::json body) const {
         std::optional<nlohmann::json> payload(std::move(body));
-        auto reply = co_await request_json(method, std::move(path), std::move(payload));
+        auto reply = co_await request_json(method, std::move(path), std::move(payload), max_reply_bytes<T>());
         co_return decode_reply<T>(std::move(reply));
     }
 
     [[nodiscard]] boost::asio::awaitable<std::expected<ApiReply, ApiError>> request_json(
-        const char* method, std::string path, std::optional<nlohmann::json> body) const;
+        const char* method, std::string path, std::optional<nlohmann::json> body,
+        std::optional<std::uint64_t> max_reply_bytes) const;
 
     void delete_stored_token_later() const;
 

@@ -4,11 +4,11 @@
 // under way and how the last one ended. Published whole with every change as the
 // payload of "account:changed" and returned by get_account.
 //
-// JSON form: one object with all six keys in this order, absent values as null, no
+// JSON form: one object with all seven keys in this order, absent values as null, no
 // white space. At start-up:
 //
 //     {"status":"loading","signedOutReason":null,"signIn":null,"signInError":null,
-//      "account":null,"refreshedAtMs":null}
+//      "account":null,"refreshedAtMs":null,"thisRunOnly":false}
 //
 // Diagnostic texts (`describe`) show every field, except the secrets: the sign-in URL
 // carries the attempt's state value and is shown as <redacted>, and so are the proof
@@ -65,6 +65,9 @@ struct AccountState {
     std::optional<SignInError> sign_in_error;
     std::optional<AccountInfo> account;
     std::optional<std::int64_t> refreshed_at_ms;  // last successful profile refresh, ms since the Unix epoch
+    // The key store did not keep the token of this sign-in (it refused, or did not answer
+    // in time): the sign-in lasts until the application quits.
+    bool this_run_only = false;
 
     friend bool operator==(const AccountState&, const AccountState&) = default;
 };
@@ -91,7 +94,8 @@ struct PendingSignIn {
 // The compact JSON text of the state (the event payload).
 [[nodiscard]] std::string to_json_text(const AccountState& state);
 
-// Diagnostic texts: "AccountState { status: Loading, signed_out_reason: None, ... }".
+// Diagnostic texts: "AccountState { status: Loading, signed_out_reason: None, ...,
+// this_run_only: false }".
 [[nodiscard]] std::string describe(const SignInProgress& progress);
 [[nodiscard]] std::string describe(const AccountInfo& info);
 [[nodiscard]] std::string describe(const AccountState& state);

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -32,6 +34,22 @@ struct ApiReply {
     nlohmann::json body;
 };
 
+// The code of a 2xx reply that does not read: "decode: {why}", with `why` cut to
+// kMaxServerTextChars (a parser's description can quote much of the reply).
+[[nodiscard]] std::string decode_failure(std::string_view why);
+
+// The largest reply body of type T, in bytes: T::kMaxReplyBytes for a reply that can be
+// larger than the server client's limit (one that carries a summary document); none
+// (the client's limit) for every other.
+template <class T>
+[[nodiscard]] constexpr std::optional<std::uint64_t> max_reply_bytes() {
+    if constexpr (requires { T::kMaxReplyBytes; }) {
+        return std::uint64_t{T::kMaxReplyBytes};
+    } else {
+        return std::nullopt;
+    }
+}
+
 // Classifies a received reply; `now` is the wall-clock time for a Retry-After date.
 [[nodiscard]] std::expected<ApiReply, ApiError> classify_reply(const net::HttpResponse& response,
                                                                std::chrono::system_clock::time_point now);
@@ -45,7 +63,7 @@ template <class T>
         return std::move(reply->body);
     } else {
         auto value = T::from_json(reply->body);
-        if (!value) return std::unexpected(ApiError::server(reply->status, "decode: " + value.error()));
+        if (!value) return std::unexpected(ApiError::server(reply->status, decode_failure(value.error())));
         return std::move(*value);
     }
 }

@@ -8,11 +8,16 @@
 //
 // A link that matches the pending attempt (same state value, not expired) ends it; its
 // one-time code is then exchanged with the attempt's proof key for the sign-in token
-// (POST /api/v1/auth/app/token), which is stored and followed by a profile refresh.
+// (POST /api/v1/auth/app/token), which is used at once and followed by a profile
+// refresh. The key store keeps a copy for the next start apart from that: a store that
+// refuses, or has not answered within kTokenSaveLimit (a locked keyring waiting for its
+// password), is the warning "could not save the sign-in token" and the state's
+// this_run_only, which a save that succeeds later clears again.
 //
 //     handle_deep_link(account, "orvandelle://auth/callback?state=...&code=...");
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +33,9 @@ class Account;
 // Sends of one code exchange, and the pause after failed send n: n × kExchangeRetryStep.
 inline constexpr int kExchangeAttempts = 3;
 inline constexpr std::chrono::milliseconds kExchangeRetryStep{700};
+// How long the key store has to keep a new token before the user is told that the
+// sign-in lasts for this run only.
+inline constexpr std::chrono::seconds kTokenSaveLimit{10};
 
 // A link the sign-in callback accepts: scheme "orvandelle" (any case), host exactly
 // "auth", path exactly "/callback"; its query as given (may be empty).
@@ -56,8 +64,12 @@ void handle_deep_link(const Account& account, std::string_view url);
 // other payload is dropped without a log entry.
 void handle_deep_link_event(const Account& account, std::string_view payload_json);
 
-// Trades the code and proof key for the token, stores it, makes it current and
+// Trades the code and proof key for the token, makes it current, starts keep_token and
 // refreshes the profile; a failure ends the attempt with network, expired or server.
 [[nodiscard]] boost::asio::awaitable<void> exchange_code(Account account, std::string code, Secret verifier);
+
+// Saves the token of the sign-in of `generation` (the token generation it was made
+// current with) in the key store and reports how that went (see above).
+[[nodiscard]] boost::asio::awaitable<void> keep_token(Account account, Secret token, std::uint64_t generation);
 
 }  // namespace qx::account

@@ -21,7 +21,7 @@ class EventSink;
 //       auto id = raise_alert(a, AlertKind::DriverNotInstalled{}, AlertSeverity::Warning, sink, now_ms);
 //   });
 struct ActiveAlerts {
-    // Alert key -> alert, in byte-wise key order (the order of listing and of clearing all).
+    // Alert key -> alert, in byte-wise key order (the order of clearing all).
     std::map<std::string, Alert, std::less<>> entries;
     // Ids handed out so far; the next id is "alert-" and this plus one.
     std::uint64_t next_id = 0;
@@ -36,7 +36,7 @@ struct ActiveAlerts {
         return ids;
     }
 
-    // The alerts in key order.
+    // The alerts in the byte order of their ids (as the user interface lists them).
     [[nodiscard]] std::vector<Alert> list() const;
 };
 

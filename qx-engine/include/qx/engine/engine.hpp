@@ -13,8 +13,12 @@
 // store's own lock inside the controls lock (glossary reload) and the state lock inside
 // the alerts lock (device watch). Events are emitted after the state lock is released;
 // alert events are emitted under the alerts lock so that they leave in the order of the
-// changes. The lifecycle lock is an AsyncMutex around the running session: held for a
-// whole start, for the take at a stop and for a glossary reload's session updates.
+// changes. Every write of the settings document goes through one path under the
+// settings write lock (held across the store's write and the announcement, never across
+// a wait; the settings lock and the state lock are taken inside it), so that the saved
+// document, the engine's copy and the last "settings:changed" always agree. The
+// lifecycle lock is an AsyncMutex around the running session: held for a whole start,
+// for the take at a stop and for a glossary reload's session updates.
 //
 //     auto engine = create_engine(std::move(parts), choose_backend, runtime);  // engine_creation.hpp
 //     engine->publish_state();                         // "session:state" with the idle state
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,7 +161,7 @@ public:
     // one was removed.
     void clear_alert(ActiveAlerts& locked, std::string_view id);
 
-    // The active alerts in key order.
+    // The active alerts in the byte order of their ids.
     [[nodiscard]] std::vector<Alert> active_alerts() const;
 
     // Installs the running session's controls, dropping any earlier ones.
@@ -236,9 +241,10 @@ public:
     // shutdown token is cancelled or the engine is gone.
     void start_background_task(boost::asio::any_io_executor runtime);
 
-    // Changes the language pair of the published state and of the saved settings (not
-    // announced as a settings change). A live or paused session is stopped and started
-    // again on the new pair, coming back live; otherwise the state is published. Fails
+    // Changes the language pair of the published state and of the saved settings
+    // (announced as a settings change, so that every page's copy takes the new pair). A
+    // live or paused session is stopped and started again on the new pair, coming back
+    // live; otherwise the state is published. Fails
     // with the stop's or the new start's error (the pair stays saved), else with the
     // store's error when the pair could not be saved (also logged).
     boost::asio::awaitable<std::expected<void, AppError>> set_languages(LanguagePair languages);
@@ -274,6 +280,14 @@ public:
 private:
     Engine(EngineParts parts, Settings settings, const Clock& clock, rt::RuntimeClock& runtime_clock);
 
+    // The one write path of the settings document: under the settings write lock, edits a
+    // copy of the current settings with `change`, saves it and adopts it, points the
+    // backend at a changed playback device and announces SettingsChanged. With
+    // `defaults_follow`, an idle published state takes the new default channels,
+    // languages and saveTranscript, and the state is published and the overlay refreshed.
+    // The store's error, with nothing changed or announced, when saving fails.
+    std::expected<Settings, AppError> change_settings(const std::function<void(Settings&)>& change, bool defaults_follow);
+
     // Closes the usage meter's session, if one is open (a stop, or a start failing after
     // the open): drops the desired-usage sender, aborts the watch task unless `caller` is
     // that task, and waits for the meter's close.
@@ -299,8 +313,9 @@ private:
     mutable std::mutex state_mutex_;
     SessionState state_;  // guarded by state_mutex_
 
+    std::mutex settings_write_mutex_;  // serialises change_settings; taken before settings_mutex_
     mutable std::mutex settings_mutex_;
-    Settings settings_;  // guarded by settings_mutex_
+    Settings settings_;  // written only under settings_write_mutex_ too; guarded by settings_mutex_
 
     mutable std::mutex alerts_mutex_;
     ActiveAlerts alerts_;  // guarded by alerts_mutex_

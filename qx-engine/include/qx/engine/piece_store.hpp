@@ -87,7 +87,8 @@ public:
     // which is sent to the writer. A copy when the live piece changed.
     std::optional<Segment> assign_speaker(Channel channel, std::string_view item_id, std::string_view speaker_key);
     // The polished translation of a live piece, with hits recomputed on it; also set on
-    // its final entry, which is sent to the writer. Nothing when the piece is gone.
+    // its final entry, which is sent to the writer. Nothing when the piece is gone or is
+    // a stand-in for an evicted line.
     std::optional<Segment> apply_polish(std::string_view piece_id, std::string polished);
 
     // Copies of the live pieces' segments in creation order (at most kMaxPieces).

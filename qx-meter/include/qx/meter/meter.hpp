@@ -42,6 +42,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/account/product.hpp"
 #include "qx/app_error.hpp"
 #include "qx/engine/engine_meter.hpp"
 #include "qx/engine/usage_mode.hpp"
@@ -80,6 +81,9 @@ struct MeterOptions {
     // The clock of every wait; null: the steady runtime clock. Must outlive the meter's
     // tasks.
     rt::RuntimeClock* clock = nullptr;
+    // Whether the server's WebSocket credentials may name a plain ws:// address of this
+    // machine (a local development server); otherwise only wss:// is used.
+    bool plain_loopback_credentials = account::development_build();
 };
 
 // What the meter holds now, for diagnostics and tests.
@@ -130,7 +134,9 @@ public:
 
     // --- ManagedCredentials ---------------------------------------------------------
 
-    // The WebSocket URL and token for this stream's provider session.
+    // The WebSocket URL and token for this stream's provider session. The token goes to
+    // that URL, so one that is not wss:// (or, where the options allow it, plain ws:// to
+    // this machine) is refused like a reply without credentials.
     boost::asio::awaitable<std::expected<providers::WsCredentials, providers::ProviderError>> ws_credentials(
         Channel stream) override;
     // The vendor RTC connect request for this stream, read as the Qwen provider reads

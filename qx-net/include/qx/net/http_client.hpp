@@ -3,8 +3,10 @@
 // The application's HTTP/1.1 client: one per purpose (account server, chat
 // completions, updater), cheap to copy and share between tasks. Requests travel the
 // same path as the WebSocket connectors: resolve, TCP, the HTTP CONNECT proxy when one
-// is set (never for this machine's own addresses; http:// URLs are tunnelled as well),
-// TLS with peer verification, server name and host-name check. A whole request, from
+// is set (never for this machine's own addresses), TLS with peer verification, server
+// name and host-name check. Plain http:// reaches only this machine (secure_url.hpp):
+// a request or redirect to another host in the clear fails before anything is sent to
+// it (invalid_request, redirect). A whole request, from
 // the connect to the last byte of the reply, runs under one deadline on the runtime
 // clock. Each request uses a connection of its own, closed after the reply.
 //
@@ -51,8 +53,8 @@ struct HttpClientOptions {
     std::optional<std::string> proxy;
     // The deadline of a request that does not set its own.
     rt::Duration timeout = std::chrono::seconds(30);
-    // The largest body send() keeps in memory, in bytes; a longer one fails as too_large.
-    // download() writes any size to its file.
+    // The largest body send() keeps in memory, in bytes, unless the request sets its
+    // own; a longer one fails as too_large. download() writes any size to its file.
     std::uint64_t max_body_bytes = 256u << 20;
     // nullptr: rt::steady_runtime_clock().
     rt::RuntimeClock* clock = nullptr;

@@ -14,6 +14,7 @@
 // form, and the client never logs it.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ public:
     // The deadline of the whole request (connect, send, the reply to its last byte, every
     // redirect); the client's default when not set.
     HttpRequest& timeout(rt::Duration limit);
+    // The largest reply body send() keeps in memory, in bytes (a longer one fails as
+    // too_large); the client's limit when not set.
+    HttpRequest& max_body_bytes(std::uint64_t limit);
     // Follows up to `max` redirects (301, 302, 303, 307, 308 with a Location); none by
     // default, so a redirect is returned as the response.
     HttpRequest& follow_redirects(unsigned max);
@@ -60,6 +64,7 @@ public:
     [[nodiscard]] const std::string& body() const { return body_; }
     [[nodiscard]] const std::optional<rt::Duration>& timeout() const { return timeout_; }
     [[nodiscard]] unsigned max_redirects() const { return max_redirects_; }
+    [[nodiscard]] const std::optional<std::uint64_t>& max_body_bytes() const { return max_body_bytes_; }
     // Why the request cannot be sent (no header value in it); nullopt when it can.
     [[nodiscard]] const std::optional<std::string>& problem() const { return problem_; }
 
@@ -78,6 +83,7 @@ private:
     std::string body_;
     std::optional<rt::Duration> timeout_;
     unsigned max_redirects_ = 0;
+    std::optional<std::uint64_t> max_body_bytes_;
     std::optional<std::string> problem_;
 };
 

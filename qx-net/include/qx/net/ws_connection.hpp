@@ -84,6 +84,9 @@ public:
     ~WsWriter();
 
     [[nodiscard]] boost::asio::awaitable<Result> send_text(std::string text);
+    // The same for a text the caller keeps (to send it again later): the writer holds a
+    // share of it until it is written, and copies nothing. `text` must not be null.
+    [[nodiscard]] boost::asio::awaitable<Result> send_text(std::shared_ptr<const std::string> text);
     [[nodiscard]] boost::asio::awaitable<Result> send_binary(std::string bytes);
     // Control frames carry at most 125 bytes; a longer payload is cut.
     [[nodiscard]] boost::asio::awaitable<Result> send_ping(std::string payload);

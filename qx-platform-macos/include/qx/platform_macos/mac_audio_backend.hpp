@@ -80,10 +80,10 @@ private:
 };
 
 // The backend over the kit when the kit answers interface version 1 and has a platform
-// under it; otherwise the platform error -10 "QXAudioKit ABI {found}, expected 1", or the
-// kit's own error of its first platform call (-10 "no audio platform is bound" when no
-// platform is bound), on which the shell logs "macOS audio backend unavailable" and falls
-// back to the fake backend.
+// under it; otherwise the platform error -10 "QXAudioKit ABI {found}, expected 1", or -10
+// "no audio platform is bound", on which the shell logs "macOS audio backend unavailable"
+// and falls back to the fake backend. No kit call is made to decide, so a call that
+// happens to fail at start-up cannot keep the process on the fake backend.
 [[nodiscard]] std::expected<std::shared_ptr<audio::AudioBackend>, audio::AudioError> make_kit_backend(
     KitApi api = KitApi::real(), const Clock& clock = system_clock());
 

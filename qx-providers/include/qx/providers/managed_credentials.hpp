@@ -31,7 +31,9 @@ public:
     // A one-line description for logs (never a secret).
     [[nodiscard]] virtual std::string debug() const = 0;
 
-    // The WebSocket URL and token for this stream's provider session.
+    // The WebSocket URL and token for this stream's provider session. The token is sent
+    // to that URL as it is: the source hands out only addresses where it travels
+    // encrypted (wss://).
     virtual boost::asio::awaitable<std::expected<WsCredentials, ProviderError>> ws_credentials(Channel stream) = 0;
 
     // The connect request of the vendor's real-time audio service for this stream.

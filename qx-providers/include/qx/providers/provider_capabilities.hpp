@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,12 @@ struct ProviderCapabilities {
     std::uint32_t output_sample_rate = 24000;  // Hz of the 16-bit PCM returned in Audio events
     bool translated_speech = true;             // the provider can return translated speech
     bool continuous_audio = false;             // wants a gapless stream: silence is sent when idle
+    // The most glossary entries a session of the provider takes (it drops the rest);
+    // none where the provider declares no limit.
+    std::optional<std::uint64_t> glossary_limit;
+    // Three further features each provider declares beside translated speech; the
+    // stream task reads none of them.
+    std::array<bool, 3> further_features{true, true, false};
 
     friend bool operator==(const ProviderCapabilities&, const ProviderCapabilities&) = default;
 };

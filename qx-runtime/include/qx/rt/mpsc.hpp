@@ -67,6 +67,7 @@ struct MpscState {
     bool receiver_closed = false;          // receiver closed or gone; guarded by mutex
     WaitList recv_waiters;                 // guarded by mutex
     WaitList send_waiters;                 // senders waiting for room; guarded by mutex
+    WaitList close_waiters;                // senders waiting for the receiver to close; guarded by mutex
     std::condition_variable blocking_cv;   // for blocking_recv
     std::size_t blocking_receivers = 0;    // guarded by mutex
 
@@ -158,6 +159,16 @@ public:
                                         std::forward<CompletionToken>(token));
     }
 
+    // Completes when the receiver is gone or closed; signature void(error_code). Items
+    // taken by the receiver do not wake it. A select branch building block; the handle
+    // must not be empty.
+    template <class CompletionToken>
+    auto wait_closed(CompletionToken&& token) {
+        auto* s = state_.get();
+        return detail::async_wait_until(state_, s->mutex, s->close_waiters, [s] { return s->receiver_closed; },
+                                        std::forward<CompletionToken>(token));
+    }
+
     // Whether the receiver is gone or closed (or this handle is empty).
     [[nodiscard]] bool is_closed() const {
         if (!state_) return true;
@@ -246,9 +257,11 @@ public:
         auto* s = state_.get();
         if (s == nullptr) return;
         detail::TakenWaiters woken;
+        detail::TakenWaiters woken_closed;
         std::lock_guard lock(s->mutex);
         s->receiver_closed = true;
         woken = s->send_waiters.take_all();
+        woken_closed = s->close_waiters.take_all();
     }
 
     // Completes when a receive would not wait (a value, or closed); signature
@@ -278,10 +291,12 @@ private:
         if (!s) return;
         std::deque<T> dropped;  // destroyed after the lock is released
         detail::TakenWaiters woken;
+        detail::TakenWaiters woken_closed;
         std::lock_guard lock(s->mutex);
         s->receiver_closed = true;
         dropped.swap(s->queue);
         woken = s->send_waiters.take_all();
+        woken_closed = s->close_waiters.take_all();
     }
 
     std::shared_ptr<detail::MpscState<T>> state_;
@@ -346,6 +361,24 @@ private:
     MpscSender<T>* tx_;
 };
 
+// A select branch that is ready once the receiver is gone or closed (an empty handle is
+// closed at once); it takes nothing.
+template <class T>
+class ClosedBranch {
+public:
+    struct Closed {};
+    using result_type = Closed;
+    explicit ClosedBranch(MpscSender<T>& tx) : tx_(&tx) {}
+    std::optional<Closed> poll() { return tx_->is_closed() ? std::optional<Closed>(Closed{}) : std::nullopt; }
+    template <class CompletionToken>
+    auto wait(CompletionToken&& token) {
+        return tx_->wait_closed(std::forward<CompletionToken>(token));
+    }
+
+private:
+    MpscSender<T>* tx_;
+};
+
 template <class T>
 [[nodiscard]] RecvBranch<T> on_recv(MpscReceiver<T>& rx) {
     return RecvBranch<T>(rx);
@@ -353,6 +386,10 @@ template <class T>
 template <class T>
 [[nodiscard]] RoomBranch<T> on_room(MpscSender<T>& tx) {
     return RoomBranch<T>(tx);
+}
+template <class T>
+[[nodiscard]] ClosedBranch<T> on_closed(MpscSender<T>& tx) {
+    return ClosedBranch<T>(tx);
 }
 
 }  // namespace qx::rt

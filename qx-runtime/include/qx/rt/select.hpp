@@ -19,7 +19,7 @@
 //
 // Branches (each: `result_type`, `poll()` -> optional<result_type>, `wait(token)` an
 // async wait void(error_code) that completes when a poll may succeed):
-//   on_cancel(token), on_recv(rx), on_room(tx), on_changed(watch_rx), on_reply(oneshot_rx),
+//   on_cancel(token), on_recv(rx), on_room(tx), on_closed(tx), on_changed(watch_rx), on_reply(oneshot_rx),
 //   on_join(task_set), on_tick(interval), on_deadline(clock, optional instant),
 //   on_sleep(clock, duration).
 //

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "qx/audio/resampler.hpp"
-#include "qx/rt/cancellation_token.hpp"
 #include "qx/speaker/embedding_extractor.hpp"
 #include "qx/speaker/speaker_clusterer.hpp"
 #include "qx/speaker/speaker_input.hpp"
@@ -94,8 +93,6 @@ struct SpeakerLabelsConfig {
     std::filesystem::path model;
     SpeakerQueue queue;
     std::shared_ptr<std::atomic<bool>> labels_active;
-    // Once cancelled (the session ended) the labeller only drains its queue.
-    rt::CancellationToken cancel;
     // Applies one changed attribution (item id, speaker key), e.g. to the piece store
     // and the user interface; called on the labeller's thread with no lock held.
     std::function<void(const std::string& item_id, const std::string& key)> apply;
@@ -104,7 +101,8 @@ struct SpeakerLabelsConfig {
         open_extractor;
 };
 
-// Runs the labeller on the calling thread until its queue closes.
+// Runs the labeller on the calling thread until its queue closes, handling every message
+// that was queued before the close.
 void run_speaker_labels(SpeakerLabelsConfig config);
 
 // The labeller's thread. It ends once every sender of its queue is gone; whoever owns it

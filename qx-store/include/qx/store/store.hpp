@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,10 +93,11 @@ public:
     // The "live" meetings last updated at or before `cutoff_unix_ms`.
     [[nodiscard]] StoreResult<std::vector<InterruptedMeeting>> interrupted_meetings(std::int64_t cutoff_unix_ms);
     // Ends every meeting left "live" by an earlier run (call once at start-up, before
-    // any session): duration = the latest segment end (or start), speaker count from
-    // the segments, end time = start + duration. Stops at the first failure, leaving
-    // the meetings after it live. Returns how many meetings were ended.
-    [[nodiscard]] StoreResult<std::size_t> recover_interrupted_meetings();
+    // any session), one after another in the order they are listed: duration = the
+    // latest segment end (or start), speaker count from the segments, end time = start
+    // + duration. A meeting that cannot be ended stays live and the rest are still
+    // ended; only a failure to list them fails the call.
+    [[nodiscard]] StoreResult<MeetingRecovery> recover_interrupted_meetings();
 
     // --- history ----------------------------------------------------------------------
 
@@ -129,6 +131,13 @@ public:
     // Creates or updates one term and returns it as stored. Invalid when the trimmed
     // source, or for translate the trimmed target, is empty.
     [[nodiscard]] StoreResult<GlossaryTerm> upsert_glossary_term(const GlossaryTermInput& input);
+    // Stores many terms in one transaction, in order, each under its key: a term whose
+    // source (ASCII case ignored), languages and scope match a stored one updates it (id,
+    // hits and creation time stay; the source takes the new spelling), any other is added
+    // with a new id; an input's `id` is not read. Each input is checked as by
+    // upsert_glossary_term. At the first input that fails its check or its write, the
+    // inputs before it stay stored and that error is returned.
+    [[nodiscard]] StoreResult<void> import_glossary_terms(std::span<const GlossaryTermInput> inputs);
     // Deletes one term; NotFound "glossary term {id}" when there is none.
     [[nodiscard]] StoreResult<void> delete_glossary_term(std::string_view id);
     // The terms whose id is in the set, in listing order (empty set: no read).

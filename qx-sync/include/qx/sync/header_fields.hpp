@@ -1,12 +1,11 @@
 #pragma once
 
 // Small conversions for the meeting header the server receives: the local time zone's
-// name, a meeting time as RFC 3339 text in UTC, and a compact application label. None
-// of them fails; each gives an empty or absent value instead.
+// name and a meeting time as RFC 3339 text in UTC (the application label is qx::app_label).
+// None of them fails; each gives an empty or absent value instead.
 //
 //     local_time_zone_name()                 // "Europe/Berlin", or none
 //     utc_timestamp_text(1'700'000'000'123)  // "2023-11-14T22:13:20.123Z"
-//     app_label("Microsoft Teams")           // "microsoftteams"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +17,6 @@ namespace qx::sync {
 
 // The longest time-zone name accepted, in bytes.
 inline constexpr std::size_t kMaxTimeZoneName = 64;
-// The longest application label, in characters.
-inline constexpr std::size_t kMaxAppLabel = 32;
 
 // The IANA name of the local time zone, read from the target of the link
 // /etc/localtime; none when it is not a readable link or does not name a zone.
@@ -33,9 +30,5 @@ inline constexpr std::size_t kMaxAppLabel = 32;
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z" of a Unix-ms instant; the fraction only when not zero,
 // without trailing zeros. Empty for negative instants and those after the year 9999.
 [[nodiscard]] std::string utc_timestamp_text(std::int64_t unix_ms);
-
-// The name lower-cased by the Unicode rules, keeping only ASCII letters and digits, at
-// most kMaxAppLabel of them.
-[[nodiscard]] std::string app_label(std::string_view name);
 
 }  // namespace qx::sync

@@ -8,7 +8,11 @@
 //   HeaderReply       {"summary": SummaryReplyJson or null}; the reply of the header
 //                      upload.
 // Unknown keys are ignored; a missing state or a value of the wrong type does not read.
+// The server's error code is kept to its first kMaxServerCodeChars characters (it is
+// logged and stored). A summary document can be far larger than any other reply of the
+// server, so these two replies may be up to kMaxSummaryReplyBytes long.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,13 +23,20 @@
 
 namespace qx::sync {
 
+// The largest reply that carries a summary document, in bytes.
+inline constexpr std::uint64_t kMaxSummaryReplyBytes = 8u << 20;
+
 struct SummaryReplyJson {
+    static constexpr std::uint64_t kMaxReplyBytes = kMaxSummaryReplyBytes;
+
     store::SummaryReply reply;
 
     [[nodiscard]] static std::expected<SummaryReplyJson, std::string> from_json(const nlohmann::json& value);
 };
 
 struct HeaderReply {
+    static constexpr std::uint64_t kMaxReplyBytes = kMaxSummaryReplyBytes;
+
     std::optional<store::SummaryReply> summary;
 
     [[nodiscard]] static std::expected<HeaderReply, std::string> from_json(const nlohmann::json& value);

@@ -17,6 +17,9 @@ struct CapturedLine {
     std::string target;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
+    // The line as the log file writes it (time stamp of the epoch), where text fields
+    // are quoted and displayed values are not.
+    std::string written;
 
     // The value of a field; nullptr when absent.
     [[nodiscard]] const std::string* field(std::string_view name) const;

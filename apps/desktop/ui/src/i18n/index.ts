@@ -2,6 +2,7 @@
 export {
   uiLocales,
   defaultLocale,
+  fallbackLocale,
   stringTables,
   localeFallbacks,
   isUiLocale,

@@ -1,11 +1,23 @@
 import { describe, expect, it, vi } from "vitest";
 
 describe("loading the string tables", () => {
+  it("the default language and English are there from the start", async () => {
+    vi.resetModules();
+    const tables = await import("./tables");
+    expect(Object.keys(tables.stringTables).sort()).toEqual(["en", "zh-CN"]);
+    expect(tables.isLocaleLoaded("zh-CN")).toBe(true);
+    expect(tables.isLocaleLoaded("en")).toBe(true);
+    const loaded = vi.fn();
+    tables.onTableLoaded(loaded);
+    await tables.loadLocale("zh-CN");
+    await tables.loadLocale("en");
+    expect(loaded).not.toHaveBeenCalled();
+  });
+
   it.each<[string, string[]]>([
     ["ja", ["en", "ja", "zh-CN"]],
     ["zh-TW", ["en", "zh-CN", "zh-TW"]],
-    ["zh-CN", ["en", "zh-CN"]],
-  ])("a page in %s loads only that language's chain", async (locale, want) => {
+  ])("a page in %s fetches only that language's own table, once", async (locale, want) => {
     vi.resetModules();
     const tables = await import("./tables");
     expect(tables.isLocaleLoaded(locale as never)).toBe(false);
@@ -14,9 +26,9 @@ describe("loading the string tables", () => {
     await tables.loadLocale(locale as never);
     expect(Object.keys(tables.stringTables).sort()).toEqual(want);
     expect(tables.isLocaleLoaded(locale as never)).toBe(true);
-    expect(loaded).toHaveBeenCalledTimes(want.length);
+    expect(loaded).toHaveBeenCalledTimes(1);
     await tables.loadLocale(locale as never);
-    expect(loaded).toHaveBeenCalledTimes(want.length);
+    expect(loaded).toHaveBeenCalledTimes(1);
   });
 
   it("a lookup passes over tables not loaded yet", async () => {
@@ -25,8 +37,6 @@ describe("loading the string tables", () => {
     const { setLocale } = await import("./locale");
     const { translate } = await import("./translate");
     setLocale("ja");
-    expect(translate("status.live")).toBe("status.live");
-    await tables.loadLocale("en");
     expect(translate("status.live")).toBe("Translating");
     await tables.loadLocale("ja");
     expect(translate("status.live")).toBe("翻訳中");

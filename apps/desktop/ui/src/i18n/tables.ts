@@ -3,9 +3,10 @@
 // for the key set and the placeholders (the consistency tests enforce both),
 // and the type of the string keys is taken from it.
 //
-// A page loads only the tables it reads: the current language and its fallback
-// chain (every chain ends in English and Simplified Chinese). Each table is its
-// own chunk, fetched on demand with a dynamic import.
+// Simplified Chinese (the default language) and English (the end of every
+// fallback chain) are compiled into the shared script, so a page always has text
+// to show. Each of the other ten tables is its own chunk, fetched with a dynamic
+// import when a page first needs it.
 
 /** The interface languages, in the order the language picker lists them. */
 export const uiLocales = ["zh-CN", "zh-TW", "en", "ja", "ko", "de", "fr", "es", "pt-BR", "it", "id", "vi"] as const;
@@ -22,7 +23,10 @@ export interface StringTree {
   readonly [segment: string]: StringValue;
 }
 
-type Reference = typeof import("./locales/en.json");
+import en from "./locales/en.json";
+import zhCN from "./locales/zh-CN.json";
+
+type Reference = typeof en;
 
 // The dotted keys of a table whose values are `Leaf`.
 type KeysOf<T, Leaf, Prefix extends string = ""> = {
@@ -39,10 +43,13 @@ export type StringKey = KeysOf<Reference, string>;
 /** Every key whose value is a list of texts. */
 export type ListKey = KeysOf<Reference, readonly string[]>;
 
-const loaders: Readonly<Record<UiLocale, () => Promise<{ default: StringTree }>>> = {
-  "zh-CN": () => import("./locales/zh-CN.json"),
+/** The language a page shows when the table of the language it wants cannot be loaded. */
+export const fallbackLocale: UiLocale = "en";
+
+type BuiltInLocale = "zh-CN" | "en";
+
+const loaders: Readonly<Record<Exclude<UiLocale, BuiltInLocale>, () => Promise<{ default: StringTree }>>> = {
   "zh-TW": () => import("./locales/zh-TW.json"),
-  en: () => import("./locales/en.json"),
   ja: () => import("./locales/ja.json"),
   ko: () => import("./locales/ko.json"),
   de: () => import("./locales/de.json"),
@@ -54,8 +61,8 @@ const loaders: Readonly<Record<UiLocale, () => Promise<{ default: StringTree }>>
   vi: () => import("./locales/vi.json"),
 };
 
-/** The tables loaded so far; a lookup reads only these. */
-export const stringTables: Partial<Record<UiLocale, StringTree>> = {};
+/** The tables loaded so far (the two built-in ones from the start); a lookup reads only these. */
+export const stringTables: Partial<Record<UiLocale, StringTree>> = { "zh-CN": zhCN, en };
 
 /**
  * Where a lookup goes when a language has no value for a key, in order.
@@ -90,6 +97,7 @@ const loading = new Map<UiLocale, Promise<void>>();
 const loadedListeners = new Set<() => void>();
 
 function loadTable(locale: UiLocale): Promise<void> {
+  if (locale === "zh-CN" || locale === "en") return Promise.resolve();
   let pending = loading.get(locale);
   if (pending === undefined) {
     pending = loaders[locale]().then(

@@ -8,21 +8,26 @@ import type {
   AppError,
   DriverStatus,
   MeetingApp,
+  MeetingDetail,
   Permissions,
+  ProviderCredentialStatus,
   Segment,
   SessionMetrics,
   SessionState,
   Settings,
   UpdateState,
 } from "../runtime/records";
+import { PreviewMeetings } from "./meetings";
 import type { MockOptions } from "./options";
 import {
   alertSamples,
   finalSegment,
   sampleAccount,
   sampleDriver,
+  sampleGlossary,
   sampleMeetingApp,
   sampleMetrics,
+  sampleProviders,
   sampleSettings,
   sampleState,
   sampleUpdate,
@@ -82,6 +87,10 @@ export class MockEngine {
   readonly permissions: Permissions;
   /** The virtual microphone; a first run (`setup`) starts without it installed. */
   virtualMic: VirtualMicOption;
+  /** The translation services and whether each has its credentials; a start needs one that has. */
+  readonly providers: ProviderCredentialStatus[] = sampleProviders.map((p) => ({ ...p }));
+  /** The stored meetings, with those recorded by stopped sessions. */
+  readonly meetings: PreviewMeetings;
 
   private readonly timers = new Set<ReturnType<typeof setTimeout>>();
   private readonly intervals = new Set<ReturnType<typeof setInterval>>();
@@ -117,6 +126,7 @@ export class MockEngine {
     this.permissions = { microphone: "granted", systemAudio: options.setup ? "notDetermined" : "granted" };
     this.virtualMic = options.setup ? "notInstalled" : "inUse";
     this.mainVisible = options.page === "main";
+    this.meetings = new PreviewMeetings({ after: (ms, fn) => this.after(ms, fn), announce: (id) => this.emit("meeting:updated", id) }, now, options.summary);
     this.state = { ...this.state, overlayVisible: this.overlayShown() };
     if (live) {
       for (let n = 0; n < 4; n += 1) this.segments.push(this.newFinalSegment(n % 3 === 2 ? "me" : "them", n));
@@ -223,6 +233,9 @@ export class MockEngine {
     if (this.update.available?.mandatory === true) {
       fail("app.update_required", "a mandatory update must be installed before translating");
     }
+    if (!this.providers.some((p) => p.configured)) {
+      fail("provider.not_configured", "no provider configured for this language pair");
+    }
     this.generation += 1;
     const generation = this.generation;
     this.publishState({
@@ -258,6 +271,7 @@ export class MockEngine {
     this.publishState({ status: "stopping" });
     this.after(mockTiming.stopToIdle, () => {
       if (generation !== this.generation) return;
+      this.recordMeeting();
       this.publishState({
         status: "idle",
         meeting: null,
@@ -266,6 +280,25 @@ export class MockEngine {
         me: { kind: "me", status: "off", provider: null, lastError: null },
       });
     });
+  }
+
+  // A saved session with final lines becomes a meeting, and the main window goes to its
+  // ended page; without lines nothing is kept.
+  private recordMeeting(): void {
+    const { saveTranscript, startedAtUnixMs, meeting, languages } = this.state;
+    const lines = this.segments.filter((s) => s.stability === "final");
+    if (!saveTranscript || startedAtUnixMs === null || lines.length === 0) return;
+    const app = meeting ?? this.meetingApp;
+    const id = this.meetings.record({
+      title: recordedTitle(app),
+      appName: app.name,
+      startedAtUnixMs,
+      endedAtUnixMs: Date.now(),
+      languages: { ...languages },
+      lines,
+      glossaryHits: glossaryCounts(lines, this.settings),
+    });
+    this.emit("app:navigate", `/meetings/${id}/ended`);
   }
 
   pauseOrResume(to: "paused" | "live"): void {
@@ -414,6 +447,24 @@ export class MockEngine {
       if (progress >= 100) stop();
     });
   }
+}
+
+// A recorded meeting's title as the application gives it: the app's name with "web
+// meeting" or "meeting" after it, unless the name already ends so.
+function recordedTitle(app: MeetingApp): string {
+  const name = app.name.trim();
+  if (app.isBrowser) return `${name} 网页会议`;
+  if (name.endsWith("会议") || name.toLowerCase().endsWith("meeting")) return name;
+  return `${name} 会议`;
+}
+
+// How often each glossary term occurs in the lines.
+function glossaryCounts(lines: readonly Segment[], settings: Settings): MeetingDetail["glossaryHits"] {
+  const counts = new Map<string, number>();
+  for (const line of lines) for (const hit of line.glossaryHits) counts.set(hit.termId, (counts.get(hit.termId) ?? 0) + 1);
+  return sampleGlossary(settings)
+    .filter((term) => counts.has(term.id))
+    .map((term) => ({ termId: term.id, source: term.source, target: term.target, count: counts.get(term.id) ?? 0 }));
 }
 
 // Chinese and Japanese text grows two characters at a time, other text word by word.

@@ -5,10 +5,9 @@ import type { Alert, AlertActionWord, HotkeyAction, Hotkeys } from "../runtime/r
 import type { MockEngine } from "./engine";
 import { mockTiming } from "./engine";
 import { PreviewGlossary } from "./glossary";
-import { PreviewMeetings } from "./meetings";
 import { meetingListHandlers } from "./meetingLists";
-import { defaultHotkeys, sameBinding } from "../views/shared/hotkeys";
-import { sampleAccount, sampleDeviceStatus, sampleOutputDevices, sampleProviders, sampleSignIn } from "./samples";
+import { defaultHotkeys, sameBinding } from "../model/hotkeys";
+import { sampleAccount, sampleDeviceStatus, sampleOutputDevices, sampleSignIn } from "./samples";
 
 /** Answers one command from the simulation: a reply (or a promise of one), or a thrown AppError. */
 export type MockHandler = (args: CommandArgs) => unknown;
@@ -59,8 +58,7 @@ const settingsPlaces = { microphone: "Privacy_Microphone", systemAudio: "Privacy
 /** The preview's answer to each command it knows; a name without a handler fails as "No mock for …". */
 export function createHandlers(engine: MockEngine, actions: BrowserActions): MockHandlers {
   const glossary = new PreviewGlossary(() => engine.settings);
-  const meetings = new PreviewMeetings({ after: (ms, fn) => engine.after(ms, fn), announce: (id) => engine.emit("meeting:updated", id) });
-  const providers = sampleProviders.map((p) => ({ ...p }));
+  const { meetings, providers } = engine;
   return {
     ...meetingListHandlers(meetings),
     get_session_snapshot: () => engine.snapshot(),

@@ -1,9 +1,11 @@
 // The preview's finished meetings with their notes: one with the server's notes, one
 // whose notes are being written, one too short for notes, one whose notes failed and one
 // kept only on this computer with a local recap. Asking for notes writes them after a
-// few seconds and announces the change as the application would.
+// few seconds and announces the change as the application would. A session stopped in
+// the preview becomes a meeting too, whose notes develop as the `summary` option says.
 import type {
   AiSummary,
+  LanguagePair,
   MeetingDetail,
   MeetingListQuery,
   MeetingPage,
@@ -14,9 +16,13 @@ import type {
   SummaryState,
   SummaryStatus,
 } from "../runtime/records";
+import type { SummaryOption } from "./options";
 
 /** How long the simulated server takes to write notes, in milliseconds. */
 export const notesWritingMs = 4000;
+
+/** How long after a recorded meeting's end its notes are written or fail, in milliseconds. */
+export const recordedNotesMs = { ready: 9000, failed: 6000 } as const;
 
 const fail = (code: string, message: string): never => {
   throw { code, message };
@@ -174,6 +180,40 @@ const matches = (search: string | null, ...texts: string[]) => {
   return texts.some((t) => t.toLowerCase().includes(needle));
 };
 
+/** A session that ended with final lines, as the preview records it. */
+export interface RecordedSession {
+  title: string;
+  appName: string;
+  startedAtUnixMs: number;
+  endedAtUnixMs: number;
+  languages: LanguagePair;
+  /** The session's final lines, in order. */
+  lines: Segment[];
+  glossaryHits: MeetingDetail["glossaryHits"];
+}
+
+// Where a recorded meeting's notes start for each outcome: being written (ready and
+// failed come later), refused as too short, waiting for the connection or for the
+// upload, recorded with another account, or kept on this computer only.
+function recordedStatus(outcome: SummaryOption): SummaryStatus {
+  switch (outcome) {
+    case "ready":
+    case "pending":
+    case "failed":
+      return status("pending");
+    case "skipped":
+      return status("skipped");
+    case "offline":
+      return status("pending", { offline: true });
+    case "uploading":
+      return status("pending", { uploading: true });
+    case "otherAccount":
+      return status("none", { otherAccount: true });
+    case "notSynced":
+      return status("none", { synced: false });
+  }
+}
+
 /** What the preview's meeting commands need of the simulation. */
 export interface MeetingsHost {
   after(ms: number, fn: () => void): void;
@@ -182,12 +222,58 @@ export interface MeetingsHost {
 
 export class PreviewMeetings {
   private readonly meetings: Map<string, MeetingDetail>;
+  /** The lines of the meetings recorded in the preview, by meeting id. */
+  private readonly recordedLines = new Map<string, Segment[]>();
+  private recordedCount = 0;
 
   constructor(
     private readonly host: MeetingsHost,
     now = Date.now(),
+    /** How the notes of the meetings recorded in the preview develop. */
+    private readonly outcome: SummaryOption = "ready",
   ) {
     this.meetings = sampleMeetings(now);
+  }
+
+  /**
+   * Keeps a finished session as a meeting and returns its id. Its notes develop as the
+   * outcome says: ready notes after `recordedNotesMs.ready`, a failure after
+   * `recordedNotesMs.failed`, each announced; the other outcomes stay as they start.
+   */
+  record(session: RecordedSession): string {
+    this.recordedCount += 1;
+    const id = `recorded-${this.recordedCount}`;
+    const lines = session.lines.map((line) => ({ ...line }));
+    const speakers = [...new Set(lines.map((line) => (line.stream === "me" ? "me" : (line.speaker?.id ?? "them"))))];
+    const detail = meeting(
+      id,
+      session.title,
+      session.startedAtUnixMs,
+      recordedStatus(this.outcome),
+      {
+        recap: null,
+        glossaryHits: session.glossaryHits.map((hit) => ({ ...hit })),
+        speakers: speakers.map((key) => ({ key, label: null, me: key === "me" })),
+        segmentCount: lines.length,
+      },
+      Math.max(0, session.endedAtUnixMs - session.startedAtUnixMs),
+    );
+    detail.summary = { ...detail.summary, appName: session.appName, languages: { ...session.languages }, speakerCount: speakers.length };
+    this.meetings.set(id, detail);
+    this.recordedLines.set(id, lines);
+    if (this.outcome === "ready") {
+      this.host.after(recordedNotesMs.ready, () => {
+        this.setState(detail, "ready");
+        detail.aiSummary = { ...sampleNotes(), title: detail.summary.title };
+        this.host.announce(id);
+      });
+    } else if (this.outcome === "failed") {
+      this.host.after(recordedNotesMs.failed, () => {
+        this.setState(detail, "failed", "summary.unavailable");
+        this.host.announce(id);
+      });
+    }
+    return id;
   }
 
   get(id: string): MeetingDetail {
@@ -237,18 +323,18 @@ export class PreviewMeetings {
   segments(query: SegmentQuery): SegmentPage {
     const { offset, limit } = checkedPage(query.offset, query.limit);
     const found = this.find(query.meetingId);
-    const lines: Segment[] = [];
-    for (let n = 0; n < found.segmentCount; n += 1) {
-      const line = transcriptLine(found, n);
-      if (query.speaker !== null && line.speaker?.id !== query.speaker) continue;
-      if (matches(query.search, line.sourceText, line.targetText)) lines.push(line);
-    }
-    return { items: lines.slice(offset, offset + limit), total: lines.length };
+    const all = this.recordedLines.get(query.meetingId) ?? Array.from({ length: found.segmentCount }, (_, n) => transcriptLine(found, n));
+    const lines = all.filter((line) => {
+      const speaker = line.stream === "me" ? "me" : line.speaker?.id;
+      return (query.speaker === null || speaker === query.speaker) && matches(query.search, line.sourceText, line.targetText);
+    });
+    return { items: lines.slice(offset, offset + limit).map((line) => ({ ...line })), total: lines.length };
   }
 
   remove(id: string): void {
     this.find(id);
     this.meetings.delete(id);
+    this.recordedLines.delete(id);
   }
 
   /** The follow-ups not done yet, newest meeting first. */
@@ -263,8 +349,8 @@ export class PreviewMeetings {
     return open.slice(0, Math.max(0, limit));
   }
 
-  private setState(found: MeetingDetail, state: SummaryState): void {
-    found.summaryStatus = { ...found.summaryStatus, state, error: null };
+  private setState(found: MeetingDetail, state: SummaryState, error: string | null = null): void {
+    found.summaryStatus = { ...found.summaryStatus, state, error };
     found.summary = { ...found.summary, summaryState: state };
   }
 

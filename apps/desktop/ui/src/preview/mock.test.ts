@@ -82,6 +82,22 @@ describe("preview dispatch", () => {
   });
 });
 
+describe("answers set by a test", () => {
+  it("replace the preview's answer, see its own handler, and restore it when cleared", async () => {
+    const runtime = createMockRuntime(defaultMockOptions());
+    runtime.controls.answer("get_settings", (args, preview) => ({ args, own: (preview?.({}) as { uiLanguage: string }).uiLanguage }));
+    const replaced = track(runtime.invoke("get_settings", { x: 1 }));
+    await vi.advanceTimersByTimeAsync(replyDelayMs);
+    expect(replaced.value).toEqual({ args: { x: 1 }, own: "zh-CN" });
+
+    runtime.controls.answer("get_settings", null);
+    const own = track(runtime.invoke("get_settings"));
+    await vi.advanceTimersByTimeAsync(replyDelayMs);
+    expect((own.value as { uiLanguage: string }).uiLanguage).toBe("zh-CN");
+    runtime.dispose();
+  });
+});
+
 describe("preview events", () => {
   it("delivers in the next microtask one copy shared by the listeners", async () => {
     const runtime = createMockRuntime(defaultMockOptions());

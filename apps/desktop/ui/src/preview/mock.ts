@@ -49,6 +49,12 @@ export interface MockControls {
   sentCommands(): SentCommand[];
   /** Forgets the commands sent so far. */
   clearSentCommands(): void;
+  /**
+   * Answers `command` with `handler` from now on (tests that need the application's answers
+   * to develop in a way the simulation does not); `handler` also gets the preview's own
+   * handler of the command. Null restores the preview's answer.
+   */
+  answer(command: string, handler: ((args: CommandArgs, preview: MockHandler | undefined) => unknown) | null): void;
 }
 
 export interface MockRuntime extends UiRuntime {
@@ -69,6 +75,7 @@ type Listener = (payload: unknown) => void;
 export function createMockRuntime(options: MockOptions, actions: BrowserActions = noBrowserActions): MockRuntime {
   const listeners = new Map<string, Set<Listener>>();
   const sent: SentCommand[] = [];
+  const answers = new Map<string, MockHandler>();
 
   // Each event is delivered in the next microtask, with one copy of the payload that
   // all listeners of the event share; a listener removed meanwhile gets nothing.
@@ -99,7 +106,7 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
   const invoke = async (command: string, args?: CommandArgs): Promise<unknown> => {
     const sentArgs = structuredClone(args ?? {});
     sent.push({ command, args: sentArgs });
-    const handler = handlers[command];
+    const handler = answers.get(command) ?? handlers[command];
     if (handler === undefined) {
       throw { code: "internal", message: `No mock for ${command}` };
     }
@@ -138,6 +145,10 @@ export function createMockRuntime(options: MockOptions, actions: BrowserActions 
     sentCommands: () => structuredClone(sent),
     clearSentCommands: () => {
       sent.length = 0;
+    },
+    answer: (command, handler) => {
+      if (handler === null) answers.delete(command);
+      else answers.set(command, (args) => handler(args, handlers[command]));
     },
   };
 

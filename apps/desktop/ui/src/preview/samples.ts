@@ -21,7 +21,7 @@ import type {
   StreamMetrics,
   UpdateState,
 } from "../runtime/records";
-import { defaultHotkeys } from "../views/shared/hotkeys";
+import { defaultHotkeys } from "../model/hotkeys";
 import type { MockOptions } from "./options";
 
 export { defaultHotkeys };
@@ -196,6 +196,7 @@ export function sampleAccount(option: MockOptions["account"], now: number): Acco
     signInError: null,
     account: { userId: "user-1", name: "Lin Chen", email: "lin@example.com", avatarUrl: null, signInMethods: ["email"] },
     refreshedAtMs: now,
+    thisRunOnly: false,
   };
   const signedOut: AccountState = { ...signedIn, status: "signedOut", account: null, refreshedAtMs: null };
   switch (option) {

@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionState } from "../runtime/records";
 import { mockTiming } from "./engine";
+import { recordedNotesMs } from "./meetings";
 import { createMockRuntime, replyDelayMs, type MockRuntime } from "./mock";
 import { defaultMockOptions, type MockOptions } from "./options";
 
@@ -20,7 +21,17 @@ function start(options: Partial<MockOptions> = {}) {
   const runtime = createMockRuntime({ ...defaultMockOptions("main"), ...options });
   runtimes.push(runtime);
   const events: [string, unknown][] = [];
-  for (const name of ["session:state", "session:segment", "settings:changed", "app:alert", "app:alert-cleared", "account:changed", "update:state"] as const) {
+  for (const name of [
+    "session:state",
+    "session:segment",
+    "settings:changed",
+    "app:alert",
+    "app:alert-cleared",
+    "account:changed",
+    "update:state",
+    "app:navigate",
+    "meeting:updated",
+  ] as const) {
     void runtime.listen(name, (payload) => events.push([name, payload]));
   }
   /** Sends a command and lets the reply arrive; resolves with {value} or {error}. */
@@ -89,11 +100,93 @@ describe("simulated session", () => {
     expect(outcome.error).toMatchObject({ code });
   });
 
+  it("refuses a start while no provider has credentials, and starts once one has", async () => {
+    const { runtime, call } = start();
+    for (const provider of runtime.engine.providers) provider.configured = false;
+    expect((await call("start_session", { request: request(runtime) })).error).toMatchObject({ code: "provider.not_configured" });
+    expect(runtime.engine.state.status).toBe("idle");
+    await call("save_provider_credential", { request: { id: "gemini", field: "apiKey", value: "k-1" } });
+    expect((await call("start_session", { request: request(runtime) })).error).toBeUndefined();
+    expect(runtime.engine.state.status).toBe("starting");
+  });
+
   it("pauses and resumes a live session", async () => {
     const { call, statuses } = start({ session: "live" });
     await call("pause_session");
     await call("resume_session");
     expect(statuses()).toEqual(["paused", "live"]);
+  });
+});
+
+describe("simulated meeting of a stopped session", () => {
+  type Detail = { summary: { id: string; title: string; appName: string }; segmentCount: number; summaryStatus: Record<string, unknown>; aiSummary: unknown };
+  const navigations = (events: [string, unknown][]) => events.filter(([e]) => e === "app:navigate").map(([, route]) => route);
+
+  // A live session with four final lines, stopped: the lines become a meeting, announced to
+  // the main window by its ended page's route just before the session turns idle.
+  async function stopLive(options: Partial<MockOptions> = {}) {
+    const started = start({ session: "live", ...options });
+    await started.call("stop_session");
+    await vi.advanceTimersByTimeAsync(mockTiming.stopToIdle);
+    return started;
+  }
+
+  it("keeps the final lines as a new meeting and sends the main window to its ended page", async () => {
+    const { events, call, statuses } = await stopLive();
+    expect(navigations(events)).toEqual(["/meetings/recorded-1/ended"]);
+    const at = events.findIndex(([e]) => e === "app:navigate");
+    expect(events.slice(at).find(([e]) => e === "session:state")?.[1]).toMatchObject({ status: "idle" });
+    expect(statuses().at(-1)).toBe("idle");
+
+    const detail = (await call("get_meeting", { id: "recorded-1" })).value as Detail;
+    expect(detail.summary).toMatchObject({ id: "recorded-1", title: "Zoom 会议", appName: "Zoom" });
+    expect(detail.segmentCount).toBe(4);
+    const lines = (await call("list_meeting_segments", { request: { meetingId: "recorded-1", offset: 0, limit: 50, search: null, speaker: null } })).value as {
+      items: { id: string }[];
+    };
+    expect(lines.items.map((l) => l.id)).toEqual(["seg-1", "seg-2", "seg-3", "seg-4"]);
+    const newest = (await call("list_meetings", { request: { limit: 1, offset: 0, search: null } })).value as { items: { id: string }[] };
+    expect(newest.items.map((m) => m.id)).toEqual(["recorded-1"]);
+  });
+
+  it("keeps nothing when the transcript is not saved", async () => {
+    const { runtime, events, call } = start();
+    await call("update_settings", { settings: { ...runtime.engine.settings, saveTranscripts: false } });
+    await call("start_session", { request: { ...request(runtime), saveTranscript: false } });
+    await vi.advanceTimersByTimeAsync(mockTiming.startToLive + mockTiming.firstLine + 12 * mockTiming.lineStep);
+    await call("stop_session");
+    await vi.advanceTimersByTimeAsync(mockTiming.stopToIdle);
+    expect(navigations(events)).toEqual([]);
+    expect((await call("get_meeting", { id: "recorded-1" })).error).toMatchObject({ code: "not_found" });
+  });
+
+  // The summary option decides how the new meeting's notes start and how they end.
+  it.each<[MockOptions["summary"], Record<string, unknown>, Record<string, unknown> | null]>([
+    ["ready", { state: "pending" }, { state: "ready" }],
+    ["failed", { state: "pending" }, { state: "failed", error: "summary.unavailable" }],
+    ["pending", { state: "pending" }, null],
+    ["skipped", { state: "skipped" }, null],
+    ["offline", { state: "pending", offline: true }, null],
+    ["uploading", { state: "pending", uploading: true }, null],
+    ["otherAccount", { state: "none", otherAccount: true, synced: true }, null],
+    ["notSynced", { state: "none", synced: false }, null],
+  ])("summary %s", async (summary, first, last) => {
+    const { events, call } = await stopLive({ summary });
+    const status = async () => ((await call("get_meeting", { id: "recorded-1" })).value as Detail).summaryStatus;
+    expect(await status()).toMatchObject(first);
+    await vi.advanceTimersByTimeAsync(Math.min(recordedNotesMs.ready, recordedNotesMs.failed) - 100);
+    expect(await status()).toMatchObject(first);
+    await vi.advanceTimersByTimeAsync(Math.max(recordedNotesMs.ready, recordedNotesMs.failed));
+    expect(await status()).toMatchObject(last ?? first);
+    const announced = events.filter(([e]) => e === "meeting:updated").map(([, id]) => id);
+    expect(announced).toEqual(last === null ? [] : ["recorded-1"]);
+  });
+
+  it("the notes written for a recorded meeting carry its title", async () => {
+    const { call } = await stopLive();
+    await vi.advanceTimersByTimeAsync(recordedNotesMs.ready);
+    const detail = (await call("get_meeting", { id: "recorded-1" })).value as Detail;
+    expect(detail.aiSummary).toMatchObject({ title: "Zoom 会议" });
   });
 });
 

@@ -221,7 +221,8 @@ export interface DeviceStatus {
 export interface OutputDevice {
   uid: string;
   name: string;
-  isHeadphones: boolean;
+  /** Null when the system cannot tell. */
+  isHeadphones: boolean | null;
   isSystemDefault: boolean;
 }
 
@@ -271,11 +272,13 @@ export interface TranscriptLine {
 export interface SummaryOwner {
   key: string;
   me: boolean;
-  name: string;
+  /** Null when the meeting has no name for this speaker. */
+  name: string | null;
 }
 
 export interface AiSummary {
-  title: string;
+  /** Null when the notes have no title. */
+  title: string | null;
   overview: string[];
   decisions: { text: string; status: "agreed" | "open" | "disagreed"; line: TranscriptLine | null }[];
   actionItems: {
@@ -466,6 +469,8 @@ export interface AccountState {
     signInMethods: string[];
   } | null;
   refreshedAtMs: number | null;
+  /** The key store did not keep this sign-in: it lasts until the application quits. */
+  thisRunOnly: boolean;
 }
 
 export interface SignOutRequest {

@@ -10,6 +10,10 @@ import { settings } from "../../tests/fixtures";
 
 const fake = await vi.hoisted(async () => (await import("../../tests/fake-runtime")).createFakeRuntime());
 vi.mock("../runtime/runtime", () => ({ isNative: () => true, getRuntime: () => Promise.resolve(fake) }));
+// A table whose chunk never arrives.
+vi.mock("../i18n/locales/ko.json", () => {
+  throw new Error("chunk failed to load");
+});
 
 const { translate, currentLocale, loadLocale } = await import("../i18n");
 const { WindowRoot, mountPage } = await import("./mount");
@@ -78,6 +82,21 @@ describe("WindowRoot", () => {
     expect(text()).toBe("翻訳していません");
     expect(currentLocale()).toBe("ja");
     expect(mounts).toBe(3);
+  });
+
+  it("shows the built-in default language at once, and English when a language's table cannot be loaded", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    await act(async () => root?.render(<WindowRoot><Probe /></WindowRoot>));
+    expect(text()).toBe("未在翻译");
+
+    await act(async () => fake.reply("get_settings", settings({ uiLanguage: "ko" })));
+    await vi.waitFor(() => expect(text()).toBe("Not translating"));
+    expect(currentLocale()).toBe("en");
+    expect(error).toHaveBeenCalledWith("[ui] string table for ko unavailable; falling back to en", expect.any(Error));
+    expect(error).toHaveBeenCalledTimes(1);
   });
 
   it("holds the five feeds and releases them when removed", async () => {

@@ -1,9 +1,9 @@
 // How a page starts: error hooks, root classes, title, then the page inside the root
 // component that applies the interface language and the accessibility preferences.
-import { StrictMode, useEffect, useRef, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
+import { StrictMode, useEffect, useRef, useState, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { useStore } from "zustand";
-import { isLocaleLoaded, loadLocale, onTableLoaded, resolveLocale, setLocale, type UiLocale } from "../i18n";
+import { defaultLocale, fallbackLocale, isLocaleLoaded, loadLocale, onTableLoaded, resolveLocale, setLocale, type UiLocale } from "../i18n";
 import { DevPanel } from "../preview/DevPanel";
 import {
   accessibilityFromMediaQueries,
@@ -34,35 +34,31 @@ export function mountPage(Page: ComponentType, title?: string): void {
   );
 }
 
-const loadFailures = new Set<UiLocale>();
-
-function requestTables(locale: UiLocale): void {
-  loadLocale(locale).catch((failure: unknown) => {
-    // One message per language; the page stays in the language it shows.
-    if (loadFailures.has(locale)) return;
-    loadFailures.add(locale);
-    console.error(`[ui] string table for ${locale} unavailable`, failure);
-  });
-}
-
 /**
  * The root of every page. It shows the page in the interface language of the
  * settings; the container's identity is the language, so a change of language
  * re-creates the whole view tree in the new one (the state containers stay).
- * A language's tables are fetched on first use; until they arrive the page stays in
- * the language it already shows (at the very start: shows nothing).
+ * The default language and English are built in; another language's tables are
+ * fetched on first use, and until they arrive the page stays in the language it
+ * already shows. When they cannot be loaded the page shows English.
  */
 export function WindowRoot({ children }: { children: ReactNode }) {
   const uiLanguage = useStore(settingsStore, (s) => s.settings?.uiLanguage ?? "");
   const wanted = resolveLocale(uiLanguage);
   const loaded = useSyncExternalStore(onTableLoaded, () => isLocaleLoaded(wanted));
-  const shown = useRef<UiLocale | null>(null);
+  const [unavailable, setUnavailable] = useState<ReadonlySet<UiLocale>>(() => new Set());
+  const shown = useRef<UiLocale>(defaultLocale);
   if (loaded) shown.current = wanted;
+  else if (unavailable.has(wanted)) shown.current = fallbackLocale;
   const locale = shown.current;
-  if (locale !== null) setLocale(locale);
+  setLocale(locale);
 
   useEffect(() => {
-    if (!loaded) requestTables(wanted);
+    if (loaded) return;
+    loadLocale(wanted).catch((failure: unknown) => {
+      console.error(`[ui] string table for ${wanted} unavailable; falling back to ${fallbackLocale}`, failure);
+      setUnavailable((before) => new Set(before).add(wanted));
+    });
   }, [loaded, wanted]);
 
   useEffect(() => {
@@ -85,7 +81,6 @@ export function WindowRoot({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  if (locale === null) return null;
   return (
     <div className="window-root" key={locale}>
       {children}

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { segment, sessionState } from "../../tests/fixtures";
+import type { SessionState } from "../runtime";
 import { commonPrefixLength, maxSegments, sessionStore } from "./session";
 
 const store = () => sessionStore.getState();
@@ -89,6 +90,22 @@ describe("session state", () => {
     expect(store().segments.length === 0).toBe(clears);
     expect(Object.keys(store().stableLength).length === 0).toBe(clears);
     expect(store().state?.startedAtUnixMs).toBe(startTimes.at(-1));
+  });
+
+  const waiting = { status: "starting", startedAtUnixMs: null } as const;
+  it.each<[string, Partial<SessionState>[], boolean]>([
+    ["a start after an idle state clears while it waits", [{ status: "idle", startedAtUnixMs: null }, waiting], true],
+    ["a start after a session that is stopping clears", [{ status: "stopping", startedAtUnixMs: 5000 }, waiting], true],
+    ["a start after a failed one clears", [{ status: "error", startedAtUnixMs: null }, waiting], true],
+    ["a start as the first state after load never clears", [waiting], false],
+    ["a start that still waits keeps what came meanwhile", [waiting, waiting], false],
+  ])("%s", (_name, states, clears) => {
+    store().applySegment(segment("kept?", 0, { stability: "partial", targetText: "x" }));
+    for (const state of states.slice(0, -1)) store().applyState(sessionState(state));
+    store().applySegment(segment("kept?", 0, { stability: "partial", targetText: "x" }));
+    store().applyState(sessionState(states.at(-1)));
+    expect(store().segments.length === 0).toBe(clears);
+    expect(Object.keys(store().stableLength).length === 0).toBe(clears);
   });
 });
 

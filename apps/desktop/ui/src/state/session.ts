@@ -82,14 +82,10 @@ export const sessionStore = create<SessionStoreState>()((set) => ({
       };
     }),
 
-  // A new start time after an earlier state means a new session: its lines start afresh.
-  // A session that ends (start time null) keeps its lines on screen.
+  // A new session starts with no lines; a session that ends (start time null) keeps its
+  // lines on screen.
   applyState: (state) =>
-    set((s) => {
-      const newSession =
-        s.state !== null && state.startedAtUnixMs !== null && state.startedAtUnixMs !== s.state.startedAtUnixMs;
-      return newSession ? { state, segments: [], stableLength: {} } : { state };
-    }),
+    set((s) => (beginsSession(s.state, state) ? { state, segments: [], stableLength: {} } : { state })),
 
   applySegment: (segment) =>
     set((s) => {
@@ -112,4 +108,15 @@ export const sessionStore = create<SessionStoreState>()((set) => ({
 /** Whether a session is under way: starting, live or paused. */
 export function isActiveSession(state: SessionState | null | undefined): boolean {
   return state != null && (state.status === "live" || state.status === "paused" || state.status === "starting");
+}
+
+/**
+ * Whether `next` begins another session than the state before it: a start after a state
+ * that was not under way (the lines of the last meeting are gone while the start waits),
+ * or a new start time. The first state a page learns begins nothing.
+ */
+export function beginsSession(previous: SessionState | null, next: SessionState): boolean {
+  if (previous === null) return false;
+  if (next.status === "starting" && !isActiveSession(previous)) return true;
+  return next.startedAtUnixMs !== null && next.startedAtUnixMs !== previous.startedAtUnixMs;
 }

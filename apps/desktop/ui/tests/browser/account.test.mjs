@@ -14,6 +14,7 @@ const signedOut = {
   signInError: null,
   account: null,
   refreshedAtMs: null,
+  thisRunOnly: false,
 };
 
 

@@ -99,6 +99,28 @@ export const shot = (page, name) => page.screenshot({ path: join(shotsDir, `${na
 /** Sends an event to the page as the application would. */
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__qxMock.emit(e, p), [event, payload]);
 
+/**
+ * A live session's state as the application would announce it, built from the preview's
+ * settings; `change.channels` changes single channel fields.
+ */
+export async function liveState(page, { channels = {}, ...change } = {}) {
+  const settings = await page.evaluate(() => window.__qxMock.settings());
+  const provider = (kind) => ({ kind, status: "streaming", provider: "openai", lastError: null });
+  return {
+    status: "live",
+    meeting: { bundleId: "us.zoom.xos", name: "Zoom", pid: 4242, inCall: true, callStartedAtUnixMs: null, isBrowser: false, producingAudio: true },
+    languages: settings.languages,
+    channels: { ...settings.defaultChannels, ...channels },
+    them: provider("them"),
+    me: provider("me"),
+    overlayVisible: true,
+    saveTranscript: true,
+    startedAtUnixMs: Date.now() - 60_000,
+    lastError: null,
+    ...change,
+  };
+}
+
 /** The arguments of every `command` the page has sent, oldest first. */
 export const sentArgs = (page, command) =>
   page.evaluate((c) => window.__qxMock.sentCommands().filter((s) => s.command === c).map((s) => s.args), command);

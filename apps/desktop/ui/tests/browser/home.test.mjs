@@ -1,6 +1,7 @@
 // Home in headless Chromium against the browser preview: the setup checklist of a first
 // run, starting a session with the proposed web meeting, follow-ups and recent meetings,
-// and a mandatory update. Screenshots are kept.
+// the language sides with their channels and the Listen chip's playback devices, and a
+// mandatory update. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
@@ -70,6 +71,63 @@ describe("home", () => {
       const [start] = await sentArgs(page, "start_session");
       assert.equal(start.request.meetingBundleId, "com.google.Chrome");
       assert.deepEqual(start.request.languages, before);
+    }));
+
+  test("the language sides carry their captions and channels; the Listen chip chooses the playback device", () =>
+    withPage("/index.html?lang=en#/", async (page) => {
+      const mine = page.locator('.home-side[data-side="mine"]');
+      const theirs = page.locator('.home-side[data-side="theirs"]');
+      await theirs.locator('[data-control="listen"]').waitFor();
+      // Visible captions over the language buttons; Speak under mine, Listen under theirs, Subtitles in the footer.
+      assert.equal(await mine.getByText("I speak", { exact: true }).isVisible(), true);
+      assert.equal(await theirs.getByText("They speak", { exact: true }).isVisible(), true);
+      assert.equal(await mine.locator('[data-control="speak"]').count(), 1);
+      assert.equal(await page.locator('.home-footer [data-control="subtitles"]').count(), 1);
+      const channels = page.getByRole("group", { name: "Translation channels" });
+      assert.equal(await channels.locator("[data-control]").count(), 3);
+
+      // Each language button opens a picker named for its side.
+      for (const [side, button, picker] of [
+        [mine, "I speak: 中文", "Language I speak"],
+        [theirs, "They speak: English", "Language they speak"],
+      ]) {
+        await side.getByRole("button", { name: button }).click();
+        await page.getByRole("dialog", { name: picker }).waitFor();
+        await page.keyboard.press("Escape");
+        await page.getByRole("dialog", { name: picker }).waitFor({ state: "detached" });
+      }
+
+      const listen = theirs.locator('[data-control="listen"]');
+      const entries = () =>
+        page.getByRole("menu").locator(".menu-item").evaluateAll((items) => items.map((i) => [i.dataset.id, i.querySelector(".menu-item-label").textContent, i.querySelector(".menu-item-mark") !== null]));
+      const before = (await sentArgs(page, "list_output_devices")).length;
+      await listen.click();
+      assert.deepEqual(await entries(), [
+        ["system", "Same as system (MacBook Pro Speakers)", true],
+        ["builtin-speakers", "MacBook Pro Speakers", false],
+        ["headphones", "AirPods Pro", false],
+        ["off", "Off", false],
+      ]);
+      // Opening the menu loads the devices again.
+      assert.equal((await sentArgs(page, "list_output_devices")).length, before + 1);
+      await shot(page, "home-listen-menu");
+      await page.getByRole("menuitem", { name: "Off" }).click();
+      await page.locator('[data-control="listen"]', { hasText: "Listen · Off" }).waitFor();
+
+      // With Listen off, choosing a device turns it on and keeps the device.
+      await listen.click();
+      assert.deepEqual((await entries()).map(([id, , checked]) => [id, checked]), [
+        ["system", false],
+        ["builtin-speakers", false],
+        ["headphones", false],
+        ["off", true],
+      ]);
+      await page.getByRole("menuitem", { name: "AirPods Pro" }).click();
+      await page.locator('[data-control="listen"]', { hasText: "Listen · AirPods Pro" }).waitFor();
+      const settings = await page.evaluate(() => window.__qxMock.settings());
+      assert.equal(settings.defaultChannels.listen, true);
+      assert.equal(settings.listenOutputDevice, "headphones");
+      await shot(page, "home-sides");
     }));
 
   test("a mandatory update replaces the start button and shows its notice", () =>

@@ -12,6 +12,8 @@ const livePage = "/index.html?lang=en&session=live&scene=mockup&clean#/live";
 const sidebarWidth = 232;
 // A press at least this long is a hold (the page's time, in milliseconds).
 const holdThresholdMs = 300;
+// How long the live view stays after its session ended, in the page's time.
+const leaveLiveDelayMs = 400;
 // How long the balance slider rests before its volume is sent.
 const volumeDebounceMs = 120;
 
@@ -19,6 +21,17 @@ const stream = (page) => page.getByRole("log");
 const control = (page, name) => page.locator(`[data-control="${name}"]`);
 const clearSent = (page) => page.evaluate(() => window.__qxMock.clearSentCommands());
 const sentNames = (page) => page.evaluate(() => window.__qxMock.sentCommands().map((c) => c.command));
+
+/**
+ * Returns to the live view once the shell has stopped meaning to leave it: a session that
+ * ended keeps the live view only for the leave delay. The page runs on its test clock.
+ */
+async function backToLiveAfterTheShellLeftIt(page) {
+  await pauseClock(page);
+  await page.clock.runFor(leaveLiveDelayMs + 100);
+  await page.clock.resume();
+  await page.evaluate(() => (location.hash = "#/live"));
+}
 
 /** Opens the live page with the live page itself `width` px wide (the sidebar shows from 560 px of window). */
 async function setPageWidth(page, width) {
@@ -105,19 +118,45 @@ describe("subtitles", () => {
     }));
 
   test("a new session starts without the earlier session's system lines", () =>
-    withPage(livePage, async (page) => {
-      await control(page, "pause").click();
-      await stream(page).locator('.live-system-row[data-event="paused"]').waitFor();
-      await control(page, "end").click();
-      // The window goes Home a moment after the session ended.
-      await page.waitForFunction(() => location.hash === "#/");
-      await page.evaluate(() => (location.hash = "#/live"));
-      await control(page, "start").click();
-      await page.locator('[data-testid="live-view"][data-state="session"]').waitFor();
-      await page.locator(".live-status[data-status='live']").waitFor();
-      assert.equal(await stream(page).locator(".live-system-row").count(), 0);
-      await stream(page).getByText("Waiting for someone to speak…").waitFor();
-    }));
+    withPage(
+      livePage,
+      async (page) => {
+        await control(page, "pause").click();
+        await stream(page).locator('.live-system-row[data-event="paused"]').waitFor();
+        await control(page, "end").click();
+        // The session's lines are kept: the window goes to the new meeting's ended page.
+        await page.waitForFunction(() => location.hash === "#/meetings/recorded-1/ended");
+        await backToLiveAfterTheShellLeftIt(page);
+        await control(page, "start").click();
+        await page.locator('[data-testid="live-view"][data-state="session"]').waitFor();
+        await page.locator(".live-status[data-status='live']").waitFor();
+        assert.equal(await stream(page).locator(".live-system-row").count(), 0);
+        await stream(page).getByText("Waiting for someone to speak…").waitFor();
+      },
+      { clock: true },
+    ));
+
+  test("a new session shows none of the last meeting's lines while its start waits", () =>
+    withPage(
+      livePage,
+      async (page) => {
+        await stream(page).locator(".live-row").nth(3).waitFor();
+        await control(page, "end").click();
+        await page.waitForFunction(() => location.hash === "#/meetings/recorded-1/ended");
+        await backToLiveAfterTheShellLeftIt(page);
+        await control(page, "start").waitFor();
+
+        // The start is answered and the session is starting; it goes live only 700 ms later.
+        await pauseClock(page);
+        await control(page, "start").click();
+        await page.clock.runFor(100);
+        await page.locator(".live-status[data-status='starting']").waitFor();
+        await stream(page).getByText("Connecting…").waitFor();
+        assert.equal(await stream(page).locator("[data-key]").count(), 0);
+        await shot(page, "main-live-starting");
+      },
+      { clock: true },
+    ));
 });
 
 describe("stream window", () => {
@@ -294,8 +333,9 @@ describe("controls", () => {
         await page.getByRole("menuitem", { name: "Settings" }).click();
         await page.waitForFunction(() => location.hash === "#/settings");
         await page.evaluate(() => (location.hash = "#/live"));
+        // The session's lines are kept: the window goes to the new meeting's ended page.
         await control(page, "end").click();
-        await page.waitForFunction(() => location.hash === "#/" || document.querySelector('[data-state="empty"]') !== null);
+        await page.waitForFunction(() => location.hash === "#/meetings/recorded-1/ended");
 
         const names = await sentNames(page);
         for (const command of ["pause_session", "resume_session", "stop_session", "set_push_to_talk", "set_languages", "set_overlay_visible"]) {

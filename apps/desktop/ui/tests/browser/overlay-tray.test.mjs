@@ -3,7 +3,7 @@
 // looks; the tray page's menu, its sends and its entries. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, eventually, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, eventually, liveState, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("overlay-tray"));
 
@@ -38,28 +38,6 @@ const rows = (page) =>
       source: row.querySelector(".subtitle-source")?.textContent ?? null,
     })),
   );
-
-/**
- * A live session's state as the application would announce it, built from the preview's
- * settings; `change.channels` changes single channel fields.
- */
-async function liveState(page, { channels = {}, ...change } = {}) {
-  const settings = await page.evaluate(() => window.__qxMock.settings());
-  const provider = (kind) => ({ kind, status: "streaming", provider: "openai", lastError: null });
-  return {
-    status: "live",
-    meeting: { bundleId: "us.zoom.xos", name: "Zoom", pid: 4242, inCall: true, callStartedAtUnixMs: null, isBrowser: false, producingAudio: true },
-    languages: settings.languages,
-    channels: { ...settings.defaultChannels, ...channels },
-    them: provider("them"),
-    me: provider("me"),
-    overlayVisible: true,
-    saveTranscript: true,
-    startedAtUnixMs: Date.now() - 60_000,
-    lastError: null,
-    ...change,
-  };
-}
 
 const barHeight = (page) => page.evaluate(() => Math.ceil(document.querySelector(".overlay-bar").getBoundingClientRect().height));
 /**
@@ -172,6 +150,22 @@ describe("subtitle overlay", () => {
       await shot(page, "overlay-contrast");
     }));
 
+  test("an alert's hold-to-talk hint shows the default key before the settings arrive", () =>
+    withPage(
+      "/overlay.html?lang=en&scene=mockup",
+      async (page) => {
+        // The page's clock stands still, so no command is answered: the settings never come.
+        await page.waitForFunction(() => window.__qxMock !== undefined);
+        await emit(page, "app:alert", { id: "echo", kind: { kind: "echoDetected" }, severity: "warning", actions: [{ id: "dismiss", primary: true }], raisedAtUnixMs: 1 });
+        const hint = page.locator(".overlay-alerts .alert-card-hint");
+        await hint.waitFor();
+        assert.equal(await hint.locator("kbd").textContent(), "⌥ Space");
+        // Still in the language a page has before its settings.
+        assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+      },
+      { clock: true, beforeLoad: (page) => pauseClock(page) },
+    ));
+
   test("without a session it shows the idle text", () =>
     withPage("/overlay.html?lang=en&session=idle", async (page) => {
       await page.getByTestId("subtitles-empty").filter({ hasText: "Not translating" }).waitFor();
@@ -223,6 +217,28 @@ describe("tray page", () => {
       const after = await menuSends(page);
       assert.equal(after.length, before + 1);
       assert.equal(entry(after.at(-1), "tray.mine").text, "I speak · 日本語");
+    }));
+
+  test("a failed start shows as the warning until a session under way takes its place", () =>
+    withPage("/tray.html?lang=en&session=idle&update=mandatory", async (page) => {
+      const failed = "This version is too old. Update to the latest version to translate.";
+      await page.locator('[data-id="tray.start"]:not([disabled])').click();
+      await page.locator('[data-id="tray.warning"]', { hasText: failed }).waitFor();
+      await sentMenu(page, entryText("tray.warning", failed), "the failed start");
+
+      // The application starts a session (from the main window, say): the warning goes.
+      await emit(page, "session:state", await liveState(page));
+      await page.locator('[data-id="tray.pause"]').waitFor();
+      assert.equal(await page.locator('[data-id="tray.warning"]').count(), 0);
+      const live = await sentMenu(page, (menu) => entry(menu, "tray.pause") !== undefined, "the session");
+      assert.equal(entry(live, "tray.warning"), undefined);
+
+      // And it does not come back when the session ends.
+      await emit(page, "session:state", await liveState(page, { status: "idle", startedAtUnixMs: null }));
+      await page.locator('[data-id="tray.start"]').waitFor();
+      const idle = await sentMenu(page, (menu) => entry(menu, "tray.start") !== undefined, "no session");
+      assert.equal(entry(idle, "tray.warning"), undefined);
+      assert.equal(await page.locator('[data-id="tray.warning"]').count(), 0);
     }));
 
   test("the volume entries hold the current volume, and chosen entries are carried out", () =>

@@ -15,12 +15,13 @@ const homeShows = (page, text) => page.locator(".home-start", { hasText: text })
 // Each page shows the session status and an alert in its own way.
 const pages = [
   // The main window opens Home: without a session its main button starts one. The shell
-  // also asks for the providers and the devices, and Home for what it lists.
+  // also asks for the providers and the devices, and Home for what it lists (the playback
+  // devices among them, for its Listen chip).
   {
     file: "/index.html",
     window: "main",
     status: "开始翻译",
-    shellCommands: ["get_device_status", "get_provider_status", "get_permissions", "list_meeting_apps", "list_meetings", "list_open_action_items"],
+    shellCommands: ["get_device_status", "get_provider_status", "get_permissions", "list_meeting_apps", "list_meetings", "list_open_action_items", "list_output_devices"],
     showsStatus: (page, status) => homeShows(page, status),
     // Home leaves alerts to its notice; the corner cards show on the other routes.
     async showsAlert(page) {
@@ -110,7 +111,8 @@ describe("pages in the browser preview", () => {
     const { page, problems, tables } = await open("/index.html");
     try {
       await homeShows(page, "开始翻译");
-      assert.deepEqual([...tables].sort(), ["en", "zh-CN"]);
+      // The default language and English are part of the shared script.
+      assert.deepEqual(tables, []);
       assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
       await page.evaluate(() => {
         window.__sameDocument = true;
@@ -133,6 +135,43 @@ describe("pages in the browser preview", () => {
       await page.close();
     }
   });
+
+  // The tray page still sends its menu, in English.
+  for (const { file, shows } of [
+    { file: "/index.html", shows: (page) => homeShows(page, "Start translating") },
+    {
+      file: "/tray.html",
+      shows: (page) =>
+        page.waitForFunction(() =>
+          window.__qxMock
+            ?.sentCommands()
+            .some((c) => c.command === "set_tray_menu" && c.args.request.items.some((i) => i.id === "tray.start" && i.text === "Start translating")),
+        ),
+    },
+  ]) {
+    test(`${file}: a language whose table cannot be loaded shows English`, async () => {
+      const { page, problems } = await open(`${file}?lang=ja&session=idle`, {
+        beforeLoad: (p) => p.route(/\/assets\/locales\//, (route) => route.abort()),
+      });
+      try {
+        await shows(page);
+        assert.equal(await page.getAttribute("html", "lang"), "en");
+        // The failed request as the browser reports it, and the page's one line about it.
+        const expected = [
+          /^request failed: .*\/assets\/locales\/ja-[\w-]+\.js$/,
+          /^error: Failed to load resource/,
+          /^error: \[ui\] string table for ja unavailable; falling back to en/,
+        ];
+        assert.deepEqual(
+          problems.map((p) => expected.findIndex((e) => e.test(p))).sort(),
+          [0, 1, 2],
+          problems.join("\n"),
+        );
+      } finally {
+        await page.close();
+      }
+    });
+  }
 
   test("the developer panel shows in the preview unless the URL asks for a clean page", async () => {
     const { page, problems } = await open("/index.html");

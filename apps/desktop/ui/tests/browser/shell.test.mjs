@@ -14,6 +14,7 @@ const signedIn = {
   signInError: null,
   account: { userId: "user-1", name: "Lin Chen", email: "lin@example.com", avatarUrl: null, signInMethods: ["email"] },
   refreshedAtMs: 1,
+  thisRunOnly: false,
 };
 
 const provider = (kind) => ({ kind, status: "off", provider: null, lastError: null });

@@ -7,15 +7,17 @@
 //   audio     engine PCM (16 kHz) -> the link, chunk by chunk as it comes
 //   link      data messages (the service's events) -> QwenNormalizer -> the event queue;
 //             a disconnection or an SDK error ends the session
-//   ticker    every 20 ms: remote speech from the playback ring -> one Audio event; paced
-//             commit silence; the finish deadline
+//   ticker    every 20 ms on a fixed grid: remote speech from the playback ring -> one
+//             Audio event; paced commit silence; the finish deadline
 //
 // The bridge paces the upstream itself, one 20 ms frame per period, and trims a backlog
 // over half a second to its newest 100 ms. So a commit's 1.2 s of silence is not pushed
-// at once: it is owed and pushed one 20 ms frame per tick, as real-time audio would be;
-// engine audio that arrives meanwhile waits behind it (all-zero chunks are dropped
-// there, as the owed silence already stands for them), so the utterance still ends with
-// the whole pause.
+// at once: it is a pause paced out at the rate of real audio, each tick pushing what the
+// clock says is due since the commit (so late ticks do not slow it down, and one push
+// never exceeds 300 ms). Silence the engine sends meanwhile goes out as part of the
+// pause, paced the same way; speech ends the pause at once and goes straight to the
+// bridge, so speech pressed again during the pause never waits behind it. A commit
+// during a pause starts it over.
 //
 // After "session.finish" the task reads only link events and ticks, for at most 1.2 s.
 // Events go to the engine with back-pressure: nothing else is read while the event
@@ -26,6 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,10 +49,13 @@ namespace qx::providers::qwen {
 inline constexpr std::chrono::milliseconds kAoqTick{20};
 // How long the service may take to answer "session.finish".
 inline constexpr std::chrono::milliseconds kAoqFinishLimit{1200};
-// The silence a commit adds: 1.2 s at 16 kHz.
+// The upstream's sample rate (16-bit mono PCM).
+inline constexpr std::uint32_t kAoqRate = 16000;
+// The silence a commit asks for: 1.2 s at 16 kHz.
 inline constexpr std::size_t kAoqCommitSilence = 19200;
-// The silence pushed per tick: one 20 ms frame at 16 kHz.
-inline constexpr std::size_t kAoqSilencePerTick = 320;
+// The most silence one tick pushes: 300 ms, so that with what the bridge already holds a
+// catch-up stays under its 500 ms backlog limit.
+inline constexpr std::size_t kAoqMaxPausePush = 4800;
 
 // What the opener hands over to the task.
 struct AoqSessionInputs {

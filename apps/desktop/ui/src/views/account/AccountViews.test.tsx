@@ -12,7 +12,8 @@ vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () 
 
 const { loadLocale, setLocale } = await import("../../i18n");
 const { accountStore, alertStore } = await import("../../state");
-const { AccountRow, Avatar, SignInScreen, avatarInitial, codeCells, copiedMs, startPanelTexts } = await import("./AccountViews");
+const { AccountRow, Avatar, SettingsAccountSection, SignInScreen, avatarInitial, codeCells, copiedMs, startPanelTexts, useThisRunOnlyNotice } =
+  await import("./AccountViews");
 
 const dom = useDomRoot();
 
@@ -243,5 +244,35 @@ describe("account row", () => {
     await click(button("Cancel"));
     expect(document.querySelector('[role="dialog"]')).toBeNull();
     expect(fake.sent()).not.toContain("sign_out");
+  });
+});
+
+function NoticeProbe() {
+  useThisRunOnlyNotice();
+  return null;
+}
+
+describe("a sign-in the key store did not keep", () => {
+  it("is told once with a notice that stays, and the account settings say it lasts until quitting", async () => {
+    accountStore.setState({ state: signedIn });
+    await dom.render(
+      <MemoryRouter>
+        <NoticeProbe />
+        <SettingsAccountSection />
+      </MemoryRouter>,
+    );
+    expect(alertStore.getState().notices).toEqual([]);
+    expect(text()).toContain("Signed in on this computer");
+
+    await act(async () => accountStore.getState().set({ ...signedIn, thisRunOnly: true }));
+    const notices = alertStore.getState().notices;
+    expect(notices).toHaveLength(1);
+    expect(notices[0]?.text).toContain("could not be saved in the keyring");
+    expect(text()).toContain("Signed in until you quit");
+    await act(async () => accountStore.getState().set({ ...signedIn, thisRunOnly: true, refreshedAtMs: 2 }));
+    expect(alertStore.getState().notices).toHaveLength(1);
+
+    await act(async () => accountStore.getState().set(signedIn));
+    expect(text()).toContain("Signed in on this computer");
   });
 });

@@ -14,7 +14,7 @@ import {
   type AccountPage,
   type AccountState,
 } from "../../runtime";
-import { accountStore, reportError, runAccountCommand } from "../../state";
+import { accountStore, alertStore, reportError, runAccountCommand } from "../../state";
 import { Dialog } from "../shared/Dialog";
 import { useDismiss } from "../shared/dismiss";
 import { useDragRegion } from "../shell/dragRegion";
@@ -245,6 +245,17 @@ async function refreshQuietly(): Promise<void> {
   }
 }
 
+/**
+ * Tells the user, with a notice that stays until dismissed, when this sign-in could not
+ * be kept in the key store and so ends when the application quits.
+ */
+export function useThisRunOnlyNotice(): void {
+  const thisRunOnly = useStore(accountStore, (s) => s.state?.thisRunOnly === true);
+  useEffect(() => {
+    if (thisRunOnly) alertStore.getState().pushNotice({ tone: "info", text: translate("account.notice.thisRunOnly") });
+  }, [thisRunOnly]);
+}
+
 /** The sidebar's bottom row: the signed-in account (with its popover) beside the settings link. */
 export function AccountRow({ settingsLink }: { settingsLink: ReactNode }) {
   const state = useStore(accountStore, (s) => s.state);
@@ -412,6 +423,7 @@ export function SignOutDialog({ onClose }: { onClose(): void }) {
 /** The account section of the settings view; nothing until the account record is known. */
 export function SettingsAccountSection() {
   const account = useStore(accountStore, (s) => s.state?.account ?? null);
+  const thisRunOnly = useStore(accountStore, (s) => s.state?.thisRunOnly === true);
   const [signingOut, setSigningOut] = useState(false);
   if (account === null) return null;
   const method = signInMethodName(account.signInMethods, translate("account.settings.methodEmail"));
@@ -434,7 +446,10 @@ export function SettingsAccountSection() {
         </button>
       </div>
       <SettingsGroup title={translate("account.settings.deviceTitle")}>
-        <SettingsRow label={translate("account.settings.deviceCurrent")} hint={translate("account.settings.deviceSignedIn")}>
+        <SettingsRow
+          label={translate("account.settings.deviceCurrent")}
+          hint={translate(thisRunOnly ? "account.settings.deviceThisRunOnly" : "account.settings.deviceSignedIn")}
+        >
           <button type="button" className="link-button" onClick={() => openPage("devices")}>
             {translate("account.settings.manageDevices")}
           </button>

@@ -104,6 +104,16 @@ describe("cards", () => {
     expect(dom.host.querySelectorAll(".alert-card")).toHaveLength(0);
   });
 
+  it.each([
+    ["the settings' binding", "Ctrl+Shift+Space", "Hold<kbd>⌃⇧ Space</kbd>to talk"],
+    ["the default before the settings arrive", null, "Hold<kbd>⌥ Space</kbd>to talk"],
+  ])("the hold-to-talk hint shows %s", async (_name, binding, hint) => {
+    const s = settings();
+    settingsStore.setState({ settings: binding === null ? null : { ...s, hotkeys: { ...s.hotkeys, pushToTalk: binding } } });
+    await dom.render(<AlertCards alerts={[raised("echo", { kind: "echoDetected" }, ["dismiss"])]} />);
+    expect(dom.host.querySelector(".alert-card-hint")?.innerHTML).toBe(hint);
+  });
+
   it("a card shows the hold-to-talk key and never names the microphone", async () => {
     const s = settings();
     settingsStore.setState({ settings: { ...s, hotkeys: { ...s.hotkeys, pushToTalk: "Alt+Space" } } });

@@ -5,22 +5,24 @@ import { translate, translateElements } from "../../i18n";
 import type { Alert } from "../../runtime";
 import { alertStore, chooseAlertAction, settingsStore } from "../../state";
 import { Dialog } from "../shared/Dialog";
+import { defaultHotkeys } from "../../model/hotkeys";
 import { formatHotkey } from "../shared/hotkeys";
 import { cornerAlerts, firstCriticalAlert, presentAlert, type AlertButton, type AlertIcon } from "./presentation";
+import { Icon, type IconName } from "../shared/Icon";
 
-const iconGlyphs: Readonly<Record<AlertIcon, string>> = {
-  monitor: "🖥",
-  micOff: "🎙̸",
-  headphones: "🎧",
-  mic: "🎙",
-  warning: "⚠",
-  key: "🔑",
-};
+const alertIcons = {
+  monitor: "monitor",
+  micOff: "micOff",
+  headphones: "headphones",
+  mic: "mic",
+  warning: "warning",
+  key: "key",
+} as const satisfies Readonly<Record<AlertIcon, IconName>>;
 
 export function AlertIconMark({ icon }: { icon: AlertIcon }) {
   return (
-    <span className="alert-icon" data-icon={icon} aria-hidden="true">
-      {iconGlyphs[icon]}
+    <span className="alert-icon" data-icon={icon}>
+      <Icon name={alertIcons[icon]} />
     </span>
   );
 }
@@ -77,7 +79,8 @@ export function CriticalAlertDialog({ micName }: { micName: string | null }) {
 /** One alert as a card; cards never name the microphone. */
 export function AlertCard({ alert }: { alert: Alert }) {
   const shown = presentAlert(alert);
-  const pushToTalkKey = useStore(settingsStore, (s) => s.settings?.hotkeys.pushToTalk ?? null);
+  // The default binding until the settings arrive.
+  const pushToTalkKey = useStore(settingsStore, (s) => s.settings?.hotkeys.pushToTalk ?? defaultHotkeys.pushToTalk);
   return (
     <div className="alert-card" role={alert.severity === "error" ? "alert" : "status"} data-alert-id={alert.id} data-tone={shown.tone}>
       <AlertIconMark icon={shown.icon} />
@@ -87,7 +90,7 @@ export function AlertCard({ alert }: { alert: Alert }) {
           {shown.meta !== null && <span className="alert-card-meta">{shown.meta}</span>}
         </p>
         <p className="alert-card-body">{shown.body}</p>
-        {shown.holdToTalkHint && pushToTalkKey !== null && (
+        {shown.holdToTalkHint && (
           <p className="alert-card-hint">{translateElements("channels.speak.holdToSpeak", { key: <kbd>{formatHotkey(pushToTalkKey)}</kbd> })}</p>
         )}
         {shown.footnote !== null && <p className="alert-card-footnote">{shown.footnote}</p>}
@@ -130,7 +133,7 @@ export function NoticeStack() {
         <div key={notice.id} className="notice" data-tone={notice.tone} role={notice.tone === "error" ? "alert" : "status"}>
           <span className="notice-text">{notice.text}</span>
           <button type="button" className="notice-close" aria-label={translate("common.close")} onClick={() => dismiss(notice.id)}>
-            ×
+            <Icon name="close" />
           </button>
         </div>
       ))}

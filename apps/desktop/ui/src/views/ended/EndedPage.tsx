@@ -10,6 +10,7 @@ import { SummarySection } from "../summary/SummarySection";
 import { useMeetingSummary, type MeetingSummaryState } from "../summary/useMeetingSummary";
 import { durationParts, statText, type StatValue } from "./model";
 import "./ended.css";
+import { Icon } from "../shared/Icon";
 
 export type EndedPageMode = "ended" | "summary";
 
@@ -25,7 +26,7 @@ export function MeetingNotesPage({ id, mode }: { id: string | null; mode: EndedP
   const meetingPath = `/meetings/${encodeURIComponent(id ?? "")}`;
   const back = (
     <Link className="ended-back" to={mode === "ended" ? "/" : meetingPath}>
-      <span aria-hidden="true">‹</span> {translate("common.back")}
+      <Icon name="chevronLeft" /> {translate("common.back")}
     </Link>
   );
   if (data === null && error === null) return <div className="ended-page" data-testid="ended-page" data-mode={mode} aria-busy="true" />;

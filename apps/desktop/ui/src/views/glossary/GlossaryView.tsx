@@ -31,6 +31,7 @@ import {
   type OwnerTab,
 } from "./model";
 import "./glossary.css";
+import { Icon } from "../shared/Icon";
 
 const everyTerm = { scope: null, search: null, sourceLang: null, targetLang: null } as const;
 
@@ -269,7 +270,7 @@ function TermRow({ term, now, onEdit, onDelete }: { term: GlossaryTerm; now: num
             { kind: "item", id: "delete", label: translate("common.delete"), danger: true, run: onDelete },
           ]}
         >
-          <span aria-hidden="true">⋯</span>
+          <Icon name="more" />
         </MenuButton>
       </span>
     </div>

@@ -1,7 +1,7 @@
 // Home: prepares and starts a translation session (the meeting app, the language pair,
 // the channels and the start button, or the setup checklist until setup is complete), the
 // one notice that matters most, open follow-ups and the most recent meetings.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, useNavigate } from "react-router";
 import { useStore } from "zustand";
 import { currentLocale, translate } from "../../i18n";
@@ -24,11 +24,13 @@ import {
   type MeetingSummary,
   type OpenActionItem,
   type Permissions,
+  type SpeakMode,
 } from "../../runtime";
 import { alertStore, changeSettings, errorText, isMandatoryUpdate, reportError, sessionStore, settingsStore, updateStore } from "../../state";
 import { MenuButton } from "../live/MenuButton";
-import { outputName } from "../shared/devices";
+import { outputName, outputOptions, useOutputDevices } from "../shared/devices";
 import { LevelMeter } from "../shared/LevelMeter";
+import { defaultHotkeys } from "../../model/hotkeys";
 import { formatHotkey } from "../shared/hotkeys";
 import { autonym, channelAvailability } from "../shared/languages";
 import { LanguageField } from "../shared/LanguagePicker";
@@ -55,9 +57,11 @@ import {
   shownFollowUps,
   statusClockMs,
   type HomeNotice,
+  type MainButton,
   type SetupStep,
 } from "./model";
 import "./home.css";
+import { Icon } from "../shared/Icon";
 
 /** Runs `load` now and whenever `deps` change; a failed load keeps what was there. */
 function useLoaded<T>(load: () => Promise<T>): [T | null, () => void] {
@@ -171,7 +175,7 @@ export function HomeView() {
     if (active) setLanguages(pair).catch(reportError);
     else void changeSettings((s) => ({ ...s, languages: pair }));
   };
-  const changeChannel = (change: Partial<Pick<ChannelState, "listen" | "speakMode" | "subtitles">>) => {
+  const changeChannel = (change: ChannelChange) => {
     if (active) {
       setChannel({ subtitles: change.subtitles ?? null, listen: change.listen ?? null, speakMode: change.speakMode ?? null, micMuted: null }).catch(reportError);
     } else {
@@ -200,42 +204,37 @@ export function HomeView() {
         ) : (
           <MeetingRow app={app} apps={apps ?? []} chosen={chosen} active={active} onChoose={setChosen} devices={devices} />
         )}
-        {languages !== null && (
-          <div className="home-languages">
-            <LanguageField label={translate("home.languages.mineLabel", { language: autonym(languages.mine) })} value={languages.mine} onChange={(l) => changePair(chooseLanguage(languages, "mine", l))} />
-            <button type="button" className="home-swap" aria-label={translate("home.swap")} title={translate("home.swap")} onClick={() => changePair({ mine: languages.theirs, theirs: languages.mine })}>
-              ⇄
-            </button>
-            <LanguageField label={translate("home.languages.theirsLabel", { language: autonym(languages.theirs) })} value={languages.theirs} onChange={(l) => changePair(chooseLanguage(languages, "theirs", l))} />
+        {languages !== null && channels !== null && (
+          <div className="home-channels" role="group" aria-label={translate("home.chips.label")}>
+            <div className="home-pair">
+              <LanguageSide side="mine" languages={languages} onChange={changePair}>
+                <SpeakChip speakMode={channels.speakMode} languages={languages} holdKey={settings?.hotkeys.pushToTalk ?? defaultHotkeys.pushToTalk} onChange={changeChannel} />
+              </LanguageSide>
+              <button type="button" className="home-swap" aria-label={translate("home.swap")} title={translate("home.swap")} onClick={() => changePair({ mine: languages.theirs, theirs: languages.mine })}>
+                <Icon name="swap" />
+              </button>
+              <LanguageSide side="theirs" languages={languages} onChange={changePair}>
+                <ListenChip
+                  listen={channels.listen}
+                  languages={languages}
+                  savedOutput={settings?.listenOutputDevice ?? null}
+                  statusOutput={devices?.output.name ?? null}
+                  onChange={changeChannel}
+                />
+              </LanguageSide>
+            </div>
+            <Footer
+              chip={<SubtitlesChip subtitles={channels.subtitles} onChange={changeChannel} />}
+              checklist={checklist}
+              button={button}
+              toggleKey={settings?.hotkeys.toggleSession ?? null}
+              onStart={start}
+            />
           </div>
         )}
-        {channels !== null && languages !== null && <ChannelChips channels={channels} languages={languages} onChange={changeChannel} holdKey={settings?.hotkeys.pushToTalk ?? ""} output={devices?.output.name ?? null} />}
-        <div className="home-footer">
-          {checklist && <span className="muted">{translate("home.setup.footer")}</span>}
-          {button.kind === "setup" && (
-            <button type="button" className="primary home-start" disabled>
-              {translate("session.start")}
-            </button>
-          )}
-          {button.kind === "backToLive" && (
-            <button type="button" className="primary home-start" onClick={() => void navigate("/live")}>
-              {translate("home.backToLive")}
-            </button>
-          )}
-          {button.kind === "update" && (
-            <button type="button" className="primary home-start" onClick={() => void navigate("/settings/update")}>
-              {translate("update.home.action")}
-            </button>
-          )}
-          {button.kind === "start" && (
-            <button type="button" className="primary home-start" disabled={button.disabled} onClick={start}>
-              {translate("session.start")}
-              {settings !== null && <kbd className="keycap">{formatHotkey(settings.hotkeys.toggleSession)}</kbd>}
-            </button>
-          )}
-        </div>
+        {(languages === null || channels === null) && <Footer chip={null} checklist={checklist} button={button} toggleKey={settings?.hotkeys.toggleSession ?? null} onStart={start} />}
       </section>
-      {notice !== null && <Notice notice={notice} />}
+      {notice !== null && <Notice notice={notice} permissions={permissions} onPermissionAsked={reloadPermissions} />}
       <div className="home-columns">
         <FollowUps items={followUps} setItems={setFollowUps} recentKnown={recent !== null} recentEmpty={recent?.items.length === 0} />
         <RecentMeetings items={recent?.items ?? null} />
@@ -280,7 +279,7 @@ function SetupChecklist({ steps, permissions, onDone }: { steps: SetupStep[]; pe
               <span className="home-setup-side muted">{translate(bySide[id])}</span>
               {step.done ? (
                 <span>
-                  <span aria-label={translate("home.setup.stepDone")}>✓</span> {translate(`home.setup.steps.${id}`)} · {translate("home.setup.done")}
+                  <Icon name="check" label={translate("home.setup.stepDone")} /> {translate(`home.setup.steps.${id}`)} · {translate("home.setup.done")}
                 </span>
               ) : (
                 <>
@@ -330,7 +329,7 @@ function MeetingRow({ app, apps, chosen, active, onChoose, devices }: { app: Mee
     id: a.bundleId,
     label: meetingAppName(a),
     detail: translate(a.inCall ? "home.meeting.inCallNoTime" : a.producingAudio ? "home.meeting.playing" : "home.meeting.notInCall"),
-    mark: a.bundleId === (chosen ?? app?.bundleId) ? "✓" : undefined,
+    mark: a.bundleId === (chosen ?? app?.bundleId) ? <Icon name="check" /> : undefined,
     run: () => onChoose(a.bundleId),
   });
   const entries: MenuEntry[] = [
@@ -407,66 +406,154 @@ function SupportedApps({ apps, chosen, onChoose, onClose }: { apps: MeetingApp[]
   );
 }
 
-function ChannelChips({ channels, languages, onChange, holdKey, output }: { channels: ChannelState; languages: LanguagePair; onChange(change: Partial<ChannelState>): void; holdKey: string; output: string | null }) {
-  const outputText = output !== null ? outputName(output) : translate("channels.listen.headphones");
-  const availability = channelAvailability(languages);
-  const offText = translate("home.chips.off");
-  const check = (on: boolean) => (on ? "✓" : undefined);
-  const speakValue =
-    channels.speakMode === "pushToTalk" ? translate("home.chips.speakHold", { key: formatHotkey(holdKey) }) : translate(`channels.speak.modes.${channels.speakMode}`);
-  const chip = (control: string, name: string, value: string, available: boolean, entries: MenuEntry[], noSpeechOf: string) =>
-    available ? (
-      <MenuButton control={control} label={`${name}: ${value}`} className="home-chip" entries={entries}>
-        {name} · {value}
-      </MenuButton>
-    ) : (
-      <button type="button" className="home-chip" data-control={control} disabled title={translate("home.chips.noSpeech", { language: noSpeechOf })}>
-        {name} · {translate("home.chips.unavailable")}
-      </button>
-    );
+const sideTexts = {
+  mine: { caption: "home.iSpeak", label: "home.languages.mineLabel", picker: "home.languages.mineMenu" },
+  theirs: { caption: "home.theySpeak", label: "home.languages.theirsLabel", picker: "home.languages.theirsMenu" },
+} as const;
+
+/** One side of the language pair: its caption, its language button and the channel that belongs to it. */
+function LanguageSide({ side, languages, onChange, children }: { side: keyof LanguagePair; languages: LanguagePair; onChange(pair: LanguagePair): void; children: ReactNode }) {
+  const texts = sideTexts[side];
   return (
-    <div className="home-chips" role="group" aria-label={translate("home.chips.label")}>
-      {chip(
-        "speak",
-        translate("channels.speak.label"),
-        speakValue,
-        availability.speak.available,
-        (["pushToTalk", "continuous", "off"] as const).map((mode) => ({
-          kind: "item",
-          id: mode,
-          label: mode === "pushToTalk" ? translate("home.chips.speakHoldMenu", { key: formatHotkey(holdKey) }) : translate(`channels.speak.modes.${mode}`),
-          mark: check(channels.speakMode === mode),
-          run: () => onChange({ speakMode: mode }),
-        })),
-        autonym(languages.theirs),
+    <div className="home-side" data-side={side}>
+      <span className="home-side-caption">{translate(texts.caption)}</span>
+      <LanguageField
+        label={translate(texts.label, { language: autonym(languages[side]) })}
+        pickerLabel={translate(texts.picker)}
+        value={languages[side]}
+        onChange={(language) => onChange(chooseLanguage(languages, side, language))}
+      />
+      {children}
+    </div>
+  );
+}
+
+/** The card's footer: the Subtitles chip, the setup hint and the main button. */
+function Footer({ chip, checklist, button, toggleKey, onStart }: { chip: ReactNode; checklist: boolean; button: MainButton; toggleKey: string | null; onStart(): void }) {
+  const navigate = useNavigate();
+  return (
+    <div className="home-footer">
+      {chip}
+      <span className="home-footer-spacer" />
+      {checklist && <span className="muted">{translate("home.setup.footer")}</span>}
+      {button.kind === "setup" && (
+        <button type="button" className="primary home-start" disabled>
+          {translate("session.start")}
+        </button>
       )}
-      {chip(
-        "listen",
-        translate("channels.listen.label"),
-        channels.listen ? outputText : offText,
-        availability.listen.available,
-        [
-          { kind: "item", id: "on", label: outputText, mark: check(channels.listen), run: () => onChange({ listen: true }) },
-          { kind: "item", id: "off", label: offText, mark: check(!channels.listen), run: () => onChange({ listen: false }) },
-        ],
-        autonym(languages.mine),
+      {button.kind === "backToLive" && (
+        <button type="button" className="primary home-start" onClick={() => void navigate("/live")}>
+          {translate("home.backToLive")}
+        </button>
       )}
-      {chip(
-        "subtitles",
-        translate("channels.subtitles.label"),
-        channels.subtitles ? translate("home.chips.bilingual") : offText,
-        true,
-        [
-          { kind: "item", id: "on", label: translate("home.chips.bilingual"), mark: check(channels.subtitles), run: () => onChange({ subtitles: true }) },
-          { kind: "item", id: "off", label: offText, mark: check(!channels.subtitles), run: () => onChange({ subtitles: false }) },
-        ],
-        "",
+      {button.kind === "update" && (
+        <button type="button" className="primary home-start" onClick={() => void navigate("/settings/update")}>
+          {translate("update.home.action")}
+        </button>
+      )}
+      {button.kind === "start" && (
+        <button type="button" className="primary home-start" disabled={button.disabled} onClick={onStart}>
+          {translate("session.start")}
+          {toggleKey !== null && <kbd className="keycap">{formatHotkey(toggleKey)}</kbd>}
+        </button>
       )}
     </div>
   );
 }
 
-function Notice({ notice }: { notice: HomeNotice }) {
+type ChannelChange = Partial<Pick<ChannelState, "listen" | "speakMode" | "subtitles">>;
+
+const checkMark = (on: boolean) => (on ? <Icon name="check" /> : undefined);
+
+/**
+ * One channel chip: a button with the channel's name and value that opens its menu, or,
+ * when the session's languages give the channel no speech, a disabled chip saying so.
+ */
+function Chip({ control, name, value, entries, noSpeechOf = null, onOpen }: { control: string; name: string; value: string; entries: MenuEntry[]; noSpeechOf?: string | null; onOpen?: () => void }) {
+  if (noSpeechOf !== null) {
+    return (
+      <button type="button" className="home-chip" data-control={control} disabled title={translate("home.chips.noSpeech", { language: noSpeechOf })}>
+        {name} · {translate("home.chips.unavailable")}
+      </button>
+    );
+  }
+  return (
+    <MenuButton control={control} label={`${name}: ${value}`} className="home-chip" entries={entries} onOpen={onOpen}>
+      {name} · {value}
+    </MenuButton>
+  );
+}
+
+function SpeakChip({ speakMode, languages, holdKey, onChange }: { speakMode: SpeakMode; languages: LanguagePair; holdKey: string; onChange(change: ChannelChange): void }) {
+  const value = speakMode === "pushToTalk" ? translate("home.chips.speakHold", { key: formatHotkey(holdKey) }) : translate(`channels.speak.modes.${speakMode}`);
+  const entries: MenuEntry[] = (["pushToTalk", "continuous", "off"] as const).map((mode) => ({
+    kind: "item",
+    id: mode,
+    label: mode === "pushToTalk" ? translate("home.chips.speakHoldMenu", { key: formatHotkey(holdKey) }) : translate(`channels.speak.modes.${mode}`),
+    mark: checkMark(speakMode === mode),
+    run: () => onChange({ speakMode: mode }),
+  }));
+  const available = channelAvailability(languages).speak.available;
+  return <Chip control="speak" name={translate("channels.speak.label")} value={value} entries={entries} noSpeechOf={available ? null : autonym(languages.theirs)} />;
+}
+
+/**
+ * Listen: the playback device while listening, else off. Its menu lists the playback
+ * devices (loaded again each time it opens); choosing one turns Listen on and keeps the
+ * device, the last entry turns Listen off.
+ */
+function ListenChip({ listen, languages, savedOutput, statusOutput, onChange }: { listen: boolean; languages: LanguagePair; savedOutput: string | null; statusOutput: string | null; onChange(change: ChannelChange): void }) {
+  const outputs = useOutputDevices();
+  const offText = translate("home.chips.off");
+  const name = outputs.status?.output.name || statusOutput;
+  const value = !listen ? offText : name ? outputName(name) : translate("channels.listen.headphones");
+  const chosen = savedOutput ?? "";
+  const entries: MenuEntry[] = [
+    ...outputOptions(outputs.devices, savedOutput).map(
+      (option): MenuEntry => ({
+        kind: "item",
+        id: option.value === "" ? "system" : option.value,
+        label: option.label,
+        mark: checkMark(listen && option.value === chosen),
+        run: () => {
+          if (!listen) onChange({ listen: true });
+          if (option.value !== chosen) void outputs.choose(option.value);
+        },
+      }),
+    ),
+    { kind: "separator" },
+    { kind: "item", id: "off", label: offText, mark: checkMark(!listen), run: () => onChange({ listen: false }) },
+  ];
+  const available = channelAvailability(languages).listen.available;
+  return (
+    <Chip
+      control="listen"
+      name={translate("channels.listen.label")}
+      value={value}
+      entries={entries}
+      noSpeechOf={available ? null : autonym(languages.mine)}
+      onOpen={() => void outputs.refresh()}
+    />
+  );
+}
+
+function SubtitlesChip({ subtitles, onChange }: { subtitles: boolean; onChange(change: ChannelChange): void }) {
+  const offText = translate("home.chips.off");
+  const bilingual = translate("home.chips.bilingual");
+  return (
+    <Chip
+      control="subtitles"
+      name={translate("channels.subtitles.label")}
+      value={subtitles ? bilingual : offText}
+      entries={[
+        { kind: "item", id: "on", label: bilingual, mark: checkMark(subtitles), run: () => onChange({ subtitles: true }) },
+        { kind: "item", id: "off", label: offText, mark: checkMark(!subtitles), run: () => onChange({ subtitles: false }) },
+      ]}
+    />
+  );
+}
+
+function Notice({ notice, permissions, onPermissionAsked }: { notice: HomeNotice; permissions: Permissions | null; onPermissionAsked(): void }) {
   const navigate = useNavigate();
   let tone: "danger" | "warning" = "warning";
   let impact: string;
@@ -484,7 +571,12 @@ function Notice({ notice }: { notice: HomeNotice }) {
     cause = translate(`home.notice.${notice.id}.cause`, notice.params);
     const f = notice.fix;
     if (f?.kind === "permission") {
-      fix = { label: translate("home.notice.openSystemSettings"), run: () => void requestPermissionFlow(f.permission, "denied").catch(reportError) };
+      // Asks for the permission while it can still be asked; a refused one opens the system settings.
+      const run = () =>
+        requestPermissionFlow(f.permission, permissions?.[f.permission] ?? "unknown")
+          .catch(reportError)
+          .finally(onPermissionAsked);
+      fix = { label: translate("home.notice.openSystemSettings"), run: () => void run() };
     } else if (f?.kind === "route") {
       fix = { label: translate("home.notice.howTo"), run: () => void navigate(f.route) };
     }

@@ -100,6 +100,8 @@ describe("home notice", () => {
     ["update hidden during a session", { mandatoryUpdate: true, active: true }, null],
     ["update hidden under the checklist", { mandatoryUpdate: true, checklist: true }, null],
     ["start failed", { startError: "boom" }, "startFailed"],
+    ["start failed hidden during a session", { startError: "boom", active: true }, null],
+    ["a problem still shows during a session", { startError: "boom", active: true, devices: devices({ microphone: "microphone.missing" }) }, "microphoneMissing"],
     ["checklist hides problems", { checklist: true, devices: devices({ microphone: "microphone.missing" }) }, null],
     ["system audio alert first", { alerts: [alert({ kind: "permissionMissing", permission: "systemAudio" })], devices: devices({ meetingAudio: "meetingAudio.silent" }) }, "systemAudioPermission"],
     ["silent meeting", { devices: devices({ meetingAudio: "meetingAudio.silent", microphone: "microphone.missing" }) }, "meetingAudio"],

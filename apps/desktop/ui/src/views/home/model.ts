@@ -113,7 +113,8 @@ const alertOf = (alerts: readonly Alert[], kind: string, permission?: Permission
 /** The one notice under the card: the first that applies, or null. */
 export function homeNotice(n: NoticeInputs): HomeNotice | null {
   if (n.mandatoryUpdate && !n.active && !n.checklist) return { kind: "update", version: n.update?.available?.version ?? "" };
-  if (n.startError !== null) return { kind: "startFailed", message: n.startError };
+  // Notices about starting wait while a session runs.
+  if (n.startError !== null && !n.active) return { kind: "startFailed", message: n.startError };
   if (n.checklist) return null;
   const detail = (entry: keyof DeviceStatus) => n.devices?.[entry].detail ?? null;
   const speaking = n.channels.speakMode !== "off";

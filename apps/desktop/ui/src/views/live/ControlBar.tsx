@@ -7,11 +7,13 @@ import { reportError } from "../../state";
 import { endSession, setOriginalVolume, setSpeakMode, toggleListen, toggleMute, togglePause } from "../session/channelActions";
 import { useHoldToTalk } from "../session/holdToTalk";
 import { outputName, outputOptions, useOutputDevices } from "../shared/devices";
+import { defaultHotkeys } from "../../model/hotkeys";
 import { formatHotkey } from "../shared/hotkeys";
 import type { MenuEntry } from "../shared/Menu";
 import { MenuButton } from "./MenuButton";
 import { speakClickMode, type PageForm } from "./model";
 import { lastUsedSpeakMode, noteSpeakMode } from "./systemLines";
+import { Icon } from "../shared/Icon";
 
 const speakModes: readonly SpeakMode[] = ["continuous", "pushToTalk", "off"];
 
@@ -68,7 +70,7 @@ export function ControlBar({ form, state, settings, overlaysAllowed }: ControlBa
 
   const channels = state.channels;
   const hotkeys = settings?.hotkeys;
-  const holdKey = formatHotkey(hotkeys?.pushToTalk || "Alt+Space");
+  const holdKey = formatHotkey(hotkeys?.pushToTalk || defaultHotkeys.pushToTalk);
   const live = state.status === "live" || state.status === "paused";
 
   const listen = (asSwitch: boolean) => (
@@ -96,7 +98,7 @@ export function ControlBar({ form, state, settings, overlaysAllowed }: ControlBa
       aria-label={translate("live.popOut")}
       onClick={() => void attempt(() => setOverlayVisible(!state.overlayVisible))}
     >
-      <span aria-hidden="true">⧉</span>
+      <Icon name="popOut" />
     </button>
   );
 
@@ -124,7 +126,7 @@ export function ControlBar({ form, state, settings, overlaysAllowed }: ControlBa
       })}
       onClick={() => void toggleMute()}
     >
-      <span className="live-mic-icon" aria-hidden="true">🎙</span>
+      <Icon name="mic" className="live-mic-icon" />
     </button>
   );
 
@@ -203,7 +205,7 @@ function OutputPicker({ small = false, settings }: { small?: boolean; settings: 
     kind: "item",
     id: option.value === "" ? "system" : option.value,
     label: option.label,
-    mark: option.value === chosen ? "✓" : undefined,
+    mark: option.value === chosen ? <Icon name="check" /> : undefined,
     run: () => void choose(option.value),
   }));
   return (
@@ -215,7 +217,7 @@ function OutputPicker({ small = false, settings }: { small?: boolean; settings: 
       data={{ "data-output": headphones ? "headphones" : "speaker" }}
       onOpen={() => void refresh()}
     >
-      <span aria-hidden="true">{headphones ? "🎧" : "🔈"}</span>
+      <Icon name={headphones ? "headphones" : "speaker"} />
     </MenuButton>
   );
 }
@@ -247,7 +249,7 @@ function SpeakButton({ state, settings, holdKey }: { state: SessionState; settin
     mark: (
       <>
         {m === "pushToTalk" && <span className="key-cap">{holdKey}</span>}
-        {m === mode && <span>✓</span>}
+        {m === mode && <Icon name="check" />}
       </>
     ),
     run: () => void chooseSpeakMode(m),
@@ -274,7 +276,7 @@ function SpeakButton({ state, settings, holdKey }: { state: SessionState; settin
         className="live-control live-split-chevron"
         disabled={muted}
       >
-        <span aria-hidden="true">⌄</span>
+        <Icon name="chevronDown" />
       </MenuButton>
     </span>
   );

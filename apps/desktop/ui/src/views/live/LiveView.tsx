@@ -32,6 +32,7 @@ import { MenuButton } from "./MenuButton";
 import { pageForm, speakerCount, statusTone, termCounts, termLabel, type PageForm, type TermCount } from "./model";
 import { SubtitleStream } from "./SubtitleStream";
 import "./live.css";
+import { Icon } from "../shared/Icon";
 
 const activeStatuses: ReadonlySet<string> = new Set(["starting", "live", "paused", "stopping"]);
 
@@ -161,7 +162,7 @@ function Header({ form, state, overlaysAllowed }: { form: PageForm; state: Sessi
   );
   const menu = (
     <MenuButton control="more" label={translate("live.more")} entries={entries} menuClassName="end">
-      <span aria-hidden="true">⋯</span>
+      <Icon name="more" />
     </MenuButton>
   );
 
@@ -230,7 +231,7 @@ function LanguageButton({ languages }: { languages: LanguagePair }) {
             <LanguageField label={translate("live.language.theirs")} value={languages.theirs} onChange={choose("theirs")} />
           </div>
           <button type="button" className="plain" data-control="swap" onClick={() => send({ mine: languages.theirs, theirs: languages.mine })}>
-            ⇅ {translate("live.language.swap")}
+            <Icon name="swapVertical" /> {translate("live.language.swap")}
           </button>
         </div>
       )}

@@ -10,6 +10,7 @@ import { speakerLabel, speakerOrder } from "../shared/speakers";
 import { elapsedClock } from "../shared/time";
 import { earlierAnchor, followThresholdPx, streamItems, systemLineText, windowStart, type StreamItem } from "./model";
 import { systemLineStore, type SystemLine } from "./systemLines";
+import { Icon } from "../shared/Icon";
 
 interface SegmentRowProps {
   segment: Segment;
@@ -204,7 +205,7 @@ export function SubtitleStream({ status }: { status: SessionStatus }) {
       </div>
       {!following && (
         <button type="button" className="live-jump" onClick={jumpToLatest}>
-          {translate("live.jumpToLatest")} <span aria-hidden="true">↓</span>
+          {translate("live.jumpToLatest")} <Icon name="arrowDown" />
         </button>
       )}
     </div>

@@ -72,6 +72,14 @@ describe("recording", () => {
     expect(systemLineStore.getState()).toEqual({ startedAtUnixMs: start + 100, lines: [] });
   });
 
+  it("a start after the end of a session begins an empty list while it waits", () => {
+    recordSessionChange(at(), at({ status: "paused" }), start + 1);
+    const ended = at({ status: "idle", startedAtUnixMs: null });
+    recordSessionChange(at({ status: "paused" }), ended, start + 2);
+    recordSessionChange(ended, at({ status: "starting", startedAtUnixMs: null }), start + 3);
+    expect(systemLineStore.getState()).toEqual({ startedAtUnixMs: null, lines: [] });
+  });
+
   it("follows the session store: paused and resumed twice gives four lines in order", () => {
     sessionStore.setState({ state: at() });
     startSystemLineRecorder();

@@ -2,7 +2,7 @@
 // languages changed), recorded for the current session whether or not the live view shows.
 import { create } from "zustand";
 import type { LanguagePair, SessionState, SpeakMode } from "../../runtime";
-import { sessionStore } from "../../state";
+import { beginsSession, sessionStore } from "../../state";
 
 export type SystemEvent =
   | { kind: "paused" }
@@ -44,13 +44,13 @@ export function systemEvents(previous: SessionState, next: SessionState): System
 }
 
 /**
- * Records the lines a change of the session state brings: a new start time begins a new
- * list; a change within one started session adds its events, stamped with the time since
- * the start (never negative).
+ * Records the lines a change of the session state brings: a new session (a start, or a
+ * new start time) begins a new list; a change within one started session adds its
+ * events, stamped with the time since the start (never negative).
  */
 export function recordSessionChange(previous: SessionState | null, next: SessionState, now: number = Date.now()): void {
   const start = next.startedAtUnixMs;
-  if (start !== null && start !== systemLineStore.getState().startedAtUnixMs) {
+  if (beginsSession(previous, next) || (start !== null && start !== systemLineStore.getState().startedAtUnixMs)) {
     systemLineStore.setState({ startedAtUnixMs: start, lines: [] });
   }
   if (previous === null || start === null || previous.startedAtUnixMs !== start) return;

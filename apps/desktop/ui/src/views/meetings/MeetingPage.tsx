@@ -18,6 +18,7 @@ import { appliedSearch, jumpMove, jumpSteps, jumpTarget, meetingSpeakerName, seg
 import { ListEdge, usePagedWindow, useScrollAnchor } from "./PagedList";
 import { hasAfter, hasBefore, transcriptLimits, type PageRequest } from "./pagedWindow";
 import "./meetings.css";
+import { Icon } from "../shared/Icon";
 
 export function MeetingPage() {
   const id = useParams().id ?? "";
@@ -25,7 +26,7 @@ export function MeetingPage() {
   const { data, error } = summary.meeting;
   const back = (
     <Link to="/meetings" className="meeting-back">
-      ← {translate("transcript.back")}
+      <Icon name="chevronLeft" /> {translate("transcript.back")}
     </Link>
   );
   if (data === null && error !== null) {
@@ -76,7 +77,7 @@ function MeetingContent({ id, detail, summary, back }: { id: string; detail: Mee
           {translate("transcript.export")}
         </MenuButton>
         <button type="button" className="icon-button" aria-label={translate("transcript.delete")} title={translate("transcript.delete")} onClick={() => setConfirming(true)}>
-          <span aria-hidden="true">🗑</span>
+          <Icon name="trash" />
         </button>
       </header>
       <div className="meeting-body">

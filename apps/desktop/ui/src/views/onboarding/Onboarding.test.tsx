@@ -238,7 +238,7 @@ describe("device step", () => {
 describe("languages step", () => {
   it("swapping writes the settings at once", async () => {
     await open("/onboarding?step=languages");
-    await click(button("⇄"));
+    await click(dom.host.querySelector('button[aria-label="Swap languages"]') as HTMLElement);
     expect((fake.lastArgs("update_settings") as { settings: { languages: unknown } }).settings.languages).toEqual({ mine: "en", theirs: "zh" });
   });
 });

@@ -38,6 +38,7 @@ import {
   type ConnectTab,
   type OnboardingStep,
 } from "./steps";
+import { Icon } from "../shared/Icon";
 
 /** How often the device status is asked again while a step shows it, in milliseconds. */
 export const devicePollMs = 2000;
@@ -72,7 +73,7 @@ export function OnboardingPage() {
             return (
               <li key={id} data-state={state} aria-current={n === at ? "step" : undefined}>
                 <span className="onboarding-step-mark" aria-hidden="true">
-                  {state === "done" ? "✓" : n + 1}
+                  {state === "done" ? <Icon name="check" /> : n + 1}
                 </span>
                 <span>
                   <span className="onboarding-step-title">{translate(stepKey(id, "title"))}</span>
@@ -210,7 +211,7 @@ function PermissionsStep() {
                 <span className="muted">{translate(row.hint)}</span>
               </span>
               {status === "granted" ? (
-                <span className="ok-mark">✓ {translate("onboarding.steps.permissions.granted")}</span>
+                <span className="ok-mark"><Icon name="check" /> {translate("onboarding.steps.permissions.granted")}</span>
               ) : status === "denied" ? (
                 <button type="button" className="plain" onClick={() => openSystemSettings(row.kind).catch(reportError)}>
                   {translate("settings.devices.openSystemSettings")}
@@ -327,7 +328,7 @@ function LanguagesStep() {
         title={translate("home.swap")}
         onClick={() => write(languages.theirs, languages.mine)}
       >
-        ⇄
+        <Icon name="swap" />
       </button>
       <LanguageField label={translate("home.theySpeak")} value={languages.theirs} onChange={(code) => write(languages.mine, code)} />
     </div>

@@ -37,6 +37,7 @@ import {
   subtitleRows,
   type FontSizeStep,
 } from "./overlayModel";
+import { Icon } from "../shared/Icon";
 
 const run = (action: () => Promise<unknown>) => () => void action().catch(reportError);
 
@@ -109,7 +110,7 @@ export function OverlayBar() {
           title={translate("overlay.close")}
           onClick={run(() => setOverlayVisible(false))}
         >
-          <span aria-hidden="true">×</span>
+          <Icon name="close" />
         </button>
       </div>
       {alertsShown && <AlertsArea />}
@@ -233,8 +234,8 @@ function SubtitleRegion({ scale, alertsShown }: { scale: number; alertsShown: bo
   if (!subtitlesOn) {
     content = (
       <div className="overlay-placeholder" data-testid="subtitles-off">
-        <span className="overlay-placeholder-icon" aria-hidden="true">
-          ⌧
+        <span className="overlay-placeholder-icon">
+          <Icon name="subtitlesOff" />
         </span>
         <span>{translate("overlay.subtitlesOff")}</span>
         <button type="button" className="overlay-button" onClick={() => void setSubtitles(true)}>

@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { translate } from "../../i18n";
 import { normalizeError, setHotkey, suspendHotkeys, type HotkeyAction, type Hotkeys } from "../../runtime";
 import { errorText, settingsStore } from "../../state";
-import { formatHotkey, sameBinding } from "../shared/hotkeys";
+import { sameBinding } from "../../model/hotkeys";
+import { formatHotkey } from "../shared/hotkeys";
 import { duplicateAction, readRecorderKey } from "./model";
 
 function suspend(suspended: boolean): void {

@@ -24,7 +24,8 @@ import { changeSettings, notify, reportError, settingsStore } from "../../state"
 import { SettingsAccountSection } from "../account/AccountViews";
 import { backTarget } from "../shell/routes";
 import { deviceText, outputOptions, useOutputDevices } from "../shared/devices";
-import { defaultHotkeys, formatHotkey } from "../shared/hotkeys";
+import { defaultHotkeys } from "../../model/hotkeys";
+import { formatHotkey } from "../shared/hotkeys";
 import { LanguageField } from "../shared/LanguagePicker";
 import { requestPermissionFlow } from "../shared/permissions";
 import { monthDay } from "../shared/time";
@@ -34,6 +35,7 @@ import { HotkeyRecorder } from "./HotkeyRecorder";
 import { SettingsGroup, SettingsRow } from "./rows";
 import { autoHideChoice, hotkeyOrder, navGroups, resolveSection, roundedFontScale, type SectionId } from "./model";
 import "./settings.css";
+import { Icon } from "../shared/Icon";
 
 /** The provider section exists only in development builds. */
 const withAi = import.meta.env.DEV;
@@ -60,7 +62,7 @@ export function SettingsView() {
     <div className="settings-view" data-section={current}>
       <nav className="settings-nav" aria-label={translate("settings.navLabel")}>
         <Link to={backTarget("/settings")} className="settings-back">
-          ‹ {translate("common.back")}
+          <Icon name="chevronLeft" /> {translate("common.back")}
         </Link>
         {navGroups(withAi).map(({ group, items }) => (
           <div key={group} className="settings-nav-group">
@@ -68,7 +70,7 @@ export function SettingsView() {
             {items.map((item) =>
               item.kind === "glossary" ? (
                 <Link key="glossary" to="/glossary" className="settings-nav-entry">
-                  {translate("settings.sections.glossary")} <span aria-hidden="true">↗</span>
+                  {translate("settings.sections.glossary")} <Icon name="external" />
                 </Link>
               ) : (
                 <Link
@@ -144,7 +146,7 @@ function Description({ id }: { id: StringKey }) {
 function Fixed() {
   return (
     <span className="settings-fixed">
-      <span aria-hidden="true">✓</span> {translate("settings.always")}
+      <Icon name="check" /> {translate("settings.always")}
     </span>
   );
 }

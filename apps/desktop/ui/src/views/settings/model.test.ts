@@ -1,7 +1,7 @@
 // Section resolution, the shortcut recorder's reading of key presses, and stored values as shown.
 import { describe, expect, it } from "vitest";
 import { autoHideChoice, duplicateAction, navGroups, readRecorderKey, recorderKey, resolveSection, roundedFontScale, signInMethodName, type RecorderKeyEvent } from "./model";
-import { defaultHotkeys } from "../shared/hotkeys";
+import { defaultHotkeys } from "../../model/hotkeys";
 
 describe("resolveSection", () => {
   it.each<[string | undefined, boolean, ReturnType<typeof resolveSection>]>([

@@ -1,7 +1,7 @@
 // The settings view's rules that need no view: sections and their aliases, how the
 // shortcut recorder reads a key press, and how stored values are shown.
 import type { HotkeyAction, Hotkeys } from "../../runtime";
-import { sameBinding } from "../shared/hotkeys";
+import { sameBinding } from "../../model/hotkeys";
 
 export type SectionId = "account" | "general" | "listen" | "speak" | "subtitles" | "records" | "devices" | "ai" | "hotkeys" | "about";
 

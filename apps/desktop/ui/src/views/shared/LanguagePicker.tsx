@@ -4,6 +4,7 @@ import { translate } from "../../i18n";
 import type { Language } from "../../runtime";
 import { cycleIndex, useDismiss } from "./dismiss";
 import { hasSpeech, languageGloss, longAutonym, pickerSections } from "./languages";
+import { Icon } from "./Icon";
 
 export interface LanguagePickerProps {
   /** The accessible name, given by the caller ("Your language", …). */
@@ -89,7 +90,7 @@ export function LanguagePicker({ label, value, onChoose, onClose, anchor }: Lang
                       {translate("languages.picker.textOnly")}
                     </span>
                   )}
-                  {code === value && <span className="language-row-check" aria-hidden="true">✓</span>}
+                  {code === value && <span className="language-row-check"><Icon name="check" /></span>}
                 </div>
               );
             })}
@@ -101,14 +102,17 @@ export function LanguagePicker({ label, value, onChoose, onClose, anchor }: Lang
 }
 
 export interface LanguageFieldProps {
+  /** The button's accessible name. */
   label: string;
+  /** The picker's accessible name; the button's unless given. */
+  pickerLabel?: string;
   value: Language;
   onChange(code: Language): void;
   disabled?: boolean;
 }
 
 /** A button showing the chosen language; it opens the picker below itself. */
-export function LanguageField({ label, value, onChange, disabled }: LanguageFieldProps) {
+export function LanguageField({ label, pickerLabel, value, onChange, disabled }: LanguageFieldProps) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   return (
@@ -124,9 +128,9 @@ export function LanguageField({ label, value, onChange, disabled }: LanguageFiel
         onClick={() => setOpen((was) => !was)}
       >
         <span>{longAutonym(value)}</span>
-        <span className="chevron" aria-hidden="true">⌄</span>
+        <span className="chevron"><Icon name="chevronDown" /></span>
       </button>
-      {open && <LanguagePicker label={label} value={value} onChoose={onChange} onClose={() => setOpen(false)} anchor={button} />}
+      {open && <LanguagePicker label={pickerLabel ?? label} value={value} onChoose={onChange} onClose={() => setOpen(false)} anchor={button} />}
     </span>
   );
 }

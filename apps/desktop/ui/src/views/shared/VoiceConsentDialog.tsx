@@ -2,14 +2,15 @@
 import { useState } from "react";
 import { translate } from "../../i18n";
 import { Dialog } from "./Dialog";
+import { Icon } from "./Icon";
 
 /** Asks for consent; `onAnswer(true)` once the user ticked the box and agreed, `onAnswer(false)` for the standard voice or a dismiss. */
 export function VoiceConsentDialog({ onAnswer, className }: { onAnswer(agreed: boolean): void; className?: string }) {
   const [checked, setChecked] = useState(false);
   return (
     <Dialog label={translate("settings.speak.voice.dialogTitle")} onDismiss={() => onAnswer(false)} className={className}>
-      <div className="live-consent-icon" aria-hidden="true">
-        🎙
+      <div className="live-consent-icon">
+        <Icon name="mic" />
       </div>
       <h2>{translate("settings.speak.voice.dialogTitle")}</h2>
       <p>{translate("settings.speak.voice.dialogBody")}</p>

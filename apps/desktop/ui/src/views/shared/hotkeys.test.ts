@@ -1,6 +1,6 @@
 // Shortcut bindings as the user reads them on each kind of keyboard.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { formatHotkey, sameBinding, type HotkeyStyle } from "./hotkeys";
+import { formatHotkey, type HotkeyStyle } from "./hotkeys";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -43,23 +43,5 @@ describe("hotkeyStyle", () => {
     ["another keyboard the application names", "", "mac", "mac"],
   ])("%s", async (_name, search, keyboard, style) => {
     expect(await page(search, keyboard)).toBe(style);
-  });
-});
-
-describe("sameBinding", () => {
-  it.each<[string, string, boolean]>([
-    ["Ctrl+Alt+M", "ctrl+alt+m", true],
-    ["Alt+Ctrl+M", "Ctrl+Alt+M", true],
-    ["Control+Option+M", "Ctrl+Alt+M", true],
-    ["Cmd+Shift+K", "Shift+Super+K", true],
-    ["Meta+K", "Command+K", true],
-    ["Ctrl+Alt+M", "Ctrl+Alt+N", false],
-    ["Ctrl+M", "Ctrl+Alt+M", false],
-    ["Alt+M", "M+Alt", false],
-    ["", "", false],
-    ["", "Ctrl+A", false],
-  ])("%j and %j → %s", (a, b, same) => {
-    expect(sameBinding(a, b)).toBe(same);
-    expect(sameBinding(b, a)).toBe(same);
   });
 });

@@ -1,34 +1,12 @@
 // How a shortcut binding such as "Alt+Super+T" is written for the user's keyboard.
-import { isLinuxKeyboard, platform, type Hotkeys } from "../../runtime";
-
-/** The binding each action has until the user changes it. */
-export const defaultHotkeys: Readonly<Hotkeys> = {
-  toggleSession: "Alt+Super+T",
-  pushToTalk: "Alt+Space",
-  toggleOverlay: "Alt+Super+S",
-  pause: "Alt+Super+P",
-  toggleMic: "Ctrl+Alt+M",
-};
+import { hotkeyModifier as modifier, type HotkeyModifier as Modifier } from "../../model/hotkeys";
+import { isLinuxKeyboard, platform } from "../../runtime";
 
 /**
  * "mac": modifier symbols run together (⌥⌘T). "windows": named modifiers in a fixed
  * order joined by "+" (Win+Alt+T). "linux": as on Windows, with the key written "Super".
  */
 export type HotkeyStyle = "mac" | "windows" | "linux";
-
-type Modifier = "super" | "ctrl" | "alt" | "shift";
-
-const modifierOf: Readonly<Record<string, Modifier>> = {
-  super: "super",
-  cmd: "super",
-  command: "super",
-  meta: "super",
-  ctrl: "ctrl",
-  control: "ctrl",
-  alt: "alt",
-  option: "alt",
-  shift: "shift",
-};
 
 const macSymbols: Readonly<Record<Modifier, string>> = { super: "⌘", ctrl: "⌃", alt: "⌥", shift: "⇧" };
 const pcOrder: readonly Modifier[] = ["super", "ctrl", "alt", "shift"];
@@ -41,10 +19,6 @@ export function hotkeyStyle(): HotkeyStyle {
 }
 
 const keyText = (part: string) => (part.length === 1 ? part.toUpperCase() : part);
-
-function modifier(part: string): Modifier | undefined {
-  return Object.hasOwn(modifierOf, part.toLowerCase()) ? modifierOf[part.toLowerCase()] : undefined;
-}
 
 /** The binding as the user reads it. */
 export function formatHotkey(binding: string, style: HotkeyStyle = hotkeyStyle()): string {
@@ -64,23 +38,4 @@ export function formatHotkey(binding: string, style: HotkeyStyle = hotkeyStyle()
   const mods = pcOrder.filter((mod) => present.has(mod)).map((mod) => names[mod]);
   const keys = parts.filter((part) => modifier(part) === undefined).map(keyText);
   return [...mods, ...keys].join("+");
-}
-
-// A binding reduced to what makes it the same keys: its last part and its set of modifiers.
-function bindingShape(binding: string): { key: string; modifiers: string } | null {
-  if (binding.trim() === "") return null;
-  const parts = binding.split("+").map((part) => part.trim());
-  const key = (parts[parts.length - 1] as string).toUpperCase();
-  const modifiers = new Set(parts.slice(0, -1).map((part) => modifier(part) ?? part.toUpperCase()));
-  return { key, modifiers: [...modifiers].sort().join("+") };
-}
-
-/**
- * Whether two bindings name the same keys, whatever the case and order, reading Control
- * as Ctrl, Option as Alt and Cmd, Command and Meta as Super. An empty binding equals nothing.
- */
-export function sameBinding(a: string, b: string): boolean {
-  const x = bindingShape(a);
-  const y = bindingShape(b);
-  return x !== null && y !== null && x.key === y.key && x.modifiers === y.modifiers;
 }

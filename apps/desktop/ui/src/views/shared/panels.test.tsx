@@ -174,7 +174,7 @@ describe("language picker", () => {
   it("opens with the search focused and the current value highlighted and checked", () => {
     expect(document.activeElement).toBe(search());
     expect(highlighted()).toBe("fr");
-    expect(dom.host.querySelector('[aria-selected="true"]')?.textContent).toContain("✓");
+    expect(dom.host.querySelector('[aria-selected="true"] .icon-check')).not.toBeNull();
     expect(dom.host.querySelectorAll('[role="group"]')).toHaveLength(2);
     expect(dom.host.querySelector('[data-code="zh"]')?.textContent).toContain("中文 (Mandarin)");
     expect(dom.host.querySelector('[data-code="fr"]')?.textContent).toContain("French");

@@ -6,7 +6,7 @@ import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import { getDeviceStatus, isWindows, onAppNavigate, productInfo } from "../../runtime";
 import { accountStore, isActiveSession, sessionStore, settingsStore } from "../../state";
-import { AccountRow, SignInScreen } from "../account/AccountViews";
+import { AccountRow, SignInScreen, useThisRunOnlyNotice } from "../account/AccountViews";
 import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
 import { EndedPage } from "../ended/EndedPage";
@@ -22,6 +22,7 @@ import { useSessionClock } from "../shared/time";
 import { useDragRegion } from "./dragRegion";
 import { PageFrame } from "./PageFrame";
 import { createOnboardingGate, createSessionRedirects, recordLocation, rememberedEndedPage, type RouterPort } from "./routes";
+import { Icon } from "../shared/Icon";
 
 /** The main window's page. */
 export function MainPage() {
@@ -122,6 +123,7 @@ function MainShell() {
   useSessionRedirects(router);
   useOnboardingGate(router);
   const micName = useMicrophoneName();
+  useThisRunOnlyNotice();
   const account = useStore(accountStore, (s) => s.state);
 
   if (account === null || account.status === "loading") return <BlankWindow />;
@@ -221,7 +223,7 @@ function Sidebar() {
         <AccountRow
           settingsLink={
             <NavLink to="/settings" className="account-row-settings" aria-label={translate("nav.settings")} title={translate("nav.settings")}>
-              <span aria-hidden="true">⚙</span>
+              <Icon name="gear" />
             </NavLink>
           }
         />

@@ -10,6 +10,7 @@ import { elapsedClock } from "../shared/time";
 import { ownerName, todoDetail, type SummaryKind } from "./model";
 import type { MeetingSummaryState } from "./useMeetingSummary";
 import "./summary.css";
+import { Icon, type IconName } from "../shared/Icon";
 
 export type SummaryForm = "page" | "column";
 
@@ -53,7 +54,7 @@ export function SummarySection({ meetingId, summary, form }: SummarySectionProps
             onClick={request}
             title={form === "column" ? translate("summary.regenerate") : undefined}
           >
-            {form === "page" ? translate("summary.regenerate") : <span aria-label={translate("summary.regenerate")}>↻</span>}
+            {form === "page" ? translate("summary.regenerate") : <Icon name="refresh" label={translate("summary.regenerate")} />}
           </button>
         )}
       </div>
@@ -165,7 +166,7 @@ function JumpLink({ meetingId, line }: { meetingId: string; line: TranscriptLine
   );
 }
 
-const statusMarks = { agreed: "✓", open: "○", disagreed: "✕" } as const;
+const statusMarks = { agreed: "check", open: "circle", disagreed: "close" } as const satisfies Record<string, IconName>;
 
 function Notes({ meetingId, notes, summary, form }: { meetingId: string; notes: AiSummary; summary: MeetingSummaryState; form: SummaryForm }) {
   const openTodos = notes.actionItems.filter((item) => !summary.isDone(item.recapIndex, item.done)).length;
@@ -182,8 +183,8 @@ function Notes({ meetingId, notes, summary, form }: { meetingId: string; notes: 
         <NotesPart name="decisions" heading={translate("summary.decisions")}>
           {notes.decisions.map((decision, i) => (
             <li key={i} data-status={decision.status}>
-              <span className="summary-status-mark" data-status={decision.status} aria-hidden="true">
-                {statusMarks[decision.status]}
+              <span className="summary-status-mark" data-status={decision.status}>
+                <Icon name={statusMarks[decision.status]} />
               </span>
               <span className="summary-item-text">
                 {decision.text}

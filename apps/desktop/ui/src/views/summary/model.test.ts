@@ -5,7 +5,7 @@ import { summaryStatus as status } from "../../../tests/fixtures";
 import { loadLocale, setLocale } from "../../i18n";
 import type { AiSummary, MeetingDetail, SummaryStatus } from "../../runtime";
 import { sampleMeetings } from "../../preview/meetings";
-import { dueText, localNotes, mergeStatus, notesMarkdown, summaryView, todoDetail, type SummaryKind } from "./model";
+import { dueText, localNotes, mergeStatus, notesMarkdown, replyOutdatesMeeting, summaryView, todoDetail, type SummaryKind } from "./model";
 
 beforeAll(() => loadLocale("en"));
 beforeEach(() => setLocale("en"));
@@ -34,6 +34,18 @@ describe("mergeStatus", () => {
     const merged = mergeStatus(status({ synced: true, error: "x" }), status({ synced: false, offline: true, otherAccount: true, uploading: true, error: null }));
     expect(merged).toEqual(status({ synced: true, error: "x", offline: true, otherAccount: true, uploading: true }));
     expect(mergeStatus(status({ state: "none" }), null)).toEqual(status({ state: "none" }));
+  });
+});
+
+describe("replyOutdatesMeeting", () => {
+  it.each<[string, SummaryStatus["state"], SummaryStatus["state"], boolean]>([
+    ["the upload ended and nothing was asked for", "pending", "none", true],
+    ["the notes were written", "pending", "ready", true],
+    ["the server is writing", "pending", "running", false],
+    ["nothing changed", "pending", "pending", false],
+    ["still no notes", "none", "none", false],
+  ])("%s", (_name, meeting, reply, outdated) => {
+    expect(replyOutdatesMeeting(status({ state: meeting }), status({ state: reply, uploading: true }))).toBe(outdated);
   });
 });
 
@@ -82,7 +94,7 @@ describe("localNotes", () => {
       ],
     });
     expect(notes).toEqual({
-      title: "",
+      title: null,
       overview: ["One", "Two"],
       decisions: [],
       actionItems: [
@@ -107,6 +119,7 @@ describe("owner and due", () => {
     ["the user", item({ key: "me", me: true, name: "Zed" }, null), "Me"],
     ["a named owner and a date", item({ key: "s1", me: false, name: "Dana" }, "2026-03-09"), "Dana · Mar 9"],
     ["an unnamed owner and free text", item({ key: "s1", me: false, name: "" }, "next week"), "Them · next week"],
+    ["an owner the meeting has no name for", item({ key: "spk-2", me: false, name: null }, "Fri"), "Them · Fri"],
     ["only a due date", item(null, "2026-12-18"), "Dec 18"],
     ["neither", item(null, null), ""],
   ])("%s", (_name, todo, text) => {

@@ -41,11 +41,21 @@ export function mergeStatus(meeting: SummaryStatus, reply: SummaryStatus | null)
   };
 }
 
+/**
+ * Whether a reply of the server's progress says the meeting's state has moved on from
+ * the one held (the merge keeps the meeting's state): its state changed without an
+ * announcement (the upload finished and no notes were asked for), so the meeting is
+ * worth loading again. Running over pending is no such change.
+ */
+export function replyOutdatesMeeting(meeting: SummaryStatus, reply: SummaryStatus): boolean {
+  return mergeStatus(meeting, reply).state !== reply.state;
+}
+
 /** Notes made from the meeting's local recap (bullets and to-dos), or null when it has neither. */
 export function localNotes(recap: MeetingDetail["recap"]): AiSummary | null {
   if (recap === null || (recap.bullets.length === 0 && recap.actionItems.length === 0)) return null;
   return {
-    title: "",
+    title: null,
     overview: [...recap.bullets],
     decisions: [],
     actionItems: recap.actionItems.map((item, index) => ({
@@ -95,10 +105,10 @@ export function summaryView(detail: MeetingDetail, reply: SummaryStatus | null, 
   }
 }
 
-/** An owner as the notes name it: the user, the owner's name, or "them". */
+/** An owner as the notes name it: the user, the owner's name, or "them" when it has none. */
 export function ownerName(owner: SummaryOwner): string {
   if (owner.me) return translate("summary.ownerMe");
-  return owner.name !== "" ? owner.name : translate("summary.ownerThem");
+  return owner.name !== null && owner.name !== "" ? owner.name : translate("summary.ownerThem");
 }
 
 const isoDate = /^(\d{4})-(\d{2})-(\d{2})$/;

@@ -13,7 +13,7 @@ import {
   type SummaryStatus,
 } from "../../runtime";
 import { reportError } from "../../state";
-import { pollIntervalMs, pollLimitMs, summaryView, type SummaryView } from "./model";
+import { pollIntervalMs, pollLimitMs, replyOutdatesMeeting, summaryView, type SummaryView } from "./model";
 
 export interface MeetingSummaryState {
   meeting: { data: MeetingDetail | null; error: AppError | null; reload(): void };
@@ -43,11 +43,15 @@ export function useMeetingSummary(id: string | null): MeetingSummaryState {
   const current = useRef(id);
   current.current = id;
 
+  // The meeting as last loaded, for the replies of the progress.
+  const held = useRef<MeetingDetail | null>(null);
+
   const reload = useCallback(() => {
     if (id === null) return;
     getMeeting(id).then(
       (detail) => {
         if (current.current !== id) return;
+        held.current = detail;
         setData(detail);
         setError(null);
         setTicks(new Map());
@@ -58,8 +62,20 @@ export function useMeetingSummary(id: string | null): MeetingSummaryState {
     );
   }, [id]);
 
+  // A reply of the progress: held for the view; one whose state the meeting has not
+  // caught up with has the meeting loaded again (not every change is announced).
+  const takeProgress = useCallback(
+    (status: SummaryStatus) => {
+      if (current.current !== id) return;
+      setReply(status);
+      if (held.current !== null && replyOutdatesMeeting(held.current.summaryStatus, status)) reload();
+    },
+    [id, reload],
+  );
+
   // A new meeting: forget what belonged to the last one, load it and ask for its progress once.
   useEffect(() => {
+    held.current = null;
     setData(null);
     setError(null);
     setReply(null);
@@ -67,10 +83,8 @@ export function useMeetingSummary(id: string | null): MeetingSummaryState {
     setTicks(new Map());
     if (id === null) return;
     reload();
-    refreshMeetingSummary(id).then((status) => {
-      if (current.current === id) setReply(status);
-    }, logRefreshFailure);
-  }, [id, reload]);
+    refreshMeetingSummary(id).then(takeProgress, logRefreshFailure);
+  }, [id, reload, takeProgress]);
 
   useEffect(() => {
     if (id === null) return;
@@ -91,12 +105,10 @@ export function useMeetingSummary(id: string | null): MeetingSummaryState {
         clearInterval(timer);
         return;
       }
-      refreshMeetingSummary(id).then((status) => {
-        if (current.current === id) setReply(status);
-      }, logRefreshFailure);
+      refreshMeetingSummary(id).then(takeProgress, logRefreshFailure);
     }, pollIntervalMs);
     return () => clearInterval(timer);
-  }, [poll, id]);
+  }, [poll, id, takeProgress]);
 
   const request = useCallback(() => {
     if (id === null || busy.current) return;

@@ -192,7 +192,8 @@ describe("choosing an entry", () => {
     const entry = (id: string) => dom.host.querySelector<HTMLButtonElement>(`[data-id="${id}"]`);
     expect(entry("tray.status")?.disabled).toBe(true);
     expect(entry("tray.mic")?.getAttribute("aria-checked")).toBe("true");
-    expect(entry("tray.volume")?.textContent).toBe("Original 20% ▸");
+    expect(entry("tray.volume")?.textContent).toBe("Original 20%");
+    expect(entry("tray.volume")?.getAttribute("aria-haspopup")).toBe("menu");
     expect(entry("tray.volume.30")).toBeNull();
     await act(async () => entry("tray.volume")?.click());
     await act(async () => entry("tray.volume.30")?.click());

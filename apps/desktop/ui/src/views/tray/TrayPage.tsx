@@ -47,6 +47,7 @@ import { formatHotkey, hotkeyStyle } from "../shared/hotkeys";
 import { useNow, useSessionClock } from "../shared/time";
 import { PageFrame } from "../shell/PageFrame";
 import { buildTrayMenu, nowIntervalMs, refreshIntervalMs, type TrayAction, type TrayModel } from "./trayModel";
+import { Icon } from "../shared/Icon";
 
 /**
  * Sends a menu only when its JSON text differs from the one sent last. A failed send
@@ -179,6 +180,11 @@ function TrayMenuKeeper() {
   const now = useNow(nowIntervalMs);
   const { deviceStatus, providers, meetingApps } = useOutsideData();
   const [startError, setStartError] = useState<string | null>(null);
+  // A session under way takes the place of a failed start for good.
+  const active = isActiveSession(session);
+  useEffect(() => {
+    if (active && startError !== null) setStartError(null);
+  }, [active, startError]);
 
   const model = useMemo(
     () =>
@@ -223,7 +229,9 @@ function TrayPreviewMenu({ menu, onChoose }: { menu: TrayMenu; onChoose: (id: st
   return (
     <div className="tray-preview">
       <div className="tray-menubar" aria-hidden="true">
-        <span className="tray-menubar-item">◐ {productInfo.displayName}</span>
+        <span className="tray-menubar-item">
+          <Icon name="product" /> {productInfo.displayName}
+        </span>
       </div>
       <TrayEntries items={menu.items} label={translate("tray.menu")} onChoose={onChoose} />
     </div>
@@ -263,7 +271,8 @@ function TrayEntry({ item, onChoose }: { item: TrayMenuItem; onChoose: (id: stri
           onClick={() => setOpen(!open)}
         >
           <span className="tray-check" />
-          <span className="tray-text">{`${item.text} ▸`}</span>
+          <span className="tray-text">{item.text}</span>
+          <Icon name="chevronRight" className="tray-submenu-mark" />
         </button>
         {open && item.enabled && <TrayEntries items={item.items} label={item.text} onChoose={onChoose} />}
       </li>
@@ -282,9 +291,7 @@ function TrayEntry({ item, onChoose }: { item: TrayMenuItem; onChoose: (id: stri
         disabled={!item.enabled}
         onClick={() => onChoose(item.id)}
       >
-        <span className="tray-check" aria-hidden="true">
-          {item.checked === true ? "✓" : ""}
-        </span>
+        <span className="tray-check">{item.checked === true && <Icon name="check" />}</span>
         <span className="tray-text">{item.text}</span>
         {item.accelerator != null && <span className="tray-accelerator">{formatHotkey(item.accelerator)}</span>}
       </button>

@@ -153,9 +153,10 @@ describe("the warning entry", () => {
     expect(model.warning).toBeNull();
   });
 
-  it("an alert wins over a failed start, and an active session over the start error only without alerts", () => {
+  it("an alert and an active session each take the place of a failed start", () => {
     expect(buildTrayMenu(context({ alerts: [error], startError: "x" })).warning?.text).toBe("No translation service configured");
-    expect(buildTrayMenu(context({ session: live, startError: "x" })).warning?.text).toBe("x");
+    expect(buildTrayMenu(context({ session: live, startError: "x" })).warning).toBeNull();
+    expect(buildTrayMenu(context({ session: live, alerts: [error], startError: "x" })).warning?.text).toBe("No translation service configured");
     expect(mostSevereAlert([])).toBeNull();
   });
 });

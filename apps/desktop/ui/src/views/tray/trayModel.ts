@@ -134,7 +134,10 @@ function alertAction(alert: Alert): WarningAction | null {
   return chosen === undefined ? null : { kind: "alert", alert, action: chosen.id };
 }
 
-/** The one warning the menu shows: an alert, else a failed start, else (idle) the virtual microphone's state. */
+/**
+ * The one warning the menu shows: an alert; else, while no session is under way, a failed
+ * start or the virtual microphone's state.
+ */
 export function trayWarning(ctx: TrayContext, meeting: MeetingApp | null): TrayWarning | null {
   const alert = mostSevereAlert(ctx.alerts);
   if (alert !== null) {
@@ -144,8 +147,8 @@ export function trayWarning(ctx: TrayContext, meeting: MeetingApp | null): TrayW
       action: alertAction(alert),
     };
   }
-  if (ctx.startError !== null) return { text: ctx.startError, tone: "error", action: null };
   if (isActiveSession(ctx.session)) return null;
+  if (ctx.startError !== null) return { text: ctx.startError, tone: "error", action: null };
   const mic = ctx.deviceStatus?.virtualMic;
   if (mic === undefined || mic.state === "ok") return null;
   if (mic.detail === "virtualMic.notInstalled") {

@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""The application installed with `cmake --install` into a prefix it shares with other
+programs, run on a virtual display through WebKitWebDriver.
+
+update:   a signed update, served over https on 127.0.0.1, is checked, downloaded and
+          installed from the page (check_for_updates, install_update). Afterwards only the
+          application's own folder (<prefix>/lib/orvandelle) holds the new files; every
+          other file of the prefix is as it was; the old process is gone and a new
+          qx-desktop process runs the new version's executable with the same arguments,
+          holds the application's bus name and asks for updates as the new version.
+          The installed executable trusts the update key of its configuration; for the
+          test that key is replaced, in the installed copy, by the test key of
+          tests/fixtures/update (same length), and the new version is the installed tree
+          with its version text raised (same length).
+
+speakers: with the generated test model in the user's data folder
+          ($XDG_DATA_HOME/io.orvandelle.desktop/models/voiceprint.onnx), a signed-in
+          session against the development server labels the meeting's lines with a
+          speaker, using the sherpa-onnx library installed beside the application.
+
+    app_installed_test.py update <build folder> <fixtures/update folder>
+    app_installed_test.py speakers <build folder> <qx-devserver> <follow-sign-in> <voiceprint.onnx>
+                                                    (run under run-gui.sh)
+"""
+import base64
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import urllib.parse
+
+from app_gui import Checks, DevServer, cmake_install, WebDriver, _bus_call, data_dir, end_leftovers, fake_browser, \
+    invoke, keep_bus_services_in, processes_of, profile_env, read_logs, session_request, sign_in, start_keyring, tear_down, \
+    wait_for, wait_until_gone
+
+TREE = os.path.join("lib", "orvandelle")
+# Files of other programs (and a plug-in folder) sharing the prefix.
+FOREIGN = {
+    "bin/other-tool": "another program",
+    "lib/libother.so.1": "another library",
+    "lib/orvandelle-notes.txt": "a file beside the application's folder",
+    "lib/Plug-Ins/HAL/QXVirtualMic.driver/Contents/Info.plist": "the installed plug-in",
+    "share/other/data.txt": "another program's data",
+}
+
+
+def cache_value(build_dir, name):
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].rstrip("\n")
+    raise AssertionError(f"{name} not in the build's cache")
+
+
+def install(build_dir, prefix, check):
+    done = cmake_install(build_dir, prefix)
+    check("cmake --install", done.returncode == 0, done.stderr[-800:])
+    tree = os.path.join(prefix, TREE)
+    link = os.path.join(prefix, "bin", "qx-desktop")
+    check("bin/qx-desktop links into the application's folder",
+          os.path.islink(link) and os.path.realpath(link) == os.path.join(tree, "qx-desktop"), link)
+    with open(os.path.join(tree, "qx-manifest"), encoding="utf-8") as f:
+        listed = f.read().splitlines()
+    files = sorted(os.path.relpath(os.path.join(root, n), tree) for root, _, names in os.walk(tree) for n in names)
+    check("the manifest lists every installed file",
+          listed[0] == "# qx-desktop installed files" and sorted(listed[1:]) == [f for f in files if f != "qx-manifest"],
+          (listed[:3], files[:3]))
+    return tree
+
+
+def patch_bytes(path, old, new, check, what, exactly_once=False):
+    """Replaces `old` by `new` (the same length) in the file; checks it was there."""
+    with open(path, "rb") as f:
+        data = f.read()
+    found = data.count(old)
+    check(what, len(old) == len(new) and (found == 1 if exactly_once else found >= 1), (len(old), len(new), found))
+    mode = os.stat(path).st_mode
+    with open(path, "wb") as f:
+        f.write(data.replace(old, new))
+    os.chmod(path, mode)
+
+
+def test_key_in_place_of(build_dir, fixtures):
+    """The configuration's key and the test key as the same number of base64 bytes (blank
+    lines, which the key reader skips, make up the length)."""
+    configured = cache_value(build_dir, "QX_UPDATER_PUBKEY")
+    length = len(base64.b64decode(configured))
+    with open(os.path.join(fixtures, "test.pub"), "rb") as f:
+        test = f.read()
+    test += b"\n" * max(0, length - len(test))
+    return configured.encode(), base64.b64encode(test)
+
+
+def raised(version):
+    """A newer version written with as many characters."""
+    major, rest = version.split(".", 1)
+    return f"{int(major) + 1}.{rest}"
+
+
+def make_package(tree, version, new_version, folder, fixtures):
+    """The installed tree as the next version: its version text raised, a marker file
+    added to it and to its manifest; archived (ustar) and signed with the test key."""
+    staged = os.path.join(folder, "next")
+    shutil.copytree(tree, staged, symlinks=True)
+    exe = os.path.join(staged, "qx-desktop")
+    with open(exe, "rb") as f:
+        data = f.read()
+    data = re.sub(rb"(?<![0-9.])" + re.escape(version.encode()) + rb"\x00", new_version.encode() + b"\x00", data)
+    with open(exe, "wb") as f:
+        f.write(data)
+    with open(os.path.join(staged, "resources", "next-version.txt"), "w", encoding="utf-8") as f:
+        f.write(new_version + "\n")
+    with open(os.path.join(staged, "qx-manifest"), "a", encoding="utf-8") as f:
+        f.write("resources/next-version.txt\n")
+    def owned_by_root(info):
+        info.uid = info.gid = 0
+        info.uname = info.gname = ""
+        return info
+    package = os.path.join(folder, f"qx-desktop-{new_version}.tar")
+    with tarfile.open(package, "w", format=tarfile.USTAR_FORMAT) as tar:
+        for name in sorted(os.listdir(staged)):
+            tar.add(os.path.join(staged, name), arcname=name, filter=owned_by_root)
+    subprocess.run(["minisign", "-S", "-s", os.path.join(fixtures, "test.key"), "-m", package, "-x",
+                    package + ".minisig", "-t", f"version:{new_version} target:linux"],
+                   check=True, capture_output=True)
+    with open(package + ".minisig", encoding="utf-8") as f:
+        signature = f.read()
+    return package, signature
+
+
+def tls_files(folder):
+    """A throwaway CA and a certificate for 127.0.0.1 signed by it."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=qx test ca",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "server.ext"), "w", encoding="utf-8") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    return os.path.join(folder, "ca.pem"), os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+
+
+class UpdateServer:
+    """The update endpoint on https://127.0.0.1: "/update" offers `version` with the
+    package at "/package.tar"; `checks` are the versions the checks came from."""
+
+    def __init__(self, cert, key, version, package, signature):
+        self.checks = []
+        outer = self
+        with open(package, "rb") as f:
+            body = f.read()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 - the server's interface
+                url = urllib.parse.urlsplit(self.path)
+                if url.path == "/update":
+                    outer.checks.append(urllib.parse.parse_qs(url.query).get("version", ["?"])[0])
+                    reply = json.dumps({"version": version, "notes": "test release", "pub_date": "2026-03-01T09:30:00Z",
+                                        "url": f"https://127.0.0.1:{outer.port}/package.tar",
+                                        "signature": signature, "mandatory": False}).encode()
+                    self.send(200, "application/json", reply)
+                elif url.path == "/package.tar":
+                    self.send(200, "application/x-tar", body)
+                else:
+                    self.send(404, "text/plain", b"not found")
+
+            def send(self, status, kind, data):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.url = f"https://127.0.0.1:{self.port}/update"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def alive(pid):
+    """The process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read().split(b"\0")
+
+
+def bus_owner_pid():
+    """The pid holding the application's bus name ("(uint32 1234,)"), or None."""
+    found = re.fullmatch(r"\(uint32 (\d+),\)", _bus_call("GetConnectionUnixProcessID", "io.orvandelle.desktop"))
+    return int(found.group(1)) if found else None
+
+
+def update_scenario(build_dir, fixtures, check):
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryDirectory() as work:
+        tree = install(build_dir, prefix, check)
+        exe = os.path.join(tree, "qx-desktop")
+        for path, text in FOREIGN.items():
+            os.makedirs(os.path.dirname(os.path.join(prefix, path)), exist_ok=True)
+            with open(os.path.join(prefix, path), "w", encoding="utf-8") as f:
+                f.write(text)
+        configured, test_key = test_key_in_place_of(build_dir, fixtures)
+        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
+                    exactly_once=True)
+        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
+        new_version = raised(version)
+        package, signature = make_package(tree, version, new_version, work, fixtures)
+        ca, cert, key = tls_files(work)
+        server = UpdateServer(cert, key, new_version, package, signature)
+
+        env = profile_env(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
+        keep_bus_services_in(env)
+        wait_until_gone()
+        d = None
+        try:
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), ["orvandelle://app/update-test", "a b"])
+            wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
+            [old] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+            old_cmdline = cmdline(old)
+
+            kind, state = invoke(d, "check_for_updates")
+            check("check_for_updates answered", kind == "ok" and state.get("available", {}).get("version") == new_version,
+                  (kind, state))
+            state = wait_for("the update downloaded and verified",
+                             lambda: (lambda s: s[1]["status"] in ("ready", "failed") and s[1])(
+                                 invoke(d, "get_update_state")), timeout=60, interval=0.3)
+            check("the update is ready", state["status"] == "ready", state)
+            check("the check came from the running version", server.checks[:1] == [version], server.checks)
+            try:
+                invoke(d, "install_update")
+            except Exception:  # noqa: BLE001 - the application may end before it replies
+                pass
+
+            wait_for("the old process to end", lambda: not alive(old), timeout=60)
+            check("the old process is gone", not alive(old), old)
+            def successor():
+                return next((p for p in processes_of(exe, home)[0] if p != old and alive(p) and bus_owner_pid() == p),
+                            None)
+            try:
+                new = wait_for("a new qx-desktop process holding the application's bus name", successor, timeout=60)
+            except AssertionError:
+                print("running:", processes_of(exe, home)[0], "bus name held by", bus_owner_pid())
+                raise
+            check("the new process has the old one's arguments",
+                  cmdline(new)[1:] == old_cmdline[1:] and b"a b" in old_cmdline, (cmdline(new), old_cmdline))
+            check("the new process runs the installed new executable",
+                  os.stat(f"/proc/{new}/exe").st_ino == os.stat(exe).st_ino
+                  and os.path.exists(os.path.join(tree, "resources", "next-version.txt")), new)
+            wait_for(f"a check from version {new_version} (20 s after its start)",
+                     lambda: new_version in server.checks, timeout=90, interval=0.5)
+            check("the new version runs and asks for updates as itself", new_version in server.checks, server.checks)
+
+            # Only the application's folder changed.
+            for path, text in FOREIGN.items():
+                with open(os.path.join(prefix, path), encoding="utf-8") as f:
+                    check(f"foreign file untouched: {path}", f.read() == text)
+            check("nothing else was left in lib/",
+                  sorted(os.listdir(os.path.join(prefix, "lib"))) ==
+                  ["Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"], os.listdir(os.path.join(prefix, "lib")))
+            check("bin/ still links to the application",
+                  os.path.realpath(os.path.join(prefix, "bin", "qx-desktop")) == exe)
+            check("the user's data stayed", os.path.isfile(os.path.join(data_dir(env), "qx.db")))
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            if d:
+                d.close()
+            for pid in processes_of(exe, home)[0]:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
+            end_leftovers(exe, home)
+            server.stop()
+        return check.finish(d, env)
+
+
+def speakers_scenario(build_dir, devserver, follower, model, check):
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home:
+        tree = install(build_dir, prefix, check)
+        exe = os.path.join(tree, "qx-desktop")
+        check("the sherpa-onnx libraries are installed beside the application",
+              all(os.path.isfile(os.path.join(tree, "lib", n)) for n in ("libsherpa-onnx-c-api.so", "libonnxruntime.so")))
+        server = DevServer(devserver, home)
+        env = profile_env(home, QX_SITE_URL=server.url)
+        models = os.path.join(data_dir(env), "models")
+        os.makedirs(models)
+        shutil.copy(model, os.path.join(models, "voiceprint.onnx"))
+        opened = fake_browser(env)
+        keyring = None
+        d = None
+        try:
+            keyring = start_keyring(env)
+            wait_until_gone()
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
+            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
+
+            sign_in(d, check, server, env, opened, os.path.join(prefix, "bin", "qx-desktop"), follower)
+
+            d.async_script("""
+                const [done] = arguments;
+                window.labelled = [];
+                window.__qxIpc.listen("session:segment", (p) => {
+                  if (p.segment && p.segment.speaker) window.labelled.push(p.segment);
+                }).then(() => done(true));""")
+            kind, snapshot = invoke(d, "start_session", {"request": session_request(True)})
+            check("start_session answered", kind == "ok", snapshot)
+            [pid] = processes_of(exe, home)[0]
+            try:
+                wait_for("a line labelled with a speaker", lambda: d.script("return window.labelled.length;"),
+                         timeout=120, interval=0.5)
+            except AssertionError:
+                pass  # reported below
+            labelled = d.script("return window.labelled;") or []
+            check("lines are labelled with a speaker", bool(labelled), labelled[:2])
+            with open(f"/proc/{pid}/maps", encoding="utf-8") as f:
+                maps = f.read()
+            check("the installed sherpa-onnx library is the one loaded",
+                  os.path.join(tree, "lib", "libsherpa-onnx-c-api.so") in maps,
+                  [line for line in maps.splitlines() if "sherpa" in line][:2])
+            kind, _ = invoke(d, "stop_session")
+            check("stop_session answered", kind == "ok")
+
+            kind, page = invoke(d, "list_meetings", {"request": {"limit": 5, "offset": 0, "search": None}})
+            meetings = page.get("items", []) if kind == "ok" else []
+            check("the meeting was stored", len(meetings) == 1, (kind, page))
+            if meetings:
+                kind, segments = invoke(d, "list_meeting_segments",
+                                        {"request": {"meetingId": meetings[0]["id"], "offset": 0, "limit": 500}})
+                stored = [s for s in segments.get("items", []) if s.get("speaker")] if kind == "ok" else []
+                check("the stored lines carry their speakers", bool(stored), (kind, str(segments)[:400]))
+            check("the log says speaker labels were on", "speaker labels on" in read_logs(env))
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            output = tear_down(d, exe, home, keyring, server)
+        return check.finish(d, env, "development server:\n" + output[-3000:])
+
+
+def main():
+    check = Checks()
+    if sys.argv[1] == "update":
+        return update_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
+    return speakers_scenario(*(os.path.abspath(a) for a in sys.argv[2:6]), check)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

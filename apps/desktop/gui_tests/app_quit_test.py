@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""A quit from the system during a live session: the running application, signed in to
+the development server (qx-devserver) and translating on the fake audio backend, gets
+SIGTERM. It must leave through its quit sequence: exit with status 0, the meeting
+ended in its database with every line the page showed stored, and the metered session
+ended on the server.
+
+    app_quit_test.py <qx-desktop> <qx-devserver> <follow-sign-in>      (run under run-gui.sh)
+"""
+import os
+import signal
+import sqlite3
+import sys
+import tempfile
+
+from app_gui import Checks, DevServer, WebDriver, data_dir, fake_browser, invoke, processes_of, \
+    profile_env, read_logs, record_events, recorded_events, session_request, sign_in, start_keyring, tear_down, \
+    translated, wait_for
+
+
+def status_wrapper(home, exe):
+    """A program that runs the application with its arguments and writes its exit status
+    to a file: the driver starts the application, so the test cannot wait for it."""
+    status = os.path.join(home, "exit-status")
+    wrapper = os.path.join(home, "run-and-record")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\n"{exe}" "$@"\necho $? > "{status}.part" && mv "{status}.part" "{status}"\n')
+    os.chmod(wrapper, 0o755)
+    return wrapper, status
+
+
+def shown_lines(got):
+    """The ids of the subtitle lines the page showed (a line with text on either side)."""
+    return {s["segment"]["id"] for s in got.get("session:segment", [])
+            if s.get("segment", {}).get("sourceText") or s.get("segment", {}).get("targetText")}
+
+
+def stored_meetings(env):
+    db = sqlite3.connect(f"file:{os.path.join(data_dir(env), 'qx.db')}?mode=ro", uri=True)
+    try:
+        meetings = db.execute("SELECT id, status FROM meetings").fetchall()
+        segments = {row[0]: row[1] for row in db.execute("SELECT segment_id, meeting_id FROM segments")}
+    finally:
+        db.close()
+    return meetings, segments
+
+
+def main():
+    exe, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
+    check = Checks()
+    d = None
+    with tempfile.TemporaryDirectory() as home:
+        server = DevServer(devserver, home)
+        env = profile_env(home, QX_SITE_URL=server.url)
+        opened = fake_browser(env)
+        wrapper, status_file = status_wrapper(home, exe)
+        keyring = None
+        server_output = ""
+        try:
+            keyring = start_keyring(env)
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(wrapper, [])
+            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
+            sign_in(d, check, server, env, opened, exe, follower)
+
+            record_events(d, ["session:segment"])
+            kind, snapshot = invoke(d, "start_session", {"request": session_request(save_transcript=True)})
+            check("start_session answered", kind == "ok", snapshot)
+            wait_for("two translated lines on the page", lambda: len(translated(recorded_events(d))) >= 2,
+                     timeout=90, interval=0.3)
+            shown = shown_lines(recorded_events(d))
+
+            # The system asks the application to quit, in the middle of the session.
+            pids = processes_of(exe, home)[0]
+            check("one application process", len(pids) == 1, pids)
+            os.kill(pids[0], signal.SIGTERM)
+            wait_for("the application to exit", lambda: os.path.exists(status_file), timeout=60, interval=0.2)
+            with open(status_file) as f:
+                status = f.read().strip()
+            check("the application exited with status 0", status == "0", status)
+
+            meetings, segments = stored_meetings(env)
+            check("one meeting, ended", [m[1] for m in meetings] == ["ended"], meetings)
+            missing = sorted(i for i in shown if i not in segments)
+            check("every shown line stored", bool(shown) and not missing, f"{len(missing)} of {len(shown)}: {missing}")
+            check("the metered session ended on the server", bool(server.metered_ends()), server.requests()[-10:])
+            logs = read_logs(env)
+            check("the quit went through the quit sequence",
+                  "quit requested by the system" in logs and "quitting: stopping the session first" in logs,
+                  logs[-1500:])
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            server_output = tear_down(d, exe, home, keyring, server)
+        return check.finish(d, env, "development server:\n" + server_output[-3000:])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,58 @@
+#pragma once
+
+// Runs a program as a child process with an argument vector (no shell in between),
+// the given text (or nothing) as its standard input, and standard output and standard
+// error captured, and waits for its end. Blocking: call it on the blocking pool.
+//
+//     auto r = run_child({"/usr/bin/pkexec", "/bin/sh", script, bundle});
+//     if (!r.started()) fail(r.start_error);
+//     if (r.exited_ok()) ...;
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace qx::desktop {
+
+struct ChildResult {
+    // Why the program could not be started ("No such file or directory"); nullopt when it ran.
+    std::optional<std::string> start_error;
+    // The wait status as waitpid reported it (valid when started).
+    int wait_status = 0;
+    std::string out;
+    std::string err;
+
+    [[nodiscard]] bool started() const { return !start_error.has_value(); }
+    // It exited normally with status 0.
+    [[nodiscard]] bool exited_ok() const;
+    // Its exit status when it exited normally; nullopt when a signal ended it.
+    [[nodiscard]] std::optional<int> exit_code() const;
+};
+
+// `argv[0]` is the program's path (searched on no PATH). `input` is written to the
+// program's standard input, which then ends; a program that ends or closes its input
+// before reading all of it is not an error here. Each captured stream keeps at most
+// kMaxChildOutput bytes; the rest is read and dropped.
+[[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv, std::string_view input = {});
+
+inline constexpr std::size_t kMaxChildOutput = 1u << 20;
+
+// Starts the program `argv[0]` (a full path) with `argv` as a process of its own (a new
+// session, standard streams on /dev/null, none of this process's other files) and does
+// not wait for it to end: it is not a child of this process once started, so nothing
+// has to reap it. The error text when it could not be started ("empty command line",
+// or the system's text such as "No such file or directory").
+[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+
+// Like spawn_detached, but the program starts only once the process `pid` has ended
+// (exited or killed, reaped or not): a small detached waiter holds a descriptor of that
+// process and none of this process's other files, and becomes the program when the
+// process is gone. So an application can start its successor and then exit. The error
+// text when `pid` is not a process, or the program is not an executable file.
+[[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv);
+
+}  // namespace qx::desktop

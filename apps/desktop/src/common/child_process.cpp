@@ -1,0 +1,270 @@
+#include "qx/desktop/common/child_process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+
+extern char** environ;
+
+namespace qx::desktop {
+
+bool ChildResult::exited_ok() const { return started() && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+std::optional<int> ChildResult::exit_code() const {
+    if (!started() || !WIFEXITED(wait_status)) return std::nullopt;
+    return WEXITSTATUS(wait_status);
+}
+
+namespace {
+
+// Closes a descriptor on scope exit.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+namespace {
+
+// Writes to a pipe whose reader may be gone without this process receiving SIGPIPE: the
+// signal is blocked in this thread for the write, and one it raised is taken back before
+// the mask is restored. The write's result, with errno EPIPE when the reader is gone.
+ssize_t write_unsignalled(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    ssize_t n = 0;
+    do {
+        n = ::write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (n < 0 && err == EPIPE) {
+        // Take back the SIGPIPE this write raised, unless one was pending already.
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
+            const timespec none{0, 0};
+            while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+}  // namespace
+
+ChildResult run_child(const std::vector<std::string>& argv, std::string_view input) {
+    ChildResult r;
+    if (argv.empty()) {
+        r.start_error = "no program";
+        return r;
+    }
+    int out_pipe[2];
+    int err_pipe[2];
+    int in_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        r.start_error = errno_text(errno);
+        return r;
+    }
+    Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        r.start_error = errno_text(errno);
+        return r;
+    }
+    Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+    Fd in_r, in_w;
+    if (!input.empty()) {
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+            r.start_error = errno_text(errno);
+            return r;
+        }
+        in_r.fd = in_pipe[0];
+        in_w.fd = in_pipe[1];
+        // Written as the program reads, between reads of its output: never blocks.
+        ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in_r.fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        r.start_error = errno_text(rc);
+        return r;
+    }
+    out_w.reset();
+    err_w.reset();
+    in_r.reset();
+
+    // Feed the input and read both streams until both are closed, so that no pipe fills up.
+    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {in_w.fd, POLLOUT, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_count = 2;
+    std::size_t fed = 0;
+    char buf[4096];
+    while (open_count > 0) {
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                auto& s = *sinks[k];
+                const auto room = kMaxChildOutput - std::min(kMaxChildOutput, s.size());
+                s.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[k].fd = -1;
+                --open_count;
+            }
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            const ssize_t n = write_unsignalled(in_w.fd, input.data() + fed, input.size() - fed);
+            if (n > 0) fed += static_cast<std::size_t>(n);
+            // All of it written, or the program no longer reads: its input ends.
+            if (fed == input.size() || (n < 0 && errno != EAGAIN)) {
+                in_w.reset();
+                fds[2].fd = -1;
+            }
+        }
+    }
+    in_w.reset();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.wait_status = status;
+    return r;
+}
+
+namespace {
+
+// Starts `argv` as a process of its own (see spawn_detached). With `wait_fd`, a pidfd,
+// the new process first waits, holding only that descriptor, until the process behind
+// it has ended, and then becomes the program; its exec failure can no longer be
+// reported to anyone, so the program is checked to be executable here.
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, int wait_fd) {
+    if (argv.empty()) return std::unexpected(std::string("empty command line"));
+    if (wait_fd >= 0 && ::access(argv[0].c_str(), X_OK) != 0) return std::unexpected(errno_text(errno));
+    // Everything the children use is prepared here: between fork and exec only
+    // async-signal-safe calls are made.
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return std::unexpected(errno_text(errno));
+    // The program's exec failure comes back through this pipe; a successful exec closes
+    // it (close-on-exec), which the read below sees as its end. A waiter closes it as
+    // soon as it has let go of this process's files.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(null_fd);
+        return std::unexpected(errno_text(err));
+    }
+
+    // The intermediate child starts the program and exits at once, so the program is
+    // adopted by init and never waits to be reaped here.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::dup2(null_fd, STDIN_FILENO);
+            ::dup2(null_fd, STDOUT_FILENO);
+            ::dup2(null_fd, STDERR_FILENO);
+            if (wait_fd >= 0) {
+                // Only the pidfd stays open while waiting: a socket or file of this
+                // process held here would outlive it (its bus name, its display
+                // connection) into the program's start.
+                if (wait_fd != 3) ::dup2(wait_fd, 3);
+                ::close_range(4, ~0U, 0);
+                pollfd gone{3, POLLIN, 0};
+                while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+                }
+                ::close(3);
+                ::execv(args[0], args.data());
+                ::_exit(127);
+            }
+            // None of this process's sockets and files reach the program.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            ::execv(args[0], args.data());
+            const int err = errno;
+            [[maybe_unused]] const auto n = ::write(report[1], &err, sizeof err);
+            ::_exit(127);
+        }
+        ::_exit(program < 0 ? 1 : 0);
+    }
+    const int fork_error = child < 0 ? errno : 0;
+    ::close(report[1]);
+    ::close(null_fd);
+    if (child < 0) {
+        ::close(report[0]);
+        return std::unexpected(errno_text(fork_error));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(std::string("fork failed"));
+    if (got == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(errno_text(exec_error));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+    return start_detached(argv, -1);
+}
+
+std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return std::unexpected(errno_text(errno));
+    auto started = start_detached(argv, pidfd);
+    ::close(pidfd);
+    return started;
+}
+
+}  // namespace qx::desktop

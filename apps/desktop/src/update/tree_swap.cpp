@@ -1,0 +1,255 @@
+#include "qx/desktop/update/tree_swap.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+#include "qx/desktop/update/installed_layout.hpp"
+
+namespace qx::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+
+std::expected<std::uint64_t, std::string> octal_field(const char* p, std::size_t n) {
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    while (i < n && p[i] == ' ') ++i;
+    bool any = false;
+    for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
+        if (v > (UINT64_MAX >> 3)) return std::unexpected("archive: number out of range");
+        v = v * 8 + static_cast<std::uint64_t>(p[i] - '0');
+        any = true;
+    }
+    for (; i < n; ++i) {
+        if (p[i] != ' ' && p[i] != '\0') return std::unexpected("archive: malformed number");
+    }
+    if (!any) return std::unexpected("archive: malformed number");
+    return v;
+}
+
+std::string c_field(const char* p, std::size_t n) { return std::string(p, strnlen(p, n)); }
+
+// A name of the archive as a relative path inside the tree (empty for the tree's own
+// root, "./"); nullopt when it may not be used.
+std::optional<fs::path> safe_relative(const std::string& name) {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    fs::path out;
+    for (const auto& part : fs::path(name)) {
+        const auto s = part.string();
+        if (s.empty() || s == ".") continue;
+        if (s == "..") return std::nullopt;
+        out /= part;
+    }
+    return out;
+}
+
+// The most links one target may pass through before it counts as a loop (the kernel's
+// own limit).
+constexpr int kMaxLinkHops = 40;
+
+// Walks `target` from the folder `at` (a path inside the tree, as its names), the way
+// the kernel would: "." stays, ".." goes up, and a name that is a link already in the
+// tree continues from where that link points. False when the walk climbs above the
+// tree's root, meets an absolute target or loops; names that do not exist (yet) are
+// walked as plain names.
+bool walk_stays_inside(const fs::path& dest, std::vector<fs::path>& at, const fs::path& target, int& hops) {
+    if (target.empty() || target.is_absolute()) return false;
+    for (const auto& part : target) {
+        const auto s = part.string();
+        if (s.empty() || s == ".") continue;
+        if (s == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(part);
+        fs::path here = dest;
+        for (const auto& name : at) here /= name;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(here, ec))) continue;
+        if (++hops > kMaxLinkHops) return false;
+        const auto next = fs::read_symlink(here, ec);
+        if (ec) return false;
+        at.pop_back();  // the link's own folder is where its target starts
+        if (!walk_stays_inside(dest, at, next, hops)) return false;
+    }
+    return true;
+}
+
+// Whether the link at `rel` pointing to `target` leads to a place inside the tree
+// `dest`, through the links that are in the tree now. A name counted as a folder may be
+// a link to elsewhere in the tree ("up -> ." makes "up/.." the tree's parent), so the
+// target is resolved against them rather than counted name by name.
+bool link_stays_inside(const fs::path& dest, const fs::path& rel, const fs::path& target) {
+    const fs::path folder = rel.parent_path();
+    std::vector<fs::path> at(folder.begin(), folder.end());
+    int hops = 0;
+    return walk_stays_inside(dest, at, target, hops);
+}
+
+// Whether any folder on the way from `dest` to `rel` is a link (writing through it
+// could leave the tree).
+bool passes_through_link(const fs::path& dest, const fs::path& rel) {
+    fs::path at = dest;
+    std::error_code ec;
+    for (const auto& part : rel.parent_path()) {
+        at /= part;
+        if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_ustar(const fs::path& archive, const fs::path& dest) {
+    std::ifstream in(archive, std::ios::binary);
+    if (!in) return std::unexpected("cannot open the package");
+    std::array<char, kBlock> h{};
+    std::vector<char> buf(1 << 16);
+    // Every link made so far, checked once more when the tree is complete: a link made
+    // later can change where an earlier one leads ("b -> c/.." before "c -> .").
+    std::vector<std::pair<fs::path, fs::path>> links;
+    const auto links_stay_inside = [&]() -> std::expected<void, std::string> {
+        for (const auto& [rel, target] : links) {
+            if (!link_stays_inside(dest, rel, target)) return std::unexpected("archive: refused link: " + rel.string());
+        }
+        return {};
+    };
+    for (;;) {
+        in.read(h.data(), kBlock);
+        if (in.gcount() == 0) return links_stay_inside();  // the end without the closing blocks
+        if (static_cast<std::size_t>(in.gcount()) != kBlock) return std::unexpected("archive: truncated header");
+        if (std::all_of(h.begin(), h.end(), [](char c) { return c == '\0'; })) return links_stay_inside();
+
+        if (std::memcmp(h.data() + 257, "ustar", 5) != 0) return std::unexpected("archive: not a ustar archive");
+        auto sum = octal_field(h.data() + 148, 8);
+        if (!sum) return std::unexpected(sum.error());
+        std::uint64_t computed = 0;
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            computed += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+        }
+        if (computed != *sum) return std::unexpected("archive: header checksum mismatch");
+
+        std::string name = c_field(h.data(), 100);
+        const std::string prefix = c_field(h.data() + 345, 155);
+        if (!prefix.empty()) name = prefix + "/" + name;
+        auto size = octal_field(h.data() + 124, 12);
+        auto mode = octal_field(h.data() + 100, 8);
+        if (!size || !mode) return std::unexpected("archive: malformed header");
+        const char type = h[156];
+        const auto perms = static_cast<fs::perms>(*mode & 0755);
+
+        auto rel = safe_relative(name);
+        if (!rel) return std::unexpected("archive: refused entry name: " + name);
+        if (rel->empty()) {
+            if (type == '5') continue;  // the tree's own root
+            return std::unexpected("archive: refused entry name: " + name);
+        }
+        if (passes_through_link(dest, *rel)) return std::unexpected("archive: entry through a link: " + name);
+        const fs::path target = dest / *rel;
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected("cannot create " + target.parent_path().string() + ": " + ec.message());
+
+        if (type == '5') {
+            if (*size != 0) return std::unexpected("archive: folder with contents: " + name);
+            fs::create_directory(target, ec);
+            if (ec || !fs::is_directory(fs::symlink_status(target))) return std::unexpected("cannot create " + target.string());
+            fs::permissions(target, perms | fs::perms::owner_all, ec);
+        } else if (type == '2') {
+            const std::string link = c_field(h.data() + 157, 100);
+            if (*size != 0 || !link_stays_inside(dest, *rel, link)) return std::unexpected("archive: refused link: " + name);
+            fs::create_symlink(link, target, ec);
+            if (ec) return std::unexpected("cannot create " + target.string() + ": " + ec.message());
+            links.emplace_back(*rel, link);
+        } else if (type == '0' || type == '\0') {
+            // O_EXCL: an entry never replaces what an earlier one made (a link included).
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) return std::unexpected("cannot create " + target.string() + ": " + std::strerror(errno));
+            std::uint64_t left = *size;
+            bool ok = true;
+            while (left > 0 && ok) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+                in.read(buf.data(), static_cast<std::streamsize>(n));
+                if (static_cast<std::size_t>(in.gcount()) != n) {
+                    ok = false;
+                    break;
+                }
+                std::size_t off = 0;
+                while (off < n) {
+                    const auto w = ::write(fd, buf.data() + off, n - off);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) {
+                        ok = false;
+                        break;
+                    }
+                    off += static_cast<std::size_t>(w);
+                }
+                left -= n;
+            }
+            ::fchmod(fd, static_cast<mode_t>(perms));
+            ::close(fd);
+            if (!ok) return std::unexpected("archive: truncated or unwritable file: " + name);
+            const auto pad = (kBlock - (*size % kBlock)) % kBlock;
+            in.ignore(static_cast<std::streamsize>(pad));
+            if (static_cast<std::size_t>(in.gcount()) != pad) return std::unexpected("archive: truncated file: " + name);
+        } else {
+            return std::unexpected(std::string("archive: unsupported entry kind '") + type + "': " + name);
+        }
+    }
+}
+
+std::expected<void, std::string> install_tree_from(const fs::path& archive, const fs::path& tree) {
+    const fs::path clean = tree.lexically_normal();
+    const InstalledLayout installed{clean};
+    if (auto marked = installed.check_mark(); !marked) return marked;
+    const fs::path parent = clean.parent_path();
+    // The new tree beside the old one, on the same file system, so that the exchange is
+    // one rename.
+    std::string tmpl = (parent / ("." + clean.filename().string() + ".new-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot create a staging folder: " + std::string(std::strerror(errno)));
+    const fs::path staging = tmpl;
+    std::error_code ec;
+    const auto drop_staging = [&] { fs::remove_all(staging, ec); };
+
+    if (auto done = unpack_ustar(archive, staging); !done) {
+        drop_staging();
+        return done;
+    }
+    ::chmod(staging.c_str(), 0755);
+    const InstalledLayout fresh{staging};
+    if (!fs::is_regular_file(fs::symlink_status(fresh.executable(), ec))) {
+        drop_staging();
+        return std::unexpected("the package holds no " + std::string(kExecutableName));
+    }
+    // The next update needs the mark as much as this one did.
+    if (auto marked = fresh.check_mark(); !marked) {
+        drop_staging();
+        return std::unexpected("the package holds no manifest of its files");
+    }
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, clean.c_str(), RENAME_EXCHANGE) != 0) {
+        const std::string why = std::strerror(errno);
+        drop_staging();
+        return std::unexpected("cannot exchange the installed tree: " + why);
+    }
+    // `staging` now holds the previous tree.
+    drop_staging();
+    return {};
+}
+
+}  // namespace qx::desktop

@@ -1,0 +1,596 @@
+#include "qx/desktop/update/signed_archive_facility.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/base64.hpp"
+#include "qx/desktop/update/minisign.hpp"
+#include "qx/desktop/update/tree_swap.hpp"
+#include "qx/desktop/update/updater.hpp"
+#include "qx/kit/product_config.hpp"
+#include "qx/net/tls_client_config.hpp"
+#include "qx/testing/eventually.hpp"
+#include "qx/testing/fake_http_server.hpp"
+#include "qx/testing/io_pump.hpp"
+#include "qx/testing/log_capture.hpp"
+#include "qx/testing/temp_dir.hpp"
+#include "qx/testing/test_ca.hpp"
+
+namespace qx::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qx::testing::FakeHttpServer;
+using qx::testing::HttpReply;
+using qx::testing::TempDir;
+using qx::testing::TestCa;
+using Kind = FacilityError::Kind;
+
+const fs::path kFixtures = fs::path(QX_DESKTOP_FIXTURES) / "update";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string test_key() { return read_file(kFixtures / "test.pub"); }
+
+TEST(Minisign, VerifiesPrehashedSignaturesAndTheirTrustedComment) {
+    const auto key = MinisignKey::parse(test_key());
+    ASSERT_TRUE(key.has_value()) << key.error();
+    const auto good = MinisignSignature::parse(read_file(kFixtures / "pkg-0.2.0.tar.minisig"));
+    ASSERT_TRUE(good.has_value()) << good.error();
+    EXPECT_EQ(minisign_verify_file(kFixtures / "pkg-0.2.0.tar", *good, *key), "version:0.2.0 target:linux");
+
+    // The signature of another file.
+    EXPECT_EQ(minisign_verify_file(kFixtures / "pkg-0.1.5.tar", *good, *key),
+              std::unexpected(std::string("signature does not verify")));
+    // Another key's signature.
+    const auto other = MinisignSignature::parse(read_file(kFixtures / "pkg-0.2.0.tar.other.minisig"));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(minisign_verify_file(kFixtures / "pkg-0.2.0.tar", *other, *key),
+              std::unexpected(std::string("signature key id does not match the public key")));
+    // A trusted comment changed after signing.
+    auto edited = *good;
+    edited.trusted_comment = "version:9.9.9 target:linux";
+    EXPECT_EQ(minisign_verify_file(kFixtures / "pkg-0.2.0.tar", edited, *key),
+              std::unexpected(std::string("trusted comment signature does not verify")));
+}
+
+TEST(Minisign, RefusesMalformedKeysAndSignatures) {
+    const auto sig = read_file(kFixtures / "pkg-0.2.0.tar.minisig");
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::string line;
+        std::istringstream in(sig);
+        while (std::getline(in, line)) out.push_back(line);
+        return out;
+    }();
+    ASSERT_EQ(lines.size(), 4u);
+    auto legacy = lines;
+    legacy[1][1] = 'W';  // "RUQ..." -> "RWQ...": the algorithm bytes "ED" become "Ed"
+    const auto join = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& l : v) s += l + "\n";
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case bad_sigs[] = {
+        {"empty", ""},
+        {"three lines", join({lines[0], lines[1], lines[2]})},
+        {"no trusted comment", join({lines[0], lines[1], "comment: x", lines[3]})},
+        {"not base64", join({lines[0], "!!!!", lines[2], lines[3]})},
+        {"legacy algorithm", join(legacy)},
+        {"short global signature", join({lines[0], lines[1], lines[2], "AAAA"})},
+    };
+    for (const auto& c : bad_sigs) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(MinisignSignature::parse(c.text).has_value());
+    }
+    EXPECT_TRUE(MinisignSignature::parse(join(lines)).has_value());  // CR LF-free rejoin still reads
+    EXPECT_FALSE(MinisignKey::parse("").has_value());
+    EXPECT_FALSE(MinisignKey::parse("RWQ=").has_value());
+    EXPECT_FALSE(MinisignKey::parse("untrusted comment: x\nAAAA\nAAAA\n").has_value());
+    // The bare key line reads like the key file.
+    const auto file = test_key();
+    const auto bare = file.substr(file.find('\n') + 1);
+    EXPECT_EQ(MinisignKey::parse(bare)->public_key, MinisignKey::parse(file)->public_key);
+}
+
+// A release description pointing at `url`, signed with the signature fixture `sig`.
+nlohmann::json description(const std::string& version, const std::string& url, const std::string& sig) {
+    return {{"version", version},
+            {"notes", "Fixes"},
+            {"pub_date", "2026-03-01T10:30:00.250+01:00"},
+            {"url", url},
+            {"signature", read_file(kFixtures / sig)},
+            {"mandatory", true}};
+}
+
+// Writes `text` to `path`, creating its folders.
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// An installed application's own folder, marked by its manifest.
+void make_installed_tree(const fs::path& tree) {
+    write_file(tree / "qx-desktop", "old");
+    write_file(tree / "resources" / "version.txt", "0.1.9\n");
+    write_file(tree / "resources" / "old-only.txt", "old");
+    write_file(tree / "qx-manifest", "# qx-desktop installed files\nqx-desktop\nresources/old-only.txt\nresources/version.txt\n");
+}
+
+class FacilityTest : public ::testing::Test, protected qx::testing::IoPump {
+protected:
+    void SetUp() override {
+        // A prefix the application shares with everything else the user installed
+        // there (as ~/.local is shared), this application's own data included.
+        prefix = tmp.path() / "home" / ".local";
+        tree = prefix / "lib" / "orvandelle";
+        make_installed_tree(tree);
+        fs::create_directories(prefix / "bin");
+        fs::create_symlink("../lib/orvandelle/qx-desktop", prefix / "bin" / "qx-desktop");
+        for (const auto& [path, text] : foreign) write_file(prefix / path, text);
+    }
+
+    // Every foreign file still holds what it held.
+    void expect_foreign_untouched() {
+        for (const auto& [path, text] : foreign) EXPECT_EQ(read_file(prefix / path), text) << path;
+    }
+
+    std::shared_ptr<SignedArchiveFacility> facility(std::string key = test_key()) {
+        auto client = net::HttpClient::build({.tls = net::TlsClientConfig::build(TestCa::shared().root_pem())});
+        EXPECT_TRUE(client.has_value());
+        return std::make_shared<SignedArchiveFacility>(
+            *client, SignedArchiveConfig{.current_version = "0.1.9",
+                                         .public_key = std::move(key),
+                                         .layout = InstalledLayout{tree},
+                                         .download_dir = tmp.path() / "downloads",
+                                         .launch_args = {"--from", "a b"},
+                                         .relaunch = [this](std::vector<std::string> command_line) {
+                                             relaunches.push_back(std::move(command_line));
+                                         }});
+    }
+
+    std::expected<std::optional<UpdateDescription>, FacilityError> check(const std::string& url) {
+        return run(facility()->check(url, 30s));
+    }
+
+    // The description the endpoint serves for `version`, with the package served too.
+    UpdateDescription offered(const std::string& version, const std::string& sig) {
+        auto d = SignedArchiveFacility::read_description(description(version, server.url("/pkg.tar"), sig), "0.1.9");
+        EXPECT_TRUE(d.has_value() && d->has_value());
+        return **d;
+    }
+
+    void serve_package(std::string bytes) {
+        server.route("GET", "/pkg.tar",
+                     HttpReply{.status = 200, .headers = {{"Content-Type", "application/x-tar"}}, .body = std::move(bytes)});
+    }
+
+    TempDir tmp;
+    fs::path prefix;
+    fs::path tree;
+    const std::vector<std::pair<std::string, std::string>> foreign = {
+        {"bin/other-tool", "another program"},
+        {"lib/libother.so.1", "another library"},
+        {"lib/orvandelle-notes.txt", "a file beside the tree"},
+        {"lib/Plug-Ins/HAL/QXVirtualMic.driver/Contents/Info.plist", "the installed plug-in"},
+        {"share/io.orvandelle.desktop/qx.db", "the meetings"},
+        {"share/applications/io.orvandelle.desktop.desktop", "[Desktop Entry]"},
+        {"state/io.orvandelle.desktop/logs/qx.log.2026-03-01", "the log"},
+    };
+    std::vector<std::vector<std::string>> relaunches;
+    FakeHttpServer server{TestCa::shared().localhost()};
+};
+
+TEST_F(FacilityTest, CheckFillsTheMarkersAndReadsTheDescription) {
+    server.route("GET", "/update", HttpReply::json(200, description("0.2.0", server.url("/pkg.tar"), "pkg-0.2.0.tar.minisig").dump()));
+    const auto r = check(server.url("/update") + "?target={{target}}&arch={{arch}}&version={{current_version}}&device=d1");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r->has_value());
+    const auto& d = **r;
+    EXPECT_EQ(d.version, "0.2.0");
+    EXPECT_EQ(d.notes, "Fixes");
+    EXPECT_EQ(d.pub_date, (PubDate{1772357400, 250'000'000, 3600}));
+    EXPECT_EQ(d.raw.at("mandatory"), true);
+    const auto req = server.requests().at(0);
+    EXPECT_EQ(req.target, std::string("/update?target=linux&arch=") + update_arch() + "&version=0.1.9&device=d1");
+}
+
+TEST_F(FacilityTest, CheckOutcomesAndTheirKinds) {
+    const auto refused_port = [] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        return a.local_endpoint().port();
+    }();
+    const auto desc = [&](nlohmann::json patch) {
+        auto d = description("0.2.0", server.url("/pkg.tar"), "pkg-0.2.0.tar.minisig");
+        d.merge_patch(patch);
+        return HttpReply::json(200, d.dump());
+    };
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::optional<Kind> fails;  // none: no newer version
+    };
+    const Case cases[] = {
+        {"204 nothing newer", HttpReply::text(204, ""), std::nullopt},
+        {"same version", desc({{"version", "0.1.9"}}), std::nullopt},
+        {"older version (a replayed description)", desc({{"version", "0.1.5"}}), std::nullopt},
+        {"server error", HttpReply::text(500, "oops"), Kind::network},
+        {"not JSON", HttpReply::html(200, "<html>"), Kind::network},
+        {"cut reply", HttpReply::dropped(), Kind::network},
+        {"not an object", HttpReply::json(200, "[1]"), Kind::failed},
+        {"unreadable version", desc({{"version", "v2"}}), Kind::failed},
+        {"no url", desc({{"url", nullptr}}), Kind::failed},
+        {"plain http package", desc({{"url", "http://127.0.0.1/pkg.tar"}}), Kind::failed},
+        {"plain http package elsewhere", desc({{"url", "HTTP://cdn.example/pkg.tar"}}), Kind::failed},
+        {"package URL without a host", desc({{"url", "https:///pkg.tar"}}), Kind::failed},
+        {"bad pub_date", desc({{"pub_date", "yesterday"}}), Kind::failed},
+        {"signature not a string", desc({{"signature", 5}}), Kind::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", "/update", c.reply);
+        const auto r = check(server.url("/update"));
+        if (!c.fails) {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_FALSE(r->has_value());
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind, *c.fails) << r.error().message;
+        }
+    }
+    const auto refused = check("https://127.0.0.1:" + std::to_string(refused_port) + "/update");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Kind::network);
+    const auto insecure = check("http://127.0.0.1:" + std::to_string(server.port()) + "/update");
+    ASSERT_FALSE(insecure.has_value());
+    EXPECT_EQ(insecure.error(), (FacilityError{Kind::failed, "update endpoint must use https"}));
+    EXPECT_EQ(server.requests().size(), std::size(cases));  // the plain-http endpoint was never asked
+}
+
+TEST_F(FacilityTest, DownloadVerifiesTheSignature) {
+    const auto good = read_file(kFixtures / "pkg-0.2.0.tar");
+    auto tampered = good;
+    tampered[600] ^= 1;
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string sig;
+        std::string bytes;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"good", test_key(), "pkg-0.2.0.tar.minisig", good, std::nullopt},
+        {"bad", test_key(), "pkg-0.2.0.tar.minisig", tampered, "signature does not verify"},
+        {"wrong key", test_key(), "pkg-0.2.0.tar.other.minisig", good, "signature key id does not match the public key"},
+        {"signed for another version", test_key(), "pkg-0.1.5.tar.minisig", read_file(kFixtures / "pkg-0.1.5.tar"),
+         "the signature is not for version 0.2.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto update = offered("0.2.0", c.sig);
+        serve_package(c.bytes);
+        std::uint64_t got = 0;
+        std::optional<std::uint64_t> total;
+        const auto r = run(facility(c.key)->download(update, [&](std::uint64_t chunk, std::optional<std::uint64_t> t) {
+            got += chunk;
+            total = t;
+        }));
+        EXPECT_EQ(got, c.bytes.size());
+        EXPECT_EQ(total, c.bytes.size());
+        if (!c.error) {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ(r->bytes, good.size());
+            EXPECT_EQ(read_file(r->file), good);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), (FacilityError{Kind::failed, *c.error}));
+            EXPECT_FALSE(fs::exists(tmp.path() / "downloads" / "qx-update-0.2.0.tar"));
+        }
+    }
+}
+
+TEST_F(FacilityTest, DownloadFailuresOfTheServer) {
+    auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
+    server.route("GET", "/pkg.tar", HttpReply::text(404, "gone"));
+    auto r = run(facility()->download(update, {}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (FacilityError{Kind::network, "package download answered status 404"}));
+    server.route("GET", "/pkg.tar", HttpReply{.status = 200, .body = std::string(4000, 'x')}.drop_in_body(100));
+    r = run(facility()->download(update, {}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::network);
+}
+
+TEST_F(FacilityTest, InstallReplacesOnlyTheApplicationsTreeAndRelaunchesItsExecutable) {
+    auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
+    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+    auto f = facility();
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+
+    ASSERT_TRUE(f->install(update, *pkg).has_value());
+    // The application's files are the new ones, through the link in bin/ too.
+    EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
+    EXPECT_FALSE(fs::exists(tree / "resources" / "old-only.txt"));
+    EXPECT_EQ(read_file(prefix / "bin" / "qx-desktop"), read_file(tree / "qx-desktop"));
+    EXPECT_TRUE(InstalledLayout{tree}.check_mark().has_value());
+    EXPECT_FALSE(fs::exists(pkg->file));
+    // Everything else in the prefix is as it was, and no staging folder is left.
+    expect_foreign_untouched();
+    std::vector<std::string> in_lib;
+    for (const auto& e : fs::directory_iterator(prefix / "lib")) in_lib.push_back(e.path().filename().string());
+    std::ranges::sort(in_lib);
+    EXPECT_EQ(in_lib, (std::vector<std::string>{"Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"}));
+
+    // The relaunch starts the tree's executable with the arguments of this launch.
+    f->request_relaunch();
+    ASSERT_EQ(relaunches.size(), 1U);
+    EXPECT_EQ(relaunches[0], (std::vector<std::string>{(tree / "qx-desktop").string(), "--from", "a b"}));
+    ASSERT_TRUE(spawn_detached(relaunches[0]).has_value());
+    EXPECT_TRUE(qx::testing::eventually([&] { return read_file(tree / "relaunched.txt") == "--from\na b\n"; }));
+}
+
+TEST_F(FacilityTest, ALayoutWithoutTheManifestIsNeitherCheckedNorReplaced) {
+    server.route("GET", "/update",
+                 HttpReply::json(200, description("0.2.0", server.url("/pkg.tar"), "pkg-0.2.0.tar.minisig").dump()));
+    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+    auto f = facility();
+    auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+
+    // The old layout: the executable straight in the prefix's bin/, no manifest anywhere.
+    struct Case {
+        const char* name;
+        std::function<void()> unmark;
+    };
+    const Case cases[] = {
+        {"no manifest", [&] { fs::remove(tree / "qx-manifest"); }},
+        {"not a manifest", [&] { write_file(tree / "qx-manifest", "qx-desktop\n"); }},
+        {"the manifest a link", [&] {
+             fs::rename(tree / "qx-manifest", tmp.path() / "manifest");
+             fs::create_symlink(tmp.path() / "manifest", tree / "qx-manifest");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree);
+        make_installed_tree(tree);
+        c.unmark();
+        const auto checked = check(server.url("/update"));
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().kind, Kind::layout);
+        EXPECT_NE(checked.error().message.find("updates replace only the application's own folder: " + tree.string() +
+                                               " is not an installed application folder"),
+                  std::string::npos)
+            << checked.error().message;
+        const auto installed = f->install(update, *pkg);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), checked.error());
+        EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.1.9\n");
+        expect_foreign_untouched();
+    }
+    // The endpoint was never asked (the one request is the package's download above).
+    ASSERT_EQ(server.requests().size(), 1U);
+    EXPECT_EQ(server.requests()[0].target, "/pkg.tar");
+
+    // The updater shows why in its state and its log.
+    qx::testing::LogCapture logs;
+    auto updater = Updater::create(UpdaterOptions{.endpoint = server.url("/update"),
+                                                  .current_version = "0.1.9",
+                                                  .facility = f,
+                                                  .emit = [](std::string_view, const std::string&) {
+                                                      return std::expected<void, std::string>();
+                                                  }});
+    const auto state = run(updater->check_for_updates());
+    EXPECT_EQ(state.status, UpdateStatus::Failed);
+    EXPECT_EQ(state.error_code, "update.unsupported_layout");
+    const auto lines = logs.find("manual update check failed");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(*lines[0].field("code"), "update.unsupported_layout");
+    EXPECT_NE(lines[0].field("error")->find("is not an installed application folder"), std::string::npos);
+}
+
+TEST_F(FacilityTest, TheUpdateKeyComesFromTheUpdaterSettings) {
+    // The application's own configuration carries a key that reads.
+    EXPECT_TRUE(configured_update_key(kit::product_config().plugin("updater")).has_value());
+    // Settings naming the test key verify the test packages.
+    const auto pub = test_key();
+    const auto settings = nlohmann::json{{"pubkey", base64::encode(std::string_view(pub))}, {"requireSignedVersion", true}};
+    const auto key = configured_update_key(settings);
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(*key, pub);
+    auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
+    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+    EXPECT_TRUE(run(facility(*key)->download(update, {})).has_value());
+
+    for (const auto& bad : {nlohmann::json(nullptr), nlohmann::json::object(), nlohmann::json{{"pubkey", 5}},
+                            nlohmann::json{{"pubkey", "%%%"}}, nlohmann::json{{"pubkey", "dW50cnVzdGVk"}}}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_FALSE(configured_update_key(bad).has_value());
+    }
+}
+
+TEST_F(FacilityTest, InstallRefusesWhatIsNotANewerSignedPackage) {
+    auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
+    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+    auto f = facility();
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value());
+
+    // The package changed on disk after its download.
+    const auto original = read_file(pkg->file);
+    std::ofstream(pkg->file, std::ios::binary | std::ios::trunc) << original.substr(0, 1024);
+    auto r = f->install(update, *pkg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (FacilityError{Kind::failed, "signature does not verify"}));
+    std::ofstream(pkg->file, std::ios::binary | std::ios::trunc) << original;
+
+    // A description that is not newer than the running version.
+    auto older = update;
+    older.version = "0.1.9";
+    r = f->install(older, *pkg);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (FacilityError{Kind::failed, "version 0.1.9 is not newer than 0.1.9"}));
+    EXPECT_EQ(read_file(tree / "qx-desktop"), "old");
+}
+
+TEST_F(FacilityTest, TheUpdaterDownloadsFromTheServerAndInstallsOnQuit) {
+    server.route("GET", "/update",
+                 HttpReply::json(200, description("0.2.0", server.url("/pkg.tar"), "pkg-0.2.0.tar.minisig").dump()));
+    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+    std::vector<std::string> statuses;
+    auto updater = Updater::create(UpdaterOptions{
+        .endpoint = server.url("/update"),
+        .current_version = "0.1.9",
+        .device_id = update_device_id("hw-1"),
+        .facility = facility(),
+        .emit = [&](std::string_view, const std::string& payload) -> std::expected<void, std::string> {
+            statuses.push_back(nlohmann::json::parse(payload).at("status"));
+            return {};
+        }});
+    const auto checked = run(updater->check_for_update());
+    ASSERT_TRUE(checked.has_value()) << checked.error().message;
+    ASSERT_TRUE(pump_until([&] { return updater->state().status == UpdateStatus::Ready; }));
+    EXPECT_EQ(statuses.front(), "checking");
+    EXPECT_EQ(statuses.back(), "ready");
+    EXPECT_EQ(updater->state().available->pub_date, "2026-03-01T10:30:00.25+01:00");
+    EXPECT_TRUE(updater->state().mandatory_pending());
+    const auto target = server.requests().at(0).target;
+    EXPECT_NE(target.find("&version=0.1.9&device=" + update_device_id("hw-1")), std::string::npos) << target;
+
+    auto quit_install = [](std::shared_ptr<Updater> u) -> boost::asio::awaitable<bool> {
+        co_await u->install_pending_update();
+        co_return true;
+    };
+    run(quit_install(updater));
+    EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
+    expect_foreign_untouched();
+    EXPECT_FALSE(updater->has_pending());
+}
+
+// Writes a one-entry ustar archive.
+std::string ustar_entry(const std::string& name, char type, const std::string& body, const std::string& link = {}) {
+    std::string h(512, '\0');
+    name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
+    std::snprintf(h.data() + 100, 8, "%07o", 0644);
+    std::snprintf(h.data() + 108, 8, "%07o", 0);
+    std::snprintf(h.data() + 116, 8, "%07o", 0);
+    std::snprintf(h.data() + 124, 12, "%011o", static_cast<unsigned>(body.size()));
+    std::snprintf(h.data() + 136, 12, "%011o", 0);
+    h[156] = type;
+    link.copy(h.data() + 157, std::min<std::size_t>(link.size(), 100));
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    std::string out = h + body;
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+    return out;
+}
+
+TEST(UnpackUstar, RefusesEntriesThatLeaveTheTree) {
+    struct Case {
+        const char* name;
+        std::string archive;
+        bool ok;
+    };
+    const std::string end(1024, '\0');
+    const Case cases[] = {
+        {"plain file", ustar_entry("a/b.txt", '0', "hi") + end, true},
+        {"link inside", ustar_entry("a/", '5', "") + ustar_entry("l", '2', "", "a/x") + end, true},
+        {"absolute name", ustar_entry("/etc/x", '0', "hi") + end, false},
+        {"dot-dot name", ustar_entry("a/../../x", '0', "hi") + end, false},
+        {"absolute link", ustar_entry("l", '2', "", "/etc") + end, false},
+        {"link out", ustar_entry("a/l", '2', "", "../../x") + end, false},
+        {"through a link", ustar_entry("l", '2', "", "a") + ustar_entry("a/", '5', "") + ustar_entry("l/x", '0', "hi") + end,
+         false},
+        {"file over a link", ustar_entry("l", '2', "", "x") + ustar_entry("l", '0', "hi") + end, false},
+        // A name in a link's target may itself be a link: "up" is the tree, so "up/.."
+        // is the folder above it.
+        {"link through a link out", ustar_entry("up", '2', "", ".") + ustar_entry("esc", '2', "", "up/..") + end, false},
+        {"link through links to the root",
+         ustar_entry("a", '2', "", ".") + ustar_entry("b", '2', "", "a/a/a/../../..") + end, false},
+        {"a later link turns an earlier one out",
+         ustar_entry("b", '2', "", "c/..") + ustar_entry("c", '2', "", ".") + end, false},
+        {"a link loop", ustar_entry("l1", '2', "", "l2") + ustar_entry("l2", '2', "", "l1") + end, false},
+        {"link through a link inside",
+         ustar_entry("a/", '5', "") + ustar_entry("up", '2', "", ".") + ustar_entry("in", '2', "", "up/a/../a") + end, true},
+        {"link to a link", ustar_entry("a/", '5', "") + ustar_entry("l1", '2', "", "a") + ustar_entry("a/l2", '2', "", "../l1") + end,
+         true},
+        {"device", ustar_entry("d", '3', "") + end, false},
+        {"bad checksum", [] {
+             auto a = ustar_entry("x", '0', "hi");
+             a[0] = 'y';
+             return a;
+         }(),
+         false},
+        {"truncated body", ustar_entry("x", '0', std::string(600, 'a')).substr(0, 800), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::ofstream(tmp.path() / "a.tar", std::ios::binary) << c.archive;
+        fs::create_directory(tmp.path() / "out");
+        const auto r = unpack_ustar(tmp.path() / "a.tar", tmp.path() / "out");
+        EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+        EXPECT_FALSE(fs::exists(tmp.path() / "x"));
+    }
+}
+
+TEST(InstallTree, RefusesAPackageWithoutTheExecutableOrItsManifest) {
+    const std::string end(1024, '\0');
+    const std::string manifest = "# qx-desktop installed files\nqx-desktop\n";
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"no executable", ustar_entry("qx-manifest", '0', manifest) + end, "the package holds no qx-desktop"},
+        {"no manifest", ustar_entry("qx-desktop", '0', "new") + end, "the package holds no manifest of its files"},
+        {"the executable a folder", ustar_entry("qx-desktop/", '5', "") + ustar_entry("qx-manifest", '0', manifest) + end,
+         "the package holds no qx-desktop"},
+        {"complete", ustar_entry("qx-desktop", '0', "new") + ustar_entry("qx-manifest", '0', manifest) + end, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const auto tree = tmp.path() / "lib" / "orvandelle";
+        make_installed_tree(tree);
+        std::ofstream(tmp.path() / "p.tar", std::ios::binary) << c.archive;
+        const auto r = install_tree_from(tmp.path() / "p.tar", tree);
+        if (c.error) {
+            EXPECT_EQ(r, std::unexpected(*c.error));
+            EXPECT_EQ(read_file(tree / "qx-desktop"), "old");
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(read_file(tree / "qx-desktop"), "new");
+        }
+        // Only the tree is in lib/: no staging folder is left behind.
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "lib"), fs::directory_iterator()), 1);
+    }
+}
+
+}  // namespace
+}  // namespace qx::desktop

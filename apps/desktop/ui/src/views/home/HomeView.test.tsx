@@ -1,0 +1,76 @@
+// Home against a scripted runtime: the notice of a failed start, which waits while a
+// session runs, and the permission fix of a notice, which asks while it still can.
+import { act } from "react";
+import { MemoryRouter } from "react-router";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { useDomRoot } from "../../../tests/dom";
+import { alert, sessionState, settings } from "../../../tests/fixtures";
+import type { PermissionStatus } from "../../runtime";
+import { formatHotkey } from "../shared/hotkeys";
+
+const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
+vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () => Promise.resolve(fake) }));
+vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
+
+const { loadLocale, setLocale } = await import("../../i18n");
+const { alertStore, sessionStore, settingsStore } = await import("../../state");
+const { HomeView } = await import("./HomeView");
+
+const dom = useDomRoot();
+
+beforeAll(() => loadLocale("en"));
+beforeEach(() => {
+  setLocale("en");
+  fake.reset();
+  alertStore.setState({ alerts: [], notices: [] });
+  settingsStore.setState({ settings: settings() });
+  sessionStore.setState({ ready: true, state: sessionState(), segments: [], stableLength: {}, metrics: null });
+});
+afterEach(() => vi.restoreAllMocks());
+
+const show = () =>
+  dom.render(
+    <MemoryRouter initialEntries={["/"]}>
+      <HomeView />
+    </MemoryRouter>,
+  );
+const q = (selector: string) => dom.host.querySelector<HTMLElement>(selector);
+const click = (element: Element | null) => act(async () => (element as HTMLElement).click());
+
+describe("home notice", () => {
+  it("a failed start shows its notice, which does not show while a session runs", async () => {
+    await show();
+    await click(q(".home-start"));
+    await act(() => fake.fail("start_session", { code: "provider.not_configured", message: "no provider" }));
+    expect(q(".home-notice")?.dataset.notice).toBe("startFailed");
+    expect(q(".home-notice")?.getAttribute("role")).toBe("alert");
+
+    await act(async () => sessionStore.setState({ state: sessionState({ status: "live", startedAtUnixMs: 1 }) }));
+    expect(q(".home-notice")).toBeNull();
+  });
+
+  // The system-audio notice (the device status stays unknown, so no checklist takes its place).
+  it.each<[PermissionStatus, string]>([
+    ["notDetermined", "request_permission"],
+    ["denied", "open_system_settings"],
+  ])("with system audio %s, the fix sends %s", async (state, command) => {
+    alertStore.setState({ alerts: [alert("a-1", { kind: { kind: "permissionMissing", permission: "systemAudio" }, severity: "error" })] });
+    await show();
+    await act(() => fake.reply("get_permissions", { microphone: "granted", systemAudio: state }));
+    expect(q(".home-notice")?.dataset.notice).toBe("systemAudioPermission");
+    await click(q(".home-notice button"));
+    const asked = fake.sent().filter((c) => c === "request_permission" || c === "open_system_settings");
+    expect(asked).toEqual([command]);
+    expect(fake.lastArgs(command as "request_permission")).toEqual({ kind: "systemAudio" });
+  });
+});
+
+describe("speak chip", () => {
+  it("shows the default hold-to-talk key while a session runs before the settings arrive", async () => {
+    settingsStore.setState({ settings: null });
+    const live = sessionState({ status: "live", startedAtUnixMs: 1 });
+    sessionStore.setState({ state: { ...live, channels: { ...live.channels, speakMode: "pushToTalk" } } });
+    await show();
+    expect(q('[data-control="speak"]')?.textContent).toContain(`Hold ${formatHotkey("Alt+Space")}`);
+  });
+});
