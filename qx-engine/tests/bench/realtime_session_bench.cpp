@@ -18,10 +18,7 @@
 // (the session's own work) per second of audio and per 20 ms tick, and the ratio.
 //
 // Figures are per thread, on-CPU time: on a shared machine the wall time would measure
-// the neighbours. Instruction counts do not depend on the load: run under callgrind
-// (valgrind --tool=callgrind --separate-threads=yes), the bench zeroes the counts when
-// the measured stretch starts and dumps them, per thread, as "measured" when it ends.
-// Environment:
+// the neighbours. Environment:
 //   QX_BENCH_RT_WARMUP_S  seconds of audio before the measurement (default 65)
 //   QX_BENCH_RT_AUDIO_S   seconds of audio measured (default 60)
 
@@ -36,15 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define QX_BENCH_CALLGRIND_ZERO() CALLGRIND_ZERO_STATS
-#define QX_BENCH_CALLGRIND_DUMP(name) CALLGRIND_DUMP_STATS_AT(name)
-#else
-#define QX_BENCH_CALLGRIND_ZERO() ((void)0)
-#define QX_BENCH_CALLGRIND_DUMP(name) ((void)0)
-#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -158,14 +146,12 @@ void BM_RealTimeSession(benchmark::State& state) {
             const double audio0 = captured_seconds(*backend);
             const auto events0 = sink->count();
             const auto wall0 = std::chrono::steady_clock::now();
-            QX_BENCH_CALLGRIND_ZERO();
             {
                 // The floors, through the same stretch (their threads' first wake-ups count
                 // in: they start beside the first sample).
                 RuntimeFloor engine_floor(kRuntimeThreads, hint, engine::kRunTick, engine::kHealthTickPeriod);
                 DriverFloor backend_floor(kBackendPeriod);
                 wait_for_audio(*backend, audio0 + audio_s);
-                QX_BENCH_CALLGRIND_DUMP("measured");
                 threads1 = sample_threads();  // while the probes' threads live: /proc forgets ended threads
             }
             audio = captured_seconds(*backend) - audio0;
