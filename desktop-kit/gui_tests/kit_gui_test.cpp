@@ -3,7 +3,11 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -510,6 +514,53 @@ TEST_F(KitGuiTest, WindowsFollowTheirDefinitions) {
     EXPECT_STREQ(gtk_window_get_title(overlay), "Overlay");
     EXPECT_NE(gtk_window_get_icon(overlay), nullptr);
     EXPECT_FALSE(app_->has_window("tray"));
+}
+
+// The web processes serving this test's pages: WebKit's processes below this one.
+int web_processes() {
+    std::map<int, int> parent;
+    std::vector<int> web;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        const int pid = std::stoi(name);
+        parent[pid] = ppid;
+        std::string comm;
+        std::ifstream(entry.path() / "comm") >> comm;
+        if (comm.starts_with("WebKitWebProces")) web.push_back(pid);
+    }
+    int mine = 0;
+    for (int pid : web) {
+        for (int p = pid; p > 1 && parent.contains(p); p = parent[p]) {
+            if (p == getpid()) {
+                ++mine;
+                break;
+            }
+        }
+    }
+    return mine;
+}
+
+// All windows' pages run in one web process, also once the window that started it is
+// gone.
+TEST_F(KitGuiTest, WindowsShareOneWebProcess) {
+    open("main");
+    open("overlay");
+    open("stranger");
+    EXPECT_EQ(web_processes(), 1);
+    app_->close_window("main");
+    ASSERT_TRUE(spin_until([&] { return !app_->has_window("main"); }));
+    open("main");
+    EXPECT_EQ(eval("main", R"(return (await __qxIpc.invoke("echo", {})).window;)"), "main");
+    EXPECT_EQ(eval("overlay", R"(return (await __qxIpc.invoke("echo", {})).window;)"), "overlay");
+    EXPECT_EQ(web_processes(), 1);
 }
 
 // The definitions' window-button and theme settings reach the window manager's hints

@@ -54,17 +54,10 @@ std::string ipc_err(std::string_view code, std::string_view message) {
     return ipc_err(nlohmann::json{{"code", std::string(code)}, {"message", std::string(message)}});
 }
 
-std::string event_script(std::string_view event, const nlohmann::json& payload) {
-    return event_script_text(event, dump(payload));
-}
+std::string json_text(const nlohmann::json& value) { return dump(value); }
 
 std::string ipc_ok_text(std::string_view value_json) { return "{\"ok\":" + std::string(value_json) + "}"; }
 
 std::string ipc_err_text(std::string_view failure_json) { return "{\"err\":" + std::string(failure_json) + "}"; }
-
-std::string event_script_text(std::string_view event, std::string_view payload_json) {
-    return "window.__qxIpc && window.__qxIpc.__dispatch(" + dump(nlohmann::json(std::string(event))) + ", " +
-           std::string(payload_json) + ");";
-}
 
 }  // namespace qx::kit

@@ -43,8 +43,7 @@ TEST(IpcMessageTest, RepliesAndEvents) {
     EXPECT_EQ(qx::kit::ipc_err("not_allowed", "no"), R"({"err":{"code":"not_allowed","message":"no"}})");
     EXPECT_EQ(qx::kit::ipc_err(nlohmann::json("bare")), R"({"err":"bare"})");
     EXPECT_EQ(qx::kit::ipc_ok(std::string("bad \xff utf8")), "{\"ok\":\"bad \xef\xbf\xbd utf8\"}");
-    EXPECT_EQ(qx::kit::event_script("session:state", nlohmann::json{{"q", "\"');</script>"}}),
-              R"(window.__qxIpc && window.__qxIpc.__dispatch("session:state", {"q":"\"');</script>"});)");
+    EXPECT_EQ(qx::kit::json_text(nlohmann::json{{"q", "\"');</script> \xff"}}), "{\"q\":\"\\\"');</script> \xef\xbf\xbd\"}");
 }
 
 }  // namespace

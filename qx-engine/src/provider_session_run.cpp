@@ -1,6 +1,7 @@
 #include "qx/engine/provider_session_run.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -24,19 +25,34 @@ namespace {
 constexpr std::string_view kTarget = "qx_engine::stream";
 constexpr std::uint32_t kCaptureRate = 48000;
 constexpr std::size_t kFrameSamples = 480;  // one 10 ms frame at 48000 Hz
+// The bits of a 32-bit float: 1.0, infinity (magnitudes above are NaN), the sign.
+constexpr std::int32_t kOneBits = 0x3F800000;
+constexpr std::int32_t kInfinityBits = 0x7F800000;
+constexpr std::int32_t kSignBit = std::numeric_limits<std::int32_t>::min();
 
 }  // namespace
 
 void f32_to_pcm16(std::span<const float> samples, std::vector<std::uint8_t>& out) {
-    out.reserve(out.size() + samples.size() * 2);
-    for (float s : samples) {
-        // NaN counts as silence; everything else is limited to full scale.
-        const float limited = std::isnan(s) ? 0.0F : std::clamp(s, -1.0F, 1.0F);
-        const long rounded = std::lround(static_cast<double>(limited) * 32767.0);  // half away from zero
-        const auto v = static_cast<std::int16_t>(std::clamp<long>(rounded, -32768, 32767));
+    const std::size_t at = out.size();
+    out.resize(at + samples.size() * 2);
+    std::uint8_t* bytes = out.data() + at;
+    const float* in = samples.data();
+    // Without branches or float comparisons, so that the loop vectorises. The limit works
+    // on the bits: a magnitude above 1.0 becomes 1.0 (infinity too) and NaN becomes 0.
+    // The product of the limited value and 32767 is exact in double, and so is that plus
+    // a half of its sign; truncating toward zero then rounds half away from zero. Checked
+    // against lround over every float.
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto bits = std::bit_cast<std::int32_t>(in[i]);
+        const std::int32_t magnitude = bits & 0x7FFFFFFF;
+        std::int32_t limited = magnitude > kOneBits ? kOneBits : magnitude;
+        limited = magnitude > kInfinityBits ? 0 : limited;
+        const float s = std::bit_cast<float>(limited | (bits & kSignBit));
+        const double scaled = static_cast<double>(s) * 32767.0;
+        const auto v = static_cast<std::int16_t>(static_cast<std::int32_t>(scaled + std::copysign(0.5, scaled)));
         const auto u = static_cast<std::uint16_t>(v);
-        out.push_back(static_cast<std::uint8_t>(u & 0xFFU));
-        out.push_back(static_cast<std::uint8_t>(u >> 8U));
+        bytes[2 * i] = static_cast<std::uint8_t>(u & 0xFFU);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8U);
     }
 }
 
@@ -79,13 +95,14 @@ boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, Stream
 
     if (have_audio) {
         // The voice gate; its opening starts a latency measurement unless one is open.
-        if (run.gate.feed_samples(run.capture) && !run.utterance_start) {
+        float squares = 0.0F;
+        if (run.gate.feed_samples(run.capture, &squares) && !run.utterance_start) {
             run.utterance_start = now;
             run.first_text_measured = false;
             run.first_audio_measured = false;
         }
-        // The input level of the whole tick.
-        meter.input_level_db.store(audio::rms_dbfs(run.capture), std::memory_order_relaxed);
+        // The input level of the whole tick, from the gate's sums of its chunks.
+        meter.input_level_db.store(audio::level_dbfs(squares, run.capture.size()), std::memory_order_relaxed);
     }
 
     // Gate state and the quiet spell.

@@ -38,11 +38,13 @@ bool VoiceGate::feed(float level_db) noexcept {
     return false;
 }
 
-bool VoiceGate::feed_samples(std::span<const float> samples) noexcept {
+bool VoiceGate::feed_samples(std::span<const float> samples, float* squares) noexcept {
     bool opened = false;
     for (std::size_t at = 0; at < samples.size(); at += kChunk) {
         const auto chunk = samples.subspan(at, std::min(kChunk, samples.size() - at));
-        opened = feed(audio::rms_dbfs(chunk)) || opened;
+        const float chunk_squares = audio::sum_of_squares(chunk);
+        if (squares != nullptr) *squares += chunk_squares;
+        opened = feed(audio::level_dbfs(chunk_squares, chunk.size())) || opened;
     }
     return opened;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -74,14 +76,38 @@ TEST(Pcm16, RoundsHalfAwayFromZeroAndLimits) {
         float in;
         std::int16_t out;
     };
-    const Case cases[] = {{1.0F, 32767}, {-1.0F, -32767}, {0.5F, 16384}, {-0.5F, -16384},
-                          {2.0F, 32767}, {-2.0F, -32767}, {0.0F, 0}};
+    const Case cases[] = {{1.0F, 32767},  {-1.0F, -32767}, {0.5F, 16384},
+                          {-0.5F, -16384}, {2.0F, 32767},   {-2.0F, -32767},
+                          {0.0F, 0},       {std::numeric_limits<float>::quiet_NaN(), 0},
+                          {std::numeric_limits<float>::infinity(), 32767},
+                          {-std::numeric_limits<float>::infinity(), -32767}};
     for (const auto& c : cases) {
         std::vector<std::uint8_t> bytes;
         f32_to_pcm16(std::vector<float>{c.in}, bytes);
         ASSERT_EQ(bytes.size(), 2U);
         const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
         EXPECT_EQ(v, c.out) << c.in;
+    }
+}
+
+// Around every half step of the scale (where rounding decides) and across a whole
+// buffer at once, the conversion gives what lround of the exact product gives.
+TEST(Pcm16, MatchesLroundOfTheProductAroundEveryHalfStep) {
+    std::vector<float> in;
+    for (int n = -32768; n < 32768; ++n) {
+        const float half = static_cast<float>((n + 0.5) / 32767.0);
+        in.push_back(std::nextafter(half, -2.0F));
+        in.push_back(half);
+        in.push_back(std::nextafter(half, 2.0F));
+    }
+    std::vector<std::uint8_t> bytes;
+    f32_to_pcm16(in, bytes);
+    ASSERT_EQ(bytes.size(), in.size() * 2);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const float limited = std::clamp(in[i], -1.0F, 1.0F);
+        const long expected = std::lround(static_cast<double>(limited) * 32767.0);
+        const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+        ASSERT_EQ(v, expected) << in[i];
     }
 }
 

@@ -2,10 +2,7 @@
 
 #include <memory>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace qx::rt {
@@ -19,21 +16,28 @@ public:
 
     void async_wait_until(Instant deadline, boost::asio::any_io_executor ex, WaitHandler handler) override {
         namespace asio = boost::asio;
-        // The timer lives as long as its wait: the handler carries it. The wait leaves
-        // its cancellation handler, which points at the timer, in the caller's slot after
-        // it completes; the caller may still emit there (it cannot tell a completion that
-        // is queued from a wait still running), so the slot is cleared before the handler
-        // runs, while the timer is alive, and such a late emit reaches nothing.
+        // The timer lives as long as its wait: the completion carries it. The caller's
+        // cancellation slot gets a canceller that reaches the timer only while it is
+        // alive: the caller may emit there after the wait has ended (it cannot tell a
+        // completion that is queued from a wait still running), and such a late emit
+        // then reaches nothing. The slot is left to its owner.
         auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto handler_ex = asio::get_associated_executor(handler, ex);
-        timer->async_wait(asio::bind_cancellation_slot(
-            slot, asio::bind_executor(std::move(handler_ex),
-                                      [handler = std::move(handler), timer](boost::system::error_code ec) mutable {
-                                          asio::get_associated_cancellation_slot(handler).clear();
-                                          std::move(handler)(ec);
-                                      })));
+        if (slot.is_connected()) slot.template emplace<CancelTimer>(timer);
+        // `ex` is the handler's own executor: the completion runs there, as the timer's.
+        timer->async_wait([handler = std::move(handler), timer](boost::system::error_code ec) mutable {
+            std::move(handler)(ec);
+        });
     }
+
+private:
+    struct CancelTimer {
+        std::weak_ptr<boost::asio::steady_timer> timer;
+        void operator()(boost::asio::cancellation_type_t type) const {
+            if (type == boost::asio::cancellation_type::none) return;
+            if (auto t = timer.lock()) t->cancel();
+        }
+    };
 };
 
 }  // namespace

@@ -15,6 +15,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "desktop-kit", "gui_test
 
 from qx_webdriver import WebDriver, scaled, wait_for  # noqa: E402,F401 - re-exported for the tests
 
+# Saves a PNG of the X display.
+SCREENSHOT = os.path.join(HERE, "..", "..", "..", "tools", "devserver", "screenshot")
+
 TITLE = "Orvandelle"
 # The development server's meeting script in English (a meeting's language by default)
 # and in Chinese (a new user's language by default).
@@ -34,6 +37,18 @@ def profile_env(home, **extra):
            "XDG_RUNTIME_DIR": home, "QX_FAKE_AUDIO": "1", "QX_UPDATE_ENDPOINT": "https://127.0.0.1:9/update"}
     env.update(extra)
     return env
+
+
+def road_env(home, server, follower, app, **extra):
+    """The environment of a fresh profile in `home` driven through WebKitWebDriver along
+    the main road: automation allowed, the development server `server` as the product's
+    site, `follower` as the link opener (sign-in goes through the server's authorize page
+    and straight back), English."""
+    runtime = os.path.join(home, "runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    return profile_env(home, XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=runtime,
+                       QX_TEST_AUTOMATION="1", QX_SITE_URL=server.url, QX_URL_OPENER=follower, QX_DESKTOP=app,
+                       LANG="en_US.UTF-8", LANGUAGE="en", **extra)
 
 
 def data_dir(env):
@@ -319,6 +334,124 @@ def processes_of(exe, home):
     return mine, children
 
 
+def display_screenshot(path):
+    """Saves the whole display as a PNG: the windows as the user sees them, one over the
+    other. (The pages are painted on the CPU, where WebKit's automation cannot take a
+    page's picture.)"""
+    subprocess.run([SCREENSHOT, path], check=True, timeout=scaled(30), capture_output=True)
+
+
+def from_script(texts):
+    """Whether the texts show the development server's script: the other side's lines
+    in the meeting's language (English by default) or translated into a new user's
+    language (Chinese); a row that is no longer the newest shows the translation alone."""
+    return any(line in text for text in texts for line in DEVSERVER_SCRIPT + DEVSERVER_SCRIPT_ZH)
+
+
+class Road:
+    """The main window's pages driven as a user drives them, through the WebDriver `d`;
+    screenshots of the stages go to `shots` (none without it)."""
+
+    def __init__(self, d, shots=None):
+        self.d = d
+        self.shots = shots
+        self.count = 0
+
+    def shot(self, name):
+        if not self.shots:
+            return
+        self.count += 1
+        display_screenshot(os.path.join(self.shots, f"{self.count:02d}-{name}.png"))
+
+    def present(self, css):
+        return self.d.script("return document.querySelector(arguments[0]) !== null;", css)
+
+    def wait_present(self, what, css, timeout=60):
+        wait_for(what, lambda: self.present(css), timeout=timeout)
+
+    def click(self, css):
+        self.d.click(self.d.find(css))
+
+    def texts(self, css):
+        return self.d.script("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", css)
+
+    def expect_script_lines(self, what, css, failures, timeout=60):
+        """Waits for rows matching `css` and notes a failure unless they show the script."""
+        self.wait_present(what, css, timeout=timeout)
+        texts = self.texts(css)
+        if not from_script(texts):
+            failures.append(f"{what}: {texts!r}")
+
+    def go(self, route):
+        self.d.script("window.location.hash = arguments[0];", "#" + route)
+
+    def sign_in_and_onboard(self):
+        """From a fresh profile's sign-in screen: signs in through the browser flow (the
+        link opener follows the redirect into the link), passes onboarding step by step
+        and waits for home."""
+        self.click("[data-testid=sign-in-start] button.primary")
+        self.wait_present("the onboarding after sign-in", "[data-testid=onboarding]")
+        self.shot("onboarding")
+        for _ in range(8):
+            if not self.present("[data-testid=onboarding]"):
+                break
+            step = self.d.script("return document.querySelector('[data-testid=onboarding]').dataset.step;")
+            self.click(".onboarding-footer button.primary")
+            wait_for("the next onboarding step", lambda: not self.present(
+                f"[data-testid=onboarding][data-step={step}]"), timeout=20)
+        self.wait_present("home", "[data-testid=home-view]")
+        self.shot("home")
+
+    def start_session_from_live_view(self):
+        """Opens the live view and starts a session there; a new user keeps the standard
+        voice when asked once whether their translated voice may imitate their own."""
+        self.go("/live")
+        self.wait_present("the live view", "[data-testid=live-view][data-state=empty] [data-control=start]")
+        if self.present("[data-control=useStandard]"):
+            self.click("[data-control=useStandard]")
+            wait_for("the consent to close", lambda: not self.present("[data-control=useStandard]"), timeout=20)
+        self.click("[data-control=start]")
+
+
+def rss_kib(pid):
+    """The resident memory of a process, KiB (0 once it is gone)."""
+    return _status_kib(f"/proc/{pid}/status", "VmRSS:")
+
+
+def pss_kib(pid):
+    """The proportional set size of a process, KiB: its private pages, and its share of
+    the pages it shares (0 once it is gone)."""
+    return _status_kib(f"/proc/{pid}/smaps_rollup", "Pss:")
+
+
+def dirty_kib(pid):
+    """The pages this process wrote and shares with no other (its heaps), KiB: unlike
+    Pss and the unique set it does not move when other programs that map the same
+    libraries start or end."""
+    return _status_kib(f"/proc/{pid}/smaps_rollup", "Private_Dirty:")
+
+
+def _status_kib(path, key):
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid, children):
+    """Every process below `pid` in the `children` map of processes_of."""
+    out, todo = [], list(children.get(pid, []))
+    while todo:
+        child = todo.pop()
+        out.append(child)
+        todo.extend(children.get(child, []))
+    return out
+
+
 def end_leftovers(exe, home):
     """Ends instances of the application this test started that outlived the driver."""
     deadline = time.monotonic() + 5
@@ -329,3 +462,4 @@ def end_leftovers(exe, home):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
+

@@ -16,56 +16,8 @@ import sys
 import tempfile
 import time
 
-from app_gui import DEVSERVER_SCRIPT, DEVSERVER_SCRIPT_ZH, DevServer, WebDriver, end_leftovers, processes_of, profile_env, start_keyring, \
-    stop_process, wait_for
-
-
-def from_script(texts):
-    """Whether the texts show the development server's script: the other side's lines
-    in the meeting's language (English by default) or translated into a new user's
-    language (Chinese); a row that is no longer the newest shows the translation alone."""
-    return any(line in text for text in texts for line in DEVSERVER_SCRIPT + DEVSERVER_SCRIPT_ZH)
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status", encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-class Road:
-    def __init__(self, d, shots):
-        self.d = d
-        self.shots = shots
-        self.count = 0
-
-    def shot(self, name):
-        self.count += 1
-        self.d.screenshot(os.path.join(self.shots, f"{self.count:02d}-{name}.png"))
-
-    def present(self, css):
-        return self.d.script("return document.querySelector(arguments[0]) !== null;", css)
-
-    def wait_present(self, what, css, timeout=60):
-        wait_for(what, lambda: self.present(css), timeout=timeout)
-
-    def click(self, css):
-        self.d.click(self.d.find(css))
-
-    def texts(self, css):
-        return self.d.script("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", css)
-
-    def expect_script_lines(self, what, css, failures, timeout=60):
-        """Waits for rows matching `css` and notes a failure unless they show the script."""
-        self.wait_present(what, css, timeout=timeout)
-        texts = self.texts(css)
-        if not from_script(texts):
-            failures.append(f"{what}: {texts!r}")
-
-    def go(self, route):
-        self.d.script("window.location.hash = arguments[0];", "#" + route)
+from app_gui import DevServer, Road, WebDriver, display_screenshot, processes_of, road_env, rss_kib, start_keyring, \
+    tear_down
 
 
 def main():
@@ -77,12 +29,7 @@ def main():
         d = None
         keyring = None
         try:
-            runtime = os.path.join(home, "runtime")
-            os.makedirs(runtime, mode=0o700)
-            env = profile_env(home, XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_RUNTIME_DIR=runtime,
-                              QX_TEST_AUTOMATION="1", QX_SITE_URL=server.url, QX_URL_OPENER=follower,
-                              QX_DESKTOP=app, QX_FOLLOW_LOG=os.path.join(home, "follow.log"), LANG="en_US.UTF-8",
-                              LANGUAGE="en")
+            env = road_env(home, server, follower, app, QX_FOLLOW_LOG=os.path.join(home, "follow.log"))
             keyring = start_keyring(env)
             d = WebDriver(env=env)
             road = Road(d, shots)
@@ -94,31 +41,11 @@ def main():
             first_view = time.monotonic() - launched
             road.shot("sign-in")
 
-            # Sign-in through the browser flow: the opener follows the redirect into the link.
-            road.click("[data-testid=sign-in-start] button.primary")
-            road.wait_present("the onboarding after sign-in", "[data-testid=onboarding]")
-            road.shot("onboarding")
-
-            # Onboarding, step by step to its end.
-            for _ in range(8):
-                if not road.present("[data-testid=onboarding]"):
-                    break
-                step = d.script("return document.querySelector('[data-testid=onboarding]').dataset.step;")
-                road.click(".onboarding-footer button.primary")
-                wait_for("the next onboarding step", lambda: not road.present(
-                    f"[data-testid=onboarding][data-step={step}]"), timeout=20)
-            road.wait_present("home", "[data-testid=home-view]")
-            road.shot("home")
+            # Sign-in through the browser flow, then onboarding to its end: home.
+            road.sign_in_and_onboard()
 
             # A session from the live view; the other side's lines arrive.
-            road.go("/live")
-            road.wait_present("the live view", "[data-testid=live-view][data-state=empty] [data-control=start]")
-            # A new user is asked once whether their translated voice may imitate their own;
-            # they keep the standard voice.
-            if road.present("[data-control=useStandard]"):
-                road.click("[data-control=useStandard]")
-                wait_for("the consent to close", lambda: not road.present("[data-control=useStandard]"), timeout=20)
-            road.click("[data-control=start]")
+            road.start_session_from_live_view()
             road.expect_script_lines("the other side's final line in the live view",
                                      ".live-row[data-stream=them][data-stability=final]", failures)
             road.shot("live")
@@ -160,16 +87,11 @@ def main():
             failures.append(f"{type(e).__name__}: {e}")
             if d is not None:
                 try:
-                    d.screenshot(os.path.join(shots, "failure.png"))
+                    display_screenshot(os.path.join(shots, "failure.png"))
                 except Exception:  # noqa: BLE001
                     pass
         finally:
-            if d is not None:
-                d.close()
-            end_leftovers(app, home)
-            if keyring is not None:
-                stop_process(keyring)
-            server_output = server.stop()
+            server_output = tear_down(d, app, home, keyring, server)
         if failures:
             if d is not None:
                 print("driver and application output:\n" + d.output(6000))

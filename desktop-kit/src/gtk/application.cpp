@@ -27,6 +27,11 @@ namespace {
 
 constexpr std::string_view k_log_target = "qx_kit::app";
 constexpr const char* k_handler_name = "qxIpc";
+// The memory the web process that holds the windows' pages is kept under, MiB: it
+// releases spare memory above 40% of it and more urgently above 70%.
+constexpr guint k_web_memory_limit_mib = 150;
+// The page's side of an event: `event` and `payload` (JSON text) are the arguments.
+constexpr const char* k_dispatch_body = "window.__qxIpc && window.__qxIpc.__dispatch(event, JSON.parse(payload));";
 
 // Work handed to the main thread. The closures travel through this mutex-guarded
 // queue rather than inside GLib sources, so that the hand-over between threads is a
@@ -181,8 +186,25 @@ public:
                 : webkit_website_data_manager_new("base-data-directory", options.data_dir.c_str(),
                                                   "base-cache-directory", (options.data_dir + "/cache").c_str(),
                                                   nullptr);
-        context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+        // The web process gives back what it can spare (collects garbage, empties its
+        // caches) once it uses more than a share of a limit sized for the application's
+        // own pages, instead of a share of the machine's memory: left alone it grows for
+        // as long as a session sends it events.
+        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(pressure, k_web_memory_limit_mib);
+        webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);
+        webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.7);
+        context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", pressure, nullptr));
+        webkit_memory_pressure_settings_free(pressure);
         g_object_unref(data);
+
+        // The settings every view shares. The pages are small and mostly still: painted on
+        // the CPU they spare the web process a GL context, its driver's buffers and its
+        // compositor's layers (about 110 MiB of a web process that holds all three
+        // windows' pages, on the software GL of a machine without a GPU).
+        settings = webkit_settings_new();
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
@@ -218,6 +240,7 @@ public:
         // Let WebKit finish what the destroyed views started before the context goes.
         for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
         }
+        g_object_unref(settings);
         g_object_unref(context);
         g_main_loop_unref(loop);
     }
@@ -291,8 +314,26 @@ public:
                          &w);
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, k_handler_name, nullptr);
 
-        w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+        // Every window's page runs in one web process: a view made related to a window
+        // that exists shares that window's process (the first window starts it), where
+        // each view of its own would start another process with its own script engine,
+        // caches and libraries. The pages are all the application's own, on one origin.
+        // Each view keeps its own user content manager, so a command still names the
+        // window it came from.
+        WebKitWebView* related = nullptr;
+        for (const auto& [label, other] : windows) {
+            if (other->view != nullptr) {
+                related = other->view;
+                break;
+            }
+        }
+        // (A related view brings its context and its automation flag along.)
+        w.view = related != nullptr
+                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                    settings, "user-content-manager", ucm, nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                                    "user-content-manager", ucm, "is-controlled-by-automation",
+                                                    automation ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
 
         g_signal_connect(w.view, "decide-policy",
@@ -654,18 +695,33 @@ public:
 
     // --- events -------------------------------------------------------------------
 
-    void emit(const std::string* label, const std::string& event, const nlohmann::json& payload) {
-        emit_script(label, event, event_script(event, payload));
-    }
-
-    void emit_script(const std::string* label, const std::string& event, const std::string& script) {
+    // Hands the payload (compact JSON text) to the listeners of `event` in the window
+    // `label`, or in every window. The page runs one fixed function with the event and the
+    // payload as its arguments, where a script made for each event would leave the page a
+    // new program to parse and compile every time (a session's levels alone come 15 times
+    // a second) and its script engine a growing cache of them.
+    void emit(const std::string* label, const std::string& event, const std::string& payload_json) {
+        if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr) ||
+            !g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr)) {
+            log::warn(k_log_target, "event not sent: its text is not UTF-8", {{"event", log::Display{event}}});
+            return;
+        }
+        GVariant* args = nullptr;
         for (auto& [name, w] : windows) {
             if (label && name != *label) continue;
             auto it = w->listeners.find(event);
             if (it == w->listeners.end() || it->second.empty()) continue;
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+            if (args == nullptr) {
+                GVariantDict dict;
+                g_variant_dict_init(&dict, nullptr);
+                g_variant_dict_insert_value(&dict, "event", g_variant_new_string(event.c_str()));
+                g_variant_dict_insert_value(&dict, "payload", g_variant_new_string(payload_json.c_str()));
+                args = g_variant_ref_sink(g_variant_dict_end(&dict));
+            }
+            webkit_web_view_call_async_javascript_function(w->view, k_dispatch_body, -1, args, nullptr, nullptr,
+                                                           nullptr, nullptr, nullptr);
         }
+        if (args != nullptr) g_variant_unref(args);
     }
 
     // --- run loop -----------------------------------------------------------------
@@ -719,6 +775,7 @@ public:
     std::thread::id main_thread;
     GMainLoop* loop = nullptr;
     WebKitWebContext* context = nullptr;
+    WebKitSettings* settings = nullptr;  // shared by every view
     std::string origin;
     bool automation = false;
     bool shutting_down = false;
@@ -771,20 +828,19 @@ void Application::on_window_event(std::function<void(WindowEvent&)> hook) {
 void Application::on_run_event(std::function<void(RunEvent&)> hook) { impl_->run_hooks.push_back(std::move(hook)); }
 
 void Application::emit(std::string_view event, const nlohmann::json& payload) {
-    post([impl = impl_.get(), event = std::string(event), payload = nlohmann::json(payload)] {
-        impl->emit(nullptr, event, payload);
-    });
+    emit_text(event, json_text(payload));
 }
 
 void Application::emit_text(std::string_view event, std::string payload_json) {
     post([impl = impl_.get(), event = std::string(event), payload = std::move(payload_json)] {
-        impl->emit_script(nullptr, event, event_script_text(event, payload));
+        impl->emit(nullptr, event, payload);
     });
 }
 
 void Application::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-    post([impl = impl_.get(), label = std::string(label), event = std::string(event),
-          payload = nlohmann::json(payload)] { impl->emit(&label, event, payload); });
+    post([impl = impl_.get(), label = std::string(label), event = std::string(event), payload = json_text(payload)] {
+        impl->emit(&label, event, payload);
+    });
 }
 
 // Posted work runs only while the application exists; work still queued when it is

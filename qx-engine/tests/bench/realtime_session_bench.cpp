@@ -9,6 +9,14 @@
 // threads over an io_context made as the application makes it, /1 over one with the
 // concurrency hint of one thread (see below).
 //
+// Beside the session, in the same run, the floor probes (floor_probe.hpp) wake in the
+// session's pattern and do nothing: runtime threads on the streams' tick grid and the
+// health period, a thread on the backend's block grid. They run through the measured
+// stretch, at the same time as the session, so that both meet the same load on the
+// machine (measured one after the other, the floor moved by half its size from minute
+// to minute on a shared machine). Each side is printed with its floor, the difference
+// (the session's own work) per second of audio and per 20 ms tick, and the ratio.
+//
 // Figures are per thread, on-CPU time: on a shared machine the wall time would measure
 // the neighbours. Environment:
 //   QX_BENCH_RT_WARMUP_S  seconds of audio before the measurement (default 65)
@@ -32,8 +40,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench/bench_support.hpp"
+#include "bench/floor_probe.hpp"
 #include "qx/audio/fake_backend.hpp"
 #include "qx/engine/engine.hpp"
+#include "qx/engine/provider_session_run.hpp"
+#include "qx/engine/session_health.hpp"
 #include "qx/testing/temp_dir.hpp"
 #include "qx/thread_name.hpp"
 #include "session_fixture.hpp"
@@ -54,12 +65,38 @@ double seconds_from_env(const char* name, double fallback) {
     return fallback;
 }
 
-// The benchmark's own thread, the backend's threads, and the engine (everything else:
-// the runtime threads, the blocking pool, the provider's tasks).
+// The benchmark's own thread, the backend's threads, the probes, and the engine
+// (everything else: the runtime threads, the blocking pool, the provider's tasks).
 std::string group_of(const std::string& thread_name) {
     if (thread_name == kBenchThread) return "bench";
     if (thread_name == kBackendThread) return "backend";
+    if (thread_name == kRuntimeFloorThread) return "engine floor";
+    if (thread_name == kDriverFloorThread) return "backend floor";
     return "engine";
+}
+
+// The fake backend's block period at real time.
+constexpr std::chrono::nanoseconds kBackendPeriod =
+    std::chrono::nanoseconds(std::chrono::seconds(1)) * audio::FakeBackend::kBlockFrames / 48000;
+static_assert(kBackendPeriod == std::chrono::milliseconds(10));
+
+// One side of the session against its floor over the same stretch, printed and kept as
+// counters named `<prefix>_...`.
+void report_side(benchmark::State& state, const char* label, const std::string& prefix, const GroupUse& use,
+                 const GroupUse& floor, double audio_s, double wall_s) {
+    const double cpu_ms = use.cpu_s * 1000.0 / audio_s;
+    const double floor_ms = floor.cpu_s * 1000.0 / audio_s;
+    const double above_ms = cpu_ms - floor_ms;
+    const double ticks_per_audio_s = 1.0 / std::chrono::duration<double>(engine::kRunTick).count();
+    const double above_us_per_tick = above_ms * 1000.0 / ticks_per_audio_s;
+    const double ratio = floor_ms > 0.0 ? cpu_ms / floor_ms : 0.0;
+    std::printf("  %-8s cpu %7.3f  floor %7.3f  above the floor %7.3f ms/audio s (%6.1f us per 20 ms tick)  "
+                "ratio %5.2f  floor wake-ups %6.1f /s\n",
+                label, cpu_ms, floor_ms, above_ms, above_us_per_tick, ratio, static_cast<double>(floor.switches) / wall_s);
+    state.counters[prefix + "_floor_ms_per_audio_s"] = floor_ms;
+    state.counters[prefix + "_above_floor_ms_per_audio_s"] = above_ms;
+    state.counters[prefix + "_above_floor_us_per_tick"] = above_us_per_tick;
+    state.counters[prefix + "_floor_ratio"] = ratio;
 }
 
 void BM_RealTimeSession(benchmark::State& state) {
@@ -82,6 +119,7 @@ void BM_RealTimeSession(benchmark::State& state) {
         // of one thread (still locking), so that a handler's follow-ups stay on its
         // thread and the second thread wakes only for work from outside.
         const int hint = state.range(0) == 0 ? static_cast<int>(kRuntimeThreads) : 1;
+
         asio::io_context ioc{hint};
         auto work = asio::make_work_guard(ioc);
         std::vector<std::thread> runners;
@@ -94,49 +132,66 @@ void BM_RealTimeSession(benchmark::State& state) {
 
         engine::StartSessionRequest request = engine::test::zh_en_request(true);
         auto started = asio::co_spawn(ioc, eng->start_session(request), asio::use_future).get();
-        if (!started) {
-            state.SkipWithError(started.error().message.c_str());
-        } else {
+        std::map<int, ThreadSample> threads0;
+        std::map<int, ThreadSample> threads1;
+        double audio = 0.0;
+        double wall = 0.0;
+        double rss_start = 0.0;
+        double rss_end = 0.0;
+        std::uint64_t events = 0;
+        if (started) {
             wait_for_audio(*backend, warmup_s);
-            const auto threads0 = sample_threads();
-            const double rss_start = rss_mb();
+            threads0 = sample_threads();
+            rss_start = rss_mb();
             const double audio0 = captured_seconds(*backend);
             const auto events0 = sink->count();
             const auto wall0 = std::chrono::steady_clock::now();
-            wait_for_audio(*backend, audio0 + audio_s);
-            const auto threads1 = sample_threads();
-            const double audio = captured_seconds(*backend) - audio0;
-            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-            const double rss_end = rss_mb();
-            const auto events = sink->count() - events0;
-            (void)asio::co_spawn(ioc, eng->stop_session(), asio::use_future).get();
-
-            const auto groups = use_by_group(threads0, threads1, group_of);
-            const auto by_name =
-                use_by_group(threads0, threads1, [](const std::string& name) { return name; });
-            std::printf("\nper thread name over %.1f s of audio (%.1f s wall):\n", audio, wall);
-            for (const auto& [name, use] : by_name) {
-                std::printf("  %-16s threads %2d  cpu %7.3f ms/audio s  wake-ups %7.1f /s\n", name.c_str(),
-                            use.threads, use.cpu_s * 1000.0 / audio, static_cast<double>(use.switches) / wall);
+            {
+                // The floors, through the same stretch (their threads' first wake-ups count
+                // in: they start beside the first sample).
+                RuntimeFloor engine_floor(kRuntimeThreads, hint, engine::kRunTick, engine::kHealthTickPeriod);
+                DriverFloor backend_floor(kBackendPeriod);
+                wait_for_audio(*backend, audio0 + audio_s);
+                threads1 = sample_threads();  // while the probes' threads live: /proc forgets ended threads
             }
-            const auto find = [&](const char* g) {
-                const auto it = groups.find(g);
-                return it == groups.end() ? GroupUse{} : it->second;
-            };
-            const GroupUse eng_use = find("engine");
-            const GroupUse backend_use = find("backend");
-            state.counters["audio_s"] = audio;
-            state.counters["engine_cpu_ms_per_audio_s"] = eng_use.cpu_s * 1000.0 / audio;
-            state.counters["backend_cpu_ms_per_audio_s"] = backend_use.cpu_s * 1000.0 / audio;
-            state.counters["engine_wakeups_per_s"] = static_cast<double>(eng_use.switches) / wall;
-            state.counters["backend_wakeups_per_s"] = static_cast<double>(backend_use.switches) / wall;
-            state.counters["events_per_s"] = static_cast<double>(events) / wall;
-            state.counters["rss_start_mb"] = rss_start;
-            state.counters["rss_end_mb"] = rss_end;
+            audio = captured_seconds(*backend) - audio0;
+            wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+            rss_end = rss_mb();
+            events = sink->count() - events0;
+            (void)asio::co_spawn(ioc, eng->stop_session(), asio::use_future).get();
         }
         eng->shutdown_token().cancel();
         work.reset();
         for (auto& t : runners) t.join();
+        if (!started) {
+            state.SkipWithError(started.error().message.c_str());
+            return;
+        }
+
+        const auto groups = use_by_group(threads0, threads1, group_of);
+        const auto by_name = use_by_group(threads0, threads1, [](const std::string& name) { return name; });
+        std::printf("\nper thread name over %.1f s of audio (%.1f s wall):\n", audio, wall);
+        for (const auto& [name, use] : by_name) {
+            std::printf("  %-16s threads %2d  cpu %7.3f ms/audio s  wake-ups %7.1f /s\n", name.c_str(), use.threads,
+                        use.cpu_s * 1000.0 / audio, static_cast<double>(use.switches) / wall);
+        }
+        const auto find = [&](const char* g) {
+            const auto it = groups.find(g);
+            return it == groups.end() ? GroupUse{} : it->second;
+        };
+        const GroupUse eng_use = find("engine");
+        const GroupUse backend_use = find("backend");
+        std::printf("against the floor (the same wake-ups doing nothing, beside the session):\n");
+        report_side(state, "engine", "engine", eng_use, find("engine floor"), audio, wall);
+        report_side(state, "backend", "backend", backend_use, find("backend floor"), audio, wall);
+        state.counters["audio_s"] = audio;
+        state.counters["engine_cpu_ms_per_audio_s"] = eng_use.cpu_s * 1000.0 / audio;
+        state.counters["backend_cpu_ms_per_audio_s"] = backend_use.cpu_s * 1000.0 / audio;
+        state.counters["engine_wakeups_per_s"] = static_cast<double>(eng_use.switches) / wall;
+        state.counters["backend_wakeups_per_s"] = static_cast<double>(backend_use.switches) / wall;
+        state.counters["events_per_s"] = static_cast<double>(events) / wall;
+        state.counters["rss_start_mb"] = rss_start;
+        state.counters["rss_end_mb"] = rss_end;
     }
 }
 

@@ -34,13 +34,13 @@ struct IpcCall {
 // {"err": {"code": code, "message": message}}.
 [[nodiscard]] std::string ipc_err(std::string_view code, std::string_view message);
 
-// The script that hands `payload` to the page's listeners of `event`.
-[[nodiscard]] std::string event_script(std::string_view event, const nlohmann::json& payload);
+// Compact JSON text of `value` (an event's payload as the page receives it); invalid
+// UTF-8 in its texts is replaced.
+[[nodiscard]] std::string json_text(const nlohmann::json& value);
 
-// The same three with the value given as compact JSON text, kept byte for byte (key
-// order included). The text must be one well-formed JSON value.
+// The same two with the value given as compact JSON text, kept byte for byte (key order
+// included). The text must be one well-formed JSON value.
 [[nodiscard]] std::string ipc_ok_text(std::string_view value_json);
 [[nodiscard]] std::string ipc_err_text(std::string_view failure_json);
-[[nodiscard]] std::string event_script_text(std::string_view event, std::string_view payload_json);
 
 }  // namespace qx::kit

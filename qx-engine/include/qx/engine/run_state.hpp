@@ -35,8 +35,9 @@ struct VoiceGate {
 
     // Feeds one chunk's level; true when this chunk opened the gate.
     bool feed(float level_db) noexcept;
-    // Feeds a buffer chunk by chunk; true when the gate opened on any of them.
-    bool feed_samples(std::span<const float> samples) noexcept;
+    // Feeds a buffer chunk by chunk; true when the gate opened on any of them. With
+    // `squares`, adds the buffer's sum of squares there (its level without a second pass).
+    bool feed_samples(std::span<const float> samples, float* squares = nullptr) noexcept;
 };
 
 // The private state of one run, shared with the event handlers.

@@ -30,7 +30,8 @@ public:
 
     // Completes `handler` on its own executor at `deadline` (soon, when it has passed)
     // with success, or with operation_aborted when the wait is cancelled through the
-    // handler's cancellation slot (any cancellation type). `ex` is the I/O executor the
+    // handler's cancellation slot (any cancellation type); an emit there after the wait
+    // has ended reaches nothing. `ex` is the handler's associated executor, the one the
     // waiting task runs on (a steady clock's timer lives there).
     virtual void async_wait_until(Instant deadline, boost::asio::any_io_executor ex, WaitHandler handler) = 0;
 };

@@ -24,8 +24,11 @@
 //
 // A call honours per-operation cancellation (it throws system_error(operation_aborted)
 // and takes nothing). The selector is used by one task at a time; destroying it ends
-// the waits still armed. Its wake-ups run one at a time: on the task's strand when the
-// task runs on one, else on a strand of its own.
+// the waits still armed. A wake-up costs no more than it must: a branch wait that ends
+// on the task's executor (a tick's timer) resumes the waiting call right there, and a
+// waker elsewhere (a sender on another thread) only notes the wake-up and hands the
+// call to the task's executor. The waits' cancellation slots are touched under the
+// selector's lock, so wake-ups may run on any thread at once.
 
 #include <array>
 #include <cstddef>
@@ -39,7 +42,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,18 +59,21 @@ struct SelectorState {
     bool woken = false;           // guarded by mutex; a wait ended since the last look
     std::array<bool, N> armed{};  // guarded by mutex; branch i has a wait in flight
     WaitList parked;              // guarded by mutex; the call waiting for a wake-up
-    // Emitted and cleared on `serial` only.
+    // Branch i's wait installs its canceller in signals[i] when it starts (only while
+    // armed[i] is false, so never at the same time as the two uses below); the end of
+    // the wait clears it and the selector's end emits it, both under mutex.
     std::array<boost::asio::cancellation_signal, N> signals;
-    boost::asio::any_io_executor serial;  // where the waits complete, one at a time
+    boost::asio::any_io_executor executor;  // the task's; set at the first call
+    std::shared_ptr<ParkedSet> parked_set;  // of the executor's context; set at the first call
 
-    // The end of branch i's wait, whatever its outcome: the parked call looks again.
-    void woke(std::size_t i) {
-        signals[i].slot().clear();  // a completed operation's canceller may point at freed memory
-        TakenWaiters taken;
+    // The end of branch i's wait, whatever its outcome: the parked call is taken out, to
+    // look again.
+    [[nodiscard]] TakenWaiters woke(std::size_t i) {
         std::lock_guard lock(mutex);
+        signals[i].slot().clear();  // a completed operation's canceller may point at freed memory
         armed[i] = false;
         woken = true;
-        taken = parked.take_all();
+        return parked.take_all();
     }
 };
 
@@ -81,9 +86,14 @@ struct SelectorWake {
     std::shared_ptr<SelectorState<N>> state;
     std::size_t index;
 
-    executor_type get_executor() const noexcept { return state->serial; }
+    executor_type get_executor() const noexcept { return state->executor; }
     cancellation_slot_type get_cancellation_slot() const noexcept { return state->signals[index].slot(); }
-    void operator()(boost::system::error_code) const { state->woke(index); }
+    const std::shared_ptr<ParkedSet>& parked_set() const noexcept { return state->parked_set; }
+    // Run by the wait's own completion, at the top of a handler on the task's executor:
+    // the parked call resumes here.
+    void operator()(boost::system::error_code) const { state->woke(index).resume_here(); }
+    // Run on the waker's stack, on any thread: the parked call goes to its executor.
+    void wake_in_place(boost::system::error_code) const { (void)state->woke(index); }
 };
 
 }  // namespace detail
@@ -99,17 +109,13 @@ public:
         : mode_(mode), branches_(std::move(branches)...), state_(std::make_shared<State>()) {}
     Selector(const Selector&) = delete;
     Selector& operator=(const Selector&) = delete;
-    // Ends the waits still armed (on the selector's strand, where they complete).
+    // Ends the waits still armed, on the task's executor.
     ~Selector() {
-        if (!state_->serial) return;
-        boost::asio::post(state_->serial, [state = state_] {
-            std::array<bool, kBranches> armed;
-            {
-                std::lock_guard lock(state->mutex);
-                armed = state->armed;
-            }
+        if (!state_->executor) return;
+        boost::asio::post(state_->executor, [state = state_] {
+            std::lock_guard lock(state->mutex);
             for (std::size_t i = 0; i < kBranches; ++i) {
-                if (armed[i]) state->signals[i].emit(boost::asio::cancellation_type::all);
+                if (state->armed[i]) state->signals[i].emit(boost::asio::cancellation_type::all);
             }
         });
     }
@@ -119,32 +125,32 @@ public:
         namespace asio = boost::asio;
         constexpr auto seq = std::make_index_sequence<kBranches>{};
         const std::size_t start = mode_ == SelectMode::fair ? detail::next_fair_start() % kBranches : 0;
-        if (!state_->serial) {
-            const asio::any_io_executor ex = co_await asio::this_coro::executor;
-            state_->serial = serial_executor(ex);
+        State* s = state_.get();
+        if (!s->executor) {
+            s->executor = co_await asio::this_coro::executor;
+            s->parked_set = detail::ParkedRegistry::of(s->executor);
         }
         for (;;) {
             if (auto r = detail::poll_from<Result>(branches_, start, seq)) co_return std::move(*r);
             arm(seq);
-            State* s = state_.get();
+            // A wait that ended while it was being started: look again at once.
+            if (take_wake_up()) continue;
             std::shared_ptr<const void> owner = state_;
             auto woken = [s] { return s->woken; };
-            auto parked = detail::async_wait_until(std::move(owner), s->mutex, s->parked, woken, asio::use_awaitable);
+            auto parked = detail::async_wait_until(std::move(owner), s->mutex, s->parked, woken, asio::use_awaitable,
+                                                   0, s->parked_set);
             co_await std::move(parked);
-            {
-                std::lock_guard lock(s->mutex);
-                s->woken = false;
-            }
+            (void)take_wake_up();
         }
     }
 
 private:
     using State = detail::SelectorState<kBranches>;
 
-    // The task's own executor when it already runs handlers one at a time, else a strand of it.
-    static boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex) {
-        if (ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr) return ex;
-        return boost::asio::make_strand(ex);
+    // Whether a wait ended since the last look; the next look starts from here.
+    bool take_wake_up() {
+        std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->woken, false);
     }
 
     // Starts the waits that are not in flight.

@@ -7,8 +7,12 @@
 // A wake-up only says "look again": the waiter re-checks the state itself, which keeps
 // every wait cancellation-safe (a cancelled wait took nothing and left no trace).
 //
-// Completions are always posted to the waiting handler's own executor, never run
-// inline, so a sender on an audio or pool thread never runs a coroutine.
+// Completions are posted to the waiting handler's own executor, never run inline, so a
+// sender on an audio or pool thread never runs a coroutine. Two exceptions run no
+// coroutine on the waker's stack: a handler that only notes a wake-up (`RunsInPlace`,
+// a selector's branch wait) runs in place when it succeeds, and a waker that runs at
+// the top of a handler on the waiter's own executor may resume the waiter there
+// (`TakenWaiters::resume_here`), which saves the hop through the executor's queue.
 //
 // A parked waiter belongs to its executor's execution context as much as a pending
 // timer does: when the context shuts down (an io_context being destroyed, at the end of
@@ -19,6 +23,7 @@
 // context. This also breaks the cycles of coroutines parked on objects they own.
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +41,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -53,10 +59,17 @@ struct ParkedSet;
 // freed by whichever of the two finishes last.
 class WaiterBase {
 public:
+    // How a completion reaches the handler.
+    enum class Delivery : std::uint8_t {
+        post,      // through the handler's executor's queue
+        resume,    // through asio::dispatch: at once when the caller runs on that executor
+    };
+
     virtual ~WaiterBase() = default;
-    // Posts the completion with `ec` to the waiter's executor and frees the waiter; an
-    // orphaned waiter is only freed.
-    void complete(error_code ec);
+    // Completes the waiter with `ec` and frees it; an orphaned waiter is only freed. A
+    // `RunsInPlace` handler that succeeds runs here and now; any other handler goes to
+    // its executor as `delivery` says.
+    void complete(error_code ec, Delivery delivery = Delivery::post);
     // Frees the waiter without running its handler.
     void discard();
 
@@ -69,6 +82,12 @@ protected:
     // Posts the handler's completion (with the registry's lock held, so that the
     // context cannot shut down meanwhile).
     virtual void post(error_code ec) = 0;
+    // Whether the handler may run on the waker's stack when it succeeds.
+    [[nodiscard]] virtual bool runs_in_place() const noexcept { return false; }
+    // Runs the handler here (RunsInPlace) or dispatches it to its executor (resume),
+    // without any lock held: the waiter is out of every list and belongs to the caller.
+    // By default it is posted.
+    virtual void run_unlocked(error_code ec) { post(ec); }
     // Destroys the handler and its work guard (the context is shutting down).
     virtual void release() = 0;
     void enrol(std::shared_ptr<ParkedSet> registry);
@@ -156,16 +175,23 @@ inline void WaiterBase::enrol(std::shared_ptr<ParkedSet> registry) {
     registry_->add(this);
 }
 
-inline void WaiterBase::complete(error_code ec) {
+inline void WaiterBase::complete(error_code ec, Delivery delivery) {
+    bool unlocked = false;
     {
         std::lock_guard lock(registry_->mutex);
         if (!orphaned_) {
             registry_->unlink(this);
-            post(ec);  // moves the handler out; the node is freed below
+            // A handler run or dispatched here may park again on this context, which
+            // takes the registry's lock: that happens after the lock is released. The
+            // context is running meanwhile (the waker runs on it, or the handler only
+            // notes a wake-up), so it cannot shut down under the handler.
+            unlocked = (!ec && runs_in_place()) || delivery == Delivery::resume;
+            if (!unlocked) post(ec);  // moves the handler out; the node is freed below
             orphaned_ = true;
             references_.store(1, std::memory_order_relaxed);
         }
     }
+    if (unlocked) run_unlocked(ec);
     drop_reference();
 }
 
@@ -209,6 +235,15 @@ public:
         while (head_ != nullptr) {
             WaiterBase* w = std::exchange(head_, head_->next);
             w->complete(ec);
+        }
+    }
+    // Completes every waiter with success, resuming each at once when the caller runs at
+    // the top of a handler on the waiter's executor (else through its queue). Only for
+    // such a caller: the waiter's coroutine runs on this stack.
+    void resume_here() {
+        while (head_ != nullptr) {
+            WaiterBase* w = std::exchange(head_, head_->next);
+            w->complete({}, WaiterBase::Delivery::resume);
         }
     }
 
@@ -307,23 +342,40 @@ private:
     WaiterBase* tail_ = nullptr;
 };
 
-// Runs `h(ec)` on h's associated executor, clearing its cancellation slot first.
+// Runs `h(ec)` on h's associated executor. The waiter's canceller may stay in h's
+// cancellation slot: it finds nothing to remove once the waiter is gone (CancelParked),
+// and the slot's owner clears it when it starts its next wait (an awaitable does as it
+// resumes, a selector under its own lock).
 template <class Handler>
 void post_completion(Handler&& h, error_code ec) {
     auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::forward<Handler>(h), ec]() mutable {
-        asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)(ec);
-    });
+    asio::post(ex, [h = std::forward<Handler>(h), ec]() mutable { std::move(h)(ec); });
 }
+
+// A handler that only notes a wake-up and resumes nothing itself: `wake_in_place(ec)`
+// may run on the waker's stack, on any thread, with no lock of the waker held.
+template <class Handler>
+concept RunsInPlace = requires(Handler& h, error_code ec) { h.wake_in_place(ec); };
+
+// A handler that knows the parked set of its executor's context (looked up once by its
+// owner), which spares the waiter the look-up among the context's services.
+template <class Handler>
+concept KnowsParkedSet = requires(const Handler& h) {
+    { h.parked_set() } -> std::convertible_to<std::shared_ptr<ParkedSet>>;
+};
 
 // A parked handler. Like a pending Asio timer, it counts as outstanding work of its
 // executor while parked, so io_context::run() does not return under a waiting task.
+// `set`, when given, is the parked set of the handler's executor's context.
 template <class Handler>
 class Waiter final : public WaiterBase {
 public:
-    explicit Waiter(Handler h) : handler_(std::move(h)), work_(asio::make_work_guard(*handler_)) {
-        enrol(ParkedRegistry::of(work_->get_executor()));
+    explicit Waiter(Handler h, std::shared_ptr<ParkedSet> set = nullptr)
+        : handler_(std::move(h)), work_(asio::make_work_guard(*handler_)) {
+        if constexpr (KnowsParkedSet<Handler>) {
+            if (!set) set = handler_->parked_set();
+        }
+        enrol(set ? std::move(set) : ParkedRegistry::of(work_->get_executor()));
     }
 
 private:
@@ -331,6 +383,21 @@ private:
         Handler h = std::move(*handler_);
         handler_.reset();
         post_completion(std::move(h), ec);
+        work_.reset();
+    }
+    [[nodiscard]] bool runs_in_place() const noexcept override { return RunsInPlace<Handler>; }
+    void run_unlocked(error_code ec) override {
+        Handler h = std::move(*handler_);
+        handler_.reset();
+        if constexpr (RunsInPlace<Handler>) {
+            if (!ec) {
+                h.wake_in_place(ec);
+                work_.reset();
+                return;
+            }
+        }
+        auto ex = asio::get_associated_executor(h);
+        asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
         work_.reset();
     }
     void release() override {
@@ -365,16 +432,20 @@ struct CancelParked {
 struct InitWaitUntil {
     template <class Handler, class Mutex, class Ready>
     void operator()(Handler&& handler, std::shared_ptr<const void> owner, Mutex* mutex, WaitList* list,
-                    Ready ready, std::int64_t key) const {
+                    Ready ready, std::int64_t key, std::shared_ptr<ParkedSet> set) const {
         using H = std::decay_t<Handler>;
         auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lock(*mutex);
         if (ready()) {
             lock.unlock();
-            post_completion(std::forward<Handler>(handler), error_code{});
+            if constexpr (RunsInPlace<H>) {
+                handler.wake_in_place(error_code{});  // only notes the wake-up
+            } else {
+                post_completion(std::forward<Handler>(handler), error_code{});
+            }
             return;
         }
-        auto* w = new Waiter<H>(std::forward<Handler>(handler));
+        auto* w = new Waiter<H>(std::forward<Handler>(handler), std::move(set));
         w->key = key;
         const std::uint64_t id = w->id;
         list->push(w);
@@ -388,11 +459,13 @@ struct InitWaitUntil {
 // the first wake-up of `list` after parking; the caller then looks at the state again.
 // Completes with operation_aborted when the operation is cancelled (any cancellation
 // type), leaving nothing behind. `owner` keeps `mutex` and `list` alive meanwhile.
+// `set`, when given, is the parked set of the waiting handler's executor's context.
 template <class Mutex, class Ready, class CompletionToken>
 auto async_wait_until(std::shared_ptr<const void> owner, Mutex& mutex, WaitList& list, Ready ready,
-                      CompletionToken&& token, std::int64_t key = 0) {
+                      CompletionToken&& token, std::int64_t key = 0, std::shared_ptr<ParkedSet> set = nullptr) {
     return asio::async_initiate<CompletionToken, void(error_code)>(InitWaitUntil{}, token, std::move(owner),
-                                                                   &mutex, &list, std::move(ready), key);
+                                                                   &mutex, &list, std::move(ready), key,
+                                                                   std::move(set));
 }
 
 }  // namespace qx::rt::detail

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Measures the application's memory as a user meets it: the proportional set size (Pss
+in /proc/<pid>/smaps_rollup) of the application and of every process below it (the
+WebKit web and network processes), summed, idle on home once signed in, and through a
+session on the fake audio backend against the development server, driven through the
+real windows with WebKitWebDriver. Pss counts each shared page once across the
+processes that share it, so the sum is what the application costs the machine.
+
+    memory_measure.py <qx-desktop> <qx-devserver> <follow-sign-in>    (run under run-gui.sh)
+
+Environment: QX_MEASURE_IDLE_S (default 60) seconds on home before the idle figure,
+QX_MEASURE_WARM_S (default 60) seconds of the session before its reference figure (the
+fake backend keeps the last 60 s of what it played, about 23 MiB once full),
+QX_MEASURE_SESSION_S (default 600) seconds of the session after that, QX_MEASURE_EVERY_S
+(default 60) between two figures. Prints one line per figure with each process's Pss,
+private dirty memory (what it wrote itself: its heaps) and resident size, then the
+summary: idle, at the session's start, at its reference figure and at its end, and the
+growth from the reference to the end. Pss moves when other programs that map the WebKit
+libraries start or end (each figure says how many other web processes run); private
+dirty memory does not.
+"""
+import os
+import sys
+import tempfile
+import time
+
+from app_gui import DevServer, Road, WebDriver, descendants, dirty_kib, processes_of, pss_kib, road_env, rss_kib, \
+    start_keyring, tear_down
+
+
+def seconds(name, default):
+    value = os.environ.get(name)
+    return float(value) if value else default
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def other_web_processes(tree):
+    """WebKit web processes on the machine outside the application's tree: they share the
+    WebKit libraries' pages, which lowers the application's Pss while they run."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) not in tree and process_name(entry).startswith("WebKitWebProces"):
+            count += 1
+    return count
+
+
+def figure(app, home, label):
+    """The Pss and the private dirty memory of the application and every process below
+    it, KiB, printed per process."""
+    pids, children = processes_of(app, home)
+    if not pids:
+        raise RuntimeError("the application is not running")
+    tree = [pids[0]] + descendants(pids[0], children)
+    parts = [(process_name(pid), pss_kib(pid), dirty_kib(pid), rss_kib(pid)) for pid in tree]
+    parts = [p for p in parts if p[1] or p[3]]  # helpers that ended meanwhile
+    pss = sum(p[1] for p in parts)
+    dirty = sum(p[2] for p in parts)
+    detail = ", ".join(f"{name} {p // 1024}/{u // 1024}/{r // 1024}" for name, p, u, r in parts)
+    others = other_web_processes(set(tree))
+    print(f"{label}: Pss {pss / 1024:.1f} MiB, private dirty {dirty / 1024:.1f} MiB in {len(parts)} processes "
+          f"(Pss/dirty/RSS MiB: {detail}; {others} web processes of other programs)", flush=True)
+    return pss, dirty
+
+
+def main():
+    app, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
+    idle_s = seconds("QX_MEASURE_IDLE_S", 60)
+    session_s = seconds("QX_MEASURE_SESSION_S", 600)
+    every_s = seconds("QX_MEASURE_EVERY_S", 60)
+    warm_s = seconds("QX_MEASURE_WARM_S", 60)
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
+        server = DevServer(devserver, home)
+        d = None
+        keyring = None
+        try:
+            env = road_env(home, server, follower, app)
+            keyring = start_keyring(env)
+            d = WebDriver(env=env)
+            road = Road(d)
+            d.new_session(app, [])
+            road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
+            road.sign_in_and_onboard()
+
+            # Idle on home.
+            time.sleep(idle_s)
+            idle = figure(app, home, f"idle on home after {idle_s:.0f} s")
+
+            # A session from the live view, figures along the way. The fake backend keeps
+            # the last 60 s of what it played: the session's reference figure comes once
+            # that has filled, and its last one `session_s` later.
+            road.start_session_from_live_view()
+            road.wait_present("the session's first line", ".live-row[data-stream=them]", timeout=90)
+            started = time.monotonic()
+            first = figure(app, home, "session at 0 s")
+            warm = None
+            while True:
+                time.sleep(every_s if warm is None else min(every_s, max(1.0, warm_s + session_s - elapsed)))
+                elapsed = time.monotonic() - started
+                last = figure(app, home, f"session at {elapsed:.0f} s")
+                if warm is None and elapsed >= warm_s:
+                    warm = last
+                if elapsed >= warm_s + session_s:
+                    break
+            print(f"Pss idle {idle[0] / 1024:.1f} MiB; in the session {first[0] / 1024:.1f} MiB at its start, "
+                  f"{warm[0] / 1024:.1f} MiB after {warm_s:.0f} s and {last[0] / 1024:.1f} MiB {session_s:.0f} s later "
+                  f"(growth {(last[0] - warm[0]) / 1024:.1f} MiB); private dirty idle {idle[1] / 1024:.1f} MiB, "
+                  f"in the session {first[1] / 1024:.1f}, {warm[1] / 1024:.1f} and {last[1] / 1024:.1f} MiB "
+                  f"(growth {(last[1] - warm[1]) / 1024:.1f} MiB)")
+            road.click("[data-control=end]")
+            road.wait_present("the ended page", "[data-testid=ended-page]", timeout=60)
+            return 0
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
+            print(f"FAILED: {type(e).__name__}: {e}")
+            if d is not None:
+                print("driver and application output:\n" + d.output(4000))
+            return 1
+        finally:
+            tear_down(d, app, home, keyring, server)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
