@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -58,10 +60,19 @@ bool bind(void* lib, const char* name, Fn& fn) {
 }
 
 std::expected<SherpaApi, std::string> load_library() {
-    // By name first: an installed application carries the library beside itself and
-    // finds it through its RPATH (then the loader's search path). A program run from the
-    // build folder has no such copy and takes the one the build was configured with.
-    void* lib = dlopen(std::string(kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
+    // An installed application carries the library in the `lib` folder beside its
+    // executable, which its RPATH names. That folder is tried by its full path first:
+    // a search by name uses the RPATH of the object that calls dlopen, which is not the
+    // executable when a library wraps dlopen (a sanitizer runtime does). Then by name
+    // (the RPATH, then the loader's search path). A program run from the build folder has
+    // no such copy and takes the one the build was configured with.
+    void* lib = nullptr;
+    std::error_code ec;
+    if (const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) {
+        const auto beside = exe.parent_path() / "lib" / kLibrary;
+        if (std::filesystem::is_regular_file(beside, ec)) lib = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (lib == nullptr) lib = dlopen(std::string(kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
     const std::string dir = QX_SHERPA_ONNX_LIB_DIR;
     if (lib == nullptr && !dir.empty()) lib = dlopen((std::filesystem::path(dir) / kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
