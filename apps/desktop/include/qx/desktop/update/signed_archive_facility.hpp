@@ -54,8 +54,10 @@ struct SignedArchiveConfig {
     std::filesystem::path download_dir;  // a private folder for downloaded packages
     std::string target = "linux";
     std::string arch = update_arch();
-    // The deadline of a whole package download (the check's comes from the caller).
-    rt::Duration download_timeout = std::chrono::seconds(30);
+    // The deadline of a whole package download (the check's comes from the caller). A
+    // package is tens of megabytes; the deadline leaves room for a slow link, where one
+    // of 30 s would end every download below about 1 MB/s and retry it for ever.
+    rt::Duration download_timeout = std::chrono::minutes(20);
     // The arguments the application was started with (without the program's name).
     std::vector<std::string> launch_args;
     // Starts `command_line` once this process has ended and asks the application to
