@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,10 +17,21 @@ namespace qx::rt {
 namespace asio = boost::asio;
 
 namespace detail {
+namespace {
+// The task's strand. Over an io_context's own executor the strand is made on that
+// executor's concrete type: such a strand fits inside an any_io_executor, which then
+// copies without a shared allocation and runs handlers without a second type-erased
+// hop, on every wake-up of the task.
+asio::any_io_executor make_task_strand(asio::any_io_executor ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(std::move(ex));
+}
+}  // namespace
+
 struct TaskControl {
-    explicit TaskControl(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+    explicit TaskControl(asio::any_io_executor ex) : strand(make_task_strand(std::move(ex))) {}
     std::uint64_t id = 0;                     // fixed once spawned
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;
     asio::cancellation_signal signal;         // used only on `strand`
     std::atomic<bool> abort_requested{false};
     std::atomic<bool> finished{false};

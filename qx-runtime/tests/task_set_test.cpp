@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <gtest/gtest.h>
 
 #include "qx/rt/sleep.hpp"
@@ -95,6 +98,40 @@ TEST(TaskSet, DestroyingTheSetAbortsItsTasks) {
     }
     run_until_idle(ioc);
     EXPECT_TRUE(handle.is_finished());
+}
+
+// A task runs on a strand of its own. Over an io_context the strand is made on the
+// context's own executor type, which an any_io_executor holds without a shared
+// allocation and runs without a second type-erased hop (every wake-up of a task goes
+// through it); over any other executor it wraps that executor.
+TEST(TaskSet, EachTaskGetsAStrandOfItsOwnOverTheContextsExecutor) {
+    using ContextStrand = asio::strand<asio::io_context::executor_type>;
+    using WrappedStrand = asio::strand<asio::any_io_executor>;
+    const auto executor_of = [](TaskSet& set, auto& ctx, auto drive) {
+        auto seen = std::make_shared<asio::any_io_executor>();
+        set.spawn([](std::shared_ptr<asio::any_io_executor> out) -> asio::awaitable<void> {
+            *out = co_await asio::this_coro::executor;
+        }(seen));
+        drive(ctx);
+        return *seen;
+    };
+
+    asio::io_context ioc;
+    TaskSet set(ioc.get_executor());
+    const auto idle = [](asio::io_context& c) { run_until_idle(c); };
+    const asio::any_io_executor first = executor_of(set, ioc, idle);
+    const asio::any_io_executor second = executor_of(set, ioc, idle);
+    const auto* a = first.target<ContextStrand>();
+    const auto* b = second.target<ContextStrand>();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(*a, *b);  // two tasks, two strands
+    EXPECT_EQ(a->get_inner_executor(), ioc.get_executor());
+
+    asio::thread_pool pool(1);
+    TaskSet on_pool(pool.get_executor());
+    const asio::any_io_executor pooled = executor_of(on_pool, pool, [](asio::thread_pool& p) { p.wait(); });
+    EXPECT_NE(pooled.target<WrappedStrand>(), nullptr);
 }
 
 }  // namespace
