@@ -164,6 +164,58 @@ TEST_F(TrayGuiTest, MenuOfEveryKindIsAttachedAndChangedInPlace) {
     EXPECT_FALSE(listen->set_image(StatusImage::none).has_value());
 }
 
+// An accelerator is drawn by the item's label and exported to tray hosts as the item's
+// shortcut, and showing the menu takes no reference on the accelerator's closure that
+// it keeps: the exported menu's parser used to take one from the label with every parse
+// and never give it back, a closure leaked for each menu shown.
+TEST_F(TrayGuiTest, AnAcceleratorIsDrawnAndExportedAndShowingTheMenuKeepsNoReference) {
+    auto menu = tray_.create_menu().value();
+    const auto accelerator = tray_.read_accelerator("Ctrl+Alt+M");
+    ASSERT_TRUE(accelerator.has_value());
+    auto start = make(tray_.create_plain("tray.start", "Start", true, accelerator));
+    ASSERT_TRUE(menu->append(start).has_value());
+    GList* closures = gtk_widget_list_accel_closures(widget(start));
+    ASSERT_EQ(g_list_length(closures), 1u);
+    auto* closure = static_cast<GClosure*>(closures->data);
+    g_list_free(closures);
+    const guint references = closure->ref_count;
+
+    ASSERT_EQ(tray_.attach_menu("main", menu), true);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(closure->ref_count, references);
+
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget(start)));
+    ASSERT_TRUE(GTK_IS_ACCEL_LABEL(label));
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &modifiers);
+    EXPECT_EQ(key, accelerator->key);
+    EXPECT_EQ(static_cast<std::uint32_t>(modifiers), accelerator->modifiers);
+
+    DbusmenuServer* server = nullptr;
+    g_object_get(tray_.native_indicator("main"), "dbus-menu-server", &server, nullptr);
+    ASSERT_NE(server, nullptr);
+    DbusmenuMenuitem* root = nullptr;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    ASSERT_NE(root, nullptr);
+    GList* exported = dbusmenu_menuitem_get_children(root);
+    ASSERT_NE(exported, nullptr);
+    GVariant* shortcut =
+        dbusmenu_menuitem_property_get_variant(DBUSMENU_MENUITEM(exported->data), DBUSMENU_MENUITEM_PROP_SHORTCUT);
+    ASSERT_NE(shortcut, nullptr);
+    gchar* text = g_variant_print(shortcut, FALSE);
+    EXPECT_STREQ(text, "[['Control', 'Alt', 'm']]");
+    g_free(text);
+    g_object_unref(root);
+    g_object_unref(server);
+
+    // A cleared accelerator leaves the label blank.
+    ASSERT_TRUE(start->set_accelerator(std::nullopt).has_value());
+    gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &modifiers);
+    EXPECT_EQ(key, 0u);
+}
+
 // Choosing reports the id; the code putting a tick back reports nothing.
 TEST_F(TrayGuiTest, ChoicesAreReportedButTickRestoreIsNot) {
     auto menu = tray_.create_menu().value();

@@ -187,10 +187,24 @@ public:
         } else if (kind_ != EntryKind::separator) {
             g_signal_connect(widget_.get(), "activate", G_CALLBACK(&GtkEntry::on_activate), this);
         }
+        // The label draws the accelerator from a key of its own, not from the item's
+        // accelerator closure. The exported menu's parser (libdbusmenu-gtk) reads a
+        // label's closure through its "accel-closure" property and never drops the
+        // reference that hands it: every parse of an item with an accelerator leaked the
+        // closure. Without a closure on the label, the parser takes the item's closure
+        // from the item's list, which costs no reference, and exports the same shortcut.
+        if (GtkAccelLabel* label = accel_label()) gtk_accel_label_set_accel_widget(label, nullptr);
     }
     GtkEntry(const GtkEntry&) = delete;
     GtkEntry& operator=(const GtkEntry&) = delete;
     ~GtkEntry() override { g_signal_handlers_disconnect_by_data(widget_.get(), this); }
+
+    // The item's label, when it is the accelerator label GTK made for it.
+    [[nodiscard]] GtkAccelLabel* accel_label() const {
+        if (!GTK_IS_BIN(widget_.get())) return nullptr;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget_.get()));
+        return GTK_IS_ACCEL_LABEL(child) ? GTK_ACCEL_LABEL(child) : nullptr;
+    }
 
     TrayResult set_text(const std::string& text) override {
         if (!is_item()) return refuse("set text");
@@ -215,6 +229,10 @@ public:
         if (accelerator_) {
             gtk_widget_add_accelerator(widget_.get(), "activate", group, accelerator_->key,
                                        static_cast<GdkModifierType>(accelerator_->modifiers), GTK_ACCEL_VISIBLE);
+        }
+        if (GtkAccelLabel* label = accel_label()) {
+            gtk_accel_label_set_accel(label, accelerator_ ? accelerator_->key : 0,
+                                      static_cast<GdkModifierType>(accelerator_ ? accelerator_->modifiers : 0));
         }
         return {};
     }
