@@ -367,6 +367,11 @@ public:
                 if (manager->client_name == sender) manager->calls.emplace_back(method);
                 if (std::string_view(method) == "RegisterClient") {
                     g_dbus_method_invocation_return_value(call, g_variant_new("(o)", kClient));
+                    // Asks right behind the answer, as a manager in the middle of a logout may.
+                    if (manager->client_name == sender && manager->ask_at_once) {
+                        manager->emit("QueryEndSession");
+                        manager->calls.emplace_back("(asked)");
+                    }
                 } else {
                     g_dbus_method_invocation_return_value(call, nullptr);
                 }
@@ -395,6 +400,7 @@ public:
 
     std::string client_name;
     std::vector<std::string> calls;
+    bool ask_at_once = false;  // QueryEndSession right after answering RegisterClient
 
 private:
     GDBusConnection* bus_ = nullptr;
@@ -407,17 +413,16 @@ TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
     GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(ours, nullptr);
     FakeSessionManager manager(g_dbus_connection_get_unique_name(ours));
+    manager.ask_at_once = true;
     std::vector<std::string> seen;
     app_->on_run_event([&](qx::kit::RunEvent& e) {
         if (e.kind == qx::kit::RunEvent::Kind::exit_requested) seen.push_back("requested");
     });
-    // The manager asks once the client has registered, and ends the session once the
-    // client has agreed; a guard ends the loop should nothing come.
+    // The manager asks right behind its answer to the registration (a client that
+    // subscribes only once it has the answer misses that), and ends the session once
+    // the client has agreed; a guard ends the loop should nothing come.
     std::function<bool()> step = [&] {
-        if (manager.calls == std::vector<std::string>{"RegisterClient"}) {
-            manager.emit("QueryEndSession");
-            manager.calls.emplace_back("(asked)");
-        } else if (manager.calls.size() == 3 && manager.calls[2] == "EndSessionResponse") {
+        if (manager.calls.size() == 3 && manager.calls[2] == "EndSessionResponse") {
             manager.emit("EndSession");
             manager.calls.emplace_back("(ended)");
         }

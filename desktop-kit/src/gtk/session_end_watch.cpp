@@ -1,7 +1,10 @@
 #include "gtk/session_end_watch.hpp"
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -55,14 +58,36 @@ struct SessionEndWatch::State {
         }
     }
 
-    void registered(const std::string& path) {
-        client = path;
+    // Listens to the manager's signals to clients before registering: a manager may ask
+    // at once after the registration's answer, and a signal that reaches the connection
+    // before its subscription is dropped there. Only this client's object path counts;
+    // a signal that comes before the answer names it waits for it.
+    void subscribe() {
         subscription = g_dbus_connection_signal_subscribe(
-            bus, kManager, kClientInterface, nullptr, client.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
-                gpointer data) { static_cast<State*>(data)->on_signal(signal ? signal : ""); },
+            bus, kManager, kClientInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* signal, GVariant*,
+                gpointer data) {
+                auto* self = static_cast<State*>(data);
+                const std::string at = path ? path : "";
+                const std::string name = signal ? signal : "";
+                if (self->client.empty()) {
+                    self->early.emplace_back(at, name);
+                } else if (at == self->client) {
+                    self->on_signal(name);
+                }
+            },
             this, nullptr);
     }
+
+    void registered(const std::string& path) {
+        client = path;
+        auto waiting = std::exchange(early, {});
+        for (const auto& [at, name] : waiting) {
+            if (at == client) on_signal(name);
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> early;  // (path, signal) before the registration's answer
 };
 
 SessionEndWatch::SessionEndWatch(std::string app_id, std::function<void()> on_end) : state_(std::make_shared<State>()) {
@@ -80,6 +105,7 @@ SessionEndWatch::SessionEndWatch(std::string app_id, std::function<void()> on_en
                       return;
                   }
                   state->bus = bus;
+                  state->subscribe();
                   const char* startup = std::getenv("DESKTOP_AUTOSTART_ID");
                   g_dbus_connection_call(
                       bus, kManager, kManagerPath, kManager, "RegisterClient",
