@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,18 @@ std::vector<GtkWidget*> children_of(GtkWidget* shell) {
 }
 
 GtkWidget* widget(const std::shared_ptr<NativeEntry>& e) { return static_cast<GtkWidget*>(qx::kit::native_widget(*e)); }
+
+// The root of the menu an icon exports to tray hosts (a reference for the caller to
+// drop), or null.
+DbusmenuMenuitem* exported_root(const AyatanaTray& tray, std::string_view icon_id) {
+    DbusmenuServer* server = nullptr;
+    g_object_get(tray.native_indicator(icon_id), "dbus-menu-server", &server, nullptr);
+    if (!server) return nullptr;
+    DbusmenuMenuitem* root = nullptr;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    g_object_unref(server);
+    return root;
+}
 
 class TrayGuiTest : public ::testing::Test {
 protected:
@@ -193,11 +206,7 @@ TEST_F(TrayGuiTest, AnAcceleratorIsDrawnAndExportedAndShowingTheMenuKeepsNoRefer
     EXPECT_EQ(key, accelerator->key);
     EXPECT_EQ(static_cast<std::uint32_t>(modifiers), accelerator->modifiers);
 
-    DbusmenuServer* server = nullptr;
-    g_object_get(tray_.native_indicator("main"), "dbus-menu-server", &server, nullptr);
-    ASSERT_NE(server, nullptr);
-    DbusmenuMenuitem* root = nullptr;
-    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    DbusmenuMenuitem* root = exported_root(tray_, "main");
     ASSERT_NE(root, nullptr);
     GList* exported = dbusmenu_menuitem_get_children(root);
     ASSERT_NE(exported, nullptr);
@@ -208,7 +217,6 @@ TEST_F(TrayGuiTest, AnAcceleratorIsDrawnAndExportedAndShowingTheMenuKeepsNoRefer
     EXPECT_STREQ(text, "[['Control', 'Alt', 'm']]");
     g_free(text);
     g_object_unref(root);
-    g_object_unref(server);
 
     // A cleared accelerator leaves the label blank.
     ASSERT_TRUE(start->set_accelerator(std::nullopt).has_value());
@@ -261,16 +269,11 @@ TEST_F(TrayGuiTest, MenuAboutToShowIsReportedAsOpening) {
     ASSERT_TRUE(menu->append(make(tray_.create_plain("tray.quit", "Quit", true, std::nullopt))).has_value());
     ASSERT_EQ(tray_.attach_menu("main", menu), true);
 
-    DbusmenuServer* server = nullptr;
-    g_object_get(tray_.native_indicator("main"), "dbus-menu-server", &server, nullptr);
-    ASSERT_NE(server, nullptr);
-    DbusmenuMenuitem* root = nullptr;
-    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    DbusmenuMenuitem* root = exported_root(tray_, "main");
     ASSERT_NE(root, nullptr);
     gboolean handled = FALSE;
     g_signal_emit_by_name(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, &handled);
     g_object_unref(root);
-    g_object_unref(server);
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0].kind, TrayIconEvent::Kind::menu_opening);
 }

@@ -28,6 +28,7 @@ struct SessionEndWatch::State {
     GDBusConnection* bus = nullptr;
     std::string client;               // the client's object path once registered
     guint subscription = 0;
+    std::vector<std::pair<std::string, std::string>> early;  // (path, signal) before the registration's answer
     bool ending = false;              // the manager ended the session: answer it at the end
 
     State() = default;
@@ -86,8 +87,6 @@ struct SessionEndWatch::State {
             if (at == client) on_signal(name);
         }
     }
-
-    std::vector<std::pair<std::string, std::string>> early;  // (path, signal) before the registration's answer
 };
 
 SessionEndWatch::SessionEndWatch(std::string app_id, std::function<void()> on_end) : state_(std::make_shared<State>()) {
