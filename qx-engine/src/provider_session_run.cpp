@@ -72,10 +72,10 @@ namespace {
 // Arguments of class type are always passed to coroutines from named locals here: g++ 12
 // can destroy a temporary created in a co_await expression twice.
 
-// One audio tick; an outcome when it ends the run.
-boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, StreamContext& ctx) {
+// The tick's audio: take the capture, keep the gate and the level, send the audio. An
+// outcome when it ends the run. Never waits.
+std::optional<RunOutcome> tick_audio(RunState& run, StreamContext& ctx, rt::Instant now) {
     StreamMeter& meter = *ctx.meter;
-    const rt::Instant now = ctx.clock->now();
 
     // Take everything the capture ring holds.
     run.capture.resize(ctx.capture.queued());
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, Stream
             f32_to_pcm16(run.resampled_input, run.pcm);
             auto queued = run.session.audio.try_send(std::exchange(run.pcm, {}));
             if (!queued) {
-                if (queued.error().is_closed()) co_return RunOutcome(RunOutcome::Ended{});
+                if (queued.error().is_closed()) return RunOutcome(RunOutcome::Ended{});
                 meter.unsent_frames.fetch_add(run.capture.size() / kFrameSamples, std::memory_order_relaxed);
                 run.pcm = std::move(queued.error().value);  // keep the buffer for the next tick
             } else if (ctx.speaker) {
@@ -137,6 +137,32 @@ boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, Stream
             }
         }
     }
+    return std::nullopt;
+}
+
+// Whether the session is due for rotation: close to the provider's lifetime, in a quiet spell.
+bool rotation_due(const RunState& run, const StreamContext& ctx) {
+    if (!run.caps.session_lifetime || !run.quiet_since) return false;
+    const rt::Instant after = ctx.clock->now();
+    return (after - run.run_start) + kRotationMargin >= *run.caps.session_lifetime &&
+           after - *run.quiet_since >= kRotationQuiet;
+}
+
+// Translated speech waiting to be played.
+void publish_backlog(StreamContext& ctx) {
+    ctx.meter->backlog_samples.store(ctx.output.queued(), std::memory_order_relaxed);
+}
+
+// Whether the rest of a tick has anything for the control queue (which may wait).
+bool tick_has_controls(const RunState& run, const StreamContext& ctx) {
+    return ctx.meter->flush_requested.load(std::memory_order_relaxed) || ctx.mode.has_changed() ||
+           ctx.glossary.has_changed() || rotation_due(run, ctx);
+}
+
+// The rest of a tick when it has something for the control queue; an outcome when it
+// ends the run.
+boost::asio::awaitable<std::optional<RunOutcome>> tick_controls(RunState& run, StreamContext& ctx) {
+    StreamMeter& meter = *ctx.meter;
 
     // Push-to-talk was released.
     if (meter.flush_requested.exchange(false, std::memory_order_acq_rel)) {
@@ -160,18 +186,13 @@ boost::asio::awaitable<std::optional<RunOutcome>> run_tick(RunState& run, Stream
         co_await send_control(run, ctx, std::move(update));
     }
 
-    // Translated speech waiting to be played.
-    meter.backlog_samples.store(ctx.output.queued(), std::memory_order_relaxed);
+    publish_backlog(ctx);
 
     // Rotate before the provider's lifetime runs out, in a quiet spell.
-    if (run.caps.session_lifetime && run.quiet_since) {
-        const rt::Instant after = ctx.clock->now();
-        if ((after - run.run_start) + kRotationMargin >= *run.caps.session_lifetime &&
-            after - *run.quiet_since >= kRotationQuiet) {
-            providers::ProviderControl end{providers::ProviderControl::End{}};
-            co_await send_control(run, ctx, std::move(end));
-            co_return RunOutcome(RunOutcome::Ended{});
-        }
+    if (rotation_due(run, ctx)) {
+        providers::ProviderControl end{providers::ProviderControl::End{}};
+        co_await send_control(run, ctx, std::move(end));
+        co_return RunOutcome(RunOutcome::Ended{});
     }
     co_return std::nullopt;
 }
@@ -201,6 +222,16 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
     rt::Interval tick(*ctx.clock, kRunTick, rt::MissedTick::skip, first_tick);
     // The waits stay armed from one tick to the next.
     rt::Selector select(rt::fair, rt::on_cancel(ctx.cancel), rt::on_recv(run.session.events), rt::on_tick(tick));
+    // A tick with nothing for the control queue never waits: it is handled where its
+    // timer fires, and the loop below stays parked. The others go through the loop.
+    std::optional<RunOutcome> tick_outcome;  // the end a tick handled there came to
+    select.handle_at_wake<2>([&](rt::Instant) {
+        if (tick_has_controls(run, ctx)) return false;
+        tick_outcome = tick_audio(run, ctx, ctx.clock->now());
+        if (tick_outcome) return false;
+        publish_backlog(ctx);
+        return true;
+    });
     for (;;) {
         auto next = co_await select();
         switch (next.index()) {
@@ -216,7 +247,15 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
                 break;
             }
             default:
-                if (auto outcome = co_await run_tick(run, ctx)) co_return std::move(*outcome);
+                // A tick: its audio at once; the control queue only when there is
+                // something for it (those sends may wait).
+                if (tick_outcome) co_return std::move(*tick_outcome);
+                if (auto outcome = tick_audio(run, ctx, ctx.clock->now())) co_return std::move(*outcome);
+                if (!tick_has_controls(run, ctx)) {
+                    publish_backlog(ctx);
+                } else if (auto outcome = co_await tick_controls(run, ctx)) {
+                    co_return std::move(*outcome);
+                }
                 break;
         }
     }

@@ -272,8 +272,14 @@ boost::asio::awaitable<void> session_health_task(EngineHandles engine,
     // The first tick at once; missed ticks fire back to back until the schedule has caught up.
     rt::Interval tick(clock, kHealthTickPeriod, rt::MissedTick::burst);
     bool status_open = true;
-    // The waits stay armed from one tick to the next.
+    // The waits stay armed from one tick to the next. A tick never waits: it is handled
+    // where its timer fires, without resuming the loop below.
     rt::Selector with_status(rt::fair, rt::on_cancel(token), rt::on_recv(status), rt::on_tick(tick));
+    with_status.handle_at_wake<2>([&](rt::Instant) {
+        if (token.is_cancelled()) return false;
+        health_tick(engine, health, *meeting_capture, clock.now());
+        return true;
+    });
 
     for (;;) {
         if (token.is_cancelled()) co_return;

@@ -166,6 +166,7 @@ asio::awaitable<void> run_mock_session(rt::MpscReceiver<PcmChunk> audio, rt::Mps
             if (std::holds_alternative<ProviderControl::Flush>(item->value)) script.flush(batch);
             // UpdateGlossary: the script has no glossary.
         }
+        if (batch.empty()) continue;  // most chunks bring no step
         const bool delivered = co_await send_all(events, batch);
         if (!delivered) co_return;
     }

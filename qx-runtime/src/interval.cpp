@@ -22,7 +22,7 @@ Interval::Interval(RuntimeClock& clock, Duration period, MissedTick behaviour, s
 boost::asio::awaitable<Instant> Interval::tick() {
     for (;;) {
         if (auto t = poll_tick()) co_return *t;
-        co_await async_sleep_until(*clock_, next_, boost::asio::use_awaitable);
+        co_await async_wait_due(boost::asio::use_awaitable);
     }
 }
 
@@ -35,5 +35,13 @@ std::optional<Instant> Interval::poll_tick() {
 }
 
 void Interval::reset() { next_ = clock_->now() + period_; }
+
+RuntimeClock::Timer& Interval::timer_for(const boost::asio::any_io_executor& ex) {
+    if (!timer_ || timer_ex_ != ex) {
+        timer_ = clock_->make_timer(ex);
+        timer_ex_ = ex;
+    }
+    return *timer_;
+}
 
 }  // namespace qx::rt

@@ -8,39 +8,78 @@
 namespace qx::rt {
 namespace {
 
+namespace asio = boost::asio;
+
+// Reaches the timer only while it is alive. The caller's cancellation slot keeps it
+// after the wait has ended (the caller cannot tell a completion that is queued from a
+// wait still running), and such a late emit then reaches nothing.
+struct CancelTimer {
+    std::weak_ptr<asio::steady_timer> timer;
+    void operator()(asio::cancellation_type_t type) const {
+        if (type == asio::cancellation_type::none) return;
+        if (auto t = timer.lock()) t->cancel();
+    }
+};
+
+// Starts a wait of `timer` until `deadline` for `handler`. The wait's completion
+// carries the timer, so the timer lives as long as its wait; the handler's cancellation
+// slot gets a canceller that holds it weakly. The slot is left to its owner.
+void start_wait(const std::shared_ptr<asio::steady_timer>& timer, Instant deadline, RuntimeClock::WaitHandler handler) {
+    // A new expiry would end the waits still pending (they share the timer's).
+    if (timer->expiry() != deadline) timer->expires_at(deadline);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<CancelTimer>(timer);
+    timer->async_wait([handler = std::move(handler), timer](boost::system::error_code ec) mutable {
+        std::move(handler)(ec);
+    });
+}
+
+// A wait on the clock itself, one after another.
+class ForwardingTimer final : public RuntimeClock::Timer {
+public:
+    ForwardingTimer(RuntimeClock& clock, asio::any_io_executor ex) : clock_(clock), ex_(std::move(ex)) {}
+    void async_wait_until(Instant deadline, RuntimeClock::WaitHandler handler) override {
+        clock_.async_wait_until(deadline, ex_, std::move(handler));
+    }
+
+private:
+    RuntimeClock& clock_;
+    asio::any_io_executor ex_;
+};
+
+// One Asio timer for all the waits: re-arming costs neither an allocation nor the
+// look-up of the timer service.
+class SteadyTimer final : public RuntimeClock::Timer {
+public:
+    explicit SteadyTimer(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(std::move(ex))) {}
+    void async_wait_until(Instant deadline, RuntimeClock::WaitHandler handler) override {
+        start_wait(timer_, deadline, std::move(handler));
+    }
+
+private:
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
 class SteadyRuntimeClock final : public RuntimeClock {
 public:
     Instant now() const override { return qx::system_clock().now(); }
     std::int64_t unix_ms() const override { return qx::system_clock().unix_ms(); }
     std::int64_t unix_us() const override { return qx::system_clock().unix_us(); }
 
-    void async_wait_until(Instant deadline, boost::asio::any_io_executor ex, WaitHandler handler) override {
-        namespace asio = boost::asio;
-        // The timer lives as long as its wait: the completion carries it. The caller's
-        // cancellation slot gets a canceller that reaches the timer only while it is
-        // alive: the caller may emit there after the wait has ended (it cannot tell a
-        // completion that is queued from a wait still running), and such a late emit
-        // then reaches nothing. The slot is left to its owner.
-        auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<CancelTimer>(timer);
-        // `ex` is the handler's own executor: the completion runs there, as the timer's.
-        timer->async_wait([handler = std::move(handler), timer](boost::system::error_code ec) mutable {
-            std::move(handler)(ec);
-        });
+    // `ex` is the handler's own executor: the completion runs there, as the timer's.
+    void async_wait_until(Instant deadline, asio::any_io_executor ex, WaitHandler handler) override {
+        start_wait(std::make_shared<asio::steady_timer>(std::move(ex)), deadline, std::move(handler));
     }
-
-private:
-    struct CancelTimer {
-        std::weak_ptr<boost::asio::steady_timer> timer;
-        void operator()(boost::asio::cancellation_type_t type) const {
-            if (type == boost::asio::cancellation_type::none) return;
-            if (auto t = timer.lock()) t->cancel();
-        }
-    };
+    std::unique_ptr<Timer> make_timer(asio::any_io_executor ex) override {
+        return std::make_unique<SteadyTimer>(std::move(ex));
+    }
 };
 
 }  // namespace
+
+std::unique_ptr<RuntimeClock::Timer> RuntimeClock::make_timer(asio::any_io_executor ex) {
+    return std::make_unique<ForwardingTimer>(*this, std::move(ex));
+}
 
 RuntimeClock& steady_runtime_clock() {
     static SteadyRuntimeClock clock;

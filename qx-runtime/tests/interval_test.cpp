@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "qx/rt/mpsc.hpp"
+#include "qx/rt/select.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "rt_test_support.hpp"
 
@@ -85,6 +90,78 @@ TEST(Interval, TicksOnlyWhenTheClockIsAdvanced) {
     clock.advance(ioc, 660ms);
     EXPECT_EQ(count, 12);
     ioc.stop();
+}
+
+// A virtual clock that counts the timers asked of it.
+class TimerCountingClock final : public RuntimeClock {
+public:
+    Instant now() const override { return inner.now(); }
+    std::int64_t unix_ms() const override { return inner.unix_ms(); }
+    std::int64_t unix_us() const override { return inner.unix_us(); }
+    void async_wait_until(Instant deadline, asio::any_io_executor ex, WaitHandler handler) override {
+        ++waits;
+        inner.async_wait_until(deadline, std::move(ex), std::move(handler));
+    }
+    std::unique_ptr<Timer> make_timer(asio::any_io_executor ex) override {
+        ++timers;
+        return RuntimeClock::make_timer(std::move(ex));
+    }
+
+    VirtualClock inner;
+    int timers = 0;
+    int waits = 0;
+};
+
+// The ticks of one task wait on one timer of the clock; a wait from another executor
+// gets a timer of its own.
+TEST(Interval, WaitsOnOneTimerOfItsClockPerExecutor) {
+    asio::io_context ioc;
+    TimerCountingClock clock;
+    Interval interval(clock, 20ms, MissedTick::skip, clock.now() + 20ms);
+    int ticks = 0;
+    auto ticking = [&](int n) -> asio::awaitable<void> {
+        for (int i = 0; i < n; ++i) {
+            co_await interval.tick();
+            ++ticks;
+        }
+    };
+    auto first = start(ioc.get_executor(), ticking(5));
+    run_until_idle(ioc);
+    clock.inner.advance(ioc, 100ms);
+    ASSERT_TRUE(first->done);
+    EXPECT_EQ(ticks, 5);
+    EXPECT_EQ(clock.timers, 1);
+    EXPECT_EQ(clock.waits, 5);
+
+    auto second = start(asio::make_strand(ioc), ticking(1));
+    run_until_idle(ioc);
+    clock.inner.advance(ioc, 20ms);
+    ASSERT_TRUE(second->done);
+    EXPECT_EQ(clock.timers, 2);
+}
+
+// On the steady clock, a tick's wait that loses a select to another branch is cancelled
+// on the interval's timer, and the next wait on that timer still ends at its tick.
+TEST(Interval, ALostTickWaitLeavesTheTimerForTheNextTick) {
+    asio::io_context ioc;
+    Interval interval(steady_runtime_clock(), 5ms, MissedTick::skip, steady_runtime_clock().now() + 5ms);
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    std::vector<std::size_t> winners;
+    auto body = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            // The value comes while both waits are armed: the tick's wait is cancelled.
+            asio::post(ioc, [&tx, i] { (void)tx.try_send(i); });
+            auto r = co_await select(biased, on_recv(rx), on_tick(interval));
+            winners.push_back(r.index());
+            co_await interval.tick();
+            winners.push_back(2);
+        }
+    };
+    auto loop = start(ioc.get_executor(), body());
+    ioc.run();
+    ASSERT_TRUE(loop->done);
+    EXPECT_FALSE(loop->error);
+    EXPECT_EQ(winners, (std::vector<std::size_t>{0, 2, 0, 2, 0, 2}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/virtual_clock.hpp"
+#include "allocation_count.hpp"
 #include "rt_test_support.hpp"
 
 namespace qx::rt {
@@ -136,6 +137,92 @@ TEST(Selector, DeliversEveryValueOnceAcrossThreads) {
     EXPECT_FALSE(done->error);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
     for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+// A loop woken by its tick again and again, on the steady clock: once the first wake-ups
+// are behind it, parking the call, starting the tick's wait and ending it allocate
+// nothing (the call parks in a place kept for the selector's life, the tick waits on one
+// timer kept by the interval, and the rest comes from Asio's recycled memory).
+TEST(Selector, AWakeUpByTheTickAllocatesNothing) {
+    asio::io_context ioc{1};
+    CancellationToken token;
+    auto [tx, rx] = Mpsc<int>::bounded(4);
+    std::size_t allocations = 0;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(steady_runtime_clock(), 1ms, MissedTick::skip);
+        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+        int ticks = 0;
+        std::optional<test::AllocationCount> count;
+        for (;;) {
+            auto r = co_await next();
+            if (r.index() != 2) co_return;
+            if (++ticks == 20) count.emplace();  // the recycled memory is there by now
+            if (ticks == 120) {
+                allocations = count->value();
+                co_return;
+            }
+        }
+    };
+    auto done = start(ioc.get_executor(), loop());
+    ioc.run();
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(allocations, 0u);
+}
+
+// A branch handled at its wake-up: ticks are taken where their wait ends while the call
+// stays parked; the handling can hand a value to the call after all, its exception is
+// thrown from the call, and the other branches still end the call as usual.
+TEST(Selector, HandlesABranchAtItsWakeUpWithoutResumingTheCall) {
+    asio::io_context ioc;
+    VirtualClock clock;
+    CancellationToken token;
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    std::vector<std::string> seen;
+    int handled = 0;
+    int resumes = 0;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(clock, 20ms, MissedTick::skip, clock.now() + 20ms);
+        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+        next.handle_at_wake<2>([&](Instant) {
+            ++handled;
+            if (handled == 4) throw std::runtime_error("tick failed");
+            return handled != 3;  // the third goes to the call
+        });
+        for (;;) {
+            std::variant<CancelBranch::Cancelled, std::optional<int>, Instant> r;
+            try {
+                r = co_await next();
+            } catch (const std::runtime_error& e) {
+                seen.push_back(e.what());
+                continue;
+            }
+            ++resumes;
+            if (r.index() == 0) co_return;
+            if (r.index() == 1) {
+                seen.push_back("value " + std::to_string(*std::get<1>(r)));
+            } else {
+                seen.push_back("tick " + std::to_string(handled));
+            }
+        }
+    };
+    auto done = start(ioc.get_executor(), loop());
+    run_until_idle(ioc);
+    clock.advance(ioc, 40ms);  // two ticks, handled where they fire
+    EXPECT_EQ(handled, 2);
+    EXPECT_EQ(resumes, 0);
+    ASSERT_TRUE(tx.try_send(7));
+    run_until_idle(ioc);
+    clock.advance(ioc, 40ms);  // the third goes to the call, the fourth throws there
+    clock.advance(ioc, 20ms);  // the fifth is handled again
+    token.cancel();
+    run_until_idle(ioc);
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(handled, 5);
+    EXPECT_EQ(seen, (std::vector<std::string>{"value 7", "tick 3", "tick failed"}));
+    EXPECT_EQ(resumes, 3);  // the value, the third tick and the cancellation
+    EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
 }  // namespace

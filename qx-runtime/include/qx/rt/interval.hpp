@@ -13,8 +13,11 @@
 //         publish_levels();
 //     }
 
+#include <memory>
 #include <optional>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/rt/runtime_clock.hpp"
@@ -38,6 +41,20 @@ public:
     // Without waiting: the tick when it is due (and moves the schedule on), else nullopt.
     std::optional<Instant> poll_tick();
 
+    // Completes when the next tick is due, without taking it (poll_tick does); signature
+    // void(error_code). The waits go through one clock timer, made at the first wait for
+    // the waiting handler's executor and kept while that stays the same; waits that
+    // overlap (for the same tick) may all end when one of them is cancelled.
+    template <class CompletionToken>
+    auto async_wait_due(CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+            [this](auto handler) {
+                boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+                timer_for(ex).async_wait_until(next_, RuntimeClock::WaitHandler(std::move(handler)));
+            },
+            token);
+    }
+
     // When the next tick is due.
     [[nodiscard]] Instant next_due() const { return next_; }
     // Restarts the schedule: the next tick is due one period from now.
@@ -47,10 +64,14 @@ public:
     [[nodiscard]] Duration period() const { return period_; }
 
 private:
+    RuntimeClock::Timer& timer_for(const boost::asio::any_io_executor& ex);
+
     RuntimeClock* clock_;
     Duration period_;
     MissedTick behaviour_;
     Instant next_;
+    std::unique_ptr<RuntimeClock::Timer> timer_;  // for timer_ex_; made at the first wait
+    boost::asio::any_io_executor timer_ex_;
 };
 
 // A select branch with the interval's next tick.
@@ -61,7 +82,7 @@ public:
     std::optional<Instant> poll() { return interval_->poll_tick(); }
     template <class CompletionToken>
     auto wait(CompletionToken&& token) {
-        return async_sleep_until(interval_->clock(), interval_->next_due(), std::forward<CompletionToken>(token));
+        return interval_->async_wait_due(std::forward<CompletionToken>(token));
     }
 
 private:

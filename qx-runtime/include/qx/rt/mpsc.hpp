@@ -18,6 +18,7 @@
 //         handle(*chunk);
 //     }                                                                       // all senders gone
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -71,8 +72,15 @@ struct MpscState {
     std::condition_variable blocking_cv;   // for blocking_recv
     std::size_t blocking_receivers = 0;    // guarded by mutex
 
+    // recv_ready() as of the last change, readable without the lock: a receiver that
+    // finds it false has nothing to take (a change racing with it may not be seen, as if
+    // the look had come first). Stored under mutex at every change of what it covers.
+    std::atomic<bool> ready_hint{false};
+
     // Whether a receive would not wait (an item, or closed).
     bool recv_ready() const { return !queue.empty() || senders == 0 || receiver_closed; }
+    // With mutex held, after a change of the queue, the senders or the close flag.
+    void changed() { ready_hint.store(recv_ready(), std::memory_order_release); }
     // Whether a send would not wait (room, or closed).
     bool send_ready() const { return receiver_closed || queue.size() < capacity; }
 };
@@ -110,7 +118,10 @@ public:
         {
             std::lock_guard lock(s->mutex);
             closed = --s->senders == 0;
-            if (closed) woken = s->recv_waiters.take_all();
+            if (closed) {
+                s->changed();
+                woken = s->recv_waiters.take_all();
+            }
         }
         if (closed) s->blocking_cv.notify_all();
     }
@@ -130,6 +141,7 @@ public:
                 return std::unexpected(TrySendError<T>{TrySendErrorKind::full, std::move(value)});
             }
             s->queue.push_back(std::move(value));
+            s->changed();
             if (!s->recv_waiters.empty()) woken = s->recv_waiters.take_all();
             notify_blocking = s->blocking_receivers > 0;
         }
@@ -222,6 +234,9 @@ public:
     std::expected<T, TryRecvError> try_recv() {
         auto* s = state_.get();
         if (s == nullptr) return std::unexpected(TryRecvError::closed);
+        // Nothing queued and still open: no need for the lock (a polling task looks on
+        // every wake-up, mostly in vain).
+        if (!s->ready_hint.load(std::memory_order_acquire)) return std::unexpected(TryRecvError::empty);
         detail::TakenWaiters woken;
         std::unique_lock lock(s->mutex);
         if (s->queue.empty()) {
@@ -229,6 +244,7 @@ public:
         }
         T value = std::move(s->queue.front());
         s->queue.pop_front();
+        s->changed();
         if (!s->send_waiters.empty()) woken = s->send_waiters.take_all();
         lock.unlock();
         return value;
@@ -247,6 +263,7 @@ public:
         if (s->queue.empty()) return std::nullopt;
         T value = std::move(s->queue.front());
         s->queue.pop_front();
+        s->changed();
         if (!s->send_waiters.empty()) woken = s->send_waiters.take_all();
         lock.unlock();
         return std::optional<T>(std::move(value));
@@ -260,6 +277,7 @@ public:
         detail::TakenWaiters woken_closed;
         std::lock_guard lock(s->mutex);
         s->receiver_closed = true;
+        s->changed();
         woken = s->send_waiters.take_all();
         woken_closed = s->close_waiters.take_all();
     }
@@ -295,6 +313,7 @@ private:
         std::lock_guard lock(s->mutex);
         s->receiver_closed = true;
         dropped.swap(s->queue);
+        s->changed();
         woken = s->send_waiters.take_all();
         woken_closed = s->close_waiters.take_all();
     }

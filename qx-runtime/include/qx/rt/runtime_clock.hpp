@@ -10,6 +10,7 @@
 //     co_await rt::async_sleep_until(clock, clock.now() + 1s, asio::use_awaitable);
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,19 @@ public:
     // has ended reaches nothing. `ex` is the handler's associated executor, the one the
     // waiting task runs on (a steady clock's timer lives there).
     virtual void async_wait_until(Instant deadline, boost::asio::any_io_executor ex, WaitHandler handler) = 0;
+
+    // A timer that one task waits on again and again (an interval's tick), each wait with
+    // the contract of `async_wait_until`, on the executor it was made for. Waits may
+    // overlap only when they are for the same deadline, and a cancellation may end all
+    // those pending. A steady clock keeps one Asio timer from wait to wait instead of
+    // making one per wait; a wait still pending when the Timer is dropped runs to its end.
+    class Timer {
+    public:
+        virtual ~Timer() = default;
+        virtual void async_wait_until(Instant deadline, WaitHandler handler) = 0;
+    };
+    // By default every wait goes through `async_wait_until` on `ex`.
+    [[nodiscard]] virtual std::unique_ptr<Timer> make_timer(boost::asio::any_io_executor ex);
 };
 
 // The production clock: steady_clock, system_clock and Asio steady timers.

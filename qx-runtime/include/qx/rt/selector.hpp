@@ -16,6 +16,16 @@
 //         ...
 //     }
 //
+// A branch whose handling never waits can be handled at its wake-up instead: while the
+// call is parked, `handle_at_wake<I>(f)` runs `f(value)` right where branch I's wait
+// ends on the task's executor (a tick's timer), without resuming the call, and the call
+// stays parked unless `f` returns false (then the call resumes and returns the value as
+// if it had polled it; an exception from `f` is thrown from the call). What a wake-up
+// finds is the same either way: the call is parked only while no other branch was
+// ready, and a branch that becomes ready meanwhile still takes the call out as usual.
+//
+//     next.handle_at_wake<2>([&](rt::Instant) { return tick_without_waiting(); });
+//
 // A wait left armed must stay a fair "look again": the moment its branch may become
 // ready must never move earlier than when the wait started (true of tokens, queues,
 // watch values and intervals, whose next tick only moves on; not of a deadline branch
@@ -27,13 +37,17 @@
 // the waits still armed. A wake-up costs no more than it must: a branch wait that ends
 // on the task's executor (a tick's timer) resumes the waiting call right there, and a
 // waker elsewhere (a sender on another thread) only notes the wake-up and hands the
-// call to the task's executor. The waits' cancellation slots are touched under the
-// selector's lock, so wake-ups may run on any thread at once.
+// call to the task's executor. The call parks in a place kept for the selector's whole
+// life, so that a wait allocates nothing. The waits' cancellation slots are touched
+// under the selector's lock, so wake-ups may run on any thread at once.
 
 #include <array>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -52,28 +66,111 @@ namespace qx::rt {
 
 namespace detail {
 
-// What the armed waits of one selector share with it.
+// The handler of a selector's parked call.
+using ParkedCall = boost::asio::async_result<boost::asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
+
+// The selector's side of a branch handled at its wake-up (see handle_at_wake).
+class AtWake {
+public:
+    // Whether branch i is handled at its wake-up.
+    [[nodiscard]] virtual bool handles(std::size_t i) const noexcept = 0;
+    // Takes and handles branch i's value, on the task's executor, with the call parked;
+    // true when the call stays parked (the branch's wait has started again), false when
+    // the call is to resume and find the value.
+    virtual bool run(std::size_t i) = 0;
+
+protected:
+    ~AtWake() = default;
+};
+
+// What the armed waits of one selector share with it. Its lock is the parking spot's.
 template <std::size_t N>
 struct SelectorState {
-    std::mutex mutex;
-    bool woken = false;           // guarded by mutex; a wait ended since the last look
-    std::array<bool, N> armed{};  // guarded by mutex; branch i has a wait in flight
-    WaitList parked;              // guarded by mutex; the call waiting for a wake-up
+    SelectorState() : spot(new ParkingSpot<ParkedCall>) {}
+    SelectorState(const SelectorState&) = delete;
+    SelectorState& operator=(const SelectorState&) = delete;
+    ~SelectorState() { spot->destroy(); }
+
+    ParkingSpot<ParkedCall>* spot;  // where the call parks; its mutex guards the fields below
+    bool woken = false;             // a wait ended since the last look
+    std::array<bool, N> armed{};    // branch i has a wait in flight
+    AtWake* at_wake = nullptr;      // the selector, while it handles a branch at its wake-up
     // Branch i's wait installs its canceller in signals[i] when it starts (only while
     // armed[i] is false, so never at the same time as the two uses below); the end of
-    // the wait clears it and the selector's end emits it, both under mutex.
+    // the wait clears it and the selector's end emits it, both under the lock.
     std::array<boost::asio::cancellation_signal, N> signals;
     boost::asio::any_io_executor executor;  // the task's; set at the first call
     std::shared_ptr<ParkedSet> parked_set;  // of the executor's context; set at the first call
 
-    // The end of branch i's wait, whatever its outcome: the parked call is taken out, to
-    // look again.
-    [[nodiscard]] TakenWaiters woke(std::size_t i) {
-        std::lock_guard lock(mutex);
+    std::mutex& mutex() { return spot->mutex; }
+
+    // The parked call is taken out to look again; with none parked, the next call to
+    // park looks again at once. With the lock held.
+    [[nodiscard]] std::optional<ParkedCall> take_call() {
+        auto call = spot->take();
+        if (!call) woken = true;
+        return call;
+    }
+
+    // The end of branch i's wait, whatever its outcome, seen from any thread.
+    [[nodiscard]] std::optional<ParkedCall> woke(std::size_t i) {
+        std::lock_guard lock(mutex());
+        ended(i);
+        return take_call();
+    }
+
+    // The end of branch i's wait on the task's executor: the branch is handled here
+    // when the selector says so and the call is parked; otherwise, or when the handling
+    // asks for it, the call is taken out.
+    [[nodiscard]] std::optional<ParkedCall> woke_here(std::size_t i, boost::system::error_code ec) {
+        std::unique_lock lock(mutex());
+        ended(i);
+        if (!ec && at_wake != nullptr && at_wake->handles(i) && spot->parked()) {
+            AtWake* handler = at_wake;
+            lock.unlock();
+            if (handler->run(i)) return std::nullopt;
+            lock.lock();
+        }
+        return take_call();
+    }
+
+private:
+    void ended(std::size_t i) {
         signals[i].slot().clear();  // a completed operation's canceller may point at freed memory
         armed[i] = false;
-        woken = true;
-        return parked.take_all();
+    }
+};
+
+// The canceller of a parked call (per-operation cancellation of the selector's call):
+// the call resumes with operation_aborted, having taken nothing. Emitted on the task's
+// executor while the call is parked, so the spot is alive.
+struct CancelParkedCall {
+    ParkingSpot<ParkedCall>* spot;
+    void operator()(boost::asio::cancellation_type_t type) const {
+        if (type == boost::asio::cancellation_type::none) return;
+        std::optional<ParkedCall> h = spot->take_locked();
+        if (h) spot->deliver(std::move(*h), boost::asio::error::operation_aborted);
+    }
+};
+
+// Parks the selector's call until a branch's wait ends; when one ended since the last
+// look (while the waits were being started), the call looks again at once.
+template <std::size_t N>
+struct InitPark {
+    SelectorState<N>* state;
+    void operator()(ParkedCall h) const {
+        ParkingSpot<ParkedCall>& spot = *state->spot;
+        spot.join(state->parked_set);
+        auto slot = boost::asio::get_associated_cancellation_slot(h);
+        {
+            std::lock_guard lock(spot.mutex);
+            if (!std::exchange(state->woken, false)) {
+                if (slot.is_connected()) slot.template emplace<CancelParkedCall>(CancelParkedCall{&spot});
+                spot.park(std::move(h));
+                return;
+            }
+        }
+        post_completion(std::move(h), boost::system::error_code{});
     }
 };
 
@@ -90,17 +187,21 @@ struct SelectorWake {
     cancellation_slot_type get_cancellation_slot() const noexcept { return state->signals[index].slot(); }
     const std::shared_ptr<ParkedSet>& parked_set() const noexcept { return state->parked_set; }
     // Run by the wait's own completion, at the top of a handler on the task's executor:
-    // the parked call resumes here.
-    void operator()(boost::system::error_code) const { state->woke(index).resume_here(); }
+    // the branch is handled here, or the parked call resumes here.
+    void operator()(boost::system::error_code ec) const {
+        if (auto call = state->woke_here(index, ec)) (*call)(boost::system::error_code{});
+    }
     // Run on the waker's stack, on any thread: the parked call goes to its executor.
-    void wake_in_place(boost::system::error_code) const { (void)state->woke(index); }
+    void wake_in_place(boost::system::error_code) const {
+        if (auto call = state->woke(index)) state->spot->deliver(std::move(*call), boost::system::error_code{});
+    }
 };
 
 }  // namespace detail
 
 template <SelectBranch... B>
     requires(sizeof...(B) > 0)
-class Selector {
+class Selector final : private detail::AtWake {
 public:
     using Result = std::variant<typename B::result_type...>;
     static constexpr std::size_t kBranches = sizeof...(B);
@@ -111,13 +212,41 @@ public:
     Selector& operator=(const Selector&) = delete;
     // Ends the waits still armed, on the task's executor.
     ~Selector() {
+        {
+            std::lock_guard lock(state_->mutex());
+            state_->at_wake = nullptr;
+        }
         if (!state_->executor) return;
         boost::asio::post(state_->executor, [state = state_] {
-            std::lock_guard lock(state->mutex);
+            std::lock_guard lock(state->mutex());
             for (std::size_t i = 0; i < kBranches; ++i) {
                 if (state->armed[i]) state->signals[i].emit(boost::asio::cancellation_type::all);
             }
         });
+    }
+
+    // From now on branch I is handled at its wake-up by `handle(value&)` while the call
+    // is parked (see the top of this file). `handle` must not wait; it returns true when
+    // it has handled the value, false to have the call return it.
+    template <std::size_t I, class F>
+    void handle_at_wake(F handle) {
+        static_assert(I < kBranches);
+        at_wake_index_ = I;
+        at_wake_run_ = [this, handle = std::move(handle)]() mutable -> bool {
+            auto value = std::get<I>(branches_).poll();
+            if (!value) return true;  // woken early: the wait starts again below
+            bool handled = false;
+            try {
+                handled = handle(*value);
+            } catch (...) {
+                failure_ = std::current_exception();
+                return false;
+            }
+            if (!handled) ready_.emplace(std::in_place_index<I>, std::move(*value));
+            return handled;
+        };
+        std::lock_guard lock(state_->mutex());
+        state_->at_wake = this;
     }
 
     // The first ready branch, waiting until one is.
@@ -131,26 +260,29 @@ public:
             s->parked_set = detail::ParkedRegistry::of(s->executor);
         }
         for (;;) {
+            // What a branch's handling at its wake-up left for the call.
+            if (auto failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
+            if (ready_) {
+                Result r = std::move(*ready_);
+                ready_.reset();
+                co_return r;
+            }
             if (auto r = detail::poll_from<Result>(branches_, start, seq)) co_return std::move(*r);
             arm(seq);
-            // A wait that ended while it was being started: look again at once.
-            if (take_wake_up()) continue;
-            std::shared_ptr<const void> owner = state_;
-            auto woken = [s] { return s->woken; };
-            auto parked = detail::async_wait_until(std::move(owner), s->mutex, s->parked, woken, asio::use_awaitable,
-                                                   0, s->parked_set);
-            co_await std::move(parked);
-            (void)take_wake_up();
+            co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+                detail::InitPark<kBranches>{s}, asio::use_awaitable);
         }
     }
 
 private:
     using State = detail::SelectorState<kBranches>;
 
-    // Whether a wait ended since the last look; the next look starts from here.
-    bool take_wake_up() {
-        std::lock_guard lock(state_->mutex);
-        return std::exchange(state_->woken, false);
+    [[nodiscard]] bool handles(std::size_t i) const noexcept override { return at_wake_run_ && i == at_wake_index_; }
+    bool run(std::size_t i) override {
+        const bool parked_on = at_wake_run_();
+        if (parked_on) arm(std::make_index_sequence<kBranches>{});
+        (void)i;
+        return parked_on;
     }
 
     // Starts the waits that are not in flight.
@@ -158,7 +290,7 @@ private:
     void arm(std::index_sequence<I...>) {
         std::array<bool, kBranches> start{};
         {
-            std::lock_guard lock(state_->mutex);
+            std::lock_guard lock(state_->mutex());
             for (std::size_t i = 0; i < kBranches; ++i) {
                 start[i] = !state_->armed[i];
                 state_->armed[i] = true;
@@ -170,6 +302,12 @@ private:
     SelectMode mode_;
     std::tuple<B...> branches_;
     std::shared_ptr<State> state_;
+    // The branch handled at its wake-up, and its handling; used on the task's executor.
+    std::size_t at_wake_index_ = 0;
+    std::function<bool()> at_wake_run_;
+    // Left by that handling for the call: the value it did not handle, or its exception.
+    std::optional<Result> ready_;
+    std::exception_ptr failure_;
 };
 
 }  // namespace qx::rt

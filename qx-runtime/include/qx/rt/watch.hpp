@@ -11,6 +11,7 @@
 //         show(rx.borrow_and_update());
 //     }
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,8 @@ struct WatchState {
     explicit WatchState(T v) : value(std::move(v)) {}
     mutable std::mutex mutex;
     T value;                     // guarded by mutex
-    std::uint64_t version = 1;   // bumped by every announced change; guarded by mutex
+    // Bumped by every announced change, under mutex; read without it by has_changed.
+    std::atomic<std::uint64_t> version{1};
     bool sender_gone = false;    // guarded by mutex
     WaitList waiters;            // guarded by mutex
 };
@@ -57,8 +59,9 @@ public:
     }
     // Whether a version newer than the one seen is there.
     [[nodiscard]] bool has_changed() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->version != seen_;
+        // No lock: a task looks on every tick, mostly in vain; the bump is made under the
+        // lock together with the value, which is then read under it.
+        return state_->version.load(std::memory_order_acquire) != seen_;
     }
     // Waits for a version newer than the one seen and marks it seen: true; false when
     // the sender is gone and nothing new is there. Throws system_error(operation_aborted)

@@ -95,6 +95,8 @@ protected:
 private:
     friend class ParkedRegistry;
     friend struct ParkedSet;
+    template <class>
+    friend class ParkingSpot;
     static std::uint64_t next_id() {
         static std::atomic<std::uint64_t> counter{1};
         return counter.fetch_add(1, std::memory_order_relaxed);
@@ -407,6 +409,83 @@ private:
 
     std::optional<Handler> handler_;
     std::optional<decltype(asio::make_work_guard(std::declval<Handler&>()))> work_;
+};
+
+// A place where one waiter at a time parks, kept by its owner from wait to wait (a
+// selector's call parks there on every wait). It joins its context's parked set at its
+// first wait and stays there for its whole life, so that a wait costs neither an
+// allocation nor the set's lock; the context's shutdown still destroys the handler
+// parked there, as it destroys a Waiter's. `mutex` is the owner's: it guards the parked
+// handler and whatever state of the owner decides when to park and when to wake.
+template <class Handler>
+class ParkingSpot final : public WaiterBase {
+public:
+    ParkingSpot() = default;
+    ParkingSpot(const ParkingSpot&) = delete;
+    ParkingSpot& operator=(const ParkingSpot&) = delete;
+
+    std::mutex mutex;
+
+    // Joins `set` unless it has already joined one. Called without `mutex` held.
+    void join(std::shared_ptr<ParkedSet> set) {
+        if (registry_ == nullptr) enrol(std::move(set));
+    }
+    // Parks `h` (with `mutex` held; nothing is parked).
+    void park(Handler h) { handler_.emplace(std::move(h)); }
+    // Whether a handler is parked (with `mutex` held).
+    [[nodiscard]] bool parked() const noexcept { return handler_.has_value(); }
+    // Takes the parked handler out (with `mutex` held); nullopt when none is parked.
+    [[nodiscard]] std::optional<Handler> take() {
+        if (!handler_) return std::nullopt;
+        std::optional<Handler> h(std::move(*handler_));
+        handler_.reset();
+        return h;
+    }
+    // Takes the parked handler out under `mutex`.
+    [[nodiscard]] std::optional<Handler> take_locked() {
+        std::lock_guard lock(mutex);
+        return take();
+    }
+    // Posts `h` (taken out of this spot) to its executor with `ec`, unless the context
+    // has shut down meanwhile (then `h` is destroyed). For a waker that may run on any
+    // thread, with no lock held.
+    void deliver(Handler h, error_code ec) {
+        std::optional<Handler> dead;
+        {
+            std::lock_guard lock(registry_->mutex);
+            if (orphaned_) {
+                dead.emplace(std::move(h));
+            } else {
+                post_completion(std::move(h), ec);
+            }
+        }
+    }
+    // The owner's end: leaves the parked set; the spot is freed once the context's
+    // shutdown, when it is running, is done with it too.
+    void destroy() {
+        if (registry_ == nullptr) {
+            delete this;
+            return;
+        }
+        {
+            std::lock_guard lock(registry_->mutex);
+            if (!orphaned_) {
+                registry_->unlink(this);
+                orphaned_ = true;
+                references_.store(1, std::memory_order_relaxed);
+            }
+        }
+        drop_reference();
+    }
+
+private:
+    ~ParkingSpot() override = default;
+    void post(error_code) override {}  // never called: the spot is completed through take()
+    // The context shuts down: the parked handler, if any, is destroyed (and with it the
+    // waiting coroutine), without the lock held.
+    void release() override { (void)take_locked(); }
+
+    std::optional<Handler> handler_;  // guarded by mutex
 };
 
 // Removes a parked waiter when its operation is cancelled. Holds the owner alive and

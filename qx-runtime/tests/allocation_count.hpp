@@ -1,0 +1,28 @@
+#pragma once
+
+// Counts the global operator new calls made on the calling thread while a scope is open
+// (the test binary replaces the global operator new and delete, allocation_count.cpp).
+//
+//     AllocationCount count;
+//     run_the_loop();
+//     EXPECT_EQ(count.value(), 0u);
+
+#include <cstddef>
+
+namespace qx::rt::test {
+
+class AllocationCount {
+public:
+    AllocationCount();
+    ~AllocationCount();
+    AllocationCount(const AllocationCount&) = delete;
+    AllocationCount& operator=(const AllocationCount&) = delete;
+
+    // Allocations on this thread since the scope opened.
+    [[nodiscard]] std::size_t value() const;
+
+private:
+    std::size_t start_;
+};
+
+}  // namespace qx::rt::test
