@@ -152,14 +152,23 @@ asio::awaitable<void> run_mock_session(rt::MpscReceiver<PcmChunk> audio, rt::Mps
                                        rt::MpscSender<ProviderEvent> events, MockScript script) {
     std::vector<ProviderEvent> batch;
     // Neither queue may starve the other: the selector rotates which it looks at first.
-    // Its waits stay armed between chunks, so a chunk costs one wake-up.
+    // Its waits stay armed between chunks, so a chunk costs one wake-up. A chunk that
+    // brings no step is counted where its arrival is handled, without resuming the loop;
+    // one that brings events goes on to the loop, which sends them.
     rt::Selector next(rt::fair, rt::on_recv(audio), rt::on_recv(control));
+    bool counted = false;  // the chunk the loop gets was counted at its arrival
+    next.handle_at_wake<0>([&](std::optional<PcmChunk>& chunk) {
+        if (!chunk) return false;  // the stream dropped its audio end
+        script.on_audio(chunk->size() / 2, batch);
+        counted = !batch.empty();
+        return !counted;
+    });
     for (;;) {
         auto ready = co_await next();
         if (ready.index() == 0) {
             auto& chunk = std::get<0>(ready);
             if (!chunk) break;  // the stream dropped its audio end
-            script.on_audio(chunk->size() / 2, batch);
+            if (!std::exchange(counted, false)) script.on_audio(chunk->size() / 2, batch);
         } else {
             auto& item = std::get<1>(ready);
             if (!item || std::holds_alternative<ProviderControl::End>(item->value)) break;

@@ -225,5 +225,51 @@ TEST(Selector, HandlesABranchAtItsWakeUpWithoutResumingTheCall) {
     EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
+// A queue's branch handled at its wake-up: the sender wakes it from outside the task, so
+// the values are handled in a handler posted to the task's executor, one after another,
+// while the call stays parked; the one the handling declines goes to the call.
+TEST(Selector, HandlesAQueueAtItsWakeUpOnTheTasksExecutor) {
+    asio::io_context ioc;
+    CancellationToken token;
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    std::vector<int> handled;
+    std::vector<int> returned;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Selector next(fair, on_recv(rx), on_cancel(token));
+        next.handle_at_wake<0>([&](std::optional<int>& v) {
+            if (!v || *v == 3) return false;
+            handled.push_back(*v);
+            return true;
+        });
+        for (;;) {
+            auto r = co_await next();
+            if (r.index() == 1) co_return;
+            const auto& v = std::get<0>(r);
+            if (!v) co_return;
+            returned.push_back(*v);
+        }
+    };
+    auto done = start(ioc.get_executor(), loop());
+    run_until_idle(ioc);
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));  // queued behind the first: handled next, still parked
+    EXPECT_TRUE(handled.empty());  // nothing runs on the sender's stack
+    run_until_idle(ioc);
+    EXPECT_EQ(handled, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(returned.empty());
+    ASSERT_TRUE(tx.try_send(3));
+    ASSERT_TRUE(tx.try_send(4));  // the call, running again, polls it itself
+    run_until_idle(ioc);
+    EXPECT_EQ(returned, (std::vector<int>{3, 4}));
+    ASSERT_TRUE(tx.try_send(5));  // parked again: handled where it arrives
+    run_until_idle(ioc);
+    EXPECT_EQ(handled, (std::vector<int>{1, 2, 5}));
+    EXPECT_EQ(returned, (std::vector<int>{3, 4}));
+    token.cancel();
+    run_until_idle(ioc);
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error);
+}
+
 }  // namespace
 }  // namespace qx::rt

@@ -17,12 +17,13 @@
 //     }
 //
 // A branch whose handling never waits can be handled at its wake-up instead: while the
-// call is parked, `handle_at_wake<I>(f)` runs `f(value)` right where branch I's wait
-// ends on the task's executor (a tick's timer), without resuming the call, and the call
-// stays parked unless `f` returns false (then the call resumes and returns the value as
-// if it had polled it; an exception from `f` is thrown from the call). What a wake-up
-// finds is the same either way: the call is parked only while no other branch was
-// ready, and a branch that becomes ready meanwhile still takes the call out as usual.
+// call is parked, `handle_at_wake<I>(f)` runs `f(value)` on the task's executor right
+// where branch I's wait ends (a tick's timer), or in a handler posted there when it ends
+// elsewhere (a sender's queue), without resuming the call; the call stays parked unless
+// `f` returns false (then the call resumes and returns the value as if it had polled it;
+// an exception from `f` is thrown from the call). What a wake-up finds is the same
+// either way: the call is parked only while no other branch was ready, and a branch that
+// becomes ready meanwhile still takes the call out as usual.
 //
 //     next.handle_at_wake<2>([&](rt::Instant) { return tick_without_waiting(); });
 //
@@ -112,11 +113,17 @@ struct SelectorState {
         return call;
     }
 
-    // The end of branch i's wait, whatever its outcome, seen from any thread.
-    [[nodiscard]] std::optional<ParkedCall> woke(std::size_t i) {
+    // What the end of a branch's wait, seen from any thread, leaves to its waker: the
+    // parked call to deliver, or the branch to handle on the task's executor.
+    struct Woken {
+        std::optional<ParkedCall> call;
+        bool handle_there = false;
+    };
+    [[nodiscard]] Woken woke(std::size_t i) {
         std::lock_guard lock(mutex());
         ended(i);
-        return take_call();
+        if (handled_at_wake(i)) return Woken{std::nullopt, true};
+        return Woken{take_call()};
     }
 
     // The end of branch i's wait on the task's executor: the branch is handled here
@@ -125,19 +132,35 @@ struct SelectorState {
     [[nodiscard]] std::optional<ParkedCall> woke_here(std::size_t i, boost::system::error_code ec) {
         std::unique_lock lock(mutex());
         ended(i);
-        if (!ec && at_wake != nullptr && at_wake->handles(i) && spot->parked()) {
-            AtWake* handler = at_wake;
-            lock.unlock();
-            if (handler->run(i)) return std::nullopt;
-            lock.lock();
-        }
+        if (!ec && handled_at_wake(i)) return handle_here(lock, i);
         return take_call();
+    }
+
+    // On the task's executor, after a waker elsewhere left branch i to be handled here:
+    // handled unless the call has looked at it meanwhile (the call is not parked, or
+    // parked again with the branch's wait started anew); the call taken out when the
+    // handling asks for it.
+    [[nodiscard]] std::optional<ParkedCall> handle_left(std::size_t i) {
+        std::unique_lock lock(mutex());
+        if (armed[i] || !handled_at_wake(i)) return std::nullopt;
+        return handle_here(lock, i);
     }
 
 private:
     void ended(std::size_t i) {
         signals[i].slot().clear();  // a completed operation's canceller may point at freed memory
         armed[i] = false;
+    }
+    // With the lock held: whether branch i is to be handled where its wait ended.
+    [[nodiscard]] bool handled_at_wake(std::size_t i) const {
+        return at_wake != nullptr && at_wake->handles(i) && spot->parked();
+    }
+    std::optional<ParkedCall> handle_here(std::unique_lock<std::mutex>& lock, std::size_t i) {
+        AtWake* handler = at_wake;
+        lock.unlock();
+        if (handler->run(i)) return std::nullopt;
+        lock.lock();
+        return take_call();
     }
 };
 
@@ -191,9 +214,17 @@ struct SelectorWake {
     void operator()(boost::system::error_code ec) const {
         if (auto call = state->woke_here(index, ec)) (*call)(boost::system::error_code{});
     }
-    // Run on the waker's stack, on any thread: the parked call goes to its executor.
+    // Run on the waker's stack, on any thread: the parked call, or the branch's handling
+    // at its wake-up, goes to the task's executor.
     void wake_in_place(boost::system::error_code) const {
-        if (auto call = state->woke(index)) state->spot->deliver(std::move(*call), boost::system::error_code{});
+        auto woken = state->woke(index);
+        if (woken.call) {
+            state->spot->deliver(std::move(*woken.call), boost::system::error_code{});
+        } else if (woken.handle_there) {
+            state->spot->post_unless_gone(state->executor, [state = state, i = index] {
+                if (auto call = state->handle_left(i)) (*call)(boost::system::error_code{});
+            });
+        }
     }
 };
 

@@ -460,6 +460,13 @@ public:
             }
         }
     }
+    // Posts `f` to `ex` (an executor of the spot's context), unless the context has shut
+    // down meanwhile. For a waker that may run on any thread, with no lock held.
+    template <class Executor, class F>
+    void post_unless_gone(const Executor& ex, F f) {
+        std::lock_guard lock(registry_->mutex);
+        if (!orphaned_) asio::post(ex, std::move(f));
+    }
     // The owner's end: leaves the parked set; the spot is freed once the context's
     // shutdown, when it is running, is done with it too.
     void destroy() {
