@@ -227,7 +227,7 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
     std::optional<RunOutcome> tick_outcome;  // the end a tick handled there came to
     select.handle_at_wake<2>([&](rt::Instant) {
         if (tick_has_controls(run, ctx)) return false;
-        tick_outcome = tick_audio(run, ctx, ctx.clock->now());
+        tick_outcome = tick_audio(run, ctx, tick.polled_at());
         if (tick_outcome) return false;
         publish_backlog(ctx);
         return true;
@@ -250,7 +250,7 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
                 // A tick: its audio at once; the control queue only when there is
                 // something for it (those sends may wait).
                 if (tick_outcome) co_return std::move(*tick_outcome);
-                if (auto outcome = tick_audio(run, ctx, ctx.clock->now())) co_return std::move(*outcome);
+                if (auto outcome = tick_audio(run, ctx, tick.polled_at())) co_return std::move(*outcome);
                 if (!tick_has_controls(run, ctx)) {
                     publish_backlog(ctx);
                 } else if (auto outcome = co_await tick_controls(run, ctx)) {

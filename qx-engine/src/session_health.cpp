@@ -277,7 +277,7 @@ boost::asio::awaitable<void> session_health_task(EngineHandles engine,
     rt::Selector with_status(rt::fair, rt::on_cancel(token), rt::on_recv(status), rt::on_tick(tick));
     with_status.handle_at_wake<2>([&](rt::Instant) {
         if (token.is_cancelled()) return false;
-        health_tick(engine, health, *meeting_capture, clock.now());
+        health_tick(engine, health, *meeting_capture, tick.polled_at());
         return true;
     });
 

@@ -15,7 +15,7 @@ Instant next_tick(Instant scheduled, Instant now, Duration period, MissedTick be
 }
 
 Interval::Interval(RuntimeClock& clock, Duration period, MissedTick behaviour, std::optional<Instant> start)
-    : clock_(&clock), period_(period), behaviour_(behaviour), next_(start.value_or(clock.now())) {
+    : clock_(&clock), period_(period), behaviour_(behaviour), next_(start.value_or(clock.now())), polled_at_(next_) {
     if (period <= Duration::zero()) throw std::invalid_argument("interval period must be positive");
 }
 
@@ -28,6 +28,7 @@ boost::asio::awaitable<Instant> Interval::tick() {
 
 std::optional<Instant> Interval::poll_tick() {
     const Instant now = clock_->now();
+    polled_at_ = now;
     if (now < next_) return std::nullopt;
     const Instant due = next_;
     next_ = next_tick(due, now, period_, behaviour_);

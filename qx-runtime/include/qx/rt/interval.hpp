@@ -40,6 +40,9 @@ public:
 
     // Without waiting: the tick when it is due (and moves the schedule on), else nullopt.
     std::optional<Instant> poll_tick();
+    // The clock's time as the last poll_tick read it: a tick's "now" without another
+    // reading of the clock.
+    [[nodiscard]] Instant polled_at() const { return polled_at_; }
 
     // Completes when the next tick is due, without taking it (poll_tick does); signature
     // void(error_code). The waits go through one clock timer, made at the first wait for
@@ -70,6 +73,7 @@ private:
     Duration period_;
     MissedTick behaviour_;
     Instant next_;
+    Instant polled_at_;
     std::unique_ptr<RuntimeClock::Timer> timer_;  // for timer_ex_; made at the first wait
     boost::asio::any_io_executor timer_ex_;
 };
