@@ -14,8 +14,9 @@ fake backend keeps the last 60 s of what it played, about 23 MiB once full),
 QX_MEASURE_SESSION_S (default 600) seconds of the session after that, QX_MEASURE_EVERY_S
 (default 60) between two figures. Prints one line per figure with each process's Pss,
 private dirty memory (what it wrote itself: its heaps) and resident size, then the
-summary: idle, at the session's start, at its reference figure and at its end, and the
-growth from the reference to the end. Pss moves when other programs that map the WebKit
+summary: idle, at the session's start, at its reference figure and at its end, the
+growth from the reference to the end, and the least-squares trend of all the figures from
+the reference on over the session's length. Pss moves when other programs that map the WebKit
 libraries start or end (each figure says how many other web processes run); private
 dirty memory does not.
 """
@@ -69,6 +70,19 @@ def figure(app, home, label):
     return pss, dirty
 
 
+def trend(points, index):
+    """The least-squares slope of figure[index] over time, KiB per second (0 with fewer
+    than two points)."""
+    if len(points) < 2:
+        return 0.0
+    xs = [t for t, _ in points]
+    ys = [f[index] for _, f in points]
+    mx = sum(xs) / len(xs)
+    my = sum(ys) / len(ys)
+    var = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / var if var else 0.0
+
+
 def main():
     app, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
     idle_s = seconds("QX_MEASURE_IDLE_S", 60)
@@ -100,12 +114,15 @@ def main():
             started = time.monotonic()
             first = figure(app, home, "session at 0 s")
             warm = None
+            measured = []  # (seconds, figure) from the reference figure on
             while True:
                 time.sleep(every_s if warm is None else min(every_s, max(1.0, warm_s + session_s - elapsed)))
                 elapsed = time.monotonic() - started
                 last = figure(app, home, f"session at {elapsed:.0f} s")
                 if warm is None and elapsed >= warm_s:
                     warm = last
+                if warm is not None:
+                    measured.append((elapsed, last))
                 if elapsed >= warm_s + session_s:
                     break
             print(f"Pss idle {idle[0] / 1024:.1f} MiB; in the session {first[0] / 1024:.1f} MiB at its start, "
@@ -113,6 +130,12 @@ def main():
                   f"(growth {(last[0] - warm[0]) / 1024:.1f} MiB); private dirty idle {idle[1] / 1024:.1f} MiB, "
                   f"in the session {first[1] / 1024:.1f}, {warm[1] / 1024:.1f} and {last[1] / 1024:.1f} MiB "
                   f"(growth {(last[1] - warm[1]) / 1024:.1f} MiB)")
+            # One figure swings by several MiB (a garbage collection in the web process,
+            # a child process sharing pages for a moment): the trend of all the figures
+            # from the reference on says more than the difference of two.
+            print(f"trend from the reference on, over {len(measured)} figures (least squares): "
+                  f"Pss {trend(measured, 0) * session_s / 1024:+.1f} MiB, "
+                  f"private dirty {trend(measured, 1) * session_s / 1024:+.1f} MiB per {session_s:.0f} s")
             road.click("[data-control=end]")
             road.wait_present("the ended page", "[data-testid=ended-page]", timeout=60)
             return 0

@@ -6,8 +6,8 @@
 // wake-ups per second, and the resident memory at the start and at the end of the
 // measured stretch. The measurement starts after the first fill (the fake backend keeps
 // the last 60 s of what it played). Events are counted, not kept. /0 runs the runtime
-// threads over an io_context made as the application makes it, /1 over one with the
-// concurrency hint of one thread (see below).
+// threads over an io_context with Asio's default concurrency hint (the thread count), /1
+// over one with the hint of one thread, as the application makes it (see below).
 //
 // Beside the session, in the same run, the floor probes (floor_probe.hpp) wake in the
 // session's pattern and do nothing: runtime threads on the streams' tick grid and the
@@ -113,10 +113,10 @@ void BM_RealTimeSession(benchmark::State& state) {
             return;
         }
 
-        // /0: the io_context as the application makes it (its hint: the thread count), on
+        // /0: the io_context with Asio's default hint (the thread count), on
         // which Asio wakes an idle thread to take the reactor whenever a thread starts a
         // handler with more queued, so every wake-up touches both threads. /1: the hint
-        // of one thread (still locking), so that a handler's follow-ups stay on its
+        // of one thread (still locking), as the application makes it, so that a handler's follow-ups stay on its
         // thread and the second thread wakes only for work from outside.
         const int hint = state.range(0) == 0 ? static_cast<int>(kRuntimeThreads) : 1;
 
