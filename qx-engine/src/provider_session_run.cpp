@@ -247,15 +247,12 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
                 break;
             }
             default:
-                // A tick: its audio at once; the control queue only when there is
-                // something for it (those sends may wait).
+                // A tick the loop gets: one handled where its timer fired that ended the
+                // run, or one with something for the control queue (those sends may
+                // wait), or one that came while the loop was busy.
                 if (tick_outcome) co_return std::move(*tick_outcome);
                 if (auto outcome = tick_audio(run, ctx, tick.polled_at())) co_return std::move(*outcome);
-                if (!tick_has_controls(run, ctx)) {
-                    publish_backlog(ctx);
-                } else if (auto outcome = co_await tick_controls(run, ctx)) {
-                    co_return std::move(*outcome);
-                }
+                if (auto outcome = co_await tick_controls(run, ctx)) co_return std::move(*outcome);
                 break;
         }
     }

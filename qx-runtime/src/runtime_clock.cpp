@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 
 // Reaches the timer only while it is alive. The caller's cancellation slot keeps it
 // after the wait has ended (the caller cannot tell a completion that is queued from a
-// wait still running), and such a late emit then reaches nothing.
+// wait still running): on a timer made for that one wait, such a late emit reaches
+// nothing; a kept timer (RuntimeClock::Timer) has then no wait of that caller's left.
 struct CancelTimer {
     std::weak_ptr<asio::steady_timer> timer;
     void operator()(asio::cancellation_type_t type) const {

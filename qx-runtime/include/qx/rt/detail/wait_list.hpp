@@ -450,22 +450,21 @@ public:
     // has shut down meanwhile (then `h` is destroyed). For a waker that may run on any
     // thread, with no lock held.
     void deliver(Handler h, error_code ec) {
-        std::optional<Handler> dead;
-        {
-            std::lock_guard lock(registry_->mutex);
-            if (orphaned_) {
-                dead.emplace(std::move(h));
-            } else {
-                post_completion(std::move(h), ec);
-            }
-        }
+        auto ex = asio::get_associated_executor(h);
+        post_unless_gone(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     }
     // Posts `f` to `ex` (an executor of the spot's context), unless the context has shut
-    // down meanwhile. For a waker that may run on any thread, with no lock held.
+    // down meanwhile (then `f` is destroyed, after the lock is released). For a waker
+    // that may run on any thread, with no lock held.
     template <class Executor, class F>
     void post_unless_gone(const Executor& ex, F f) {
+        std::optional<F> dead;
         std::lock_guard lock(registry_->mutex);
-        if (!orphaned_) asio::post(ex, std::move(f));
+        if (orphaned_) {
+            dead.emplace(std::move(f));
+        } else {
+            asio::post(ex, std::move(f));
+        }
     }
     // The owner's end: leaves the parked set; the spot is freed once the context's
     // shutdown, when it is running, is done with it too.
