@@ -11,9 +11,12 @@
 #     below <folder>, with the CSP hashes of its scripts, reachable as
 #     `qx::kit::AssetTable ns::fn()` declared in <name.hpp>.
 
-set(QX_WEB_UI_DIR ${PROJECT_SOURCE_DIR}/apps/desktop/ui)
+# The UI's folder, known wherever the function is called (a variable set in this file
+# would live only in the scope of the folder that included it).
+set_property(GLOBAL PROPERTY QX_WEB_UI_DIR ${PROJECT_SOURCE_DIR}/apps/desktop/ui)
 
 function(qx_web_ui_dist dist_var stamp_var)
+  get_property(QX_WEB_UI_DIR GLOBAL PROPERTY QX_WEB_UI_DIR)
   set(out ${PROJECT_BINARY_DIR}/web-ui)
   set(${dist_var} ${out}/dist PARENT_SCOPE)
   set(${stamp_var} ${out}/dist.stamp PARENT_SCOPE)
