@@ -17,8 +17,26 @@ umask 022
 export LC_ALL=C
 
 staging=
+# Set once the installed plug-in has been moved into the staging folder: a failure from
+# then on puts it back before the staging folder goes, so that a failed install never
+# leaves the system without the plug-in it had.
+previous=
 finish() {
     status=$?
+    if [ -n "$previous" ] && [ "$status" -ne 0 ]; then
+        # A half-moved new plug-in cannot be in the way (a move within one folder is a
+        # rename), but a new one that did arrive is.
+        if [ -e "$plugin_dir/$name" ] || [ -L "$plugin_dir/$name" ]; then
+            rm -rf -- "$plugin_dir/$name" || true
+        fi
+        if mv -- "$previous" "$plugin_dir/$name"; then
+            echo "the previous plug-in was put back" >&2
+        else
+            # Never delete the only copy left.
+            echo "the previous plug-in could not be put back; it is kept at $previous" >&2
+            staging=
+        fi
+    fi
     if [ -n "$staging" ]; then rm -rf -- "$staging"; fi
     case "$status" in
         126 | 127) exit 1 ;;
@@ -99,7 +117,9 @@ if [ "$actual" != "$expected" ]; then
     echo "the plug-in bundle does not match this build" >&2
     exit 3
 fi
-if [ -e "$plugin_dir/$name" ]; then
+if [ -e "$plugin_dir/$name" ] || [ -L "$plugin_dir/$name" ]; then
     mv -- "$plugin_dir/$name" "$staging/previous"
+    previous=$staging/previous
 fi
 mv -- "$staging/$name" "$plugin_dir/$name"
+previous=

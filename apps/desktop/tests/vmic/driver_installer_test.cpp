@@ -1,6 +1,7 @@
 #include "qx/desktop/vmic/driver_installer.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -114,6 +115,11 @@ void make_bundle(const fs::path& dir, std::optional<std::string> version) {
         << plist_with(version ? "<key>CFBundleVersion</key><string>" + *version + "</string>"
                               : std::string("<key>CFBundleName</key><string>QXVirtualMic</string>"));
     std::ofstream(dir / "Contents" / "MacOS" / "QXVirtualMic") << "plug-in code";
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A fake elevated runner: answers with a scripted outcome, or runs the command as it is.
@@ -392,6 +398,33 @@ TEST_F(DriverTest, TheScriptsFailuresAreNotPkexecsStatuses) {
         {"/usr/bin/env", "PATH=" + tools.string(), "/bin/sh", script, carried().string(), plugin_dir().string(), digest});
     EXPECT_EQ(r.exit_code(), 1) << r.err;
     EXPECT_FALSE(fs::exists(installed()));
+}
+
+// The old plug-in has been moved aside and the new one fails to move in: the old one is
+// put back, and the staging folder goes only once it no longer holds it.
+TEST_F(DriverTest, AFailedMoveIntoPlacePutsThePreviousPlugInBack) {
+    carry("0.1.9");
+    make_bundle(installed(), "0.1.0");
+    std::ofstream(installed() / "Contents" / "previous-only") << "kept";
+    // An `mv` that fails on its second call (the move into place) and works otherwise.
+    const fs::path tools = tmp.path() / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "mv") << "#!/bin/sh\n"
+                                   "n=$(cat \"$0.count\" 2>/dev/null || echo 0); n=$((n + 1)); echo $n > \"$0.count\"\n"
+                                   "if [ $n -eq 2 ]; then echo 'mv: no space left on device' >&2; exit 1; fi\n"
+                                   "exec /bin/mv \"$@\"\n";
+    fs::permissions(tools / "mv", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const auto r = run_child({"/usr/bin/env", "PATH=" + tools.string() + ":" + (path ? path : "/usr/bin:/bin"), "/bin/sh",
+                              (resources() / "install-virtual-mic.sh").string(), carried().string(),
+                              plugin_dir().string(), *bundle_digest(carried())});
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_NE(r.err.find("no space left"), std::string::npos) << r.err;
+    EXPECT_EQ(status().installed_version, "0.1.0");
+    EXPECT_EQ(read_text(installed() / "Contents" / "previous-only"), "kept");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(plugin_dir())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"QXVirtualMic.driver"});  // no staging folder left behind
 }
 
 TEST_F(DriverTest, AChangedBundleIsRefusedBeforeAnythingRuns) {
