@@ -12,6 +12,9 @@
 #ifndef QX_UPDATER_PUBKEY
 #error "QX_UPDATER_PUBKEY must be set by the build"
 #endif
+#ifndef QX_PRODUCT_VERSION
+#error "QX_PRODUCT_VERSION (the project version) must be set by the build"
+#endif
 
 namespace qx::kit {
 namespace {
@@ -47,11 +50,11 @@ constexpr auto k_icon = make_icon();
 AppConfig build_config() {
     AppConfig c;
     c.product_name = "Orvandelle";
-    c.version = "0.1.9";
+    c.version = QX_PRODUCT_VERSION;  // the project version, set once in CMake
     c.identifier = "io.orvandelle.desktop";
     c.package = PackageInfo{
         .name = "qx-desktop",
-        .version = *parse_semver("0.1.9"),
+        .version = *parse_semver(QX_PRODUCT_VERSION),  // major.minor.patch: checked at configure
         .authors = "",
         .description = "Desktop app shell: windows, tray, hotkeys, IPC commands, wiring engine with UI",
     };

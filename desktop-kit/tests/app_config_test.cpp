@@ -16,10 +16,13 @@ using qx::kit::WindowConfig;
 TEST(ProductConfigTest, IdentityAndPackage) {
     const auto& c = qx::kit::product_config();
     EXPECT_EQ(c.product_name, "Orvandelle");
-    EXPECT_EQ(c.version, "0.1.9");
+    // The version is the project's (CMake's project(VERSION)), whatever it is now.
+    EXPECT_EQ(c.version, QX_TEST_PROJECT_VERSION);
     EXPECT_EQ(c.identifier, "io.orvandelle.desktop");
     EXPECT_EQ(c.package.name, "qx-desktop");
-    EXPECT_EQ(c.package.version, (qx::kit::SemVer{0, 1, 9, "", ""}));
+    const auto project = qx::kit::parse_semver(QX_TEST_PROJECT_VERSION);
+    ASSERT_TRUE(project.has_value());
+    EXPECT_EQ(c.package.version, *project);
     EXPECT_EQ(c.package.authors, "");
     EXPECT_EQ(c.package.description.size(), 78u);
     EXPECT_EQ(c.frontend_dist, "../dist");
