@@ -56,6 +56,7 @@
 #include "qx/log.hpp"
 #include "qx/log_setup.hpp"
 #include "qx/panic.hpp"
+#include "qx/rt/spawn_blocking.hpp"
 #include "qx/store/store.hpp"
 #include "qx/sync/sync_worker.hpp"
 #include "single_instance.hpp"
@@ -88,10 +89,10 @@ std::vector<std::string> launch_deep_links(const std::vector<std::string>& args)
     return deep_links(args, schemes);
 }
 
-// Starts `command_line` once this process has ended, then asks the application to
-// exit: the relaunch after an installed update.
-void relaunch_after_exit(kit::Application& kit, const std::vector<std::string>& command_line) {
-    if (auto waiting = spawn_when_gone(::getpid(), command_line); !waiting) {
+// Starts `command_line` once this process has ended, watching its start, then asks the
+// application to exit: the relaunch after an installed update.
+void relaunch_after_exit(kit::Application& kit, const std::vector<std::string>& command_line, const StartWatch& watch) {
+    if (auto waiting = spawn_when_gone(::getpid(), command_line, watch); !waiting) {
         log::warn("qx_desktop_lib::updater", "relaunch failed", {{"error", log::Display{waiting.error()}}});
     }
     kit.exit(0);
@@ -324,14 +325,17 @@ std::vector<StartupStep> startup_steps(App& a) {
                                                     .layout = *layout,
                                                     .download_dir = a.data_dir / "updates",
                                                     .launch_args = a.args,
-                                                    .relaunch = [&kit = a.kit](std::vector<std::string> command_line) {
-                                                        relaunch_after_exit(kit, command_line);
+                                                    .relaunch = [&kit = a.kit](std::vector<std::string> command_line,
+                                                                               StartWatch watch) {
+                                                        relaunch_after_exit(kit, command_line, watch);
                                                     }});
              }
              auto host = a.host;
              auto engine = a.engine;
              a.updater = Updater::create({
-                 .endpoint = facility ? updater_endpoint(std::getenv("QX_UPDATE_ENDPOINT"), account::kBuiltInSite)
+                 // The account's server: the built-in site, or in a development build
+                 // QX_SITE_URL, so that an installed development build talks to one server.
+                 .endpoint = facility ? updater_endpoint(std::getenv("QX_UPDATE_ENDPOINT"), a.account->site())
                                       : std::nullopt,
                  .current_version = std::string(account::kProductVersion),
                  .device_id = update_device_id(a.account->device_id()),
@@ -387,6 +391,19 @@ std::vector<StartupStep> startup_steps(App& a) {
                                                    }),
                             asio::detached);
              if (!a.engine->settings().onboarding_done) show_main_window(*a.host, "/onboarding");
+             return {};
+         }},
+        {"previous version",
+         [&a]() -> std::expected<void, std::string> {
+             // Started: the tree an update replaced is no longer needed to come back to.
+             if (auto layout = InstalledLayout::of_running_process()) {
+                 auto settle = [](InstalledLayout installed) -> asio::awaitable<void> {
+                     auto job = [installed] { settle_started_version(installed); };
+                     (void)co_await rt::spawn_blocking(std::move(job));
+                 };
+                 InstalledLayout installed = *layout;
+                 asio::co_spawn(a.runtime, settle(std::move(installed)), asio::detached);
+             }
              return {};
          }},
     };

@@ -5,9 +5,18 @@ programs, run on a virtual display through WebKitWebDriver.
 update:   a signed update, served over https on 127.0.0.1, is checked, downloaded and
           installed from the page (check_for_updates, install_update). Afterwards only the
           application's own folder (<prefix>/lib/orvandelle) holds the new files; every
-          other file of the prefix is as it was; the old process is gone and a new
-          qx-desktop process runs the new version's executable with the same arguments,
-          holds the application's bus name and asks for updates as the new version.
+          other file of the prefix is as it was, the staging folder an interrupted
+          install left is gone, and so is the previous tree once the new version has
+          started; the old process is gone and a new qx-desktop process runs the new
+          version's executable with the same arguments, holds the application's bus name
+          and asks for updates as the new version.
+
+rollback: the same with a new version whose executable ends at once (an executable of
+          this machine that exits with status 1), the development build pointed at the
+          test server with QX_SITE_URL and a blank QX_UPDATE_ENDPOINT: the checks reach
+          that server (its /api/v1/app/update); after the install the previous version
+          is put back and runs again (the same executable file, its bus name held), its
+          log says why, and no other tree is left beside it.
           The installed executable trusts the update key of its configuration; for the
           test that key is replaced, in the installed copy, by the test key of
           tests/fixtures/update (same length), and the new version is the installed tree
@@ -18,7 +27,7 @@ speakers: with the generated test model in the user's data folder
           session against the development server labels the meeting's lines with a
           speaker, using the sherpa-onnx library installed beside the application.
 
-    app_installed_test.py update <build folder> <fixtures/update folder>
+    app_installed_test.py update|rollback <build folder> <fixtures/update folder>
     app_installed_test.py speakers <build folder> <qx-devserver> <follow-sign-in> <voiceprint.onnx>
                                                     (run under run-gui.sh)
 """
@@ -105,15 +114,20 @@ def raised(version):
     return f"{int(major) + 1}.{rest}"
 
 
-def make_package(tree, version, new_version, folder, fixtures):
-    """The installed tree as the next version: its version text raised, a marker file
-    added to it and to its manifest; archived (ustar) and signed with the test key."""
+def make_package(tree, version, new_version, folder, fixtures, executable=None):
+    """The installed tree as the next version: its version text raised (or its executable
+    replaced by the file `executable`), a marker file added to it and to its manifest;
+    archived (ustar) and signed with the test key."""
     staged = os.path.join(folder, "next")
     shutil.copytree(tree, staged, symlinks=True)
     exe = os.path.join(staged, "qx-desktop")
-    with open(exe, "rb") as f:
-        data = f.read()
-    data = re.sub(rb"(?<![0-9.])" + re.escape(version.encode()) + rb"\x00", new_version.encode() + b"\x00", data)
+    if executable:
+        with open(executable, "rb") as f:
+            data = f.read()
+    else:
+        with open(exe, "rb") as f:
+            data = f.read()
+        data = re.sub(rb"(?<![0-9.])" + re.escape(version.encode()) + rb"\x00", new_version.encode() + b"\x00", data)
     with open(exe, "wb") as f:
         f.write(data)
     with open(os.path.join(staged, "resources", "next-version.txt"), "w", encoding="utf-8") as f:
@@ -152,11 +166,13 @@ def tls_files(folder):
 
 
 class UpdateServer:
-    """The update endpoint on https://127.0.0.1: "/update" offers `version` with the
-    package at "/package.tar"; `checks` are the versions the checks came from."""
+    """The update endpoint on https://127.0.0.1: "/update" and the product server's
+    "/api/v1/app/update" offer `version` with the package at "/package.tar"; `checks`
+    are the versions the checks came from, `paths` the paths they asked."""
 
     def __init__(self, cert, key, version, package, signature):
         self.checks = []
+        self.paths = []
         outer = self
         with open(package, "rb") as f:
             body = f.read()
@@ -164,8 +180,9 @@ class UpdateServer:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):  # noqa: N802 - the server's interface
                 url = urllib.parse.urlsplit(self.path)
-                if url.path == "/update":
+                if url.path in ("/update", "/api/v1/app/update"):
                     outer.checks.append(urllib.parse.parse_qs(url.query).get("version", ["?"])[0])
+                    outer.paths.append(url.path)
                     reply = json.dumps({"version": version, "notes": "test release", "pub_date": "2026-03-01T09:30:00Z",
                                         "url": f"https://127.0.0.1:{outer.port}/package.tar",
                                         "signature": signature, "mandatory": False}).encode()
@@ -190,7 +207,8 @@ class UpdateServer:
         context.load_cert_chain(cert, key)
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
-        self.url = f"https://127.0.0.1:{self.port}/update"
+        self.site = f"https://127.0.0.1:{self.port}"
+        self.url = f"{self.site}/update"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def stop(self):
@@ -217,6 +235,18 @@ def bus_owner_pid():
     return int(found.group(1)) if found else None
 
 
+def check_lib_left_clean(prefix, check):
+    """Only the tree and the foreign files in lib/: no staging folder, no previous tree
+    (removed in the background once the running version has started)."""
+    lib = os.path.join(prefix, "lib")
+    clean = ["Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"]
+    try:
+        wait_for("lib/ without the previous tree", lambda: sorted(os.listdir(lib)) == clean, timeout=60, interval=0.3)
+    except AssertionError:
+        pass  # reported below
+    check("nothing else was left in lib/", sorted(os.listdir(lib)) == clean, os.listdir(lib))
+
+
 def update_scenario(build_dir, fixtures, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
@@ -226,6 +256,10 @@ def update_scenario(build_dir, fixtures, check):
             os.makedirs(os.path.dirname(os.path.join(prefix, path)), exist_ok=True)
             with open(os.path.join(prefix, path), "w", encoding="utf-8") as f:
                 f.write(text)
+        # What an install cut short leaves beside the tree.
+        os.makedirs(os.path.join(prefix, "lib", ".orvandelle.new-Ab12Cd", "resources"))
+        with open(os.path.join(prefix, "lib", ".orvandelle.new-Ab12Cd", "qx-desktop"), "w", encoding="utf-8") as f:
+            f.write("half unpacked")
         configured, test_key = test_key_in_place_of(build_dir, fixtures)
         patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
                     exactly_once=True)
@@ -282,12 +316,98 @@ def update_scenario(build_dir, fixtures, check):
             for path, text in FOREIGN.items():
                 with open(os.path.join(prefix, path), encoding="utf-8") as f:
                     check(f"foreign file untouched: {path}", f.read() == text)
-            check("nothing else was left in lib/",
-                  sorted(os.listdir(os.path.join(prefix, "lib"))) ==
-                  ["Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"], os.listdir(os.path.join(prefix, "lib")))
+            check_lib_left_clean(prefix, check)
             check("bin/ still links to the application",
                   os.path.realpath(os.path.join(prefix, "bin", "qx-desktop")) == exe)
             check("the user's data stayed", os.path.isfile(os.path.join(data_dir(env), "qx.db")))
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            if d:
+                d.close()
+            for pid in processes_of(exe, home)[0]:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
+            end_leftovers(exe, home)
+            server.stop()
+        return check.finish(d, env)
+
+
+def rollback_scenario(build_dir, fixtures, check):
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryDirectory() as work:
+        tree = install(build_dir, prefix, check)
+        exe = os.path.join(tree, "qx-desktop")
+        for path, text in FOREIGN.items():
+            os.makedirs(os.path.dirname(os.path.join(prefix, path)), exist_ok=True)
+            with open(os.path.join(prefix, path), "w", encoding="utf-8") as f:
+                f.write(text)
+        configured, test_key = test_key_in_place_of(build_dir, fixtures)
+        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
+                    exactly_once=True)
+        original = os.stat(exe).st_ino
+        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
+        new_version = raised(version)
+        # An executable of this machine that ends at once.
+        package, signature = make_package(tree, version, new_version, work, fixtures, executable="/bin/false")
+        ca, cert, key = tls_files(work)
+        server = UpdateServer(cert, key, new_version, package, signature)
+
+        # A development build pointed at the test server; a blank endpoint follows it.
+        env = profile_env(home, QX_SITE_URL=server.site, QX_UPDATE_ENDPOINT=" ", SSL_CERT_FILE=ca)
+        keep_bus_services_in(env)
+        wait_until_gone()
+        d = None
+        try:
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), ["a b"])
+            wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
+            [old] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+            old_cmdline = cmdline(old)
+
+            kind, state = invoke(d, "check_for_updates")
+            check("check_for_updates answered", kind == "ok" and state.get("available", {}).get("version") == new_version,
+                  (kind, state))
+            check("the check went to the QX_SITE_URL server", server.paths[:1] == ["/api/v1/app/update"], server.paths)
+            state = wait_for("the update downloaded and verified",
+                             lambda: (lambda s: s[1]["status"] in ("ready", "failed") and s[1])(
+                                 invoke(d, "get_update_state")), timeout=60, interval=0.3)
+            check("the update is ready", state["status"] == "ready", state)
+            try:
+                invoke(d, "install_update")
+            except Exception:  # noqa: BLE001 - the application may end before it replies
+                pass
+
+            wait_for("the old process to end", lambda: not alive(old), timeout=60)
+            def successor():
+                return next((p for p in processes_of(exe, home)[0] if p != old and alive(p) and bus_owner_pid() == p),
+                            None)
+            try:
+                back = wait_for("the previous version running again, holding the bus name", successor, timeout=90)
+            except AssertionError:
+                print("running:", processes_of(exe, home)[0], "bus name held by", bus_owner_pid())
+                raise
+            check("the previous version's executable is back in the tree",
+                  os.stat(exe).st_ino == original and os.stat(f"/proc/{back}/exe").st_ino == original
+                  and not os.path.exists(os.path.join(tree, "resources", "next-version.txt")), back)
+            check("it has the old process's arguments",
+                  cmdline(back)[1:] == old_cmdline[1:] and b"a b" in old_cmdline, (cmdline(back), old_cmdline))
+            log = wait_for("the log saying why", lambda: "update rolled back" in read_logs(env) and read_logs(env),
+                           timeout=60, interval=0.3)
+            check("the log says the new version ended at once",
+                  "the new version ended with status 1 before completing its start-up" in log,
+                  [line for line in log.splitlines() if "rolled back" in line][:2])
+            check_lib_left_clean(prefix, check)
+            wait_for(f"a check from version {version} again (20 s after its start)",
+                     lambda: server.checks.count(version) >= 2, timeout=90, interval=0.5)
+            check("the version put back asks the QX_SITE_URL server",
+                  server.checks.count(version) >= 2 and set(server.paths) == {"/api/v1/app/update"},
+                  (server.checks, server.paths))
+            for path, text in FOREIGN.items():
+                with open(os.path.join(prefix, path), encoding="utf-8") as f:
+                    check(f"foreign file untouched: {path}", f.read() == text)
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
@@ -370,6 +490,8 @@ def main():
     check = Checks()
     if sys.argv[1] == "update":
         return update_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
+    if sys.argv[1] == "rollback":
+        return rollback_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
     return speakers_scenario(*(os.path.abspath(a) for a in sys.argv[2:6]), check)
 
 

@@ -7,11 +7,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <linux/close_range.h>
+
+#include <string_view>
 
 extern char** environ;
 
@@ -174,11 +179,115 @@ ChildResult run_child(const std::vector<std::string>& argv, std::string_view inp
 
 namespace {
 
+// Text built after a fork, where only async-signal-safe calls may be made: appends into a
+// buffer prepared before it, never past its end.
+struct FixedText {
+    char* at;
+    char* end;
+    void add(const char* s) {
+        while (*s != '\0' && at + 1 < end) *at++ = *s++;
+        *at = '\0';
+    }
+    void add(unsigned n) {
+        char digits[12];
+        int k = 0;
+        do {
+            digits[k++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        while (k > 0 && at + 1 < end) *at++ = digits[--k];
+        *at = '\0';
+    }
+};
+
+// Everything the watching waiter uses after the fork, prepared before it.
+struct PreparedWatch {
+    std::string pending;
+    std::string restore;
+    std::string restore_parent;
+    long window_s = 0;
+    std::vector<std::string> plain_env;  // this environment without the reason variable
+    std::vector<char*> plain_envp;
+    std::string reason;  // "<variable>=" and room for the rest
+    std::size_t reason_prefix = 0;
+    std::vector<char*> reason_envp;
+
+    explicit PreparedWatch(const StartWatch& w)
+        : pending(w.pending.string()), restore(w.restore.string()), restore_parent(w.restore.parent_path().string()),
+          window_s(static_cast<long>(w.window.count())) {
+        const std::string prefix = w.reason_variable + "=";
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            if (!w.reason_variable.empty() && std::string_view(*e).starts_with(prefix)) continue;
+            plain_env.emplace_back(*e);
+        }
+        for (auto& e : plain_env) plain_envp.push_back(e.data());
+        plain_envp.push_back(nullptr);
+        reason = prefix;
+        reason_prefix = reason.size();
+        reason.resize(reason_prefix + 256, '\0');
+        reason_envp = plain_envp;
+        reason_envp.back() = reason.data();
+        reason_envp.push_back(nullptr);
+    }
+
+    // Runs in the waiter once the earlier process has ended: starts the program as its
+    // child and watches it; never returns.
+    [[noreturn]] void run(char* const* args) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGCHLD, &dfl, nullptr);  // so that the program's end can be waited for
+        timespec started{};
+        ::clock_gettime(CLOCK_MONOTONIC, &started);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::execve(args[0], args, plain_envp.data());
+            ::_exit(127);
+        }
+        if (program < 0) ::_exit(1);
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(program, &status, WNOHANG);
+            struct stat st {};
+            const bool still_pending = ::lstat(pending.c_str(), &st) == 0;
+            if (!still_pending) ::_exit(0);  // its start-up has completed
+            if (done == program) {
+                if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, restore.c_str(), RENAME_EXCHANGE) != 0) ::_exit(1);
+                const int dir = ::open(restore_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (dir >= 0) {
+                    ::fsync(dir);
+                    ::close(dir);
+                }
+                FixedText why{reason.data() + reason_prefix, reason.data() + reason.size()};
+                if (WIFEXITED(status)) {
+                    why.add("the new version ended with status ");
+                    why.add(static_cast<unsigned>(WEXITSTATUS(status)));
+                } else {
+                    why.add("the new version was ended by signal ");
+                    why.add(static_cast<unsigned>(WTERMSIG(status)));
+                }
+                why.add(" before completing its start-up; the previous version was put back");
+                ::execve(args[0], args, reason_envp.data());
+                ::_exit(127);
+            }
+            if (done < 0 && errno != EINTR) ::_exit(0);
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - started.tv_sec >= window_s) ::_exit(0);
+            const timespec pause{0, 50'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+};
+
 // Starts `argv` as a process of its own (see spawn_detached). With `wait_fd`, a pidfd,
 // the new process first waits, holding only that descriptor, until the process behind
 // it has ended, and then becomes the program; its exec failure can no longer be
 // reported to anyone, so the program is checked to be executable here.
-std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, int wait_fd) {
+std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, int wait_fd,
+                                                const StartWatch* watch) {
     if (argv.empty()) return std::unexpected(std::string("empty command line"));
     if (wait_fd >= 0 && ::access(argv[0].c_str(), X_OK) != 0) return std::unexpected(errno_text(errno));
     // Everything the children use is prepared here: between fork and exec only
@@ -187,6 +296,8 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::optional<PreparedWatch> watching;
+    if (watch != nullptr && wait_fd >= 0) watching.emplace(*watch);
 
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return std::unexpected(errno_text(errno));
@@ -220,6 +331,7 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
                 while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
                 }
                 ::close(3);
+                if (watching) watching->run(args.data());
                 ::execv(args[0], args.data());
                 ::_exit(127);
             }
@@ -256,15 +368,29 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
 }  // namespace
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-    return start_detached(argv, -1);
+    return start_detached(argv, -1, nullptr);
 }
 
-std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv) {
+namespace {
+
+std::expected<void, std::string> start_when_gone(pid_t pid, const std::vector<std::string>& argv,
+                                                const StartWatch* watch) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return std::unexpected(errno_text(errno));
-    auto started = start_detached(argv, pidfd);
+    auto started = start_detached(argv, pidfd, watch);
     ::close(pidfd);
     return started;
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv) {
+    return start_when_gone(pid, argv, nullptr);
+}
+
+std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv,
+                                                const StartWatch& watch) {
+    return start_when_gone(pid, argv, &watch);
 }
 
 }  // namespace qx::desktop

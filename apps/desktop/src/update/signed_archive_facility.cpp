@@ -1,6 +1,7 @@
 #include "qx/desktop/update/signed_archive_facility.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "qx/base64.hpp"
+#include "qx/log.hpp"
 #include "qx/desktop/update/minisign.hpp"
 #include "qx/desktop/update/tree_swap.hpp"
 #include "qx/desktop/update/version_compare.hpp"
@@ -223,7 +225,8 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
     if (auto marked = layout_marked(); !marked) return marked;
     if (auto ok = verify(update, package.file); !ok) return ok;
     if (auto done = install_tree_from(package.file, config_.layout.tree); !done) {
-        return std::unexpected(failed("install: " + done.error()));
+        return std::unexpected(FacilityError{done.error().invalid ? Kind::invalid : Kind::failed,
+                                             "install: " + done.error().message});
     }
     std::error_code ec;
     fs::remove(package.file, ec);
@@ -234,6 +237,11 @@ std::expected<void, FacilityError> SignedArchiveFacility::layout_marked() const 
     if (auto marked = config_.layout.check_mark(); !marked) {
         return std::unexpected(FacilityError{Kind::layout, "updates replace only the application's own folder: " + marked.error()});
     }
+    // A tree this process cannot replace (a prefix owned by another user) is refused
+    // before anything is downloaded, rather than downloaded again on every check.
+    if (auto writable = check_replaceable(config_.layout.tree); !writable) {
+        return std::unexpected(FacilityError{Kind::layout, "this user cannot update the application: " + writable.error()});
+    }
     return {};
 }
 
@@ -241,7 +249,23 @@ void SignedArchiveFacility::request_relaunch() {
     if (!config_.relaunch) return;
     std::vector<std::string> command_line{config_.layout.executable().string()};
     command_line.insert(command_line.end(), config_.launch_args.begin(), config_.launch_args.end());
-    config_.relaunch(std::move(command_line));
+    config_.relaunch(std::move(command_line), StartWatch{.pending = previous_tree_of(config_.layout.tree),
+                                                         .restore = config_.layout.tree,
+                                                         .window = kStartWindow,
+                                                         .reason_variable = kRolledBackVariable});
+}
+
+void settle_started_version(const InstalledLayout& layout) {
+    constexpr const char* kTarget = "qx_desktop_lib::updater";
+    if (const char* why = std::getenv(kRolledBackVariable); why != nullptr && *why != '\0') {
+        log::warn(kTarget, "update rolled back", {{"reason", log::Display{std::string(why)}}});
+    }
+    auto retired = retire_previous_tree(layout.tree);
+    if (!retired) {
+        log::warn(kTarget, "previous version not removed", {{"error", log::Display{retired.error()}}});
+    } else if (*retired) {
+        log::info(kTarget, "previous version removed");
+    }
 }
 
 }  // namespace qx::desktop

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <fstream>
+#include <string_view>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -203,6 +205,8 @@ std::expected<void, std::string> unpack_ustar(const fs::path& archive, const fs:
                 left -= n;
             }
             ::fchmod(fd, static_cast<mode_t>(perms));
+            // On disk before the tree that holds it is swapped in.
+            if (ok && ::fsync(fd) != 0) ok = false;
             ::close(fd);
             if (!ok) return std::unexpected("archive: truncated or unwritable file: " + name);
             const auto pad = (kBlock - (*size % kBlock)) % kBlock;
@@ -214,42 +218,190 @@ std::expected<void, std::string> unpack_ustar(const fs::path& archive, const fs:
     }
 }
 
-std::expected<void, std::string> install_tree_from(const fs::path& archive, const fs::path& tree) {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Flushes a folder's entries (names made, renamed or removed in it) to disk.
+bool sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Every folder of the tree, itself included (its files were flushed as they were written).
+std::expected<void, std::string> sync_folders(const fs::path& tree) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec) && !sync_folder(it->path())) {
+            return std::unexpected("cannot flush " + it->path().string() + ": " + errno_text());
+        }
+    }
+    if (ec) return std::unexpected("cannot flush " + tree.string() + ": " + ec.message());
+    if (!sync_folder(tree)) return std::unexpected("cannot flush " + tree.string() + ": " + errno_text());
+    return {};
+}
+
+std::string hidden_name(const fs::path& tree, std::string_view what) {
+    return "." + tree.filename().string() + std::string(what);
+}
+
+// A new, empty folder <parent>/.<tree><what>XXXXXX.
+std::expected<fs::path, std::string> make_beside(const fs::path& tree, std::string_view what) {
+    std::string tmpl = (tree.parent_path() / (hidden_name(tree, what) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(errno_text());
+    return fs::path(tmpl);
+}
+
+constexpr std::string_view kStaging = ".new-";
+constexpr std::string_view kRetired = ".old-";
+
+// Staging folders of interrupted installs and previous trees whose removal was cut short.
+void remove_leftovers(const fs::path& tree) {
+    const std::string staging = hidden_name(tree, kStaging);
+    const std::string retired = hidden_name(tree, kRetired);
+    std::error_code ec;
+    std::vector<fs::path> gone;
+    for (const auto& e : fs::directory_iterator(tree.parent_path(), ec)) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with(staging) || name.starts_with(retired)) gone.push_back(e.path());
+    }
+    for (const auto& p : gone) fs::remove_all(p, ec);
+}
+
+// Moves `folder` out of its name at once, then removes it.
+std::expected<void, std::string> retire(const fs::path& tree, const fs::path& folder) {
+    auto aside = make_beside(tree, kRetired);
+    if (!aside) return std::unexpected("cannot retire " + folder.string() + ": " + aside.error());
+    // A folder renamed over an empty one replaces it.
+    if (::rename(folder.c_str(), aside->c_str()) != 0) {
+        const std::string why = errno_text();
+        std::error_code ec;
+        fs::remove(*aside, ec);
+        return std::unexpected("cannot retire " + folder.string() + ": " + why);
+    }
+    sync_folder(tree.parent_path());
+    std::error_code ec;
+    fs::remove_all(*aside, ec);
+    if (ec) return std::unexpected("cannot remove " + aside->string() + ": " + ec.message());
+    return {};
+}
+
+}  // namespace
+
+fs::path previous_tree_of(const fs::path& tree) {
+    const fs::path clean = tree.lexically_normal();
+    return clean.parent_path() / hidden_name(clean, ".previous");
+}
+
+std::expected<void, std::string> check_executable_for_this_machine(const fs::path& exe) {
+    const std::string name = exe.filename().string();
+    struct stat st {};
+    if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("the package holds no " + name);
+    if ((st.st_mode & S_IXUSR) == 0) return std::unexpected("the package's " + name + " is not executable");
+    const auto header = [](const char* path) -> std::optional<Elf64_Ehdr> {
+        // The identification and e_type / e_machine sit at the same offsets in both
+        // classes, within the first 20 bytes.
+        Elf64_Ehdr h{};
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&h), EI_NIDENT + 4);
+        if (in.gcount() != EI_NIDENT + 4 || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) return std::nullopt;
+        return h;
+    };
+    const auto mine = header("/proc/self/exe");
+    if (!mine) return std::unexpected(std::string("cannot read this program's own executable"));
+    const auto theirs = header(exe.c_str());
+    if (!theirs) return std::unexpected("the package's " + name + " is not an ELF executable");
+    const auto other_machine = [&](const std::string& what) {
+        return std::unexpected("the package's " + name + " is built for another machine (" + what + ")");
+    };
+    if (theirs->e_ident[EI_CLASS] != mine->e_ident[EI_CLASS] || theirs->e_ident[EI_DATA] != mine->e_ident[EI_DATA]) {
+        return other_machine("another ELF class or byte order");
+    }
+    if (theirs->e_type != ET_EXEC && theirs->e_type != ET_DYN) {
+        return std::unexpected("the package's " + name + " is not an ELF executable");
+    }
+    if (theirs->e_machine != mine->e_machine) {
+        return other_machine("ELF machine " + std::to_string(theirs->e_machine) + ", this one is " +
+                             std::to_string(mine->e_machine));
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_replaceable(const fs::path& tree) {
+    const fs::path clean = tree.lexically_normal();
+    // What an install does first, under the same conditions.
+    auto probe = make_beside(clean, kStaging);
+    if (!probe) return std::unexpected("cannot write beside " + clean.string() + ": " + probe.error());
+    std::error_code ec;
+    fs::remove(*probe, ec);
+    return {};
+}
+
+std::expected<void, TreeInstallError> install_tree_from(const fs::path& archive, const fs::path& tree) {
+    const auto failed = [](std::string m) { return std::unexpected(TreeInstallError{false, std::move(m)}); };
+    const auto invalid = [](std::string m) { return std::unexpected(TreeInstallError{true, std::move(m)}); };
     const fs::path clean = tree.lexically_normal();
     const InstalledLayout installed{clean};
-    if (auto marked = installed.check_mark(); !marked) return marked;
+    if (auto marked = installed.check_mark(); !marked) return failed(marked.error());
     const fs::path parent = clean.parent_path();
+    remove_leftovers(clean);
     // The new tree beside the old one, on the same file system, so that the exchange is
     // one rename.
-    std::string tmpl = (parent / ("." + clean.filename().string() + ".new-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot create a staging folder: " + std::string(std::strerror(errno)));
-    const fs::path staging = tmpl;
+    auto made = make_beside(clean, kStaging);
+    if (!made) return failed("cannot create a staging folder: " + made.error());
+    const fs::path staging = *made;
     std::error_code ec;
     const auto drop_staging = [&] { fs::remove_all(staging, ec); };
 
     if (auto done = unpack_ustar(archive, staging); !done) {
         drop_staging();
-        return done;
+        return failed(done.error());
     }
     ::chmod(staging.c_str(), 0755);
     const InstalledLayout fresh{staging};
-    if (!fs::is_regular_file(fs::symlink_status(fresh.executable(), ec))) {
+    if (auto runs = check_executable_for_this_machine(fresh.executable()); !runs) {
         drop_staging();
-        return std::unexpected("the package holds no " + std::string(kExecutableName));
+        return invalid(runs.error());
     }
     // The next update needs the mark as much as this one did.
     if (auto marked = fresh.check_mark(); !marked) {
         drop_staging();
-        return std::unexpected("the package holds no manifest of its files");
+        return invalid("the package holds no manifest of its files");
+    }
+    if (auto synced = sync_folders(staging); !synced) {
+        drop_staging();
+        return failed(synced.error());
+    }
+    // A previous tree still there is older than the running one: it goes first.
+    const fs::path previous = previous_tree_of(clean);
+    if (fs::exists(fs::symlink_status(previous, ec))) {
+        if (auto gone = retire(clean, previous); !gone) {
+            drop_staging();
+            return failed(gone.error());
+        }
     }
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, clean.c_str(), RENAME_EXCHANGE) != 0) {
-        const std::string why = std::strerror(errno);
+        const std::string why = errno_text();
         drop_staging();
-        return std::unexpected("cannot exchange the installed tree: " + why);
+        return failed("cannot exchange the installed tree: " + why);
     }
-    // `staging` now holds the previous tree.
-    drop_staging();
+    // `staging` now holds the previous tree: it stays until the new version has started.
+    if (::rename(staging.c_str(), previous.c_str()) != 0) drop_staging();
+    sync_folder(parent);
     return {};
+}
+
+std::expected<bool, std::string> retire_previous_tree(const fs::path& tree) {
+    const fs::path clean = tree.lexically_normal();
+    const fs::path previous = previous_tree_of(clean);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(previous, ec))) return false;
+    if (auto gone = retire(clean, previous); !gone) return std::unexpected(gone.error());
+    return true;
 }
 
 }  // namespace qx::desktop

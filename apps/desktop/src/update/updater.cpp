@@ -84,6 +84,7 @@ AppError update_error_code(const FacilityError& e) {
     switch (e.kind) {
     case FacilityError::Kind::network: return AppError{"update.network", e.message};
     case FacilityError::Kind::layout: return AppError{"update.unsupported_layout", e.message};
+    case FacilityError::Kind::invalid: return AppError{"update.invalid", e.message};
     case FacilityError::Kind::failed: break;
     }
     return AppError{"update.failed", e.message};

@@ -2,6 +2,7 @@
 // an update), against real processes.
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -97,6 +98,63 @@ TEST(SpawnWhenGone, StartsTheProgramOnlyAfterTheProcessHasEndedWithItsArguments)
     EXPECT_TRUE(qx::testing::eventually([&] { return read_file(out) == "--from|a b|"; }, 30s)) << read_file(out);
     int status = 0;
     ::waitpid(sleeper, &status, 0);
+}
+
+// A relaunch that replaced a folder: the program started from `restore` ends at once
+// while `pending` is still there, so the two are exchanged and the program starts again
+// (now the earlier one), told why; a program that removes `pending` first (its start-up
+// completed) is left alone, whatever it does next.
+TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramEndsBeforeItsStartUpCompletes) {
+    qx::testing::TempDir tmp;
+    const auto current = tmp.path() / "app";
+    const auto pending = tmp.path() / ".app.previous";
+    const auto out = tmp.path() / "out";
+    const auto write_program = [](const fs::path& dir, const std::string& body) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "prog") << "#!/bin/sh\n" << body;
+        fs::permissions(dir / "prog", fs::perms::owner_all);
+    };
+    const std::string report = "printf '%s|%s|%s' \"$(cat \"$(dirname \"$0\")/name\")\" \"${QX_TEST_WHY-unset}\" \"$*\" > '" +
+                               out.string() + "'\n";
+    struct Case {
+        const char* name;
+        std::string new_body;
+        std::string want;
+        const char* left_in_current;
+    };
+    const Case cases[] = {
+        {"ends at once", "exit 3\n",
+         "old|the new version ended with status 3 before completing its start-up; the previous version was put back|a b",
+         "old"},
+        {"killed at once", "kill -9 $$\n",
+         "old|the new version was ended by signal 9 before completing its start-up; the previous version was put back|a b",
+         "old"},
+        {"completes its start-up, then ends", "rm -rf '" + pending.string() + "'\n" + report + "exit 1\n", "new|unset|a b",
+         "new"},
+    };
+    ::setenv("QX_TEST_WHY", "left from an earlier rollback", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(current);
+        fs::remove_all(pending);
+        fs::remove(out);
+        write_program(current, c.new_body);
+        std::ofstream(current / "name") << "new";
+        write_program(pending, report);
+        std::ofstream(pending / "name") << "old";
+
+        const pid_t sleeper = start_sleeper();
+        const auto started = spawn_when_gone(sleeper, {(current / "prog").string(), "a", "b"},
+                                             StartWatch{.pending = pending, .restore = current, .window = 60s,
+                                                        .reason_variable = "QX_TEST_WHY"});
+        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_EQ(::kill(sleeper, SIGKILL), 0);
+        int status = 0;
+        ::waitpid(sleeper, &status, 0);
+        EXPECT_TRUE(qx::testing::eventually([&] { return read_file(out) == c.want; }, 30s)) << read_file(out);
+        EXPECT_EQ(read_file(current / "name"), c.left_in_current);
+    }
+    ::unsetenv("QX_TEST_WHY");
 }
 
 TEST(SpawnWhenGone, RefusesAMissingProcessOrProgram) {

@@ -1,6 +1,9 @@
 #include "qx/desktop/update/signed_archive_facility.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,7 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "qx/account/product.hpp"
 #include "qx/base64.hpp"
+#include "qx/desktop/common/child_process.hpp"
 #include "qx/desktop/update/minisign.hpp"
 #include "qx/desktop/update/tree_swap.hpp"
 #include "qx/desktop/update/updater.hpp"
@@ -111,14 +116,19 @@ TEST(Minisign, RefusesMalformedKeysAndSignatures) {
     EXPECT_EQ(MinisignKey::parse(bare)->public_key, MinisignKey::parse(file)->public_key);
 }
 
-// A release description pointing at `url`, signed with the signature fixture `sig`.
-nlohmann::json description(const std::string& version, const std::string& url, const std::string& sig) {
+// A release description pointing at `url`, with the signature text `signature`.
+nlohmann::json signed_description(const std::string& version, const std::string& url, const std::string& signature) {
     return {{"version", version},
             {"notes", "Fixes"},
             {"pub_date", "2026-03-01T10:30:00.250+01:00"},
             {"url", url},
-            {"signature", read_file(kFixtures / sig)},
+            {"signature", signature},
             {"mandatory", true}};
+}
+
+// The same, signed with the signature fixture `sig`.
+nlohmann::json description(const std::string& version, const std::string& url, const std::string& sig) {
+    return signed_description(version, url, read_file(kFixtures / sig));
 }
 
 // Writes `text` to `path`, creating its folders.
@@ -134,6 +144,94 @@ void make_installed_tree(const fs::path& tree) {
     write_file(tree / "resources" / "old-only.txt", "old");
     write_file(tree / "qx-manifest", "# qx-desktop installed files\nqx-desktop\nresources/old-only.txt\nresources/version.txt\n");
 }
+
+// Writes a one-entry ustar archive.
+std::string ustar_entry(const std::string& name, char type, const std::string& body, const std::string& link = {},
+                        unsigned mode = 0644) {
+    std::string h(512, '\0');
+    name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
+    std::snprintf(h.data() + 100, 8, "%07o", mode);
+    std::snprintf(h.data() + 108, 8, "%07o", 0);
+    std::snprintf(h.data() + 116, 8, "%07o", 0);
+    std::snprintf(h.data() + 124, 12, "%011o", static_cast<unsigned>(body.size()));
+    std::snprintf(h.data() + 136, 12, "%011o", 0);
+    h[156] = type;
+    link.copy(h.data() + 157, std::min<std::size_t>(link.size(), 100));
+    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+    std::memset(h.data() + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h.data() + 148, 8, "%06o", sum);
+    std::string out = h + body;
+    out.resize((out.size() + 511) / 512 * 512, '\0');
+    return out;
+}
+
+// The stand-in application (tests/fixtures/update/standin.c), an executable of this
+// machine that records its arguments in relaunched.txt beside itself.
+std::string standin() { return read_file(QX_UPDATE_STANDIN); }
+
+// `elf` with another machine in its header (e_machine, two bytes at 18).
+std::string for_another_machine(std::string elf) {
+    const std::uint16_t mine = static_cast<std::uint16_t>(static_cast<unsigned char>(elf[18]) |
+                                                          (static_cast<unsigned char>(elf[19]) << 8));
+    const std::uint16_t other = mine == 62 ? 183 : 62;  // x86-64 or AArch64
+    elf[18] = static_cast<char>(other & 0xff);
+    elf[19] = static_cast<char>(other >> 8);
+    return elf;
+}
+
+// A package of the application's tree for `version`, its executable `exe` (mode
+// `exe_mode`), signed with the test key for that version.
+struct SignedPackage {
+    std::string bytes;
+    std::string signature;
+};
+SignedPackage signed_package(const fs::path& work, const std::string& version, const std::string& exe,
+                             unsigned exe_mode = 0755) {
+    const std::string archive =
+        ustar_entry("qx-desktop", '0', exe, {}, exe_mode) +
+        ustar_entry("qx-manifest", '0', "# qx-desktop installed files\nqx-desktop\nresources/version.txt\n") +
+        ustar_entry("resources/", '5', "", {}, 0755) + ustar_entry("resources/version.txt", '0', version + "\n") +
+        std::string(1024, '\0');
+    fs::create_directories(work);
+    const auto file = work / ("pkg-" + version + ".tar");
+    std::ofstream(file, std::ios::binary) << archive;
+    const auto sig = fs::path(file.string() + ".minisig");
+    const auto signed_ = run_child({"/usr/bin/minisign", "-S", "-s", (kFixtures / "test.key").string(), "-m", file.string(),
+                                    "-x", sig.string(), "-t", "version:" + version + " target:linux"});
+    EXPECT_TRUE(signed_.exited_ok()) << signed_.err;
+    return {archive, read_file(sig)};
+}
+
+// For its life, `folder` is as if another user owned it: as root (who may write
+// anywhere) this process runs as nobody, with `root` opened for nobody to reach what
+// lies below; as another user `folder` loses its write bits.
+class AsAnotherUsersPrefix {
+public:
+    AsAnotherUsersPrefix(const fs::path& root, fs::path folder) : folder_(std::move(folder)) {
+        if (::geteuid() == 0) {
+            ::chmod(root.c_str(), 0755);
+            as_nobody_ = ::seteuid(65534) == 0;
+            EXPECT_TRUE(as_nobody_);
+        } else {
+            ::chmod(folder_.c_str(), 0555);
+        }
+    }
+    ~AsAnotherUsersPrefix() {
+        if (as_nobody_) {
+            EXPECT_EQ(::seteuid(0), 0);
+        } else {
+            ::chmod(folder_.c_str(), 0755);
+        }
+    }
+    AsAnotherUsersPrefix(const AsAnotherUsersPrefix&) = delete;
+    AsAnotherUsersPrefix& operator=(const AsAnotherUsersPrefix&) = delete;
+
+private:
+    fs::path folder_;
+    bool as_nobody_ = false;
+};
 
 class FacilityTest : public ::testing::Test, protected qx::testing::IoPump {
 protected:
@@ -162,8 +260,9 @@ protected:
                                          .layout = InstalledLayout{tree},
                                          .download_dir = tmp.path() / "downloads",
                                          .launch_args = {"--from", "a b"},
-                                         .relaunch = [this](std::vector<std::string> command_line) {
+                                         .relaunch = [this](std::vector<std::string> command_line, StartWatch watch) {
                                              relaunches.push_back(std::move(command_line));
+                                             watches.push_back(std::move(watch));
                                          }});
     }
 
@@ -195,7 +294,25 @@ protected:
         {"share/applications/io.orvandelle.desktop.desktop", "[Desktop Entry]"},
         {"state/io.orvandelle.desktop/logs/qx.log.2026-03-01", "the log"},
     };
+    // The description the endpoint serves for a package made here, with the package served.
+    UpdateDescription offered_package(const std::string& version, const SignedPackage& pkg) {
+        auto d = SignedArchiveFacility::read_description(
+            signed_description(version, server.url("/pkg.tar"), pkg.signature), "0.1.9");
+        EXPECT_TRUE(d.has_value() && d->has_value());
+        serve_package(pkg.bytes);
+        return **d;
+    }
+
+    // The names in the prefix's lib/, sorted.
+    std::vector<std::string> in_lib() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(prefix / "lib")) names.push_back(e.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+
     std::vector<std::vector<std::string>> relaunches;
+    std::vector<StartWatch> watches;
     FakeHttpServer server{TestCa::shared().localhost()};
 };
 
@@ -321,8 +438,7 @@ TEST_F(FacilityTest, DownloadFailuresOfTheServer) {
 }
 
 TEST_F(FacilityTest, InstallReplacesOnlyTheApplicationsTreeAndRelaunchesItsExecutable) {
-    auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
-    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+    auto update = offered_package("0.2.0", signed_package(tmp.path() / "work", "0.2.0", standin()));
     auto f = facility();
     const auto pkg = run(f->download(update, {}));
     ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
@@ -331,22 +447,139 @@ TEST_F(FacilityTest, InstallReplacesOnlyTheApplicationsTreeAndRelaunchesItsExecu
     // The application's files are the new ones, through the link in bin/ too.
     EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
     EXPECT_FALSE(fs::exists(tree / "resources" / "old-only.txt"));
-    EXPECT_EQ(read_file(prefix / "bin" / "qx-desktop"), read_file(tree / "qx-desktop"));
+    EXPECT_EQ(read_file(prefix / "bin" / "qx-desktop"), standin());
     EXPECT_TRUE(InstalledLayout{tree}.check_mark().has_value());
     EXPECT_FALSE(fs::exists(pkg->file));
-    // Everything else in the prefix is as it was, and no staging folder is left.
+    // Everything else in the prefix is as it was, no staging folder is left, and the
+    // previous tree waits beside the new one until the new version has started.
     expect_foreign_untouched();
-    std::vector<std::string> in_lib;
-    for (const auto& e : fs::directory_iterator(prefix / "lib")) in_lib.push_back(e.path().filename().string());
-    std::ranges::sort(in_lib);
-    EXPECT_EQ(in_lib, (std::vector<std::string>{"Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"}));
+    const auto previous = prefix / "lib" / ".orvandelle.previous";
+    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", "Plug-Ins", "libother.so.1", "orvandelle",
+                                                  "orvandelle-notes.txt"}));
+    EXPECT_EQ(read_file(previous / "resources" / "version.txt"), "0.1.9\n");
+    EXPECT_EQ(read_file(previous / "qx-desktop"), "old");
 
-    // The relaunch starts the tree's executable with the arguments of this launch.
+    // The relaunch starts the tree's executable with the arguments of this launch,
+    // watching for the previous tree to go.
     f->request_relaunch();
     ASSERT_EQ(relaunches.size(), 1U);
     EXPECT_EQ(relaunches[0], (std::vector<std::string>{(tree / "qx-desktop").string(), "--from", "a b"}));
+    ASSERT_EQ(watches.size(), 1U);
+    EXPECT_EQ(watches[0].pending, previous);
+    EXPECT_EQ(watches[0].restore, tree);
+    EXPECT_EQ(watches[0].reason_variable, kRolledBackVariable);
     ASSERT_TRUE(spawn_detached(relaunches[0]).has_value());
     EXPECT_TRUE(qx::testing::eventually([&] { return read_file(tree / "relaunched.txt") == "--from\na b\n"; }));
+
+    // Its start-up completed, the new version removes the previous tree.
+    qx::testing::LogCapture logs;
+    settle_started_version(InstalledLayout{tree});
+    EXPECT_FALSE(fs::exists(previous));
+    EXPECT_EQ(in_lib(), (std::vector<std::string>{"Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"}));
+    EXPECT_EQ(logs.find("previous version removed").size(), 1U);
+    EXPECT_TRUE(logs.find("update rolled back").empty());
+}
+
+// A package whose executable could not start here is refused before anything changes.
+TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
+    struct Case {
+        const char* name;
+        std::string exe;
+        unsigned mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"built for another machine", for_another_machine(standin()), 0755, "is built for another machine"},
+        {"a script", "#!/bin/sh\nexit 0\n", 0755, "is not an ELF executable"},
+        {"cut short", standin().substr(0, 10), 0755, "is not an ELF executable"},
+        {"not executable", standin(), 0644, "is not executable"},
+    };
+    const auto before = in_lib();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto update = offered_package("0.2.0", signed_package(tmp.path() / c.name, "0.2.0", c.exe, c.mode));
+        auto f = facility();
+        const auto pkg = run(f->download(update, {}));
+        ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+        const auto r = f->install(update, *pkg);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, Kind::invalid);
+        EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+        EXPECT_EQ(update_error_code(r.error()).code, "update.invalid");
+        EXPECT_EQ(read_file(tree / "qx-desktop"), "old");
+        EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.1.9\n");
+        EXPECT_EQ(in_lib(), before);  // no staging folder, no previous tree
+    }
+}
+
+// What an interrupted install left beside the tree goes at the next install, and so does
+// a previous tree older than the running one.
+TEST_F(FacilityTest, AnInterruptedInstallsLeftoversGoAtTheNextInstall) {
+    write_file(prefix / "lib" / ".orvandelle.new-Ab12Cd" / "qx-desktop", "half unpacked");
+    write_file(prefix / "lib" / ".orvandelle.old-Ef34Gh" / "resources" / "x", "half removed");
+    write_file(prefix / "lib" / ".orvandelle.previous" / "resources" / "version.txt", "0.1.5\n");
+    auto update = offered_package("0.2.0", signed_package(tmp.path() / "work", "0.2.0", standin()));
+    auto f = facility();
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+    ASSERT_TRUE(f->install(update, *pkg).has_value());
+    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", "Plug-Ins", "libother.so.1", "orvandelle",
+                                                  "orvandelle-notes.txt"}));
+    EXPECT_EQ(read_file(prefix / "lib" / ".orvandelle.previous" / "resources" / "version.txt"), "0.1.9\n");
+    EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
+    expect_foreign_untouched();
+}
+
+// A marked tree this process cannot replace (a prefix owned by another user) is refused
+// when the check starts: nothing is asked, nothing downloaded, and the reason shows.
+TEST_F(FacilityTest, ATreeThisUserCannotReplaceIsRefusedBeforeTheCheck) {
+    server.route("GET", "/update",
+                 HttpReply::json(200, description("0.2.0", server.url("/pkg.tar"), "pkg-0.2.0.tar.minisig").dump()));
+    auto f = facility();
+    auto updater = Updater::create(UpdaterOptions{.endpoint = server.url("/update"),
+                                                  .current_version = "0.1.9",
+                                                  .facility = f,
+                                                  .emit = [](std::string_view, const std::string&) {
+                                                      return std::expected<void, std::string>();
+                                                  }});
+    qx::testing::LogCapture logs;
+    std::expected<std::optional<UpdateDescription>, FacilityError> checked;
+    UpdateState state;
+    {
+        // The prefix as another user's: as root, this process runs as nobody meanwhile
+        // (root may write anywhere); else lib/ loses its write bits.
+        AsAnotherUsersPrefix other(tmp.path(), prefix / "lib");
+        checked = run(f->check(server.url("/update"), 30s));
+        state = run(updater->check_for_updates());
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().kind, Kind::layout);
+    EXPECT_NE(checked.error().message.find("cannot write beside " + tree.string()), std::string::npos)
+        << checked.error().message;
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(state.status, UpdateStatus::Failed);
+    EXPECT_EQ(state.error_code, "update.unsupported_layout");
+    const auto lines = logs.find("manual update check failed");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].field("error")->find("cannot write beside"), std::string::npos);
+    EXPECT_EQ(in_lib(), (std::vector<std::string>{"Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"}));
+    // Writable again: the same check asks the endpoint.
+    EXPECT_TRUE(run(f->check(server.url("/update"), 30s)).has_value());
+    EXPECT_EQ(server.requests().size(), 1U);
+}
+
+// The version put back after a new one ended at once says why in its log.
+TEST_F(FacilityTest, AVersionPutBackSaysWhyInItsLog) {
+    write_file(prefix / "lib" / ".orvandelle.previous" / "qx-desktop", "the version that ended");
+    ::setenv(kRolledBackVariable, "the new version ended with status 1 before completing its start-up", 1);
+    qx::testing::LogCapture logs;
+    settle_started_version(InstalledLayout{tree});
+    ::unsetenv(kRolledBackVariable);
+    const auto lines = logs.find("update rolled back");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(*lines[0].field("reason"), "the new version ended with status 1 before completing its start-up");
+    EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
 }
 
 TEST_F(FacilityTest, ALayoutWithoutTheManifestIsNeitherCheckedNorReplaced) {
@@ -430,6 +663,16 @@ TEST_F(FacilityTest, TheUpdateKeyComesFromTheUpdaterSettings) {
     }
 }
 
+// app:version (the configuration's), the version the updater reports and sends, and the
+// server's user agent are one text.
+TEST(ProductVersion, TheConfigurationTheUpdaterAndTheServerSayTheSame) {
+    EXPECT_EQ(kit::product_config().version, account::kProductVersion);
+    EXPECT_EQ(account::user_agent(), "Orvandelle/" + kit::product_config().version + " (Linux)");
+    const auto& package = kit::product_config().package.version;
+    EXPECT_EQ(std::to_string(package.major) + "." + std::to_string(package.minor) + "." + std::to_string(package.patch),
+              account::kProductVersion);
+}
+
 TEST_F(FacilityTest, InstallRefusesWhatIsNotANewerSignedPackage) {
     auto update = offered("0.2.0", "pkg-0.2.0.tar.minisig");
     serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
@@ -455,9 +698,10 @@ TEST_F(FacilityTest, InstallRefusesWhatIsNotANewerSignedPackage) {
 }
 
 TEST_F(FacilityTest, TheUpdaterDownloadsFromTheServerAndInstallsOnQuit) {
+    const auto pkg = signed_package(tmp.path() / "work", "0.2.0", standin());
     server.route("GET", "/update",
-                 HttpReply::json(200, description("0.2.0", server.url("/pkg.tar"), "pkg-0.2.0.tar.minisig").dump()));
-    serve_package(read_file(kFixtures / "pkg-0.2.0.tar"));
+                 HttpReply::json(200, signed_description("0.2.0", server.url("/pkg.tar"), pkg.signature).dump()));
+    serve_package(pkg.bytes);
     std::vector<std::string> statuses;
     auto updater = Updater::create(UpdaterOptions{
         .endpoint = server.url("/update"),
@@ -486,27 +730,6 @@ TEST_F(FacilityTest, TheUpdaterDownloadsFromTheServerAndInstallsOnQuit) {
     EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
     expect_foreign_untouched();
     EXPECT_FALSE(updater->has_pending());
-}
-
-// Writes a one-entry ustar archive.
-std::string ustar_entry(const std::string& name, char type, const std::string& body, const std::string& link = {}) {
-    std::string h(512, '\0');
-    name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
-    std::snprintf(h.data() + 100, 8, "%07o", 0644);
-    std::snprintf(h.data() + 108, 8, "%07o", 0);
-    std::snprintf(h.data() + 116, 8, "%07o", 0);
-    std::snprintf(h.data() + 124, 12, "%011o", static_cast<unsigned>(body.size()));
-    std::snprintf(h.data() + 136, 12, "%011o", 0);
-    h[156] = type;
-    link.copy(h.data() + 157, std::min<std::size_t>(link.size(), 100));
-    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    std::string out = h + body;
-    out.resize((out.size() + 511) / 512 * 512, '\0');
-    return out;
 }
 
 TEST(UnpackUstar, RefusesEntriesThatLeaveTheTree) {
@@ -561,6 +784,7 @@ TEST(UnpackUstar, RefusesEntriesThatLeaveTheTree) {
 TEST(InstallTree, RefusesAPackageWithoutTheExecutableOrItsManifest) {
     const std::string end(1024, '\0');
     const std::string manifest = "# qx-desktop installed files\nqx-desktop\n";
+    const auto exe = ustar_entry("qx-desktop", '0', standin(), {}, 0755);
     struct Case {
         const char* name;
         std::string archive;
@@ -568,10 +792,13 @@ TEST(InstallTree, RefusesAPackageWithoutTheExecutableOrItsManifest) {
     };
     const Case cases[] = {
         {"no executable", ustar_entry("qx-manifest", '0', manifest) + end, "the package holds no qx-desktop"},
-        {"no manifest", ustar_entry("qx-desktop", '0', "new") + end, "the package holds no manifest of its files"},
+        {"no manifest", exe + end, "the package holds no manifest of its files"},
         {"the executable a folder", ustar_entry("qx-desktop/", '5', "") + ustar_entry("qx-manifest", '0', manifest) + end,
          "the package holds no qx-desktop"},
-        {"complete", ustar_entry("qx-desktop", '0', "new") + ustar_entry("qx-manifest", '0', manifest) + end, std::nullopt},
+        {"the executable a script", ustar_entry("qx-desktop", '0', "#!/bin/sh\n", {}, 0755) +
+                                        ustar_entry("qx-manifest", '0', manifest) + end,
+         "the package's qx-desktop is not an ELF executable"},
+        {"complete", exe + ustar_entry("qx-manifest", '0', manifest) + end, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,15 +807,22 @@ TEST(InstallTree, RefusesAPackageWithoutTheExecutableOrItsManifest) {
         make_installed_tree(tree);
         std::ofstream(tmp.path() / "p.tar", std::ios::binary) << c.archive;
         const auto r = install_tree_from(tmp.path() / "p.tar", tree);
+        std::vector<std::string> in_lib;
+        for (const auto& e : fs::directory_iterator(tmp.path() / "lib")) in_lib.push_back(e.path().filename().string());
+        std::ranges::sort(in_lib);
         if (c.error) {
-            EXPECT_EQ(r, std::unexpected(*c.error));
+            EXPECT_EQ(r, std::unexpected(TreeInstallError{true, *c.error}));
             EXPECT_EQ(read_file(tree / "qx-desktop"), "old");
+            // Only the tree is in lib/: no staging folder is left behind.
+            EXPECT_EQ(in_lib, std::vector<std::string>{"orvandelle"});
         } else {
-            ASSERT_TRUE(r.has_value()) << r.error();
-            EXPECT_EQ(read_file(tree / "qx-desktop"), "new");
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_EQ(read_file(tree / "qx-desktop"), standin());
+            EXPECT_EQ(in_lib, (std::vector<std::string>{".orvandelle.previous", "orvandelle"}));
+            EXPECT_EQ(retire_previous_tree(tree), true);
+            EXPECT_EQ(retire_previous_tree(tree), false);
+            EXPECT_FALSE(fs::exists(tmp.path() / "lib" / ".orvandelle.previous"));
         }
-        // Only the tree is in lib/: no staging folder is left behind.
-        EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "lib"), fs::directory_iterator()), 1);
     }
 }
 

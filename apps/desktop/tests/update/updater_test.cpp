@@ -104,6 +104,8 @@ TEST(UpdaterRules, ProgressIsPublishedInStepsOfFive) {
               (AppError{"update.failed", "signature does not verify"}));
     EXPECT_EQ(update_error_code({FacilityError::Kind::layout, "no manifest"}),
               (AppError{"update.unsupported_layout", "no manifest"}));
+    EXPECT_EQ(update_error_code({FacilityError::Kind::invalid, "built for another machine"}),
+              (AppError{"update.invalid", "built for another machine"}));
 }
 
 TEST(UpdaterRules, StateIsWrittenWithItsKeysInOrder) {

@@ -8,7 +8,9 @@
 //     if (!r.started()) fail(r.start_error);
 //     if (r.exited_ok()) ...;
 
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +56,25 @@ inline constexpr std::size_t kMaxChildOutput = 1u << 20;
 // process is gone. So an application can start its successor and then exit. The error
 // text when `pid` is not a process, or the program is not an executable file.
 [[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv);
+
+// How the waiter of spawn_when_gone watches the program's first seconds, for a program
+// that replaced an earlier one which may have to come back (a relaunch after an update).
+struct StartWatch {
+    // Exists until the program has completed its start-up: the program removes it then.
+    std::filesystem::path pending;
+    // When the program ends within `window` while `pending` is still there, `pending`
+    // and `restore` are exchanged (one rename) and `argv` is started once more, with
+    // `reason_variable` in its environment saying how the first one ended.
+    std::filesystem::path restore;
+    std::chrono::seconds window{60};
+    std::string reason_variable;
+};
+
+// spawn_when_gone, and then the waiter stays as the program's parent for `watch.window`
+// (or until `watch.pending` is gone, or the program has ended) and puts `watch.restore`
+// back as said above. `watch.reason_variable` is kept out of the first start's
+// environment.
+[[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv,
+                                                              const StartWatch& watch);
 
 }  // namespace qx::desktop

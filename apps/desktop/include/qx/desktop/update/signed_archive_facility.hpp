@@ -23,9 +23,13 @@
 //   check asks the endpoint, and again at install), so nothing that merely shares the
 //   prefix is touched; the package is unpacked beside the tree and swapped in with one
 //   rename;
-// - after an install the application exits and the new executable is started, with the
-//   same arguments, once the old process has ended.
+// - the tree an install replaced stays beside the new one (tree_swap.hpp) until the new
+//   version has completed its start-up (settle_started_version); after an install the
+//   application exits and the new executable is started, with the same arguments, once
+//   the old process has ended; when it ends within kStartWindow without completing its
+//   start-up, the previous tree is put back and started, and its log says why.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -44,6 +48,17 @@ namespace qx::desktop {
 // cannot be read.
 [[nodiscard]] std::expected<std::string, std::string> configured_update_key(const nlohmann::json& updater_settings);
 
+// How long the relaunch watches a new version's start: ending before its start-up has
+// completed, within this time, brings the previous version back.
+inline constexpr std::chrono::seconds kStartWindow{60};
+// The variable a version put back finds in its environment: how the new one ended.
+inline constexpr const char* kRolledBackVariable = "QX_UPDATE_ROLLED_BACK";
+
+// The end of a start-up of the installed application (the tree `layout`): logs why the
+// previous version came back, when it did (kRolledBackVariable), and removes the tree
+// the last install replaced. Blocking (the removal): run it on the blocking pool.
+void settle_started_version(const InstalledLayout& layout);
+
 // The processor architecture named in check URLs ("x86_64", "aarch64").
 [[nodiscard]] const char* update_arch();
 
@@ -60,9 +75,10 @@ struct SignedArchiveConfig {
     rt::Duration download_timeout = std::chrono::minutes(20);
     // The arguments the application was started with (without the program's name).
     std::vector<std::string> launch_args;
-    // Starts `command_line` once this process has ended and asks the application to
-    // exit (the application's run loop does the exit).
-    std::function<void(std::vector<std::string> command_line)> relaunch;
+    // Starts `command_line` once this process has ended, watching its start (`watch`,
+    // spawn_when_gone), and asks the application to exit (the application's run loop
+    // does the exit).
+    std::function<void(std::vector<std::string> command_line, StartWatch watch)> relaunch;
 };
 
 class SignedArchiveFacility final : public UpdateFacility {
@@ -76,7 +92,8 @@ public:
                                                                                     ChunkFn on_chunk) override;
     std::expected<void, FacilityError> install(const UpdateDescription& update,
                                                const DownloadedPackage& package) override;
-    // Relaunches the tree's executable with the launch arguments.
+    // Relaunches the tree's executable with the launch arguments, the previous tree kept
+    // for its start.
     void request_relaunch() override;
 
     // Reads an endpoint's reply body; nullopt when it offers nothing newer than `current`.
@@ -84,7 +101,8 @@ public:
         const nlohmann::json& reply, const std::string& current);
 
 private:
-    // The running tree carries the application's mark; else a `layout` failure.
+    // The running tree carries the application's mark and this process can replace it;
+    // else a `layout` failure.
     [[nodiscard]] std::expected<void, FacilityError> layout_marked() const;
     // The package's signature against the build's key and the description's version.
     [[nodiscard]] std::expected<void, FacilityError> verify(const UpdateDescription& update,

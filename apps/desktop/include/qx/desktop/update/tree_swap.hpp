@@ -2,11 +2,18 @@
 
 // Installing an update package into the application's own folder, the tree
 // (installed_layout.hpp). The package is a POSIX ustar archive of the whole tree, its
-// manifest included. It is unpacked into a fresh folder beside the tree, checked to hold
-// the executable and the manifest, and then exchanged with the tree in one rename, so
-// that a crash leaves either the old or the new tree in place, never a mix. The old tree
-// is removed afterwards. Nothing outside the tree changes, except the short-lived
-// staging folder beside it.
+// manifest included. It is unpacked into a fresh staging folder beside the tree
+// (<parent>/.<tree>.new-XXXXXX), flushed to disk, checked to hold the manifest and an
+// executable built for this machine, and then exchanged with the tree in one rename, so
+// that a crash leaves either the old or the new tree in place, never a mix. Nothing
+// outside the tree changes, except the folders beside it named after it:
+//
+//     <parent>/.<tree>.new-XXXXXX   a staging folder while an install runs; one left by
+//                                   an interrupted install goes at the next install
+//     <parent>/.<tree>.previous     the tree before the last install, kept until the new
+//                                   version has started (retire_previous_tree); the
+//                                   relaunch puts it back when the new one ends at once
+//     <parent>/.<tree>.old-XXXXXX   a previous tree on its way out
 //
 // Unpacking accepts folders, regular files and symbolic links whose targets stay inside
 // the tree, resolved through the links of the tree. Absolute names, "..", links that
@@ -23,10 +30,35 @@ namespace qx::desktop {
 [[nodiscard]] std::expected<void, std::string> unpack_ustar(const std::filesystem::path& archive,
                                                            const std::filesystem::path& dest);
 
-// Unpacks `archive` beside `tree` and exchanges the two. `tree` must carry the
-// application's mark (InstalledLayout::check_mark), and so must the unpacked package.
-// On failure the tree is as it was.
-[[nodiscard]] std::expected<void, std::string> install_tree_from(const std::filesystem::path& archive,
-                                                                const std::filesystem::path& tree);
+// Why an install did not happen. `invalid`: the package's tree is not one that could
+// start (no manifest, no executable for this machine); else the install itself failed.
+struct TreeInstallError {
+    bool invalid = false;
+    std::string message;
+    friend bool operator==(const TreeInstallError&, const TreeInstallError&) = default;
+};
+
+// Unpacks `archive` beside `tree` and exchanges the two; the tree it replaced becomes
+// previous_tree_of(tree). `tree` must carry the application's mark
+// (InstalledLayout::check_mark), and so must the unpacked package. On failure the tree
+// is as it was.
+[[nodiscard]] std::expected<void, TreeInstallError> install_tree_from(const std::filesystem::path& archive,
+                                                                     const std::filesystem::path& tree);
+
+// Whether an install could replace `tree`: a staging folder can be made beside it, by
+// this process as it runs (its user and rights). Else why not.
+[[nodiscard]] std::expected<void, std::string> check_replaceable(const std::filesystem::path& tree);
+
+// Whether `exe` is an executable file (not a link) in the ELF format of this process's
+// own executable: same class, byte order and machine. Else why not.
+[[nodiscard]] std::expected<void, std::string> check_executable_for_this_machine(const std::filesystem::path& exe);
+
+// <parent>/.<tree>.previous
+[[nodiscard]] std::filesystem::path previous_tree_of(const std::filesystem::path& tree);
+
+// Called by a version once its start-up has completed: the previous tree is moved out of
+// previous_tree_of(tree) at once (from then on nothing puts it back) and removed. True
+// when there was one.
+[[nodiscard]] std::expected<bool, std::string> retire_previous_tree(const std::filesystem::path& tree);
 
 }  // namespace qx::desktop

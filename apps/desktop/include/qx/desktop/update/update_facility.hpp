@@ -27,7 +27,9 @@ struct FacilityError {
         failed,   // anything else: transport rules, a description or version it cannot
                   // use, a bad signature, an install failure
         layout,   // the running application is not installed in a folder of its own that
-                  // an update may replace
+                  // an update may replace, or this process cannot replace it
+        invalid,  // the package's tree could not start: no manifest, no executable for
+                  // this machine (refused before anything was replaced)
     };
     Kind kind = Kind::failed;
     std::string message;

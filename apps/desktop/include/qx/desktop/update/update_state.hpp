@@ -34,7 +34,7 @@ struct UpdateState {
     std::optional<AvailableUpdate> available;
     std::optional<std::uint8_t> progress;       // percent while downloading
     std::optional<std::uint64_t> last_checked_ms;  // Unix ms at the end of the last check
-    std::optional<std::string> error_code;      // "update.network", "update.failed", "update.unsupported_layout"
+    std::optional<std::string> error_code;      // "update.network", "update.failed", "update.unsupported_layout", "update.invalid"
     bool enabled = false;                       // an endpoint is configured
     friend bool operator==(const UpdateState&, const UpdateState&) = default;
 

@@ -5,7 +5,10 @@
 // package until it is installed (on request, or while the application quits), and the
 // mandatory flag that start_session reads.
 //
-//     auto updater = Updater::create({.endpoint = updater_endpoint(getenv("QX_UPDATE_ENDPOINT"), account::kBuiltInSite),
+//     // The server's base URL: account::site_url(), the built-in site (development
+//     // builds: QX_SITE_URL when it is set), so that a blank QX_UPDATE_ENDPOINT asks
+//     // the server the account talks to.
+//     auto updater = Updater::create({.endpoint = updater_endpoint(getenv("QX_UPDATE_ENDPOINT"), account.site()),
 //                                     .current_version = "0.1.9", .device_id = update_device_id(hw),
 //                                     .facility = facility, .emit = emit_to_windows});
 //     dispatcher.states().manage(ManagedState::Updater, updater);
@@ -65,7 +68,8 @@ inline constexpr unsigned kProgressStep = 5;
                                                                   const std::optional<std::string>& ui_language);
 
 // A facility failure as the user interface reports it: "update.network", "update.failed",
-// or "update.unsupported_layout" when the installed application may not be replaced.
+// "update.unsupported_layout" when the installed application may not be replaced, or
+// "update.invalid" when the package's tree could not start.
 [[nodiscard]] AppError update_error_code(const FacilityError& e);
 
 // The progress rule: the percentage to publish after `received` of `total` bytes, or
