@@ -43,6 +43,7 @@ export const maxMockSegments = 400;
 /** Simulated durations, in milliseconds. */
 export const mockTiming = {
   startToLive: 700,
+  startFailure: 300,
   firstLine: 1500,
   lineStep: 360,
   finalAfterLastStep: 200,
@@ -233,9 +234,6 @@ export class MockEngine {
     if (this.update.available?.mandatory === true) {
       fail("app.update_required", "a mandatory update must be installed before translating");
     }
-    if (!this.providers.some((p) => p.configured)) {
-      fail("provider.not_configured", "no provider configured for this language pair");
-    }
     this.generation += 1;
     const generation = this.generation;
     this.publishState({
@@ -247,6 +245,19 @@ export class MockEngine {
       startedAtUnixMs: null,
       lastError: null,
     });
+    if (!this.providers.some((p) => p.configured)) {
+      // As in the application, this shows while the session is built, after "starting":
+      // the state goes back to idle with the failure, then the reply fails.
+      const failure: AppError = { code: "provider.not_configured", message: "no provider configured for this language pair" };
+      return new Promise<never>((_, reject) =>
+        this.after(mockTiming.startFailure, () => {
+          if (generation === this.generation) {
+            this.publishState({ status: "idle", lastError: failure, them: { ...this.state.them, status: "off" } });
+          }
+          reject(failure);
+        }),
+      );
+    }
     this.after(mockTiming.startToLive, () => {
       if (generation !== this.generation) return;
       this.segments = [];

@@ -100,10 +100,20 @@ describe("simulated session", () => {
     expect(outcome.error).toMatchObject({ code });
   });
 
-  it("refuses a start while no provider has credentials, and starts once one has", async () => {
-    const { runtime, call } = start();
+  it("fails a start while no provider has credentials after starting, as the application does, and starts once one has", async () => {
+    const { runtime, events, call } = start();
     for (const provider of runtime.engine.providers) provider.configured = false;
-    expect((await call("start_session", { request: request(runtime) })).error).toMatchObject({ code: "provider.not_configured" });
+    const outcome = await call("start_session", { request: request(runtime) });
+    // "starting" first; the failure comes back as idle with lastError, and then as the reply.
+    const published = () => events.filter(([e]) => e === "session:state").map(([, s]) => s as SessionState);
+    expect(published().map((s) => s.status)).toEqual(["starting"]);
+    expect(outcome.error).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(mockTiming.startFailure);
+    expect(published().map((s) => [s.status, s.lastError?.code ?? null])).toEqual([
+      ["starting", null],
+      ["idle", "provider.not_configured"],
+    ]);
+    expect(outcome.error).toMatchObject({ code: "provider.not_configured" });
     expect(runtime.engine.state.status).toBe("idle");
     await call("save_provider_credential", { request: { id: "gemini", field: "apiKey", value: "k-1" } });
     expect((await call("start_session", { request: request(runtime) })).error).toBeUndefined();

@@ -13,7 +13,7 @@ vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () 
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
 
 const { loadLocale, setLocale } = await import("../../i18n");
-const { alertStore, sessionStore, settingsStore } = await import("../../state");
+const { alertStore, sessionStore, settingsStore, startFailureStore } = await import("../../state");
 const { HomeView } = await import("./HomeView");
 
 const dom = useDomRoot();
@@ -23,6 +23,7 @@ beforeEach(() => {
   setLocale("en");
   fake.reset();
   alertStore.setState({ alerts: [], notices: [] });
+  startFailureStore.setState({ error: null });
   settingsStore.setState({ settings: settings() });
   sessionStore.setState({ ready: true, state: sessionState(), segments: [], stableLength: {}, metrics: null });
 });

@@ -26,7 +26,19 @@ import {
   type Permissions,
   type SpeakMode,
 } from "../../runtime";
-import { alertStore, changeSettings, errorText, isMandatoryUpdate, reportError, sessionStore, settingsStore, updateStore } from "../../state";
+import {
+  alertStore,
+  changeSettings,
+  clearStartFailure,
+  errorText,
+  isMandatoryUpdate,
+  noteStartFailure,
+  reportError,
+  sessionStore,
+  settingsStore,
+  startFailureStore,
+  updateStore,
+} from "../../state";
 import { MenuButton } from "../live/MenuButton";
 import { outputName, outputOptions, useOutputDevices } from "../shared/devices";
 import { LevelMeter } from "../shared/LevelMeter";
@@ -129,7 +141,7 @@ export function HomeView() {
 
   const [chosen, setChosen] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
-  const [startError, setStartError] = useState<string | null>(null);
+  const startFailure = useStore(startFailureStore, (s) => s.error);
 
   useEffect(() => {
     reloadApps();
@@ -161,7 +173,7 @@ export function HomeView() {
     checklist,
     update,
     mandatoryUpdate: mandatory,
-    startError,
+    startError: startFailure === null ? null : errorText(startFailure),
     alerts,
     devices,
     channels: channels ?? { speakMode: "off", listen: false },
@@ -185,13 +197,10 @@ export function HomeView() {
 
   const start = () => {
     if (settings === null) return;
-    setStartError(null);
+    clearStartFailure();
     setStarting(true);
     startSession({ meetingBundleId: app?.bundleId ?? null, languages: settings.languages, channels: settings.defaultChannels, saveTranscript: settings.saveTranscripts })
-      .then(
-        () => void navigate("/live"),
-        (failure: unknown) => setStartError(errorText(normalizeError(failure))),
-      )
+      .then(() => void navigate("/live"), noteStartFailure)
       .finally(() => setStarting(false));
   };
 
@@ -566,6 +575,8 @@ function Notice({ notice, permissions, onPermissionAsked }: { notice: HomeNotice
     tone = "danger";
     impact = translate("home.notice.startFailed");
     cause = notice.message;
+    // The failure outlives the view (see startFailureStore), so the user may put it away.
+    fix = { label: translate("common.close"), run: clearStartFailure };
   } else {
     impact = translate(`home.notice.${notice.id}.impact`, notice.params);
     cause = translate(`home.notice.${notice.id}.cause`, notice.params);
