@@ -171,6 +171,22 @@ describe("home", () => {
       }));
   }
 
+  // The sidebar takes 232 px: at 800 px the column has about 570, at 900 px about 670.
+  for (const [width, stacked] of [
+    [800, true],
+    [900, false],
+  ]) {
+    test(`follow-ups and recent meetings in a ${width} px window: ${stacked ? "stacked" : "side by side"}, by the column's width`, () =>
+      withPage("/index.html?lang=en#/", async (page) => {
+        await page.setViewportSize({ width, height: 700 });
+        await page.locator("[data-recent]").first().waitFor();
+        const column = await page.getByTestId("home-view").evaluate((e) => e.getBoundingClientRect().width);
+        assert.equal(column <= 639, stacked, `column ${column} px`);
+        const [todos, recent] = await Promise.all([".home-todos", ".home-recent"].map((css) => page.locator(css).boundingBox()));
+        assert.equal(recent.y >= todos.y + todos.height, stacked, JSON.stringify({ todos, recent }));
+      }));
+  }
+
   test("a mandatory update replaces the start button and shows its notice", () =>
     withPage("/index.html?lang=en&update=mandatory#/", async (page) => {
       const notice = page.locator('.home-notice[data-notice="update"]');
