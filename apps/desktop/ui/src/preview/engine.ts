@@ -22,6 +22,8 @@ import type { MockOptions } from "./options";
 import {
   alertSamples,
   finalSegment,
+  glossaryHitsIn,
+  polishedLine,
   sampleAccount,
   sampleDriver,
   sampleGlossary,
@@ -44,6 +46,7 @@ export const maxMockSegments = 400;
 export const mockTiming = {
   startToLive: 700,
   startFailure: 300,
+  polish: 1400,
   firstLine: 1500,
   lineStep: 360,
   finalAfterLastStep: 200,
@@ -84,7 +87,7 @@ export class MockEngine {
   account: AccountState;
   update: UpdateState;
   driver: DriverStatus;
-  /** The system's permissions; a first run (`setup`) starts without System Audio. */
+  /** The system's permissions; a first run (`setup`) starts with one missing. */
   readonly permissions: Permissions;
   /** The virtual microphone; a first run (`setup`) starts without it installed. */
   virtualMic: VirtualMicOption;
@@ -109,6 +112,8 @@ export class MockEngine {
   private mainVisible: boolean;
   /** When push-to-talk was last pressed, in milliseconds since the epoch. */
   private pressedAt = 0;
+  /** Whether a line of the user's own side is being spoken. */
+  private ownLinePlaying = false;
 
   constructor(
     readonly options: MockOptions,
@@ -124,7 +129,12 @@ export class MockEngine {
     this.account = sampleAccount(options.account, now);
     this.update = sampleUpdate(options.update, now);
     this.driver = sampleDriver(options.update);
-    this.permissions = { microphone: "granted", systemAudio: options.setup ? "notDetermined" : "granted" };
+    // A first run misses a permission: System Audio undecided on macOS, the microphone refused on Windows.
+    const windows = options.platform === "windows";
+    this.permissions = {
+      microphone: options.setup && windows ? "denied" : "granted",
+      systemAudio: options.setup && !windows ? "notDetermined" : "granted",
+    };
     this.virtualMic = options.setup ? "notInstalled" : "inUse";
     this.mainVisible = options.page === "main";
     this.meetings = new PreviewMeetings({ after: (ms, fn) => this.after(ms, fn), announce: (id) => this.emit("meeting:updated", id) }, now, options.summary);
@@ -326,7 +336,10 @@ export class MockEngine {
         if (this.state.status !== "live" && this.state.status !== "paused") return;
         const live = this.state.status === "live";
         const level = (speaking: boolean) => ({ rmsDb: speaking ? -18 - Math.random() * 6 : -60, speaking });
-        this.emit("session:levels", { them: level(live), me: level(false), themTranslated: level(live), meTranslated: level(false) });
+        // The user speaks while holding push-to-talk or while an own line plays, unless muted.
+        const { pushToTalkPressed, micMuted } = this.state.channels;
+        const me = live && !micMuted && (pushToTalkPressed || this.ownLinePlaying);
+        this.emit("session:levels", { them: level(live), me: level(me), themTranslated: level(live), meTranslated: level(live && this.ownLinePlaying) });
       }),
     );
     if (this.options.frozen) return;
@@ -354,10 +367,17 @@ export class MockEngine {
       next();
       return;
     }
-    // Own lines come in turn while speaking is on; in push-to-talk mode only when held.
+    // Own lines come in turn while speaking is on; in push-to-talk mode the scripted user
+    // holds push-to-talk while the line plays.
     const { speakMode } = this.state.channels;
-    const ownTurn = this.segmentCounter % 4 === 3 && speakMode === "continuous";
+    const ownTurn = this.segmentCounter % 4 === 3 && speakMode !== "off";
     const stream = only ?? (ownTurn ? "me" : "them");
+    const holds = only === undefined && stream === "me" && speakMode === "pushToTalk";
+    const hold = (pressed: boolean) => {
+      if (this.state.channels.pushToTalkPressed !== pressed) this.publishState({ channels: { ...this.state.channels, pushToTalkPressed: pressed } });
+    };
+    if (holds) hold(true);
+    if (stream === "me") this.ownLinePlaying = true;
     const done = this.newFinalSegment(stream, this.segmentCounter);
     const sourceParts = pieces(done.sourceText, done.sourceLang);
     const targetParts = pieces(done.targetText, done.targetLang);
@@ -379,7 +399,17 @@ export class MockEngine {
     this.after(steps * mockTiming.lineStep + mockTiming.lineStep + mockTiming.finalAfterLastStep, () => {
       if (generation !== this.generation) return;
       const spoken = stream === "them" ? this.state.channels.listen : this.state.channels.speakMode !== "off";
-      this.putSegment({ ...done, spoken });
+      const final = { ...done, spoken };
+      this.putSegment(final);
+      if (stream === "me") this.ownLinePlaying = false;
+      if (holds) hold(false);
+      const polished = polishedLine(done.targetText);
+      if (this.settings.polishEnabled && polished !== null) {
+        this.after(mockTiming.polish, () => {
+          if (generation !== this.generation) return;
+          this.putSegment({ ...final, polishedTarget: polished, glossaryHits: glossaryHitsIn(polished, sampleGlossary(this.settings)) });
+        });
+      }
       next();
     });
   }
