@@ -114,6 +114,8 @@ export class MockEngine {
   private pressedAt = 0;
   /** Whether a line of the user's own side is being spoken. */
   private ownLinePlaying = false;
+  /** Whether the scripted user holds push-to-talk (for an own line in push-to-talk mode). */
+  private scriptHolds = false;
 
   constructor(
     readonly options: MockOptions,
@@ -245,6 +247,7 @@ export class MockEngine {
       fail("app.update_required", "a mandatory update must be installed before translating");
     }
     this.generation += 1;
+    this.ownLinePlaying = false;
     const generation = this.generation;
     this.publishState({
       status: "starting",
@@ -286,10 +289,14 @@ export class MockEngine {
   stopSession(): void {
     if (this.state.status === "idle" || this.state.status === "stopping") fail("session.not_running", "no session running");
     this.generation += 1;
+    this.ownLinePlaying = false;
     const generation = this.generation;
     for (const stop of this.stopTickers) stop();
     this.stopTickers = [];
-    this.publishState({ status: "stopping" });
+    // A line cut short lets go of the push-to-talk its script held.
+    const channels = this.scriptHolds ? { ...this.state.channels, pushToTalkPressed: false } : this.state.channels;
+    this.scriptHolds = false;
+    this.publishState({ status: "stopping", channels });
     this.after(mockTiming.stopToIdle, () => {
       if (generation !== this.generation) return;
       this.recordMeeting();
@@ -374,6 +381,7 @@ export class MockEngine {
     const stream = only ?? (ownTurn ? "me" : "them");
     const holds = only === undefined && stream === "me" && speakMode === "pushToTalk";
     const hold = (pressed: boolean) => {
+      this.scriptHolds = pressed;
       if (this.state.channels.pushToTalkPressed !== pressed) this.publishState({ channels: { ...this.state.channels, pushToTalkPressed: pressed } });
     };
     if (holds) hold(true);

@@ -184,6 +184,17 @@ describe("simulated lines, levels and push-to-talk", () => {
     ]);
   });
 
+  it("a stop while the scripted user holds push-to-talk lets go of it", async () => {
+    const { runtime, call } = start({ session: "live" });
+    runtime.engine.publishState({ channels: { ...runtime.engine.state.channels, speakMode: "pushToTalk" } });
+    for (let waited = 0; !runtime.engine.state.channels.pushToTalkPressed && waited < fourLines; waited += mockTiming.lineStep) {
+      await vi.advanceTimersByTimeAsync(mockTiming.lineStep);
+    }
+    expect(runtime.engine.state.channels.pushToTalkPressed).toBe(true);
+    await call("stop_session");
+    expect(runtime.engine.state).toMatchObject({ status: "stopping", channels: { pushToTalkPressed: false } });
+  });
+
   it("the user's level is loud while push-to-talk is held or an own line plays, quiet otherwise and when muted", async () => {
     const { runtime } = start({ session: "live", frozen: true });
     const levels: { me: { speaking: boolean; rmsDb: number } }[] = [];
