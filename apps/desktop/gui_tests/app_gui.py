@@ -172,15 +172,17 @@ METER_END = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/end -> 200")
 
 
 class DevServer:
-    """The development server (qx-devserver) for one test, its output in `folder`:
-    `url` is the site's address (the value for QX_SITE_URL), `requests()` the requests it
+    """The development server (qx-devserver) for one test, its output in `folder`, with
+    its command-line `flags` (such as --refuse-meter-open): `url` is the site's address
+    (the value for QX_SITE_URL), `requests()` the requests it
     answered so far, `stop()` ends it and returns its whole output."""
 
-    def __init__(self, exe, folder):
+    def __init__(self, exe, folder, *flags):
         self.log_path = os.path.join(folder, "devserver.log")
         url_file = os.path.join(folder, "devserver-url")
         with open(self.log_path, "w", encoding="utf-8") as log:
-            self.process = subprocess.Popen([exe, "--url-file", url_file], stdout=log, stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen([exe, "--url-file", url_file, *flags], stdout=log,
+                                            stderr=subprocess.STDOUT)
         try:
             wait_for("the development server", lambda: os.path.exists(url_file) or self.process.poll() is not None,
                      timeout=30)

@@ -237,6 +237,7 @@ HttpReply DevServer::Impl::meter(const HttpRecordedRequest& r) {
     const auto body = object_body(r);
     if (!body) return error_reply(400, "invalid_request", "the body is not a JSON object");
     if (r.path == kMeterBase) {
+        if (options.refuse_meter_open) return error_reply(403, "forbidden", "metered sessions are refused");
         std::lock_guard lock(mutex);
         const std::string id = fmt::format("dev-session-{}", sessions.size() + 1);
         sessions[id] = MeterSession{text_field(*body, "sourceLang"), text_field(*body, "targetLang")};

@@ -165,6 +165,23 @@ TEST_F(DevServerTest, AMeteredSessionGivesEachStreamTheLiveServiceInItsDirection
     }
 }
 
+TEST(DevServerRefusingMeterTest, RefusesEveryMeteredSessionsOpenWith403) {
+    DevServerOptions options;
+    options.refuse_meter_open = true;
+    DevServer refusing(std::move(options));
+    const auto port = static_cast<std::uint16_t>(boost::urls::parse_uri(refusing.site_url())->port_number());
+    const std::string token = refusing.issue_token();
+    const Reply open = call(port, "POST", "/api/v1/app/meter/sessions",
+                            Json{{"requestId", "r1"}, {"meetingRef", "m-1"}, {"usage", "both"},
+                                 {"sourceLang", "de"}, {"targetLang", "en"}, {"app", ""}}.dump(),
+                            token);
+    EXPECT_EQ(open.status, 403U) << open.body;
+    EXPECT_EQ(Json::parse(open.body)["error"]["code"], "forbidden");
+    EXPECT_EQ(refusing.sessions_opened(), 0U);
+    // The rest of the API still answers.
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", "", token).status, 200U);
+}
+
 TEST_F(DevServerTest, TheLiveServiceAnswersAudioWithTheScriptInTheSessionsLanguages) {
     const std::string token = sign_in();
     const Reply open = call(port(), "POST", "/api/v1/app/meter/sessions",

@@ -22,6 +22,8 @@ import type { MockOptions } from "./options";
 import {
   alertSamples,
   finalSegment,
+  glossaryHitsIn,
+  polishedLine,
   sampleAccount,
   sampleDriver,
   sampleGlossary,
@@ -43,6 +45,8 @@ export const maxMockSegments = 400;
 /** Simulated durations, in milliseconds. */
 export const mockTiming = {
   startToLive: 700,
+  startFailure: 300,
+  polish: 1400,
   firstLine: 1500,
   lineStep: 360,
   finalAfterLastStep: 200,
@@ -83,7 +87,7 @@ export class MockEngine {
   account: AccountState;
   update: UpdateState;
   driver: DriverStatus;
-  /** The system's permissions; a first run (`setup`) starts without System Audio. */
+  /** The system's permissions; a first run (`setup`) starts with one missing. */
   readonly permissions: Permissions;
   /** The virtual microphone; a first run (`setup`) starts without it installed. */
   virtualMic: VirtualMicOption;
@@ -108,6 +112,10 @@ export class MockEngine {
   private mainVisible: boolean;
   /** When push-to-talk was last pressed, in milliseconds since the epoch. */
   private pressedAt = 0;
+  /** Whether a line of the user's own side is being spoken. */
+  private ownLinePlaying = false;
+  /** Whether the scripted user holds push-to-talk (for an own line in push-to-talk mode). */
+  private scriptHolds = false;
 
   constructor(
     readonly options: MockOptions,
@@ -123,7 +131,12 @@ export class MockEngine {
     this.account = sampleAccount(options.account, now);
     this.update = sampleUpdate(options.update, now);
     this.driver = sampleDriver(options.update);
-    this.permissions = { microphone: "granted", systemAudio: options.setup ? "notDetermined" : "granted" };
+    // A first run misses a permission: System Audio undecided on macOS, the microphone refused on Windows.
+    const windows = options.platform === "windows";
+    this.permissions = {
+      microphone: options.setup && windows ? "denied" : "granted",
+      systemAudio: options.setup && !windows ? "notDetermined" : "granted",
+    };
     this.virtualMic = options.setup ? "notInstalled" : "inUse";
     this.mainVisible = options.page === "main";
     this.meetings = new PreviewMeetings({ after: (ms, fn) => this.after(ms, fn), announce: (id) => this.emit("meeting:updated", id) }, now, options.summary);
@@ -233,10 +246,8 @@ export class MockEngine {
     if (this.update.available?.mandatory === true) {
       fail("app.update_required", "a mandatory update must be installed before translating");
     }
-    if (!this.providers.some((p) => p.configured)) {
-      fail("provider.not_configured", "no provider configured for this language pair");
-    }
     this.generation += 1;
+    this.ownLinePlaying = false;
     const generation = this.generation;
     this.publishState({
       status: "starting",
@@ -247,6 +258,19 @@ export class MockEngine {
       startedAtUnixMs: null,
       lastError: null,
     });
+    if (!this.providers.some((p) => p.configured)) {
+      // As in the application, this shows while the session is built, after "starting":
+      // the state goes back to idle with the failure, then the reply fails.
+      const failure: AppError = { code: "provider.not_configured", message: "no provider configured for this language pair" };
+      return new Promise<never>((_, reject) =>
+        this.after(mockTiming.startFailure, () => {
+          if (generation === this.generation) {
+            this.publishState({ status: "idle", lastError: failure, them: { ...this.state.them, status: "off" } });
+          }
+          reject(failure);
+        }),
+      );
+    }
     this.after(mockTiming.startToLive, () => {
       if (generation !== this.generation) return;
       this.segments = [];
@@ -265,10 +289,14 @@ export class MockEngine {
   stopSession(): void {
     if (this.state.status === "idle" || this.state.status === "stopping") fail("session.not_running", "no session running");
     this.generation += 1;
+    this.ownLinePlaying = false;
     const generation = this.generation;
     for (const stop of this.stopTickers) stop();
     this.stopTickers = [];
-    this.publishState({ status: "stopping" });
+    // A line cut short lets go of the push-to-talk its script held.
+    const channels = this.scriptHolds ? { ...this.state.channels, pushToTalkPressed: false } : this.state.channels;
+    this.scriptHolds = false;
+    this.publishState({ status: "stopping", channels });
     this.after(mockTiming.stopToIdle, () => {
       if (generation !== this.generation) return;
       this.recordMeeting();
@@ -315,7 +343,10 @@ export class MockEngine {
         if (this.state.status !== "live" && this.state.status !== "paused") return;
         const live = this.state.status === "live";
         const level = (speaking: boolean) => ({ rmsDb: speaking ? -18 - Math.random() * 6 : -60, speaking });
-        this.emit("session:levels", { them: level(live), me: level(false), themTranslated: level(live), meTranslated: level(false) });
+        // The user speaks while holding push-to-talk or while an own line plays, unless muted.
+        const { pushToTalkPressed, micMuted } = this.state.channels;
+        const me = live && !micMuted && (pushToTalkPressed || this.ownLinePlaying);
+        this.emit("session:levels", { them: level(live), me: level(me), themTranslated: level(live), meTranslated: level(live && this.ownLinePlaying) });
       }),
     );
     if (this.options.frozen) return;
@@ -343,10 +374,18 @@ export class MockEngine {
       next();
       return;
     }
-    // Own lines come in turn while speaking is on; in push-to-talk mode only when held.
+    // Own lines come in turn while speaking is on; in push-to-talk mode the scripted user
+    // holds push-to-talk while the line plays.
     const { speakMode } = this.state.channels;
-    const ownTurn = this.segmentCounter % 4 === 3 && speakMode === "continuous";
+    const ownTurn = this.segmentCounter % 4 === 3 && speakMode !== "off";
     const stream = only ?? (ownTurn ? "me" : "them");
+    const holds = only === undefined && stream === "me" && speakMode === "pushToTalk";
+    const hold = (pressed: boolean) => {
+      this.scriptHolds = pressed;
+      if (this.state.channels.pushToTalkPressed !== pressed) this.publishState({ channels: { ...this.state.channels, pushToTalkPressed: pressed } });
+    };
+    if (holds) hold(true);
+    if (stream === "me") this.ownLinePlaying = true;
     const done = this.newFinalSegment(stream, this.segmentCounter);
     const sourceParts = pieces(done.sourceText, done.sourceLang);
     const targetParts = pieces(done.targetText, done.targetLang);
@@ -368,7 +407,17 @@ export class MockEngine {
     this.after(steps * mockTiming.lineStep + mockTiming.lineStep + mockTiming.finalAfterLastStep, () => {
       if (generation !== this.generation) return;
       const spoken = stream === "them" ? this.state.channels.listen : this.state.channels.speakMode !== "off";
-      this.putSegment({ ...done, spoken });
+      const final = { ...done, spoken };
+      this.putSegment(final);
+      if (stream === "me") this.ownLinePlaying = false;
+      if (holds) hold(false);
+      const polished = polishedLine(done.targetText);
+      if (this.settings.polishEnabled && polished !== null) {
+        this.after(mockTiming.polish, () => {
+          if (generation !== this.generation) return;
+          this.putSegment({ ...final, polishedTarget: polished, glossaryHits: glossaryHitsIn(polished, sampleGlossary(this.settings)) });
+        });
+      }
       next();
     });
   }

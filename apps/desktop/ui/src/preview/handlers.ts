@@ -232,7 +232,9 @@ function imitateAlertAction(engine: MockEngine, actions: BrowserActions, alert: 
       return;
     case "restartTranslation":
       if (engine.state.status === "idle") {
-        engine.startSession({ languages: engine.state.languages, channels, saveTranscript: engine.settings.saveTranscripts });
+        // A start that fails later says so in the session state; the alert's action is done.
+        const started = engine.startSession({ languages: engine.state.languages, channels, saveTranscript: engine.settings.saveTranscripts });
+        if (started instanceof Promise) started.catch(() => {});
       }
       return;
     case "useStandardVoice":

@@ -13,7 +13,7 @@ export function meetingListHandlers(meetings: PreviewMeetings): MockHandlers {
     },
     export_meeting: ({ request }) => {
       meetings.get(request.id);
-      if (request.format !== "markdown") throw { code: "unsupported", message: `no export as ${request.format}` };
+      if (request.format !== "markdown") throw { code: "invalid_argument", message: "only Markdown export is available" };
       console.info(`[mock] would export ${request.id} as ${request.format}`);
       return null;
     },

@@ -167,11 +167,14 @@ export function transcriptLine(detail: MeetingDetail, n: number): Segment {
   };
 }
 
+/** The page sizes the lists answer with: a smaller or larger limit is brought into this range. */
+export const pageLimits = { min: 1, max: 200 } as const;
+
 function checkedPage(offset: unknown, limit: unknown): { offset: number; limit: number } {
   if (!Number.isInteger(offset) || !Number.isInteger(limit) || (offset as number) < 0 || (limit as number) < 0) {
     fail("invalid_argument", "offset and limit must be whole numbers of at least 0");
   }
-  return { offset: offset as number, limit: limit as number };
+  return { offset: offset as number, limit: Math.min(pageLimits.max, Math.max(pageLimits.min, limit as number)) };
 }
 
 const matches = (search: string | null, ...texts: string[]) => {

@@ -1,6 +1,7 @@
 // The browser preview: a stand-in for the application inside the page, so that the
 // pages run in an ordinary browser (design work, demonstrations, and the browser tests).
 import { normalizeError } from "../runtime/errors";
+import { platform } from "../runtime/platform";
 import type { AlertKindWord, Settings } from "../runtime/records";
 import type { AccessibilityPrefs, CommandArgs, UiRuntime, Unlisten } from "../runtime/types";
 import { MockEngine } from "./engine";
@@ -205,7 +206,7 @@ function installPageHooks(engine: MockEngine): void {
 /** The page's one preview runtime, created on first call from the page URL. */
 export function getMockRuntime(): MockRuntime {
   if (pageRuntime === null) {
-    const options = readMockOptions(location.search, document.documentElement.dataset.window);
+    const options = readMockOptions(location.search, document.documentElement.dataset.window, platform());
     pageRuntime = createMockRuntime(options, pageBrowserActions);
     window.__qxMock = pageRuntime.controls;
     const engine = pageRuntime.engine;

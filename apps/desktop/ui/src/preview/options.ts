@@ -1,4 +1,4 @@
-import type { AccessibilityPrefs, WindowLabel } from "../runtime/types";
+import type { AccessibilityPrefs, Platform, WindowLabel } from "../runtime/types";
 
 export type SessionOption = "live" | "idle";
 export type MeetingOption = "app" | "web" | "stream";
@@ -31,8 +31,10 @@ export interface MockOptions {
   account: AccountOption;
   update: UpdateOption;
   summary: SummaryOption;
-  /** Starts with a permission missing. */
+  /** Starts with a permission missing: System Audio undecided on macOS, the microphone refused on Windows. */
   setup: boolean;
+  /** The platform the page is written for, as the runtime decides it. */
+  platform: Platform;
   /** An alert kind raised 600 ms after start. */
   alert: string | null;
 }
@@ -58,8 +60,11 @@ export function pageKind(windowAttribute: string | null | undefined): WindowLabe
   return windowAttribute === "overlay" || windowAttribute === "tray" ? windowAttribute : "main";
 }
 
-/** Reads the preview options from a query string ("?session=live&…") and the page's `data-window`. */
-export function readMockOptions(search: string, windowAttribute: string | null | undefined): MockOptions {
+/**
+ * Reads the preview options from a query string ("?session=live&…") and the page's
+ * `data-window`; `platform` is the page's own (the runtime's platform switch).
+ */
+export function readMockOptions(search: string, windowAttribute: string | null | undefined, platform: Platform = "macos"): MockOptions {
   const q = new URLSearchParams(search);
   const page = pageKind(windowAttribute);
   const a11y = new Set((q.get("a11y") ?? "").split(",").map((s) => s.trim()));
@@ -82,6 +87,7 @@ export function readMockOptions(search: string, windowAttribute: string | null |
     update: oneOf(q.get("update"), updateStates, "none"),
     summary: oneOf(q.get("summary"), summaryStates, "ready"),
     setup: q.get("setup") === "1",
+    platform,
     alert: alert !== null && alert !== "" ? alert : null,
   };
 }

@@ -97,6 +97,20 @@ const meLines: readonly [string, string][] = [
   ["定价我们下周再单独讨论吧。", "Let's discuss pricing separately next week."],
 ];
 
+// What polishing makes of some of the translations.
+const polishedLines: ReadonlyMap<string, string> = new Map([
+  ["我们来过一下下个季度的发布计划。", "我们来回顾一下下季度的发布计划。"],
+  ["测试版的反馈大多是正面的。", "测试版收到的反馈大多是正面的。"],
+  ["你能在周五前分享最新的数据吗？", "能否在周五前分享一下最新数据？"],
+  ["我觉得这个时间表是现实的。", "我认为这个时间表切实可行。"],
+  ["That works for me, I'll send it to everyone by Friday.", "That works for me; I'll send it to everyone by Friday."],
+]);
+
+/** The polished version of a scripted translation, or null when polishing leaves it as it is. */
+export function polishedLine(target: string): string | null {
+  return polishedLines.get(target) ?? null;
+}
+
 /** The scripted line number `n` of a stream: source and translated text. */
 export function scriptedLine(stream: "them" | "me", n: number): [string, string] {
   const lines = stream === "them" ? themLines : meLines;

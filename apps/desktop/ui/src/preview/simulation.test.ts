@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionState } from "../runtime/records";
 import { mockTiming } from "./engine";
+import { polishedLine } from "./samples";
 import { recordedNotesMs } from "./meetings";
 import { createMockRuntime, replyDelayMs, type MockRuntime } from "./mock";
 import { defaultMockOptions, type MockOptions } from "./options";
@@ -58,6 +59,8 @@ const request = (runtime: MockRuntime) => ({
 describe("simulated session", () => {
   it("starts, goes live after 700 ms, plays lines, and stops after 450 ms", async () => {
     const { runtime, events, call, statuses } = start();
+    // Polishing would add a version of the final line (see below).
+    runtime.engine.settings.polishEnabled = false;
     const reply = await call("start_session", { request: request(runtime) });
     expect((reply.value as { state: SessionState }).state.status).toBe("starting");
     await vi.advanceTimersByTimeAsync(mockTiming.startToLive - 1);
@@ -89,21 +92,33 @@ describe("simulated session", () => {
     ["an update install with nothing downloaded", {}, "install_update", "update.not_ready"],
     ["an update install during a session", { session: "live", update: "ready" }, "install_update", "update.session_active"],
     ["an action of an unknown alert", {}, "run_alert_action", "not_found"],
+    ["an export as docx", {}, "export_meeting", "invalid_argument"],
   ])("refuses %s", async (_name, options, command, code) => {
     const { runtime, call } = start(options);
     const args: Record<string, Record<string, unknown>> = {
       start_session: { request: request(runtime) },
       set_original_volume: { percent: 101 },
       run_alert_action: { request: { alertId: "alert-99", action: "dismiss" } },
+      export_meeting: { request: { id: "sample-ready", format: "docx" } },
     };
     const outcome = await call(command, args[command]);
     expect(outcome.error).toMatchObject({ code });
   });
 
-  it("refuses a start while no provider has credentials, and starts once one has", async () => {
-    const { runtime, call } = start();
+  it("fails a start while no provider has credentials after starting, as the application does, and starts once one has", async () => {
+    const { runtime, events, call } = start();
     for (const provider of runtime.engine.providers) provider.configured = false;
-    expect((await call("start_session", { request: request(runtime) })).error).toMatchObject({ code: "provider.not_configured" });
+    const outcome = await call("start_session", { request: request(runtime) });
+    // "starting" first; the failure comes back as idle with lastError, and then as the reply.
+    const published = () => events.filter(([e]) => e === "session:state").map(([, s]) => s as SessionState);
+    expect(published().map((s) => s.status)).toEqual(["starting"]);
+    expect(outcome.error).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(mockTiming.startFailure);
+    expect(published().map((s) => [s.status, s.lastError?.code ?? null])).toEqual([
+      ["starting", null],
+      ["idle", "provider.not_configured"],
+    ]);
+    expect(outcome.error).toMatchObject({ code: "provider.not_configured" });
     expect(runtime.engine.state.status).toBe("idle");
     await call("save_provider_credential", { request: { id: "gemini", field: "apiKey", value: "k-1" } });
     expect((await call("start_session", { request: request(runtime) })).error).toBeUndefined();
@@ -115,6 +130,122 @@ describe("simulated session", () => {
     await call("pause_session");
     await call("resume_session");
     expect(statuses()).toEqual(["paused", "live"]);
+  });
+});
+
+describe("simulated lines, levels and push-to-talk", () => {
+  type Seg = { id: string; stream: string; stability: string; targetText: string; polishedTarget: string | null; glossaryHits: { start: number; end: number }[] };
+  const segmentsOf = (events: [string, unknown][]) => events.filter(([e]) => e === "session:segment").map(([, p]) => (p as { segment: Seg }).segment);
+  // Long enough for four scripted lines: the fourth is the user's own turn.
+  const fourLines = mockTiming.firstLine + 4 * (10 * mockTiming.lineStep + mockTiming.finalAfterLastStep + mockTiming.lineGapMax + mockTiming.polish);
+
+  it.each([true, false])("with polishing %s, final lines get a polished target 1400 ms later", async (polish) => {
+    const { runtime, events } = start({ session: "live" });
+    runtime.engine.settings.polishEnabled = polish;
+    await vi.advanceTimersByTimeAsync(fourLines);
+    const polished = segmentsOf(events).filter((s) => s.polishedTarget !== null);
+    if (!polish) {
+      expect(polished).toEqual([]);
+      return;
+    }
+    expect(polished.length).toBeGreaterThan(0);
+    for (const line of polished) {
+      expect(line.stability).toBe("final");
+      expect(line.polishedTarget).toBe(polishedLine(line.targetText));
+      // Glossary hits point into the text shown, the polished one.
+      for (const hit of line.glossaryHits) expect(hit.end).toBeLessThanOrEqual((line.polishedTarget as string).length);
+    }
+    const first = polished[0] as Seg;
+    const at = (predicate: (s: Seg) => boolean) => segmentsOf(events).findIndex(predicate);
+    expect(at((s) => s.id === first.id && s.stability === "final")).toBeLessThan(at((s) => s.id === first.id && s.polishedTarget !== null));
+  });
+
+  it("in push-to-talk mode the user's own turn plays, holding push-to-talk while it does", async () => {
+    const { runtime, events } = start({ session: "live" });
+    runtime.engine.settings.polishEnabled = false;
+    runtime.engine.publishState({ channels: { ...runtime.engine.state.channels, speakMode: "pushToTalk" } });
+    const trail: [string, boolean][] = [];
+    void runtime.listen("session:state", (s) => trail.push(["state", (s as SessionState).channels.pushToTalkPressed]));
+    void runtime.listen("session:segment", (p) => {
+      const segment = (p as { segment: Seg }).segment;
+      if (segment.stream === "me") trail.push([segment.stability, runtime.engine.state.channels.pushToTalkPressed]);
+    });
+    await vi.advanceTimersByTimeAsync(fourLines);
+    const own = segmentsOf(events).filter((s) => s.stream === "me");
+    expect(own.at(-1)?.stability).toBe("final");
+    // Held from before the first partial until the final line, then released.
+    const same = (a: [string, boolean] | undefined, b: [string, boolean]) => a !== undefined && a[0] === b[0] && a[1] === b[1];
+    const compact = trail.filter((entry, i) => !same(trail[i - 1], entry));
+    expect(compact.slice(0, 4)).toEqual([
+      ["state", true],
+      ["partial", true],
+      ["final", false],
+      ["state", false],
+    ]);
+  });
+
+  it("a stop while the scripted user holds push-to-talk lets go of it", async () => {
+    const { runtime, call } = start({ session: "live" });
+    runtime.engine.publishState({ channels: { ...runtime.engine.state.channels, speakMode: "pushToTalk" } });
+    for (let waited = 0; !runtime.engine.state.channels.pushToTalkPressed && waited < fourLines; waited += mockTiming.lineStep) {
+      await vi.advanceTimersByTimeAsync(mockTiming.lineStep);
+    }
+    expect(runtime.engine.state.channels.pushToTalkPressed).toBe(true);
+    await call("stop_session");
+    expect(runtime.engine.state).toMatchObject({ status: "stopping", channels: { pushToTalkPressed: false } });
+  });
+
+  it("the user's level is loud while push-to-talk is held or an own line plays, quiet otherwise and when muted", async () => {
+    const { runtime } = start({ session: "live", frozen: true });
+    const levels: { me: { speaking: boolean; rmsDb: number } }[] = [];
+    void runtime.listen("session:levels", (l) => levels.push(l as (typeof levels)[number]));
+    const meNow = async () => {
+      levels.length = 0;
+      await vi.advanceTimersByTimeAsync(mockTiming.levels + 1);
+      return levels.at(-1)?.me;
+    };
+    expect(await meNow()).toMatchObject({ speaking: false, rmsDb: -60 });
+    runtime.engine.setPushToTalk(true);
+    const held = await meNow();
+    expect(held?.speaking).toBe(true);
+    expect(held?.rmsDb).toBeGreaterThan(-30);
+    runtime.engine.publishState({ channels: { ...runtime.engine.state.channels, micMuted: true } });
+    expect(await meNow()).toMatchObject({ speaking: false });
+    runtime.engine.publishState({ channels: { ...runtime.engine.state.channels, micMuted: false } });
+    runtime.engine.setPushToTalk(false);
+    expect(await meNow()).toMatchObject({ speaking: false });
+  });
+});
+
+describe("a first run", () => {
+  it.each<[MockOptions["platform"], Record<string, string>]>([
+    ["macos", { microphone: "granted", systemAudio: "notDetermined" }],
+    ["windows", { microphone: "denied", systemAudio: "granted" }],
+  ])("on %s starts with %j", async (platform, permissions) => {
+    const { call } = start({ setup: true, platform });
+    expect((await call("get_permissions")).value).toEqual(permissions);
+  });
+});
+
+describe("page sizes", () => {
+  it.each([
+    [0, 1],
+    [50, 50],
+    [500, 200],
+  ])("a transcript page asked with limit %i holds %i lines", async (limit, held) => {
+    const { call } = start();
+    const page = (await call("list_meeting_segments", { request: { meetingId: "sample-ready", offset: 0, limit, search: null, speaker: null } })).value as {
+      items: unknown[];
+      total: number;
+    };
+    expect(page.total).toBeGreaterThan(200);
+    expect(page.items.length).toBe(held);
+  });
+
+  it("a meetings page asked with limit 0 holds one meeting", async () => {
+    const { call } = start();
+    const page = (await call("list_meetings", { request: { limit: 0, offset: 0, search: null } })).value as { items: unknown[] };
+    expect(page.items.length).toBe(1);
   });
 });
 

@@ -104,6 +104,34 @@ describe("an event wins over an older fetch", () => {
   });
 });
 
+describe("a failed start", () => {
+  const refused = { code: "translation.unavailable", message: "meter refused" };
+
+  it("a published start that falls back from starting to idle with lastError is kept until the next start", async () => {
+    retain(state.retainSessionFeed);
+    await settle();
+    await fake.reply("get_session_snapshot", { state: sessionState(), recentSegments: [], metrics: null as never });
+    fake.emit("session:state", sessionState({ status: "starting" }));
+    fake.emit("session:state", sessionState({ status: "idle", lastError: refused }));
+    expect(state.startFailureStore.getState().error).toEqual(refused);
+    // Lines or levels do not touch it; the next start does.
+    fake.emit("session:levels", null as never);
+    expect(state.startFailureStore.getState().error).toEqual(refused);
+    fake.emit("session:state", sessionState({ status: "starting" }));
+    expect(state.startFailureStore.getState().error).toBeNull();
+  });
+
+  it("a session that ends with lastError after running is no failed start", async () => {
+    state.clearStartFailure();
+    retain(state.retainSessionFeed);
+    await settle();
+    fake.emit("session:state", sessionState({ status: "live", startedAtUnixMs: 1 }));
+    fake.emit("session:state", sessionState({ status: "stopping", startedAtUnixMs: 1 }));
+    fake.emit("session:state", sessionState({ status: "idle", lastError: { code: "account.signed_out", message: "x" } }));
+    expect(state.startFailureStore.getState().error).toBeNull();
+  });
+});
+
 describe("failed fetches", () => {
   it.each([
     ["settings", () => state.retainSettingsFeed, "get_settings"],

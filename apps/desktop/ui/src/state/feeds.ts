@@ -22,6 +22,7 @@ import { accountStore, refreshDriverStatus, updateStore } from "./account";
 import { alertStore, reportError } from "./alerts";
 import { sessionStore } from "./session";
 import { settingsStore } from "./settings";
+import { followStartFailures } from "./startFailure";
 
 type Release = () => void;
 
@@ -52,6 +53,7 @@ export const retainSessionFeed = countedFeed(() => {
     onSessionSegment(({ segment }) => s.applySegment(segment)),
     onSessionLevels((levels) => s.applyLevels(levels)),
     onSessionMetrics((metrics) => s.applyMetrics(metrics)),
+    sessionStore.subscribe((now, before) => followStartFailures(before.state, now.state)),
   ];
   getSessionSnapshot().then((snapshot) => s.applySnapshot(snapshot), reportError);
   return subscriptions;

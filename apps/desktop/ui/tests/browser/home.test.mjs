@@ -4,7 +4,7 @@
 // mandatory update. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { liveState, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("home"));
 
@@ -129,6 +129,63 @@ describe("home", () => {
       assert.equal(settings.listenOutputDevice, "headphones");
       await shot(page, "home-sides");
     }));
+
+  // The application publishes "starting", then idle with the failure as `lastError`, and
+  // its reply comes on another channel: before, between or after those events.
+  for (const [order, timeline] of [
+    ["after both events", { starting: 0, idle: 40, reply: 80 }],
+    ["before both events", { starting: 40, idle: 80, reply: 0 }],
+    ["between the events", { starting: 0, idle: 80, reply: 40 }],
+    ["before both events, which come together", { starting: 40, idle: 40, reply: 0 }],
+  ]) {
+    test(`a start that fails after "starting", its reply ${order}: Home shows the failure with its text`, () =>
+      withPage("/index.html?lang=en#/", async (page) => {
+        await page.getByRole("button", { name: /Start translating/ }).waitFor();
+        const starting = await liveState(page, { status: "starting", startedAtUnixMs: null, overlayVisible: false });
+        const failure = { code: "translation.unavailable", message: "the meter refused the session" };
+        const idle = { ...starting, status: "idle", lastError: failure, them: { ...starting.them, status: "off" } };
+        await page.evaluate(
+          ([states, failure, at]) => {
+            const later = (ms, fn) => new Promise((resolve) => setTimeout(() => resolve(fn()), ms));
+            window.__qxMock.answer("start_session", () => {
+              void later(at.starting, () => window.__qxMock.emit("session:state", states[0]));
+              void later(at.idle, () => window.__qxMock.emit("session:state", states[1]));
+              return later(at.reply, () => Promise.reject(failure));
+            });
+          },
+          [[starting, idle], failure, timeline],
+        );
+        await page.getByRole("button", { name: /Start translating/ }).click();
+        // The window went to the live view at "starting" and comes back Home.
+        await page.waitForFunction(() => location.hash === "#/" && document.querySelector(".home-notice") !== null);
+        const notice = page.locator('.home-notice[data-notice="startFailed"]');
+        await notice.waitFor();
+        assert.equal(await notice.getAttribute("role"), "alert");
+        assert.match(await notice.textContent(), /Can't reach the account service\. Check your connection and try again\./);
+        assert.equal(await page.getByRole("button", { name: /Start translating/ }).isEnabled(), true);
+        // It stays until it is dismissed (or the next start).
+        await page.waitForTimeout(600);
+        assert.equal(await notice.count(), 1);
+        await notice.getByRole("button", { name: "Close" }).click();
+        await notice.waitFor({ state: "detached" });
+      }));
+  }
+
+  // The sidebar takes 232 px: at 800 px the column has about 570, at 900 px about 670.
+  for (const [width, stacked] of [
+    [800, true],
+    [900, false],
+  ]) {
+    test(`follow-ups and recent meetings in a ${width} px window: ${stacked ? "stacked" : "side by side"}, by the column's width`, () =>
+      withPage("/index.html?lang=en#/", async (page) => {
+        await page.setViewportSize({ width, height: 700 });
+        await page.locator("[data-recent]").first().waitFor();
+        const column = await page.getByTestId("home-view").evaluate((e) => e.getBoundingClientRect().width);
+        assert.equal(column <= 639, stacked, `column ${column} px`);
+        const [todos, recent] = await Promise.all([".home-todos", ".home-recent"].map((css) => page.locator(css).boundingBox()));
+        assert.equal(recent.y >= todos.y + todos.height, stacked, JSON.stringify({ todos, recent }));
+      }));
+  }
 
   test("a mandatory update replaces the start button and shows its notice", () =>
     withPage("/index.html?lang=en&update=mandatory#/", async (page) => {

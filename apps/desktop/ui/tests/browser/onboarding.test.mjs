@@ -111,6 +111,8 @@ describe("single steps", () => {
         await page.keyboard.down("Space");
         await page.clock.runFor(600);
         await page.getByRole("button", { name: "Listening…" }).waitFor();
+        // The simulated user speaks while holding: the meter lights.
+        assert.ok((await page.locator('.onboarding-try .level-meter-bar[data-lit="true"]').count()) > 0);
         await page.keyboard.up("Space");
         await page.clock.resume();
         await page.getByRole("button", { name: "Hold to talk" }).waitFor();

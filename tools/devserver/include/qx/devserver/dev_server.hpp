@@ -12,7 +12,8 @@
 //   revokes the token.
 // - Metered sessions under /api/v1/app/meter/sessions: open, heartbeat, end, and
 //   credentials that point each stream at this server's own live-translation service,
-//   with the session's languages the right way round for the stream.
+//   with the session's languages the right way round for the stream. With
+//   `refuse_meter_open` every open is refused with 403.
 // - Meeting sync: headers and segment batches are accepted; summaries are not made.
 // - The live-translation service answers any audio with the built-in script
 //   (live_script.hpp), without a per-session script.
@@ -35,6 +36,8 @@ struct DevServerOptions {
     std::string user_email = "developer@example.org";
     // The heartbeat interval the server asks for, in seconds.
     unsigned heartbeat_sec = 15;
+    // Refuses every metered session's open with 403 (a start that fails after "starting").
+    bool refuse_meter_open = false;
     // Called with one line per request answered ("GET /api/v1/me -> 200"); no secrets.
     std::function<void(const std::string& line)> log;
 };

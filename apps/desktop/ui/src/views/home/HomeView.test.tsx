@@ -7,13 +7,15 @@ import { useDomRoot } from "../../../tests/dom";
 import { alert, sessionState, settings } from "../../../tests/fixtures";
 import type { PermissionStatus } from "../../runtime";
 import { formatHotkey } from "../shared/hotkeys";
+import { sampleDeviceStatus } from "../../preview/samples";
 
+const { settle } = await import("../../../tests/fake-runtime");
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
 vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () => Promise.resolve(fake) }));
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
 
 const { loadLocale, setLocale } = await import("../../i18n");
-const { alertStore, sessionStore, settingsStore } = await import("../../state");
+const { alertStore, sessionStore, settingsStore, startFailureStore } = await import("../../state");
 const { HomeView } = await import("./HomeView");
 
 const dom = useDomRoot();
@@ -23,6 +25,7 @@ beforeEach(() => {
   setLocale("en");
   fake.reset();
   alertStore.setState({ alerts: [], notices: [] });
+  startFailureStore.setState({ error: null });
   settingsStore.setState({ settings: settings() });
   sessionStore.setState({ ready: true, state: sessionState(), segments: [], stableLength: {}, metrics: null });
 });
@@ -62,6 +65,35 @@ describe("home notice", () => {
     const asked = fake.sent().filter((c) => c === "request_permission" || c === "open_system_settings");
     expect(asked).toEqual([command]);
     expect(fake.lastArgs(command as "request_permission")).toEqual({ kind: "systemAudio" });
+  });
+});
+
+describe("the meeting-audio notice", () => {
+  // Silent meeting audio while System Audio reads granted (or is not known yet): the
+  // request answers granted at once and shows nothing, yet the button says it opens the
+  // settings.
+  it.each<[PermissionStatus | null, string[]]>([
+    ["granted", ["open_system_settings"]],
+    [null, ["request_permission", "open_system_settings"]],
+  ])("with system audio %s, Open System Settings sends %j", async (state, commands) => {
+    settingsStore.setState({ settings: settings({ onboardingDone: true }) });
+    await show();
+    await act(async () => {
+      if (state !== null) await fake.reply("get_permissions", { microphone: "granted", systemAudio: state });
+      const devices = sampleDeviceStatus(settings());
+      // Home's own request and the Listen chip's.
+      for (const _ of fake.sent().filter((c) => c === "get_device_status")) {
+        await fake.reply("get_device_status", { ...devices, meetingAudio: { state: "warning", name: "Zoom", detail: "meetingAudio.silent" } });
+      }
+    });
+    expect(q(".home-notice")?.dataset.notice).toBe("meetingAudio");
+    expect(q(".home-notice button")?.textContent).toBe("Open System Settings");
+    await click(q(".home-notice button"));
+    if (commands[0] === "request_permission") await act(() => fake.reply("request_permission", "granted"));
+    await act(settle);
+    const asked = fake.sent().filter((c) => c === "request_permission" || c === "open_system_settings");
+    expect(asked).toEqual(commands);
+    expect(fake.lastArgs("open_system_settings")).toEqual({ kind: "systemAudio" });
   });
 });
 

@@ -26,7 +26,19 @@ import {
   type Permissions,
   type SpeakMode,
 } from "../../runtime";
-import { alertStore, changeSettings, errorText, isMandatoryUpdate, reportError, sessionStore, settingsStore, updateStore } from "../../state";
+import {
+  alertStore,
+  changeSettings,
+  clearStartFailure,
+  errorText,
+  isMandatoryUpdate,
+  noteStartFailure,
+  reportError,
+  sessionStore,
+  settingsStore,
+  startFailureStore,
+  updateStore,
+} from "../../state";
 import { MenuButton } from "../live/MenuButton";
 import { outputName, outputOptions, useOutputDevices } from "../shared/devices";
 import { LevelMeter } from "../shared/LevelMeter";
@@ -36,7 +48,7 @@ import { autonym, channelAvailability } from "../shared/languages";
 import { LanguageField } from "../shared/LanguagePicker";
 import { browserKeys, isBrowser, meetingAppKey, meetingAppName, meetingTitle, supportedMeetingApps, type MeetingAppKey } from "../shared/meetingApps";
 import { Dialog } from "../shared/Dialog";
-import { permissionApplies, requestPermissionFlow } from "../shared/permissions";
+import { openPermissionSettings, permissionApplies, requestPermissionFlow } from "../shared/permissions";
 import { languagePairText } from "../shared/languages";
 import { listDate, minutesText, useNow, useSessionClock } from "../shared/time";
 import type { MenuEntry } from "../shared/Menu";
@@ -129,7 +141,7 @@ export function HomeView() {
 
   const [chosen, setChosen] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
-  const [startError, setStartError] = useState<string | null>(null);
+  const startFailure = useStore(startFailureStore, (s) => s.error);
 
   useEffect(() => {
     reloadApps();
@@ -161,7 +173,7 @@ export function HomeView() {
     checklist,
     update,
     mandatoryUpdate: mandatory,
-    startError,
+    startError: startFailure === null ? null : errorText(startFailure),
     alerts,
     devices,
     channels: channels ?? { speakMode: "off", listen: false },
@@ -185,59 +197,58 @@ export function HomeView() {
 
   const start = () => {
     if (settings === null) return;
-    setStartError(null);
+    clearStartFailure();
     setStarting(true);
     startSession({ meetingBundleId: app?.bundleId ?? null, languages: settings.languages, channels: settings.defaultChannels, saveTranscript: settings.saveTranscripts })
-      .then(
-        () => void navigate("/live"),
-        (failure: unknown) => setStartError(errorText(normalizeError(failure))),
-      )
+      .then(() => void navigate("/live"), noteStartFailure)
       .finally(() => setStarting(false));
   };
 
   const button = mainButton(checklist, session, mandatory, starting, settings !== null);
   return (
-    <div className="home-view" data-testid="home-view">
-      <section className="home-card" aria-label={translate("home.currentMeeting")}>
-        {checklist && steps !== null ? (
-          <SetupChecklist steps={steps} permissions={permissions} onDone={reloadPermissions} />
-        ) : (
-          <MeetingRow app={app} apps={apps ?? []} chosen={chosen} active={active} onChoose={setChosen} devices={devices} />
-        )}
-        {languages !== null && channels !== null && (
-          <div className="home-channels" role="group" aria-label={translate("home.chips.label")}>
-            <div className="home-pair">
-              <LanguageSide side="mine" languages={languages} onChange={changePair}>
-                <SpeakChip speakMode={channels.speakMode} languages={languages} holdKey={settings?.hotkeys.pushToTalk ?? defaultHotkeys.pushToTalk} onChange={changeChannel} />
-              </LanguageSide>
-              <button type="button" className="home-swap" aria-label={translate("home.swap")} title={translate("home.swap")} onClick={() => changePair({ mine: languages.theirs, theirs: languages.mine })}>
-                <Icon name="swap" />
-              </button>
-              <LanguageSide side="theirs" languages={languages} onChange={changePair}>
-                <ListenChip
-                  listen={channels.listen}
-                  languages={languages}
-                  savedOutput={settings?.listenOutputDevice ?? null}
-                  statusOutput={devices?.output.name ?? null}
-                  onChange={changeChannel}
-                />
-              </LanguageSide>
+    <div className="home-frame">
+      <div className="home-view" data-testid="home-view">
+        <section className="home-card" aria-label={translate("home.currentMeeting")}>
+          {checklist && steps !== null ? (
+            <SetupChecklist steps={steps} permissions={permissions} onDone={reloadPermissions} />
+          ) : (
+            <MeetingRow app={app} apps={apps ?? []} chosen={chosen} active={active} onChoose={setChosen} devices={devices} />
+          )}
+          {languages !== null && channels !== null && (
+            <div className="home-channels" role="group" aria-label={translate("home.chips.label")}>
+              <div className="home-pair">
+                <LanguageSide side="mine" languages={languages} onChange={changePair}>
+                  <SpeakChip speakMode={channels.speakMode} languages={languages} holdKey={settings?.hotkeys.pushToTalk ?? defaultHotkeys.pushToTalk} onChange={changeChannel} />
+                </LanguageSide>
+                <button type="button" className="home-swap" aria-label={translate("home.swap")} title={translate("home.swap")} onClick={() => changePair({ mine: languages.theirs, theirs: languages.mine })}>
+                  <Icon name="swap" />
+                </button>
+                <LanguageSide side="theirs" languages={languages} onChange={changePair}>
+                  <ListenChip
+                    listen={channels.listen}
+                    languages={languages}
+                    savedOutput={settings?.listenOutputDevice ?? null}
+                    statusOutput={devices?.output.name ?? null}
+                    onChange={changeChannel}
+                  />
+                </LanguageSide>
+              </div>
+              <Footer
+                chip={<SubtitlesChip subtitles={channels.subtitles} onChange={changeChannel} />}
+                checklist={checklist}
+                button={button}
+                toggleKey={settings?.hotkeys.toggleSession ?? null}
+                onStart={start}
+              />
             </div>
-            <Footer
-              chip={<SubtitlesChip subtitles={channels.subtitles} onChange={changeChannel} />}
-              checklist={checklist}
-              button={button}
-              toggleKey={settings?.hotkeys.toggleSession ?? null}
-              onStart={start}
-            />
-          </div>
-        )}
-        {(languages === null || channels === null) && <Footer chip={null} checklist={checklist} button={button} toggleKey={settings?.hotkeys.toggleSession ?? null} onStart={start} />}
-      </section>
-      {notice !== null && <Notice notice={notice} permissions={permissions} onPermissionAsked={reloadPermissions} />}
-      <div className="home-columns">
-        <FollowUps items={followUps} setItems={setFollowUps} recentKnown={recent !== null} recentEmpty={recent?.items.length === 0} />
-        <RecentMeetings items={recent?.items ?? null} />
+          )}
+          {(languages === null || channels === null) && <Footer chip={null} checklist={checklist} button={button} toggleKey={settings?.hotkeys.toggleSession ?? null} onStart={start} />}
+        </section>
+        {notice !== null && <Notice notice={notice} permissions={permissions} onPermissionAsked={reloadPermissions} />}
+        <div className="home-columns">
+          <FollowUps items={followUps} setItems={setFollowUps} recentKnown={recent !== null} recentEmpty={recent?.items.length === 0} />
+          <RecentMeetings items={recent?.items ?? null} />
+        </div>
       </div>
     </div>
   );
@@ -566,14 +577,16 @@ function Notice({ notice, permissions, onPermissionAsked }: { notice: HomeNotice
     tone = "danger";
     impact = translate("home.notice.startFailed");
     cause = notice.message;
+    // The failure outlives the view (see startFailureStore), so the user may put it away.
+    fix = { label: translate("common.close"), run: clearStartFailure };
   } else {
     impact = translate(`home.notice.${notice.id}.impact`, notice.params);
     cause = translate(`home.notice.${notice.id}.cause`, notice.params);
     const f = notice.fix;
     if (f?.kind === "permission") {
-      // Asks for the permission while it can still be asked; a refused one opens the system settings.
+      // Asks for the permission while it can still be asked; otherwise the system settings open.
       const run = () =>
-        requestPermissionFlow(f.permission, permissions?.[f.permission] ?? "unknown")
+        openPermissionSettings(f.permission, permissions?.[f.permission] ?? "unknown")
           .catch(reportError)
           .finally(onPermissionAsked);
       fix = { label: translate("home.notice.openSystemSettings"), run: () => void run() };

@@ -13,7 +13,7 @@ vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () 
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
 
 const { loadLocale, setLocale } = await import("../../i18n");
-const { alertStore, errorText, sessionStore, settingsStore } = await import("../../state");
+const { alertStore, errorText, sessionStore, settingsStore, startFailureStore } = await import("../../state");
 const { LiveView } = await import("./LiveView");
 const { resetSystemLines } = await import("./systemLines");
 const { settle } = await import("../../../tests/fake-runtime");
@@ -26,6 +26,7 @@ beforeEach(() => {
   fake.reset();
   resetSystemLines();
   alertStore.setState({ alerts: [], notices: [] });
+  startFailureStore.setState({ error: null });
   settingsStore.setState({ settings: settings() });
   sessionStore.setState({ ready: true, state: sessionState(), segments: [], stableLength: {}, metrics: null });
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -92,6 +93,18 @@ describe("start", () => {
 
     await click(q('[data-control="start"]'));
     expect(q('[role="alert"]')).toBeNull();
+  });
+
+  it("a start that fails after starting shows its failure when the empty state returns", async () => {
+    await show();
+    await click(q('[data-control="start"]'));
+    await act(async () => sessionStore.getState().applyState(sessionState({ status: "starting" })));
+    expect(q('[data-testid="live-view"]')?.dataset.state).toBe("session");
+    const refused = { code: "translation.unavailable", message: "meter refused" };
+    await act(() => fake.fail("start_session", refused));
+    await act(async () => sessionStore.getState().applyState(sessionState({ status: "idle", lastError: refused })));
+    expect(q('[data-testid="live-view"]')?.dataset.state).toBe("empty");
+    expect(q('[role="alert"]')?.textContent).toBe(errorText(refused));
   });
 });
 

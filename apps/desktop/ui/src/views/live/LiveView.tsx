@@ -7,7 +7,6 @@ import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import {
   listGlossary,
-  normalizeError,
   setLanguages,
   setOverlayVisible,
   startSession,
@@ -16,7 +15,7 @@ import {
   type SessionState,
   type Settings,
 } from "../../runtime";
-import { changeSettings, errorText, sessionStore, settingsStore } from "../../state";
+import { changeSettings, clearStartFailure, errorText, noteStartFailure, sessionStore, settingsStore, startFailureStore } from "../../state";
 import { togglePause } from "../session/channelActions";
 import { latencyView } from "../session/indicators";
 import { VoiceConsentDialog } from "../shared/VoiceConsentDialog";
@@ -69,13 +68,15 @@ export function LiveView() {
 
 function EmptyState({ settings }: { settings: Settings | null }) {
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // Kept outside the view: a start that fails after "starting" replaces this view for a while.
+  const failure = useStore(startFailureStore, (s) => s.error);
+  const error = failure === null ? null : errorText(failure);
   const hotkey = formatHotkey(settings?.hotkeys.toggleSession || "Alt+Super+T");
 
   const start = async () => {
     if (settings === null) return;
     setBusy(true);
-    setError(null);
+    clearStartFailure();
     try {
       await startSession({
         meetingBundleId: null,
@@ -84,7 +85,7 @@ function EmptyState({ settings }: { settings: Settings | null }) {
         saveTranscript: settings.saveTranscripts,
       });
     } catch (failure) {
-      setError(errorText(normalizeError(failure)));
+      noteStartFailure(failure);
     } finally {
       setBusy(false);
     }

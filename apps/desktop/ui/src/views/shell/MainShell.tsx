@@ -35,19 +35,31 @@ export function MainPage() {
   );
 }
 
-/** The router as the route rules see it; stable across renders, always reading the current path. */
+/**
+ * The router as the route rules see it; stable across renders, always reading the current
+ * path. A navigation through it counts at once, before the router draws the new route:
+ * two session states in a row ("starting", then idle from a failed start) must see the
+ * live view the first one opened.
+ */
 function useRouterPort(): RouterPort & { go(path: string, options?: NavigateOptions): void } {
   const location = useLocation();
   const navigate = useNavigate();
   const pathname = useRef(location.pathname);
-  pathname.current = location.pathname;
+  const rendered = useRef(location);
+  if (rendered.current !== location) {
+    rendered.current = location;
+    pathname.current = location.pathname;
+  }
   const latestNavigate = useRef(navigate);
   latestNavigate.current = navigate;
   const port = useRef<RouterPort & { go(path: string, options?: NavigateOptions): void }>(null);
   port.current ??= {
     pathname: () => pathname.current,
-    navigate: (path) => void latestNavigate.current(path),
-    go: (path, options) => void latestNavigate.current(path, options),
+    navigate: (path) => port.current?.go(path),
+    go: (path, options) => {
+      pathname.current = path.split(/[?#]/)[0] ?? path;
+      void latestNavigate.current(path, options);
+    },
   };
   return port.current;
 }

@@ -179,6 +179,29 @@ describe("choosing an entry", () => {
     expect(lastMenu().items.some((i) => i.kind !== "separator" && i.id === "tray.warning")).toBe(false);
   });
 
+  // The failure's reply and the session's states arrive in either order.
+  it.each([
+    ["after the state is idle again", ["starting", "idle", "reply"]],
+    ["while the state still reads starting", ["starting", "reply", "idle"]],
+  ])("a start that fails after starting, its reply %s, leaves the warning until a session runs", async (_order, steps) => {
+    await mount();
+    await choose("tray.start");
+    const refused = { code: "translation.unavailable", message: "meter refused" };
+    const warningText = () => lastMenu().items.find((i) => i.kind !== "separator" && i.id === "tray.warning");
+    for (const step of steps) {
+      await act(async () => {
+        if (step === "reply") await fake.fail("start_session", refused);
+        else sessionStore.setState({ state: sessionState({ status: step as "starting" | "idle", meeting: zoom, lastError: step === "idle" ? refused : null }) });
+        await settle();
+      });
+    }
+    expect(warningText()).toMatchObject({ text: "Can't reach the account service. Check your connection and try again.", icon: "statusUnavailable" });
+    // A session that runs takes its place for good.
+    await act(async () => sessionStore.setState({ state: live() }));
+    await act(async () => sessionStore.setState({ state: sessionState({ status: "idle" }) }));
+    expect(warningText()).toBeUndefined();
+  });
+
   it("the warning of an alert runs the alert's primary action", async () => {
     alertStore.setState({ alerts: [alert("a-1", { actions: [{ id: "dismiss", primary: false }, { id: "showSetupGuide", primary: true }] })] });
     await mount();

@@ -180,11 +180,12 @@ function TrayMenuKeeper() {
   const now = useNow(nowIntervalMs);
   const { deviceStatus, providers, meetingApps } = useOutsideData();
   const [startError, setStartError] = useState<string | null>(null);
-  // A session under way takes the place of a failed start for good.
-  const active = isActiveSession(session);
+  // A session that runs takes the place of a failed start for good. "Starting" only hides
+  // it: the failure's reply may come while the state still reads starting.
+  const running = session?.status === "live" || session?.status === "paused";
   useEffect(() => {
-    if (active && startError !== null) setStartError(null);
-  }, [active, startError]);
+    if (running && startError !== null) setStartError(null);
+  }, [running, startError]);
 
   const model = useMemo(
     () =>
