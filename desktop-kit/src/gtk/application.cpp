@@ -1,5 +1,7 @@
 #include "qx/kit/application.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cmath>
 #include <cstring>
@@ -11,7 +13,6 @@
 
 #include <fmt/format.h>
 #include <glib-unix.h>
-#include <unistd.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>

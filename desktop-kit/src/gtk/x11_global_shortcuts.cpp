@@ -261,6 +261,7 @@ private:
         Shortcut shortcut;
         xcb_keycode_t keycode = 0;
         std::uint16_t mods = 0;
+        bool off_logged = false;  // off since a map change, and logged so; retried quietly
     };
 
     [[nodiscard]] std::array<std::uint16_t, 4> lock_variants() const {
@@ -300,7 +301,8 @@ private:
     // switches; then nothing moved and nothing is touched. A key the new map lacks, or a
     // grab the server refuses there (another program holds that combination), stays
     // ungrabbed until a later map gives it a key again; the log says which shortcut went
-    // off and why. Runs on the event thread.
+    // off and why, once until it is on again (every later map change tries it again: a
+    // burst of them, a change of typing device). Runs on the event thread.
     void keyboard_changed() {
         std::lock_guard lock(mutex_);
         const auto old_variants = lock_variants();
@@ -317,14 +319,19 @@ private:
             }
             g.keycode = 0;
             if (code == 0) {
-                log::warn(k_log_target, "shortcut is off: its key is not on the new keyboard map",
-                          {{"shortcut", log::Display{shortcut_text(g.shortcut)}}});
+                if (!std::exchange(g.off_logged, true)) {
+                    log::warn(k_log_target, "shortcut is off: its key is not on the new keyboard map",
+                              {{"shortcut", log::Display{shortcut_text(g.shortcut)}}});
+                }
             } else if (auto grabbed = grab(code, g.mods); !grabbed) {
-                log::warn(k_log_target, "shortcut is off: it could not be grabbed again on the new keyboard map",
-                          {{"shortcut", log::Display{shortcut_text(g.shortcut)}},
-                           {"error", log::Display{grab_refusal(g.shortcut, grabbed.error())}}});
+                if (!std::exchange(g.off_logged, true)) {
+                    log::warn(k_log_target, "shortcut is off: it could not be grabbed again on the new keyboard map",
+                              {{"shortcut", log::Display{shortcut_text(g.shortcut)}},
+                               {"error", log::Display{grab_refusal(g.shortcut, grabbed.error())}}});
+                }
             } else {
                 g.keycode = code;
+                g.off_logged = false;
             }
         }
         xcb_flush(conn_);
