@@ -333,15 +333,23 @@ TEST_F(KitGuiTest, QuitSignalsBecomeExitRequests) {
     }
 }
 
+// Where a desktop's session manager is on the session bus: its name and object, the
+// manager's interface and its clients' interface.
+struct SessionManagerNames {
+    std::string name;
+    std::string path;
+    std::string manager_interface;
+    std::string client_interface;
+};
+
 // A session manager on the session bus, as the desktop runs one: it registers clients,
 // asks them whether the session may end, ends it, and records what they answer.
 class FakeSessionManager {
 public:
-    static constexpr const char* kClient = "/org/gnome/SessionManager/Client1";
-
     // `client_name`: the unique bus name of the connection whose calls are recorded and
     // to which the signals go.
-    explicit FakeSessionManager(std::string client) : client_name(std::move(client)) {
+    FakeSessionManager(std::string client, SessionManagerNames names)
+        : client_name(std::move(client)), names_(std::move(names)), client_path_(names_.path + "/Client1") {
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         bus_ = g_dbus_connection_new_for_address_sync(
             address,
@@ -349,16 +357,15 @@ public:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         g_free(address);
-        info_ = g_dbus_node_info_new_for_xml(R"(<node>
-            <interface name="org.gnome.SessionManager">
+        const std::string xml = "<node><interface name='" + names_.manager_interface + R"('>
               <method name="RegisterClient"><arg type="s" direction="in"/><arg type="s" direction="in"/>
                 <arg type="o" direction="out"/></method>
               <method name="UnregisterClient"><arg type="o" direction="in"/></method>
             </interface>
-            <interface name="org.gnome.SessionManager.ClientPrivate">
+            <interface name=')" + names_.client_interface + R"('>
               <method name="EndSessionResponse"><arg type="b" direction="in"/><arg type="s" direction="in"/></method>
-            </interface></node>)",
-                                             nullptr);
+            </interface></node>)";
+        info_ = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
         static const GDBusInterfaceVTable vtable = {
             +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant*,
                 GDBusMethodInvocation* call, gpointer self) {
@@ -366,7 +373,7 @@ public:
                 // Other clients of the test's bus (the accessibility bus launcher) register too.
                 if (manager->client_name == sender) manager->calls.emplace_back(method);
                 if (std::string_view(method) == "RegisterClient") {
-                    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", kClient));
+                    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", manager->client_path_.c_str()));
                     // Asks right behind the answer, as a manager in the middle of a logout may.
                     if (manager->client_name == sender && manager->ask_at_once) {
                         manager->emit("QueryEndSession");
@@ -377,13 +384,14 @@ public:
                 }
             },
             nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus_, "/org/gnome/SessionManager", info_->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
-        g_dbus_connection_register_object(bus_, kClient, info_->interfaces[1], &vtable, this, nullptr, nullptr);
+        g_dbus_connection_register_object(bus_, names_.path.c_str(), info_->interfaces[0], &vtable, this, nullptr,
+                                          nullptr);
+        g_dbus_connection_register_object(bus_, client_path_.c_str(), info_->interfaces[1], &vtable, this, nullptr,
+                                          nullptr);
         GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.gnome.SessionManager", 0u),
-                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                                                      g_variant_new("(su)", names_.name.c_str(), 0u), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         if (owned) g_variant_unref(owned);
     }
     ~FakeSessionManager() {
@@ -394,8 +402,8 @@ public:
     FakeSessionManager& operator=(const FakeSessionManager&) = delete;
 
     void emit(const char* signal) {
-        g_dbus_connection_emit_signal(bus_, client_name.c_str(), kClient, "org.gnome.SessionManager.ClientPrivate", signal,
-                                      g_variant_new("(u)", 0u), nullptr);
+        g_dbus_connection_emit_signal(bus_, client_name.c_str(), client_path_.c_str(), names_.client_interface.c_str(),
+                                      signal, g_variant_new("(u)", 0u), nullptr);
     }
 
     std::string client_name;
@@ -403,46 +411,61 @@ public:
     bool ask_at_once = false;  // QueryEndSession right after answering RegisterClient
 
 private:
+    SessionManagerNames names_;
+    std::string client_path_;
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* info_ = nullptr;
 };
 
+// GNOME's session manager and Xfce's, each the desktop's only one.
 TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
-    // The application talks to the session bus over the process's shared connection,
-    // kept open here so that it is the same one throughout.
-    GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(ours, nullptr);
-    FakeSessionManager manager(g_dbus_connection_get_unique_name(ours));
-    manager.ask_at_once = true;
-    std::vector<std::string> seen;
-    app_->on_run_event([&](qx::kit::RunEvent& e) {
-        if (e.kind == qx::kit::RunEvent::Kind::exit_requested) seen.push_back("requested");
-    });
-    // The manager asks right behind its answer to the registration (a client that
-    // subscribes only once it has the answer misses that), and ends the session once
-    // the client has agreed; a guard ends the loop should nothing come.
-    std::function<bool()> step = [&] {
-        if (manager.calls.size() == 3 && manager.calls[2] == "EndSessionResponse") {
-            manager.emit("EndSession");
-            manager.calls.emplace_back("(ended)");
-        }
-        return true;
+    const std::vector<SessionManagerNames> managers = {
+        {"org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
+         "org.gnome.SessionManager.ClientPrivate"},
+        {"org.xfce.SessionManager", "/org/xfce/SessionManager", "org.xfce.Session.Manager", "org.xfce.Session.Client"},
     };
-    g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); }, &step);
-    guint guard = g_timeout_add_seconds(30, +[](gpointer app) -> gboolean {
-        static_cast<Application*>(app)->exit(9);
-        return G_SOURCE_CONTINUE;
-    }, app_.get());
-    EXPECT_EQ(app_->run(), 0);
-    g_source_remove(guard);
-    while (g_source_remove_by_user_data(&step)) {
+    for (const auto& names : managers) {
+        SCOPED_TRACE(names.name);
+        // The application talks to the session bus over the process's shared connection,
+        // kept open here so that it is the same one throughout.
+        GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(ours, nullptr);
+        {
+            FakeSessionManager manager(g_dbus_connection_get_unique_name(ours), names);
+            manager.ask_at_once = true;
+            std::vector<std::string> seen;
+            app_->on_run_event([&](qx::kit::RunEvent& e) {
+                if (e.kind == qx::kit::RunEvent::Kind::exit_requested) seen.push_back("requested");
+            });
+            // The manager asks right behind its answer to the registration (a client that
+            // subscribes only once it has the answer misses that), and ends the session once
+            // the client has agreed; a guard ends the loop should nothing come.
+            std::function<bool()> step = [&] {
+                if (manager.calls.size() == 3 && manager.calls[2] == "EndSessionResponse") {
+                    manager.emit("EndSession");
+                    manager.calls.emplace_back("(ended)");
+                }
+                return true;
+            };
+            g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); },
+                          &step);
+            guint guard = g_timeout_add_seconds(30, +[](gpointer app) -> gboolean {
+                static_cast<Application*>(app)->exit(9);
+                return G_SOURCE_CONTINUE;
+            }, app_.get());
+            EXPECT_EQ(app_->run(), 0);
+            g_source_remove(guard);
+            while (g_source_remove_by_user_data(&step)) {
+            }
+            // Answered once more after the loop: the client is done with the session.
+            for (int i = 0; i < 50 && manager.calls.size() < 5; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
+            EXPECT_EQ(seen, std::vector<std::string>{"requested"});
+            EXPECT_EQ(manager.calls, (std::vector<std::string>{"RegisterClient", "(asked)", "EndSessionResponse",
+                                                               "(ended)", "EndSessionResponse"}));
+        }
+        g_object_unref(ours);
+        SetUp();  // a fresh application for the next manager
     }
-    // Answered once more after the loop: the client is done with the session.
-    for (int i = 0; i < 50 && manager.calls.size() < 5; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
-    EXPECT_EQ(seen, std::vector<std::string>{"requested"});
-    EXPECT_EQ(manager.calls, (std::vector<std::string>{"RegisterClient", "(asked)", "EndSessionResponse", "(ended)",
-                                                       "EndSessionResponse"}));
-    g_object_unref(ours);
 }
 
 TEST_F(KitGuiTest, RunCreatesOnlyWindowsMarkedForStartUp) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -46,6 +47,7 @@
 #include "qx/desktop/shell/tray_menu.hpp"
 #include "qx/desktop/shell/ui_sink.hpp"
 #include "qx/desktop/shell/hotkey_service.hpp"
+#include "qx/desktop/shell/instance_lock.hpp"
 #include "qx/meter/meter.hpp"
 #include "qx/desktop/update/updater.hpp"
 #include "qx/desktop/shell/window_control.hpp"
@@ -409,6 +411,33 @@ std::vector<StartupStep> startup_steps(App& a) {
     };
 }
 
+// The exit status of a launch that finds its data folder in use by another instance.
+constexpr int kExitFolderInUse = 2;
+
+// A launch that cannot take the data folder's lock ends, saying why in the log and on
+// standard error; it has opened nothing of the folder's but its log.
+int refuse_launch(const std::filesystem::path& folder, const InstanceLockRefusal& refusal) {
+    if (auto logs = log::default_log_folder()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*logs, ec);
+        if (!ec) (void)log::init_logging(*logs);
+    }
+    const std::string holder = refusal.holder ? std::to_string(*refusal.holder) : std::string("unknown");
+    if (refusal.held) {
+        log::error(k_target, "the data folder is in use by another instance; this launch ends",
+                   {{"folder", log::Display{folder.string()}}, {"holder", log::Display{holder}}});
+        std::fprintf(stderr,
+                     "%s is already running on %s (process %s) and could not be reached; this launch ends.\n",
+                     std::string(account::kProductName).c_str(), folder.c_str(), holder.c_str());
+    } else {
+        log::error(k_target, "the data folder could not be locked; this launch ends",
+                   {{"folder", log::Display{folder.string()}}, {"error", log::Display{refusal.error}}});
+        std::fprintf(stderr, "%s could not lock its data folder %s (%s); this launch ends.\n",
+                     std::string(account::kProductName).c_str(), folder.c_str(), refusal.error.c_str());
+    }
+    return kExitFolderInUse;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -418,6 +447,16 @@ int run(int argc, char** argv) {
     std::optional<int> forwarded;
     auto instance = SingleInstance::claim(argc, argv, forwarded);
     if (forwarded) return *forwarded;
+
+    // One instance per data folder, also where the running one could not be reached
+    // above (no session bus): the lock is held until the process ends, and taken before
+    // anything of the folder's (the store, the settings) is opened.
+    std::optional<InstanceLock> folder_lock;
+    if (auto folder = data_folder(process_env())) {
+        auto taken = InstanceLock::take(*folder);
+        if (!taken) return refuse_launch(*folder, taken.error());
+        folder_lock.emplace(std::move(*taken));
+    }
 
     std::unique_ptr<kit::Application> kit_app;
     try {

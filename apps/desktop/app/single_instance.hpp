@@ -2,7 +2,9 @@
 
 // One running instance per user session, over D-Bus (GApplication): the first launch
 // owns the name "io.orvandelle.desktop"; a later launch hands its argument list to it
-// and ends. Without a session bus every launch runs on its own.
+// and ends. Without a session bus a launch cannot find the running instance and claims
+// to be the first; the data folder's lock (instance_lock.hpp) then ends a second launch
+// on the same folder.
 
 #include <functional>
 #include <memory>

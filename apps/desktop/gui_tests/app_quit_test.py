@@ -1,21 +1,46 @@
 #!/usr/bin/env python3
 """A quit from the system during a live session: the running application, signed in to
-the development server (qx-devserver) and translating on the fake audio backend, gets
-SIGTERM. It must leave through its quit sequence: exit with status 0, the meeting
-ended in its database with every line the page showed stored, and the metered session
-ended on the server.
+the development server (qx-devserver) and translating on the fake audio backend, is
+ended from outside, either way:
 
-    app_quit_test.py <qx-desktop> <qx-devserver> <follow-sign-in>      (run under run-gui.sh)
+  signal    it gets SIGTERM;
+  display   its display goes away: it runs on an X server of its own (Xvfb), which the
+            test ends, as a logout on a desktop without a session manager does.
+
+It must leave through its quit sequence: exit with status 0, the meeting ended in its
+database with every line the page showed stored, and the metered session ended on the
+server.
+
+    app_quit_test.py signal|display <qx-desktop> <qx-devserver> <follow-sign-in>   (under run-gui.sh)
 """
 import os
 import signal
 import sqlite3
+import subprocess
 import sys
 import tempfile
 
 from app_gui import Checks, DevServer, WebDriver, data_dir, fake_browser, invoke, processes_of, \
-    profile_env, read_logs, record_events, recorded_events, session_request, sign_in, start_keyring, tear_down, \
-    translated, wait_for
+    profile_env, read_logs, record_events, recorded_events, session_request, sign_in, start_keyring, stop_process, \
+    tear_down, translated, wait_for
+
+# What the application logs on its way out, each way.
+QUIT_LOG = {"signal": ("quit requested by the system", "quitting: stopping the session first"),
+            "display": ("the display is gone; quitting without it", "exiting: stopping the session first")}
+
+
+def start_display():
+    """An X server of the test's own: (its process, its display name)."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    if not number.isdigit():
+        stop_process(server)
+        raise RuntimeError("the X server did not start")
+    return server, ":" + number
 
 
 def status_wrapper(home, exe):
@@ -46,12 +71,17 @@ def stored_meetings(env):
 
 
 def main():
-    exe, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
+    way = sys.argv[1]
+    exe, devserver, follower = (os.path.abspath(a) for a in sys.argv[2:5])
     check = Checks()
     d = None
+    display = None
     with tempfile.TemporaryDirectory() as home:
         server = DevServer(devserver, home)
-        env = profile_env(home, QX_SITE_URL=server.url)
+        extra = {}
+        if way == "display":
+            display, extra["DISPLAY"] = start_display()
+        env = profile_env(home, QX_SITE_URL=server.url, **extra)
         opened = fake_browser(env)
         wrapper, status_file = status_wrapper(home, exe)
         keyring = None
@@ -70,10 +100,13 @@ def main():
                      timeout=90, interval=0.3)
             shown = shown_lines(recorded_events(d))
 
-            # The system asks the application to quit, in the middle of the session.
+            # The system ends the application, in the middle of the session.
             pids = processes_of(exe, home)[0]
             check("one application process", len(pids) == 1, pids)
-            os.kill(pids[0], signal.SIGTERM)
+            if way == "display":
+                stop_process(display)
+            else:
+                os.kill(pids[0], signal.SIGTERM)
             wait_for("the application to exit", lambda: os.path.exists(status_file), timeout=60, interval=0.2)
             with open(status_file) as f:
                 status = f.read().strip()
@@ -85,13 +118,14 @@ def main():
             check("every shown line stored", bool(shown) and not missing, f"{len(missing)} of {len(shown)}: {missing}")
             check("the metered session ended on the server", bool(server.metered_ends()), server.requests()[-10:])
             logs = read_logs(env)
-            check("the quit went through the quit sequence",
-                  "quit requested by the system" in logs and "quitting: stopping the session first" in logs,
+            check("the quit went through the quit sequence", all(line in logs for line in QUIT_LOG[way]),
                   logs[-1500:])
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
             server_output = tear_down(d, exe, home, keyring, server)
+            if display is not None:
+                stop_process(display)
         return check.finish(d, env, "development server:\n" + server_output[-3000:])
 
 

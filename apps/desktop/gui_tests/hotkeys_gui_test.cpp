@@ -1,6 +1,9 @@
 // The global hotkeys on a virtual X display: keys pressed through XTest reach the
 // engine through real key grabs, and a combination that another client holds is refused.
+#include <atomic>
 #include <chrono>
+#include <sched.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "qx/desktop/shell/hotkey_service.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
+#include "qx/testing/log_capture.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xlib.h>
@@ -61,8 +65,13 @@ public:
 
     [[nodiscard]] bool ok() const { return display_ != nullptr; }
     void key(KeySym sym, bool down) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+        send(sym, down);
         XSync(display_, False);
+    }
+    // Sends the key without waiting for the server to have handled it.
+    void send(KeySym sym, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+        XFlush(display_);
     }
 
 private:
@@ -153,6 +162,69 @@ TEST(HotkeysGui, AHandlerMayLetGoOfTheLastOwner) {
     keyboard.key(XK_Control_L, false);
     std::unique_lock lock(m);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return let_go; }));
+}
+
+// A shortcut registered (or given back) by another thread as one is pressed: the
+// request's round trips may read what the server sent meanwhile (the press among it) into
+// the connection's queue, where the event thread, asleep on the socket, would not look
+// until the next event came, the key's release. The press must come while the key is
+// still held.
+TEST(HotkeysGui, APressReadByAnotherThreadsRequestComesWhileHeld) {
+    // All on one processor (the threads made from here on inherit it), as on a busy
+    // machine: the thread that wakes first on the socket's data reads it all, and the
+    // other one finds the socket empty.
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { (void)::sched_setaffinity(0, sizeof set, &set); }
+    } restore{all};
+    auto made = kit::create_x11_global_shortcuts();
+    ASSERT_TRUE(made);
+    auto& shortcuts = **made;
+    const kit::Shortcut held{kit::kControl | kit::kAlt, "KeyP"};
+    ASSERT_TRUE(shortcuts.register_shortcut(held).has_value());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<kit::ShortcutState> seen;
+    shortcuts.set_handler([&](const kit::Shortcut&, kit::ShortcutState state) {
+        std::lock_guard lock(m);
+        seen.push_back(state);
+        cv.notify_all();
+    });
+    const auto wait_for = [&](std::size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() >= n; });
+    };
+
+    Keyboard keyboard;
+    ASSERT_TRUE(keyboard.ok());
+    std::size_t rounds = 0;
+    for (; rounds < 40; ++rounds) {
+        keyboard.key(XK_Control_L, true);
+        keyboard.key(XK_Alt_L, true);
+        // The press goes out without waiting, to reach the socket while the request below
+        // waits there for its replies: a registration in even rounds, its undoing in odd ones.
+        keyboard.send(XK_p, true);
+        const kit::Shortcut other{kit::kControl | kit::kAlt, "F" + std::to_string(rounds / 2 % 12 + 1)};
+        const auto done = rounds % 2 == 0 ? shortcuts.register_shortcut(other) : shortcuts.unregister_shortcut(other);
+        EXPECT_TRUE(done.has_value()) << done.error();
+        const bool pressed = wait_for(2 * rounds + 1);
+        keyboard.key(XK_p, false);
+        keyboard.key(XK_Alt_L, false);
+        keyboard.key(XK_Control_L, false);
+        if (!pressed || !wait_for(2 * rounds + 2)) break;
+    }
+    EXPECT_EQ(rounds, 40U) << "a press came only with its release";
 }
 
 // The keyboard by XKB key names (the physical keys), read afresh from the server.
@@ -263,6 +335,40 @@ TEST_F(KeyboardLayouts, ANewKeyboardMapIsGrabbedAnew) {
         PhysicalKeyboard().press_with_ctrl_alt("UP");
     }
     EXPECT_EQ(pressed.wait_for(2), (std::vector<std::string>{"ArrowUp", "ArrowUp"}));
+}
+
+// A new keyboard map puts a shortcut's key where another program already holds the
+// combination: the shortcut goes off, and the log says which one and why.
+TEST_F(KeyboardLayouts, ARefusedGrabOnANewKeyboardMapIsLogged) {
+    // The other program, connected throughout (a server whose last client leaves
+    // starts afresh, with its first keyboard map).
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    set_keyboard("-layout us -keycodes evdev");
+    const int before = PhysicalKeyboard().code("UP");
+    set_keyboard("-layout us -keycodes xfree86");
+    const int moved_to = PhysicalKeyboard().code("UP");
+    ASSERT_NE(moved_to, before);
+    XGrabKey(other, moved_to, ControlMask | Mod1Mask, DefaultRootWindow(other), True, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    testing::LogCapture log;
+    auto shortcuts = registered("-layout us -keycodes evdev", "ArrowUp");
+    ASSERT_NE(shortcuts, nullptr);
+    set_keyboard("-layout us -keycodes xfree86");
+    const char* message = "shortcut is off: it could not be grabbed again on the new keyboard map";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.find(message).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto lines = log.find(message);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    ASSERT_NE(lines[0].field("shortcut"), nullptr);
+    EXPECT_EQ(*lines[0].field("shortcut"), "Ctrl+Alt+ArrowUp");
+    ASSERT_NE(lines[0].field("error"), nullptr);
+    EXPECT_EQ(*lines[0].field("error"), "Ctrl+Alt+ArrowUp is already taken by another program");
+    XCloseDisplay(other);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "qx/kit/application.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cmath>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk/bridge_script.hpp"
+#include "gtk/display_loss.hpp"
 #include "gtk/session_end_watch.hpp"
 #include "qx/kit/asset_server.hpp"
 #include "qx/kit/ipc_message.hpp"
@@ -177,6 +180,7 @@ public:
         : options(std::move(o)), server(options.assets, options.config->csp),
           main_thread(std::this_thread::get_id()) {
         if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display");
+        display_loss = std::make_unique<detail::DisplayLossWatch>([this] { display_lost(); });
         loop = g_main_loop_new(nullptr, FALSE);
         origin = options.scheme + "://localhost";
 
@@ -731,9 +735,25 @@ public:
         dispatch(requested);
         if (requested.exit_prevented) return;
         exit_code = code.value_or(0);
+        exit_dispatched = true;
         RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
         dispatch(exit);
         g_main_loop_quit(loop);
+    }
+
+    // The display is gone: nothing on screen can be done any more, and the toolkit would
+    // end the process at once. An exit that cannot be held back (as when the process is
+    // restarted): the hooks get the exit event, whose work (stopping what runs, storing
+    // it) needs no window, then the process ends with the exit code. No exit request
+    // goes out first: the work it would start could still be running when the process
+    // ends. Runs inside Xlib's error path, on the thread that met the broken connection.
+    [[noreturn]] void display_lost() {
+        log::warn(k_log_target, "the display is gone; quitting without it");
+        if (!std::exchange(exit_dispatched, true)) {
+            RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
+            dispatch(exit);
+        }
+        ::_exit(exit_code);
     }
 
     // --- automation ---------------------------------------------------------------
@@ -779,11 +799,15 @@ public:
     std::string origin;
     bool automation = false;
     bool shutting_down = false;
+    bool exit_dispatched = false;  // the hooks have had the exit event
     int exit_code = 0;
     CommandHandler handler;
     std::vector<std::function<void(WindowEvent&)>> window_hooks;
     std::vector<std::function<void(RunEvent&)>> run_hooks;
     std::map<std::string, std::unique_ptr<WindowState>, std::less<>> windows;
+    // Destroyed before the other members: a display lost from then on ends the process
+    // as the toolkit would.
+    std::unique_ptr<detail::DisplayLossWatch> display_loss;
 };
 
 Application::Application(ApplicationOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

@@ -14,14 +14,30 @@ namespace qx::kit::detail {
 namespace {
 
 constexpr std::string_view k_log_target = "qx_kit::app";
-constexpr const char* kManager = "org.gnome.SessionManager";
-constexpr const char* kManagerPath = "/org/gnome/SessionManager";
-constexpr const char* kClientInterface = "org.gnome.SessionManager.ClientPrivate";
 constexpr int kCallTimeoutMs = 2000;
+
+// A session manager's client protocol on the session bus: where the manager is, the
+// interface of its RegisterClient and UnregisterClient, and the interface of the client
+// objects whose signals ask and end and whose EndSessionResponse answers. GNOME's and
+// Xfce's managers speak the same protocol under their own names.
+struct Protocol {
+    const char* name;
+    const char* path;
+    const char* manager_interface;
+    const char* client_interface;
+};
+
+constexpr Protocol kProtocols[] = {
+    {"org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
+     "org.gnome.SessionManager.ClientPrivate"},
+    {"org.xfce.SessionManager", "/org/xfce/SessionManager", "org.xfce.Session.Manager", "org.xfce.Session.Client"},
+};
 
 }  // namespace
 
+// The client of one session manager.
 struct SessionEndWatch::State {
+    Protocol protocol;
     std::string app_id;
     std::function<void()> on_end;
     GCancellable* cancel = g_cancellable_new();
@@ -44,7 +60,7 @@ struct SessionEndWatch::State {
     // Tells the manager that this client agrees (to the query) or is done (after the end).
     void respond() const {
         if (!bus || client.empty()) return;
-        g_dbus_connection_call(bus, kManager, client.c_str(), kClientInterface, "EndSessionResponse",
+        g_dbus_connection_call(bus, protocol.name, client.c_str(), protocol.client_interface, "EndSessionResponse",
                                g_variant_new("(bs)", TRUE, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                kCallTimeoutMs, nullptr, nullptr, nullptr);
     }
@@ -53,7 +69,8 @@ struct SessionEndWatch::State {
         if (name == "QueryEndSession") {
             respond();
         } else if (name == "EndSession" || name == "Stop") {
-            log::info(k_log_target, "quit requested by the session manager", {{"signal", log::Display{std::string(name)}}});
+            log::info(k_log_target, "quit requested by the session manager",
+                      {{"manager", log::Display{protocol.name}}, {"signal", log::Display{std::string(name)}}});
             ending = ending || name == "EndSession";
             if (on_end) on_end();
         }
@@ -65,7 +82,7 @@ struct SessionEndWatch::State {
     // a signal that comes before the answer names it waits for it.
     void subscribe() {
         subscription = g_dbus_connection_signal_subscribe(
-            bus, kManager, kClientInterface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            bus, protocol.name, protocol.client_interface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* signal, GVariant*,
                 gpointer data) {
                 auto* self = static_cast<State*>(data);
@@ -89,12 +106,14 @@ struct SessionEndWatch::State {
     }
 };
 
-SessionEndWatch::SessionEndWatch(std::string app_id, std::function<void()> on_end) : state_(std::make_shared<State>()) {
-    state_->app_id = std::move(app_id);
-    state_->on_end = std::move(on_end);
+namespace {
+
+// Registers `state` with its manager once the session bus is there.
+void start(const std::shared_ptr<SessionEndWatch::State>& state) {
+    using State = SessionEndWatch::State;
     // The callbacks hold a weak reference: a watch that is gone ignores late answers.
-    auto* weak = new std::weak_ptr<State>(state_);
-    g_bus_get(G_BUS_TYPE_SESSION, state_->cancel,
+    auto* weak = new std::weak_ptr<State>(state);
+    g_bus_get(G_BUS_TYPE_SESSION, state->cancel,
               +[](GObject*, GAsyncResult* result, gpointer data) {
                   std::unique_ptr<std::weak_ptr<State>> weak(static_cast<std::weak_ptr<State>*>(data));
                   GDBusConnection* bus = g_bus_get_finish(result, nullptr);
@@ -106,8 +125,9 @@ SessionEndWatch::SessionEndWatch(std::string app_id, std::function<void()> on_en
                   state->bus = bus;
                   state->subscribe();
                   const char* startup = std::getenv("DESKTOP_AUTOSTART_ID");
+                  const Protocol& p = state->protocol;
                   g_dbus_connection_call(
-                      bus, kManager, kManagerPath, kManager, "RegisterClient",
+                      bus, p.name, p.path, p.manager_interface, "RegisterClient",
                       g_variant_new("(ss)", state->app_id.c_str(), startup ? startup : ""), G_VARIANT_TYPE("(o)"),
                       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, state->cancel,
                       +[](GObject* source, GAsyncResult* res, gpointer weak_data) {
@@ -116,8 +136,12 @@ SessionEndWatch::SessionEndWatch(std::string app_id, std::function<void()> on_en
                           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
                           auto st = w->lock();
                           if (!reply) {
-                              // No session manager on this desktop: nothing to watch.
-                              if (st) log::debug(k_log_target, "no session manager", {{"error", log::Display{error->message}}});
+                              // No such session manager on this desktop: nothing to watch.
+                              if (st) {
+                                  log::debug(k_log_target, "no session manager",
+                                             {{"manager", log::Display{st->protocol.name}},
+                                              {"error", log::Display{error->message}}});
+                              }
                               g_clear_error(&error);
                               return;
                           }
@@ -131,20 +155,35 @@ SessionEndWatch::SessionEndWatch(std::string app_id, std::function<void()> on_en
               weak);
 }
 
+}  // namespace
+
+SessionEndWatch::SessionEndWatch(std::string app_id, std::function<void()> on_end) {
+    for (const Protocol& protocol : kProtocols) {
+        auto state = std::make_shared<State>();
+        state->protocol = protocol;
+        state->app_id = app_id;
+        state->on_end = on_end;
+        start(state);
+        states_.push_back(std::move(state));
+    }
+}
+
 SessionEndWatch::~SessionEndWatch() { finish(); }
 
 void SessionEndWatch::finish() {
-    auto& s = *state_;
-    if (!s.bus || s.client.empty()) return;
-    if (s.ending) {
-        s.respond();
-    } else {
-        g_dbus_connection_call(s.bus, kManager, kManagerPath, kManager, "UnregisterClient",
-                               g_variant_new("(o)", s.client.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                               kCallTimeoutMs, nullptr, nullptr, nullptr);
+    for (const auto& state : states_) {
+        auto& s = *state;
+        if (!s.bus || s.client.empty()) continue;
+        if (s.ending) {
+            s.respond();
+        } else {
+            g_dbus_connection_call(s.bus, s.protocol.name, s.protocol.path, s.protocol.manager_interface,
+                                   "UnregisterClient", g_variant_new("(o)", s.client.c_str()), nullptr,
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr, nullptr);
+        }
+        g_dbus_connection_flush_sync(s.bus, nullptr, nullptr);
+        s.client.clear();
     }
-    g_dbus_connection_flush_sync(s.bus, nullptr, nullptr);
-    s.client.clear();
 }
 
 }  // namespace qx::kit::detail

@@ -1,7 +1,8 @@
 #pragma once
 
 // The end of the desktop session, as the session manager announces it on the session
-// bus (org.gnome.SessionManager, where the desktop runs one): the application registers
+// bus (org.gnome.SessionManager or org.xfce.SessionManager, where the desktop runs one;
+// both speak the same client protocol, and each is listened to): the application registers
 // as a client, agrees when the manager asks whether the session may end, and turns the
 // end itself (or the manager's "stop") into an exit request, so that the application
 // leaves through its own quit sequence. The manager is told that the client is done
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qx::kit::detail {
 
@@ -33,7 +35,7 @@ public:
     struct State;
 
 private:
-    std::shared_ptr<State> state_;
+    std::vector<std::shared_ptr<State>> states_;  // one client per session manager
 };
 
 }  // namespace qx::kit::detail

@@ -44,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "qx/kit/global_shortcuts.hpp"
+#include "qx/log.hpp"
 
 namespace qx::kit {
 
@@ -167,6 +168,14 @@ std::string xkb_key_name(std::string_view code) {
     return it == named.end() ? std::string() : std::string(it->second);
 }
 
+constexpr std::string_view k_log_target = "qx_kit::shortcuts";
+
+// Why the server refused a grab of `shortcut` with the X error `error_code`.
+std::string grab_refusal(const Shortcut& shortcut, int error_code) {
+    if (error_code == XCB_ACCESS) return fmt::format("{} is already taken by another program", shortcut_text(shortcut));
+    return fmt::format("grabbing {} failed (X error {})", shortcut_text(shortcut), error_code);
+}
+
 constexpr std::uint16_t kXShift = XCB_MOD_MASK_SHIFT;
 constexpr std::uint16_t kXLock = XCB_MOD_MASK_LOCK;
 constexpr std::uint16_t kXControl = XCB_MOD_MASK_CONTROL;
@@ -223,13 +232,7 @@ public:
                 return std::unexpected(fmt::format("{} is already registered", shortcut_text(shortcut)));
             }
         }
-        if (auto grabbed = grab(code, mods); !grabbed) {
-            if (grabbed.error() == XCB_ACCESS) {
-                return std::unexpected(fmt::format("{} is already taken by another program", shortcut_text(shortcut)));
-            }
-            return std::unexpected(fmt::format("grabbing {} failed (X error {})", shortcut_text(shortcut),
-                                               grabbed.error()));
-        }
+        if (auto grabbed = grab(code, mods); !grabbed) return std::unexpected(grab_refusal(shortcut, grabbed.error()));
         grabs_.push_back({shortcut, code, mods});
         return {};
     }
@@ -258,6 +261,7 @@ private:
         Shortcut shortcut;
         xcb_keycode_t keycode = 0;
         std::uint16_t mods = 0;
+        bool off_logged = false;  // off since a map change, and logged so; retried quietly
     };
 
     [[nodiscard]] std::array<std::uint16_t, 4> lock_variants() const {
@@ -294,8 +298,11 @@ private:
     // The keyboard map may have changed: a grab whose key moved (or every grab, when
     // NumLock moved to another modifier) is given back and taken again where the new
     // map puts it. The server also reports a change when only the typing device
-    // switches; then nothing moved and nothing is touched. A key the new map lacks stays
-    // ungrabbed until a later map has it again. Runs on the event thread.
+    // switches; then nothing moved and nothing is touched. A key the new map lacks, or a
+    // grab the server refuses there (another program holds that combination), stays
+    // ungrabbed until a later map gives it a key again; the log says which shortcut went
+    // off and why, once until it is on again (every later map change tries it again: a
+    // burst of them, a change of typing device). Runs on the event thread.
     void keyboard_changed() {
         std::lock_guard lock(mutex_);
         const auto old_variants = lock_variants();
@@ -310,7 +317,22 @@ private:
                 }
                 held_.erase(g.keycode);
             }
-            g.keycode = code != 0 && grab(code, g.mods) ? code : 0;
+            g.keycode = 0;
+            if (code == 0) {
+                if (!std::exchange(g.off_logged, true)) {
+                    log::warn(k_log_target, "shortcut is off: its key is not on the new keyboard map",
+                              {{"shortcut", log::Display{shortcut_text(g.shortcut)}}});
+                }
+            } else if (auto grabbed = grab(code, g.mods); !grabbed) {
+                if (!std::exchange(g.off_logged, true)) {
+                    log::warn(k_log_target, "shortcut is off: it could not be grabbed again on the new keyboard map",
+                              {{"shortcut", log::Display{shortcut_text(g.shortcut)}},
+                               {"error", log::Display{grab_refusal(g.shortcut, grabbed.error())}}});
+                }
+            } else {
+                g.keycode = code;
+                g.off_logged = false;
+            }
         }
         xcb_flush(conn_);
     }

@@ -94,7 +94,10 @@ struct WindowEvent {
 // when the last window is gone, and when the system asks the process to quit: SIGTERM,
 // SIGINT or SIGHUP, or the desktop session's end announced by its session manager, while
 // run() runs (those without a code); prevent_exit() keeps the loop running.
-// exit comes once, just before run() returns.
+// exit comes once, just before run() returns. When the display goes away (its X server
+// ends, the connection breaks) the toolkit cannot go on: exit comes at once, without an
+// exit request, and the process ends with the exit code (0 unless an exit with a code
+// was under way) when the hooks return; run() does not return then.
 struct RunEvent {
     enum class Kind { ready, exit_requested, exit };
     Kind kind;
