@@ -168,19 +168,21 @@ def translated(got):
 
 # A metered session's credentials and its end, as the development server logs them.
 METER_CREDENTIALS = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/credentials -> 200")
-METER_END = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/end -> 200")
+METER_END = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/end -> (200|no answer)")
 
 
 class DevServer:
     """The development server (qx-devserver) for one test, its output in `folder`:
     `url` is the site's address (the value for QX_SITE_URL), `requests()` the requests it
-    answered so far, `stop()` ends it and returns its whole output."""
+    answered so far, `stop()` ends it and returns its whole output; `args` are more of
+    its options (e.g. "--meter-end-unanswered")."""
 
-    def __init__(self, exe, folder):
+    def __init__(self, exe, folder, args=()):
         self.log_path = os.path.join(folder, "devserver.log")
         url_file = os.path.join(folder, "devserver-url")
         with open(self.log_path, "w", encoding="utf-8") as log:
-            self.process = subprocess.Popen([exe, "--url-file", url_file], stdout=log, stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen([exe, "--url-file", url_file, *args], stdout=log,
+                                            stderr=subprocess.STDOUT)
         try:
             wait_for("the development server", lambda: os.path.exists(url_file) or self.process.poll() is not None,
                      timeout=30)
@@ -198,7 +200,8 @@ class DevServer:
 
     def requests(self):
         """The requests answered so far, one "METHOD /path -> status" each."""
-        return [line for line in self.output().splitlines() if re.fullmatch(r"[A-Z]+ /\S* -> \d{3}", line)]
+        return [line for line in self.output().splitlines()
+                if re.fullmatch(r"[A-Z]+ /\S* -> (\d{3}|no answer)", line)]
 
     def stop(self):
         stop_process(self.process)

@@ -5,13 +5,19 @@ SIGTERM. It must leave through its quit sequence: exit with status 0, the meetin
 ended in its database with every line the page showed stored, and the metered session
 ended on the server.
 
-    app_quit_test.py <qx-desktop> <qx-devserver> <follow-sign-in>      (run under run-gui.sh)
+With "unanswered-end" the server takes the metered session's end and never answers it
+(a captive portal, a server that answers late): the quit gives up on the meter's close
+after its own limit, and the meeting must still be ended with every shown line, as the
+stop writes it before it waits for the close.
+
+    app_quit_test.py <qx-desktop> <qx-devserver> <follow-sign-in> [unanswered-end]   (run under run-gui.sh)
 """
 import os
 import signal
 import sqlite3
 import sys
 import tempfile
+import time
 
 from app_gui import Checks, DevServer, WebDriver, data_dir, fake_browser, invoke, processes_of, \
     profile_env, read_logs, record_events, recorded_events, session_request, sign_in, start_keyring, tear_down, \
@@ -47,10 +53,11 @@ def stored_meetings(env):
 
 def main():
     exe, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
+    unanswered_end = sys.argv[4:] == ["unanswered-end"]
     check = Checks()
     d = None
     with tempfile.TemporaryDirectory() as home:
-        server = DevServer(devserver, home)
+        server = DevServer(devserver, home, ["--meter-end-unanswered"] if unanswered_end else [])
         env = profile_env(home, QX_SITE_URL=server.url)
         opened = fake_browser(env)
         wrapper, status_file = status_wrapper(home, exe)
@@ -74,7 +81,9 @@ def main():
             pids = processes_of(exe, home)[0]
             check("one application process", len(pids) == 1, pids)
             os.kill(pids[0], signal.SIGTERM)
+            asked = time.monotonic()
             wait_for("the application to exit", lambda: os.path.exists(status_file), timeout=60, interval=0.2)
+            took = time.monotonic() - asked
             with open(status_file) as f:
                 status = f.read().strip()
             check("the application exited with status 0", status == "0", status)
@@ -88,6 +97,12 @@ def main():
             check("the quit went through the quit sequence",
                   "quit requested by the system" in logs and "quitting: stopping the session first" in logs,
                   logs[-1500:])
+            if unanswered_end:
+                # The quit waits for the stop 5 s at most; the meter's own limits (two
+                # requests of 15 s each) must not hold the exit.
+                check("the quit gave up on the unanswered end", "quit: session did not stop in time" in logs,
+                      logs[-1500:])
+                check("the application exited within the quit's limit", took < 20, f"{took:.1f} s")
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:

@@ -1,13 +1,14 @@
 // qx-devserver: runs the development server until it is interrupted.
 //
-//     qx-devserver [--url-file PATH] [--sign-in] [--quiet]
+//     qx-devserver [--url-file PATH] [--sign-in] [--quiet] [--meter-end-unanswered]
 //
 // Prints the site address (the value for the application's QX_SITE_URL) on its first
 // line of output and, with --url-file, also writes it to PATH, so that a script can wait
 // for the file. With --sign-in it first issues a sign-in token for the development account
 // and stores it in the Secret Service where the application keeps its own, so that an
 // application started afterwards on the same D-Bus session is signed in at once. Then one
-// line per request answered, unless --quiet. Ends on SIGINT or SIGTERM.
+// line per request answered, unless --quiet. With --meter-end-unanswered it takes the end
+// of a metered session but never answers it. Ends on SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -23,7 +24,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: qx-devserver [--url-file PATH] [--sign-in] [--quiet]\n");
+    std::fprintf(stderr, "usage: qx-devserver [--url-file PATH] [--sign-in] [--quiet] [--meter-end-unanswered]\n");
     return 2;
 }
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     std::string url_file;
     bool quiet = false;
     bool sign_in = false;
+    bool end_unanswered = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--url-file" && i + 1 < argc) {
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
             sign_in = true;
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--meter-end-unanswered") {
+            end_unanswered = true;
         } else {
             return usage();
         }
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     qx::devserver::DevServerOptions options;
+    options.meter_end_unanswered = end_unanswered;
     if (!quiet) {
         options.log = [](const std::string& line) {
             std::printf("%s\n", line.c_str());

@@ -35,6 +35,9 @@ struct DevServerOptions {
     std::string user_email = "developer@example.org";
     // The heartbeat interval the server asks for, in seconds.
     unsigned heartbeat_sec = 15;
+    // Takes a metered session's end but never answers it (a server that holds the
+    // connection open, as behind a captive portal); logged as "-> no answer".
+    bool meter_end_unanswered = false;
     // Called with one line per request answered ("GET /api/v1/me -> 200"); no secrets.
     std::function<void(const std::string& line)> log;
 };
