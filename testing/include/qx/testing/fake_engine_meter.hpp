@@ -68,10 +68,13 @@ public:
     }
     // Lets the held closes, and later ones, finish.
     void release_close() {
-        std::lock_guard lock(mutex_);
-        if (release_) release_->send(true);
-        release_.reset();
-        held_.reset();
+        std::optional<rt::WatchSender<bool>> release;
+        {
+            std::lock_guard lock(mutex_);
+            release = std::exchange(release_, std::nullopt);
+            held_.reset();
+        }
+        if (release) release->send(true);
     }
 
     [[nodiscard]] std::vector<Opened> opens() const {
