@@ -69,7 +69,7 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(s
         case A::RestartTranslation: {
             // The published session again, whether or not one was running.
             const StartSessionRequest request = with_state([](const SessionState& s) { return restart_request(s); });
-            auto stopped = co_await stop_session();
+            auto stopped = co_await stop_session(StopCaller::Restart);
             (void)stopped;
             auto started = co_await start_session(request);
             if (!started) co_return Result(std::unexpect, std::move(started.error()));

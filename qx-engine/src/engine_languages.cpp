@@ -52,7 +52,7 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::set_languages(Lang
 
     // The running session again, on the new pair.
     const StartSessionRequest request = with_state([](const SessionState& s) { return restart_request(s); });
-    auto stopped = co_await stop_session();
+    auto stopped = co_await stop_session(StopCaller::Restart);
     if (!stopped) co_return Result(std::unexpect, std::move(stopped.error()));
     auto started = co_await start_session(request);
     if (!started) co_return Result(std::unexpect, std::move(started.error()));

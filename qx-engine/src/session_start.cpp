@@ -145,6 +145,8 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
 
     // The usage meter, when the account side provides one.
     if (meter_) {
+        // A stop that came before may still be ending its metered session on the server.
+        rt::AsyncMutex::Guard metering = co_await metering_lock_.lock();
         auto query = [backend = backend_] { return backend->devices(); };
         auto devices = co_await rt::spawn_blocking(std::move(query));
         if (!devices) co_return fail(AppError{"internal", devices.error().message});

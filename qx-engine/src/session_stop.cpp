@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "qx/engine/engine.hpp"
@@ -16,7 +16,9 @@
 #include "qx/engine/session_handle.hpp"
 #include "qx/engine/ui_event.hpp"
 #include "qx/log.hpp"
+#include "qx/rt/async_mutex.hpp"
 #include "qx/rt/spawn_blocking.hpp"
+#include "qx/rt/task_set.hpp"
 #include "qx/store/speaker_count.hpp"
 #include "qx/store/store.hpp"
 
@@ -28,9 +30,11 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "qx_engine::engine";
 
 // Writes the session's final lines into its meeting record and ends it, or drops the
-// record when nothing was finalized. Store failures are logged; they never stop the stop.
+// record when nothing was finalized; with `show_ended`, the main window is sent to the
+// ended page. Store failures are logged; they never stop the stop.
 void record_meeting(store::Store& store, EventSink& sink, const std::string& meeting_id,
-                    const std::vector<Segment>& finals, std::int64_t duration_ms, std::int64_t now_unix_ms) {
+                    const std::vector<Segment>& finals, std::int64_t duration_ms, std::int64_t now_unix_ms,
+                    bool show_ended) {
     if (finals.empty()) {
         if (auto dropped = store.delete_meeting(meeting_id); !dropped) {
             log::warn(kTarget, "failed to drop an empty meeting", {{"error", log::Display{dropped.error().message()}}});
@@ -47,7 +51,7 @@ void record_meeting(store::Store& store, EventSink& sink, const std::string& mee
         log::error(kTarget, "failed to end the meeting record", {{"error", log::Display{ended.error().message()}}});
         return;
     }
-    sink.emit(UiEvent::Ui{UiCommand::Navigate{fmt::format("/meetings/{}/ended", meeting_id)}});
+    if (show_ended) sink.emit(UiEvent::Ui{UiCommand::Navigate{fmt::format("/meetings/{}/ended", meeting_id)}});
 
     // The glossary hits of the session, counted per term, in ascending id order.
     std::map<std::string, std::int64_t> counts;
@@ -77,7 +81,6 @@ asio::awaitable<void> Engine::end_metering(StopCaller caller) {
 }
 
 asio::awaitable<std::expected<void, AppError>> Engine::stop_session(StopCaller caller) {
-    using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
 
     // Take the session. The lifecycle lock is kept until the state is idle again, so
@@ -92,8 +95,22 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session(StopCaller c
     publish_state();
     handle->token.cancel();
 
-    // Close the metering and drain the tasks, together.
-    co_await (end_metering(caller) && handle->tasks.drain());
+    // Close the metering and drain the tasks, together. The close runs as a task of its
+    // own: it may wait long on a slow product server (two requests of up to 15 s each),
+    // while the meeting is written as soon as the tasks are done, so that a quit, which
+    // gives the stop a few seconds only, still finds the meeting whole. The close keeps
+    // the metering lock until it is done; a next start opens its metering after it.
+    auto executor = co_await asio::this_coro::executor;
+    rt::TaskSet closing(executor);
+    if (meter_) {
+        rt::AsyncMutex::Guard held = co_await metering_lock_.lock();
+        // `held` lives in the task's frame until the close is done.
+        auto close = [](std::shared_ptr<Engine> engine, StopCaller from, rt::AsyncMutex::Guard) -> asio::awaitable<void> {
+            co_await engine->end_metering(from);
+        };
+        (void)closing.spawn(close(self, caller, std::move(held)));
+    }
+    co_await handle->tasks.drain();
     // The speaker labeller ends once the drained "them" stream has let go of its queue.
     if (handle->speaker_labels) {
         auto join = [labels = &*handle->speaker_labels] { labels->join(); };
@@ -111,7 +128,7 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session(StopCaller c
         const std::int64_t duration_ms =
             elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
         record_meeting(*store_, *sink_, *handle->meeting_id, finals, duration_ms,
-                       std::max<std::int64_t>(clock_.unix_ms(), 0));
+                       std::max<std::int64_t>(clock_.unix_ms(), 0), caller != StopCaller::Restart);
     }
 
     // Back to idle with the settings' defaults.
@@ -127,6 +144,9 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session(StopCaller c
     publish_state();
     sink_->emit(UiEvent::Ui{UiCommand::SetOverlayVisible{false}});
     lifecycle.unlock();
+
+    // The metered session's end is still sent and waited for (its outcome is not used).
+    co_await closing.drain();
 
     // The rest of the session goes with the handle; the controls after the recording.
     handle.reset();

@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "qx/engine/engine.hpp"
 #include "qx/engine/ui_event.hpp"
 #include "qx/llm/polish_prompt.hpp"
+#include "qx/testing/eventually.hpp"
 #include "qx/testing/fake_credential_store.hpp"
+#include "qx/testing/fake_engine_meter.hpp"
 #include "qx/testing/fake_openai_peer.hpp"
 #include "session_e2e_fixture.hpp"
 
@@ -107,6 +115,36 @@ TEST_F(PolishSessionE2E, FinalLinesArePolishedEmittedAndStored) {
     EXPECT_EQ(stored[0].polished_target, kPolished);
     EXPECT_EQ(stored[0].glossary_hits, polished->glossary_hits);
     expect_not_logged(kKey);
+}
+
+// The product server does not answer the meter's end: the stop still writes the meeting
+// with its polished line and the glossary hits as soon as the session's tasks are done,
+// and returns to idle, while the close goes on.
+TEST_F(PolishSessionE2E, AHangingMeterCloseLeavesTheMeetingWhole) {
+    auto meter = std::make_shared<qx::testing::FakeEngineMeter>();
+    parts.meter = meter;
+    parts.options.llm_model = "gpt-polish-test";
+    const auto held = meter->hold_close();
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(zh_en_request(true)));
+    ASSERT_TRUE(sink->wait_until(has_polished_them, std::chrono::seconds(20)));
+
+    auto stop = boost::asio::co_spawn(ioc, engine->stop_session(), boost::asio::use_future);
+    ASSERT_TRUE(qx::testing::eventually([&] { return engine->state().status == SessionStatus::Idle; },
+                                        std::chrono::seconds(20)));
+    const auto stored = stored_them_segments();
+    ASSERT_EQ(stored.size(), 1U);
+    EXPECT_EQ(stored[0].polished_target, kPolished);
+    auto terms = store->list_glossary();
+    ASSERT_TRUE(terms);
+    ASSERT_EQ(terms->size(), 1U);
+    EXPECT_GE((*terms)[0].hit_count, 1);
+    EXPECT_EQ(meter->closed(), 0U);
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    meter->release_close();
+    auto stopped = stop.get();
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_EQ(meter->closed(), 1U);
 }
 
 }  // namespace

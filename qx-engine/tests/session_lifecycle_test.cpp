@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +24,9 @@
 #include "qx/engine/engine.hpp"
 #include "qx/engine/session_build.hpp"
 #include "qx/store/store.hpp"
+#include "qx/testing/eventually.hpp"
 #include "qx/testing/fake_credential_store.hpp"
+#include "qx/testing/fake_engine_meter.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/recording_event_sink.hpp"
 #include "qx/testing/temp_dir.hpp"
@@ -171,6 +175,103 @@ TEST_F(SessionFixture, StartArrivingDuringAStopWaitsForTheWholeStop) {
                                                  SessionStatus::Live}));
     EXPECT_TRUE(engine->controls());
 }
+
+// The routes of the ended pages the engine asked the main window to show.
+std::vector<std::string> ended_pages(const qx::testing::RecordingEventSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& ui : sink.of<UiEvent::Ui>()) {
+        if (const auto* to = std::get_if<UiCommand::Navigate>(&ui.command.value)) out.push_back(to->route);
+    }
+    return out;
+}
+
+// A stop whose meter close hangs (a product server that does not answer) still writes
+// the meeting and returns to idle once the tasks are drained; the call returns when the
+// close is done, and a start made meanwhile opens its metering only after that.
+TEST_F(SessionFixture, AStopWritesTheMeetingWhileTheMeterCloseHangs) {
+    auto meter = std::make_shared<qx::testing::FakeEngineMeter>();
+    parts.meter = meter;
+    make_engine();
+    ASSERT_TRUE(run(engine->start_session(request())));
+    ASSERT_TRUE(advance_until(has_final, 20s));
+
+    const auto held = meter->hold_close();
+    auto stop = asio::co_spawn(ioc, engine->stop_session(), asio::use_future);
+    ASSERT_TRUE(qx::testing::eventually([&] { return engine->state().status == SessionStatus::Idle; }, 20s));
+    auto page = store->list_meetings(10, 0, std::nullopt);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->items.size(), 1U);
+    auto segments = store->list_segments(page->items[0].id);
+    ASSERT_TRUE(segments);
+    EXPECT_FALSE(segments->empty());
+    EXPECT_EQ(ended_pages(*sink), (std::vector<std::string>{"/meetings/" + page->items[0].id + "/ended"}));
+    EXPECT_EQ(meter->closes(), 1U);
+    EXPECT_EQ(meter->closed(), 0U);
+    EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
+
+    auto start = asio::co_spawn(ioc, engine->start_session(request(false)), asio::use_future);
+    ASSERT_TRUE(qx::testing::eventually([&] { return engine->state().status == SessionStatus::Starting; }, 20s));
+    meter->release_close();
+    ASSERT_TRUE(stop.get());
+    auto restarted = start.get();
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    const auto opens = meter->opens();
+    ASSERT_EQ(opens.size(), 2U);
+    EXPECT_EQ(opens[1].closed_before, 1U);
+}
+
+// A stop that is part of a restart ends the meeting record without sending the main
+// window to its ended page while the new session runs; a plain stop then shows the
+// new meeting's ended page.
+struct RestartCase {
+    const char* name;
+    std::function<asio::awaitable<std::expected<void, AppError>>(Engine&)> restart;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+struct RestartTest : SessionFixture, ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartTest, EndsTheMeetingWithoutShowingItsEndedPage) {
+    make_engine();
+    ASSERT_TRUE(run(engine->start_session(request())));
+    ASSERT_TRUE(advance_until(has_final, 20s));
+    auto restarted = run(GetParam().restart(*engine));
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    EXPECT_EQ(engine->state().status, SessionStatus::Live);
+
+    auto page = store->list_meetings(10, 0, std::nullopt);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->items.size(), 1U);
+    const std::string first = page->items[0].id;
+    auto segments = store->list_segments(first);
+    ASSERT_TRUE(segments);
+    EXPECT_FALSE(segments->empty());
+    EXPECT_EQ(ended_pages(*sink), std::vector<std::string>{});
+
+    sink->clear();
+    ASSERT_TRUE(advance_until(has_final, 20s));
+    ASSERT_TRUE(run(engine->stop_session()));
+    page = store->list_meetings(10, 0, std::nullopt);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->items.size(), 2U);
+    const std::string second = page->items[0].id == first ? page->items[1].id : page->items[0].id;
+    EXPECT_EQ(ended_pages(*sink), (std::vector<std::string>{"/meetings/" + second + "/ended"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, RestartTest,
+    ::testing::Values(RestartCase{"LanguageChange",
+                                  [](Engine& e) {
+                                      const LanguagePair pair{Language::Ja, Language::En};
+                                      return e.set_languages(pair);
+                                  }},
+                      RestartCase{"RestartTranslationAction",
+                                  [](Engine& e) {
+                                      std::string id = "alert-1";
+                                      return e.run_alert_action(id, AlertAction::RestartTranslation);
+                                  }}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionFixture, NoProviderForThemFailsTheStart) {
     parts.options.mock_allowed = false;

@@ -168,7 +168,7 @@ def translated(got):
 
 # A metered session's credentials and its end, as the development server logs them.
 METER_CREDENTIALS = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/credentials -> 200")
-METER_END = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/end -> 200")
+METER_END = re.compile(r"POST /api/v1/app/meter/sessions/([^/ ]+)/end -> (200|no answer)")
 
 
 class DevServer:
@@ -200,7 +200,8 @@ class DevServer:
 
     def requests(self):
         """The requests answered so far, one "METHOD /path -> status" each."""
-        return [line for line in self.output().splitlines() if re.fullmatch(r"[A-Z]+ /\S* -> \d{3}", line)]
+        return [line for line in self.output().splitlines()
+                if re.fullmatch(r"[A-Z]+ /\S* -> (\d{3}|no answer)", line)]
 
     def stop(self):
         stop_process(self.process)

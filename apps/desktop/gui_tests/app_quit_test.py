@@ -11,7 +11,12 @@ It must leave through its quit sequence: exit with status 0, the meeting ended i
 database with every line the page showed stored, and the metered session ended on the
 server.
 
-    app_quit_test.py signal|display <qx-desktop> <qx-devserver> <follow-sign-in>   (under run-gui.sh)
+With "unanswered-end" the server takes the metered session's end and never answers it
+(a captive portal, a server that answers late): the quit gives up on the meter's close
+after its own limit, and the meeting must still be ended with every shown line, as the
+stop writes it before it waits for the close.
+
+    app_quit_test.py signal|display <qx-desktop> <qx-devserver> <follow-sign-in> [unanswered-end]   (under run-gui.sh)
 """
 import os
 import signal
@@ -19,6 +24,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 
 from app_gui import Checks, DevServer, WebDriver, data_dir, fake_browser, invoke, processes_of, \
     profile_env, read_logs, record_events, recorded_events, session_request, sign_in, start_keyring, stop_process, \
@@ -73,11 +79,12 @@ def stored_meetings(env):
 def main():
     way = sys.argv[1]
     exe, devserver, follower = (os.path.abspath(a) for a in sys.argv[2:5])
+    unanswered_end = sys.argv[5:] == ["unanswered-end"]
     check = Checks()
     d = None
     display = None
     with tempfile.TemporaryDirectory() as home:
-        server = DevServer(devserver, home)
+        server = DevServer(devserver, home, *(["--meter-end-unanswered"] if unanswered_end else []))
         extra = {}
         if way == "display":
             display, extra["DISPLAY"] = start_display()
@@ -107,7 +114,9 @@ def main():
                 stop_process(display)
             else:
                 os.kill(pids[0], signal.SIGTERM)
+            asked = time.monotonic()
             wait_for("the application to exit", lambda: os.path.exists(status_file), timeout=60, interval=0.2)
+            took = time.monotonic() - asked
             with open(status_file) as f:
                 status = f.read().strip()
             check("the application exited with status 0", status == "0", status)
@@ -120,6 +129,12 @@ def main():
             logs = read_logs(env)
             check("the quit went through the quit sequence", all(line in logs for line in QUIT_LOG[way]),
                   logs[-1500:])
+            if unanswered_end:
+                # The quit waits for the stop 5 s at most; the meter's own limits (two
+                # requests of 15 s each) must not hold the exit.
+                check("the quit gave up on the unanswered end", "quit: session did not stop in time" in logs,
+                      logs[-1500:])
+                check("the application exited within the quit's limit", took < 20, f"{took:.1f} s")
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:

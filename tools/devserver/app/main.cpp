@@ -1,6 +1,6 @@
 // qx-devserver: runs the development server until it is interrupted.
 //
-//     qx-devserver [--url-file PATH] [--sign-in] [--refuse-meter-open] [--quiet]
+//     qx-devserver [--url-file PATH] [--sign-in] [--refuse-meter-open] [--quiet] [--meter-end-unanswered]
 //
 // Prints the site address (the value for the application's QX_SITE_URL) on its first
 // line of output and, with --url-file, also writes it to PATH, so that a script can wait
@@ -8,8 +8,9 @@
 // and stores it in the Secret Service where the application keeps its own, so that an
 // application started afterwards on the same D-Bus session is signed in at once. Then one
 // line per request answered, unless --quiet. With --refuse-meter-open every metered
-// session's open is refused with 403, so that a start fails after "starting". Ends on
-// SIGINT or SIGTERM.
+// session's open is refused with 403, so that a start fails after "starting". With
+// --meter-end-unanswered it takes the end of a metered session but never answers it.
+// Ends on SIGINT or SIGTERM.
 
 #include <csignal>
 #include <cstdio>
@@ -25,7 +26,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: qx-devserver [--url-file PATH] [--sign-in] [--refuse-meter-open] [--quiet]\n");
+    std::fprintf(stderr, "usage: qx-devserver [--url-file PATH] [--sign-in] [--refuse-meter-open] [--quiet] [--meter-end-unanswered]\n");
     return 2;
 }
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
     bool quiet = false;
     bool sign_in = false;
     bool refuse_meter_open = false;
+    bool end_unanswered = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--url-file" && i + 1 < argc) {
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
             refuse_meter_open = true;
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--meter-end-unanswered") {
+            end_unanswered = true;
         } else {
             return usage();
         }
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
 
     qx::devserver::DevServerOptions options;
     options.refuse_meter_open = refuse_meter_open;
+    options.meter_end_unanswered = end_unanswered;
     if (!quiet) {
         options.log = [](const std::string& line) {
             std::printf("%s\n", line.c_str());

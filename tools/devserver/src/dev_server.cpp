@@ -101,7 +101,11 @@ public:
               .keep_pages = false}) {
         http.fallback([this](const HttpRecordedRequest& r) {
             HttpReply reply = answer(r);
-            if (options.log) options.log(fmt::format("{} {} -> {}", r.method, r.path, reply.status));
+            if (options.log) {
+                options.log(reply.fault == HttpReply::Fault::silent
+                                ? fmt::format("{} {} -> no answer", r.method, r.path)
+                                : fmt::format("{} {} -> {}", r.method, r.path, reply.status));
+            }
             return reply;
         });
     }
@@ -255,6 +259,7 @@ HttpReply DevServer::Impl::meter(const HttpRecordedRequest& r) {
     if (action == "end") {
         session.ended = true;
         ++sessions_ended;
+        if (options.meter_end_unanswered) return HttpReply::silent();
         return json_reply(Json::object());
     }
     if (action == "credentials") {

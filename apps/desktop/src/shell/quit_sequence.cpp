@@ -97,10 +97,16 @@ void QuitSequence::exit_after_failure(std::int32_t code) {
 awaitable<void> QuitSequence::stop_session_on_quit() {
     if (hooks_.stop_session) {
         // The stop runs as a task of its own, so that giving up on it leaves it where it
-        // stands instead of waiting for it to notice a cancellation.
+        // stands instead of waiting for it to notice a cancellation. Nothing waits for
+        // that task's outcome, so its failure is logged here; the quit goes on either way.
         auto [tx, rx] = rt::Oneshot<bool>::channel();
         auto stop = [](std::function<awaitable<void>()> fn, rt::OneshotSender<bool> done) -> awaitable<void> {
-            co_await fn();
+            try {
+                co_await fn();
+            } catch (...) {
+                log::error(kTarget, "quit: session stop failed",
+                           {{"error", log::Display{rt::detail::current_exception_text()}}});
+            }
             (void)done.send(true);
         };
         auto task = stop(hooks_.stop_session, std::move(tx));

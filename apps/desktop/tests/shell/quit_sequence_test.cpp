@@ -31,6 +31,7 @@ protected:
         if (with_engine) {
             hooks.stop_session = [this]() -> awaitable<void> {
                 steps.push_back("stop");
+                if (stop_throws) throw std::runtime_error("store closed");
                 if (stop_gate) (void)co_await stop_gate->recv();
                 steps.push_back("stopped");
             };
@@ -71,6 +72,7 @@ protected:
     std::vector<bool> passed;
     std::optional<rt::OneshotReceiver<bool>> stop_gate;
     bool install_throws = false;
+    bool stop_throws = false;
 };
 
 TEST_F(QuitTest, AnExitRequestIsHeldBackUntilStopAndInstallAreDone) {
@@ -170,6 +172,22 @@ TEST_F(QuitTest, AFailingStepIsLoggedAndTheApplicationExitsAnyway) {
     EXPECT_EQ(steps, (std::vector<std::string>{"stop", "stopped", "shutdown", "install"}));
     EXPECT_EQ(logs.find("quit task failed").size(), 1u);
     EXPECT_TRUE(quit->session_stopped_for_quit());
+}
+
+TEST_F(QuitTest, AFailingStopIsLoggedAndTheQuitGoesOn) {
+    stop_throws = true;
+    make();
+    LogCapture logs;
+    EXPECT_TRUE(quit->on_run_event(ExitRequested{5}));
+    rt::run_until_idle(ioc);
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "shutdown", "install", "exit:5"}));
+    auto failed = logs.find("quit: session stop failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, Level::error);
+    EXPECT_EQ(failed[0].target, "qx_desktop_lib");
+    EXPECT_EQ(*failed[0].field("error"), "store closed");
+    EXPECT_TRUE(logs.find("quit: session did not stop in time").empty());
+    EXPECT_TRUE(logs.find("quit task failed").empty());
 }
 
 TEST_F(QuitTest, ReopenShowsTheMainWindowAndOtherEventsDoNothing) {

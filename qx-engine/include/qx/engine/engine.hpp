@@ -239,7 +239,10 @@ public:
     // Ends the running session: cancels and drains its tasks, closes the metering and
     // the audio, records the meeting (or drops an empty one), adds the glossary hits,
     // clears the alerts and returns to idle. "session.not_running" without a session.
-    // `caller` is the meter watch task only when that task runs the stop itself.
+    // The meeting is written and the state is idle as soon as the tasks have drained;
+    // the call returns once the meter's close (started with the drain) is done too.
+    // `caller` is the meter watch task only when that task runs the stop itself, and
+    // Restart for a stop that a restart makes (no ended page is shown).
     boost::asio::awaitable<std::expected<void, AppError>> stop_session(StopCaller caller = StopCaller::Outside);
 
     // Starts the engine's background task on `runtime` (once; later calls do nothing):
@@ -337,6 +340,9 @@ private:
 
     mutable std::mutex usage_mutex_;
     std::optional<UsageSlot> usage_;  // only while a metered session runs; guarded by usage_mutex_
+    // Held by a stop's meter close until it is done, and by a start across its meter open,
+    // so that a start after a stop opens its metered session only once the old one ended.
+    rt::AsyncMutex metering_lock_;
 
     mutable std::mutex overlay_flags_mutex_;
     OverlayFlags overlay_flags_;  // guarded by overlay_flags_mutex_

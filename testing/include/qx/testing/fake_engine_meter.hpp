@@ -2,7 +2,8 @@
 
 // An EngineMeter for tests: records opens, usage changes and closes; answers with the
 // results the test sets; keeps the notice sender of the open metered session so that
-// the test can deliver stop requests.
+// the test can deliver stop requests. A close can be held, like one waiting on a server
+// that does not answer, until the test releases it.
 //
 //     auto meter = std::make_shared<qx::testing::FakeEngineMeter>();
 //     meter->fail_set_desired(qx::AppError{"account.signed_out", "signed out"});
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/engine/engine_meter.hpp"
+#include "qx/rt/watch.hpp"
 
 namespace qx::testing {
 
@@ -28,6 +30,7 @@ public:
         std::string app_label;
         LanguagePair languages;
         engine::UsageMode initial = engine::UsageMode::None;
+        std::size_t closed_before = 0;  // closes finished when this open came
         friend bool operator==(const Opened&, const Opened&) = default;
     };
 
@@ -42,6 +45,38 @@ public:
         desired_error_ = std::move(error);
     }
 
+    // Releases the held closes when it goes, so that a test failing while they are
+    // held does not leave its session's stop waiting for ever.
+    class [[nodiscard]] CloseHold {
+    public:
+        explicit CloseHold(FakeEngineMeter& meter) : meter_(&meter) {}
+        CloseHold(const CloseHold&) = delete;
+        CloseHold& operator=(const CloseHold&) = delete;
+        ~CloseHold() { meter_->release_close(); }
+
+    private:
+        FakeEngineMeter* meter_;
+    };
+
+    // Makes later closes wait until release_close (or until the hold goes).
+    CloseHold hold_close() {
+        std::lock_guard lock(mutex_);
+        auto [tx, rx] = rt::Watch<bool>::channel(false);
+        release_ = std::move(tx);
+        held_ = std::move(rx);
+        return CloseHold(*this);
+    }
+    // Lets the held closes, and later ones, finish.
+    void release_close() {
+        std::optional<rt::WatchSender<bool>> release;
+        {
+            std::lock_guard lock(mutex_);
+            release = std::exchange(release_, std::nullopt);
+            held_.reset();
+        }
+        if (release) release->send(true);
+    }
+
     [[nodiscard]] std::vector<Opened> opens() const {
         std::lock_guard lock(mutex_);
         return opens_;
@@ -50,9 +85,14 @@ public:
         std::lock_guard lock(mutex_);
         return desired_;
     }
+    // Closes begun, and closes finished.
     [[nodiscard]] std::size_t closes() const {
         std::lock_guard lock(mutex_);
         return closes_;
+    }
+    [[nodiscard]] std::size_t closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
 
     // Puts a stop request on the open metered session's notice queue; false when no
@@ -76,7 +116,7 @@ public:
         std::expected<void, AppError> result;
         {
             std::lock_guard lock(mutex_);
-            opens_.push_back(Opened{std::move(session_id), std::move(app_label), languages, initial});
+            opens_.push_back(Opened{std::move(session_id), std::move(app_label), languages, initial, closed_});
             if (open_error_) {
                 result = std::unexpected(*open_error_);
             } else {
@@ -98,12 +138,22 @@ public:
 
     boost::asio::awaitable<void> close() override {
         std::optional<rt::MpscSender<AppError>> dropped;  // released after the lock
+        std::optional<rt::WatchReceiver<bool>> held;
         {
             std::lock_guard lock(mutex_);
             ++closes_;
+            held = held_;
+        }
+        if (held) {
+            while (!held->borrow()) {
+                if (!co_await held->changed()) break;
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++closed_;
             dropped = std::exchange(notices_, std::nullopt);
         }
-        co_return;
     }
 
 private:
@@ -113,6 +163,9 @@ private:
     std::vector<Opened> opens_;                         // guarded by mutex_
     std::vector<engine::UsageMode> desired_;            // guarded by mutex_
     std::size_t closes_ = 0;                            // guarded by mutex_
+    std::size_t closed_ = 0;                            // guarded by mutex_
+    std::optional<rt::WatchSender<bool>> release_;      // while closes are held; guarded by mutex_
+    std::optional<rt::WatchReceiver<bool>> held_;       // guarded by mutex_
     std::optional<rt::MpscSender<AppError>> notices_;   // of the open session; guarded by mutex_
 };
 

@@ -3,7 +3,7 @@
 // width, every control's command, and the overlay policy "never". Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, liveState, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("live"));
 
@@ -154,6 +154,28 @@ describe("subtitles", () => {
         await stream(page).getByText("Connecting…").waitFor();
         assert.equal(await stream(page).locator("[data-key]").count(), 0);
         await shot(page, "main-live-starting");
+      },
+      { clock: true },
+    ));
+});
+
+describe("restart", () => {
+  test("a session stopped and started again (a language change) keeps the live view", () =>
+    withPage(
+      livePage,
+      async (page) => {
+        await page.locator(".live-status[data-status='live']").waitFor();
+        // What the application sends for a restart: its stop and its start, no ended page.
+        await pauseClock(page);
+        const state = (status) => liveState(page, { status });
+        await emit(page, "session:state", await state("stopping"));
+        await emit(page, "session:state", await liveState(page, { status: "idle", startedAtUnixMs: null }));
+        await emit(page, "session:state", await state("starting"));
+        await page.clock.runFor(leaveLiveDelayMs + 600);
+        await emit(page, "session:state", await state("live"));
+        await page.clock.runFor(1000);
+        assert.equal(await page.evaluate(() => location.hash), "#/live");
+        await page.locator(".live-status[data-status='live']").waitFor();
       },
       { clock: true },
     ));

@@ -38,6 +38,9 @@ struct DevServerOptions {
     unsigned heartbeat_sec = 15;
     // Refuses every metered session's open with 403 (a start that fails after "starting").
     bool refuse_meter_open = false;
+    // Takes a metered session's end but never answers it (a server that holds the
+    // connection open, as behind a captive portal); logged as "-> no answer".
+    bool meter_end_unanswered = false;
     // Called with one line per request answered ("GET /api/v1/me -> 200"); no secrets.
     std::function<void(const std::string& line)> log;
 };

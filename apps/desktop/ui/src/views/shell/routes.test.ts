@@ -155,6 +155,15 @@ describe("session redirects", () => {
     expect(router.moves).toEqual([]);
   });
 
+  it("a restart (its session stops and starts again) stays on the live view", () => {
+    vi.useFakeTimers();
+    const { router, redirects } = run("/live", ["live", "stopping", "idle", "starting"]);
+    vi.advanceTimersByTime(leaveLiveDelayMs + 600);
+    redirects.onStatus("live");
+    vi.advanceTimersByTime(1000);
+    expect(router.moves).toEqual([]);
+  });
+
   it("a change to error stays on the live view", () => {
     vi.useFakeTimers();
     const { router } = run("/live", ["live", "error"]);

@@ -76,7 +76,8 @@ const isActive = (status: SessionStatus | null | undefined) => status === "start
 /**
  * Moves between Home and the live view as the session starts and ends: a session that
  * starts while Home shows opens the live view; one that ends while the live view shows
- * goes back Home after `leaveLiveDelayMs`, unless the user has moved on meanwhile. The
+ * goes back Home after `leaveLiveDelayMs`, unless the user has moved on meanwhile or a
+ * session has started again (a restart: a language change, "Restart translation"). The
  * first status seen never redirects. Returns the function to call with each status, and
  * one that cancels a pending return.
  */
@@ -93,6 +94,7 @@ export function createSessionRedirects(router: RouterPort): { onStatus(status: S
       previous = status;
       if (before === null || status === null || before === status) return;
       if (!isActive(before) && isActive(status)) {
+        cancel();
         if (router.pathname() === "/") router.navigate("/live");
       } else if ((isActive(before) || before === "stopping") && status === "idle" && router.pathname() === "/live") {
         cancel();
