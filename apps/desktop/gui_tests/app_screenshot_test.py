@@ -90,7 +90,6 @@ def quit_while_pending(exe, home, env, check):
         d.script("const sweep = () => { for (const e of [...document.documentElement.children])"
                  " if (e !== document.head && e !== document.body) e.remove(); };"
                  "sweep(); new MutationObserver(sweep).observe(document.documentElement, {childList: true});")
-        time.sleep(0.5)
         answer = {}
 
         def take():
@@ -98,10 +97,15 @@ def quit_while_pending(exe, home, env, check):
                 answer["png"] = screenshot(d)
             except Exception as e:  # noqa: BLE001 - the application went away first
                 answer["error"] = e
-        shot = threading.Thread(target=take, daemon=True)
-        shot.start()
-        time.sleep(1.0)
-        check("the screenshot is pending at the quit", shot.is_alive(), sorted(answer))
+        # A picture the page was still drawing for may come; the next one waits.
+        for _ in range(5):
+            answer.clear()
+            shot = threading.Thread(target=take, daemon=True)
+            shot.start()
+            shot.join(scaled(1.0))
+            if shot.is_alive():
+                break
+        check("a screenshot is pending at the quit", shot.is_alive(), sorted(answer))
         pids = processes_of(exe, home)[0]
         check("one application process", len(pids) == 1, pids)
         os.kill(pids[0], signal.SIGTERM)
