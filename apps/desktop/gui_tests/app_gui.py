@@ -339,8 +339,7 @@ def processes_of(exe, home):
 
 def display_screenshot(path):
     """Saves the whole display as a PNG: the windows as the user sees them, one over the
-    other. (The pages are painted on the CPU, where WebKit's automation cannot take a
-    page's picture.)"""
+    other. (WebDriver's Take Screenshot gives one window's page: WebDriver.screenshot.)"""
     subprocess.run([SCREENSHOT, path], check=True, timeout=scaled(30), capture_output=True)
 
 

@@ -36,6 +36,27 @@ constexpr guint k_web_memory_limit_mib = 150;
 // The page's side of an event: `event` and `payload` (JSON text) are the arguments.
 constexpr const char* k_dispatch_body = "window.__qxIpc && window.__qxIpc.__dispatch(event, JSON.parse(payload));";
 
+// Under automation, WebDriver's Take Screenshot waits until the page has drawn once more.
+// A page painted on the CPU draws only what changed, so a still page never draws again and
+// the picture never comes. While a driver is connected, every page on a mapped view gets
+// one pixel changed from one transparent colour to another this often: the page draws that
+// pixel (and so answers), and what it shows stays the same.
+constexpr guint k_automation_frame_ms = 100;
+// The script runs in a world of its own, out of the pages' sight; its pixel sits outside
+// the page's body, where layout and the page's own queries do not meet it.
+constexpr const char* k_automation_world = "qx-automation";
+constexpr const char* k_automation_frame_script = R"js((() => {
+  let pixel = document.getElementById("qx-automation-frame");
+  if (!pixel) {
+    pixel = document.createElement("div");
+    pixel.id = "qx-automation-frame";
+    pixel.setAttribute("aria-hidden", "true");
+    pixel.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;";
+    document.documentElement.appendChild(pixel);
+  }
+  pixel.style.backgroundColor = pixel.style.backgroundColor === "rgba(0, 0, 0, 0)" ? "rgba(255, 255, 255, 0)" : "rgba(0, 0, 0, 0)";
+})();)js";
+
 // Work handed to the main thread. The closures travel through this mutex-guarded
 // queue rather than inside GLib sources, so that the hand-over between threads is a
 // plain C++ synchronisation (which the thread sanitizer can follow); each queued
@@ -172,6 +193,8 @@ struct WindowState {
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;  // event -> ids
     std::int64_t next_listener = 1;
     bool handed_to_automation = false;
+    // Under automation: the off-screen window that holds the view while the window is hidden.
+    GtkWidget* stage = nullptr;
 };
 
 class Application::Impl {
@@ -235,11 +258,20 @@ public:
 
     ~Impl() {
         shutting_down = true;
+        if (automation_frames != 0) g_source_remove(automation_frames);
+        // End what the web process still owes the views (a picture WebDriver waits for, a
+        // script's result) while the views exist: left for later, its answer came to a
+        // view already gone, and WebKit's teardown crashed on it. Ending the process
+        // answers each of them now, as a failure; the loop below runs those answers.
+        for (auto& [label, w] : windows) webkit_web_view_terminate_web_process(w->view);
+        for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
         auto all = std::move(windows);
         windows.clear();
         for (auto& [label, w] : all) {
             disconnect(*w);
             gtk_widget_destroy(GTK_WIDGET(w->window));
+            if (w->stage) gtk_widget_destroy(w->stage);
         }
         // Let WebKit finish what the destroyed views started before the context goes.
         for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
@@ -425,7 +457,51 @@ public:
 
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w.view));
         gtk_widget_show(GTK_WIDGET(w.view));
+        if (automation) {
+            g_signal_connect_after(win, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                       auto* ws = static_cast<WindowState*>(data);
+                                       ws->app->stage_view(*ws);
+                                   }),
+                                   &w);
+            g_signal_connect(win, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                 auto* ws = static_cast<WindowState*>(data);
+                                 ws->app->unstage_view(*ws);
+                             }),
+                             &w);
+        }
         if (def.visible) gtk_widget_show(GTK_WIDGET(win));
+        else if (automation) stage_view(w);
+    }
+
+    // Under automation, the view of a hidden window waits in an off-screen window of the
+    // window's size, where its page keeps drawing: WebKit suspends the drawing of a view
+    // that is not mapped, and WebDriver's Take Screenshot on it would wait for ever. (Its
+    // page therefore counts as visible while its window is hidden.) Showing the window
+    // takes the view back.
+    void stage_view(WindowState& w) {
+        GtkWidget* view = GTK_WIDGET(w.view);
+        if (gtk_widget_in_destruction(GTK_WIDGET(w.window)) || gtk_widget_get_parent(view) != GTK_WIDGET(w.window)) {
+            return;
+        }
+        if (!w.stage) w.stage = gtk_offscreen_window_new();
+        int width = 0, height = 0;
+        gtk_window_get_size(w.window, &width, &height);
+        gtk_widget_set_size_request(w.stage, std::max(1, width), std::max(1, height));
+        move_view(w, GTK_CONTAINER(w.window), GTK_CONTAINER(w.stage));
+        gtk_widget_show(w.stage);
+    }
+
+    void unstage_view(WindowState& w) {
+        if (!w.stage || gtk_widget_get_parent(GTK_WIDGET(w.view)) != w.stage) return;
+        move_view(w, GTK_CONTAINER(w.stage), GTK_CONTAINER(w.window));
+        gtk_widget_hide(w.stage);
+    }
+
+    static void move_view(WindowState& w, GtkContainer* from, GtkContainer* to) {
+        GtkWidget* view = GTK_WIDGET(g_object_ref(w.view));
+        gtk_container_remove(from, view);
+        gtk_container_add(to, view);
+        g_object_unref(view);
     }
 
     // GTK 3 keeps light or dark per screen, not per window: a window that forces a theme
@@ -495,6 +571,7 @@ public:
         auto keep = std::move(it->second);  // the signal's data stays valid until we return
         windows.erase(it);
         disconnect(*keep);
+        if (keep->stage) gtk_widget_destroy(keep->stage);
         if (shutting_down) return;
         WindowEvent e{.kind = WindowEvent::Kind::destroyed, .label = label};
         dispatch(e);
@@ -766,6 +843,16 @@ public:
                                             static_cast<guint64>(v.patch));
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
+        if (automation_frames == 0) {
+            automation_frames = g_timeout_add(k_automation_frame_ms, +[](gpointer self) -> gboolean {
+                for (auto& [label, w] : static_cast<Impl*>(self)->windows) {
+                    if (!gtk_widget_get_mapped(GTK_WIDGET(w->view))) continue;
+                    webkit_web_view_evaluate_javascript(w->view, k_automation_frame_script, -1, k_automation_world,
+                                                        nullptr, nullptr, nullptr, nullptr);
+                }
+                return G_SOURCE_CONTINUE;
+            }, this);
+        }
         g_signal_connect(session, "create-web-view",
                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
                              return static_cast<Impl*>(self)->view_for_automation();
@@ -784,7 +871,9 @@ public:
             }
             if (w->handed_to_automation) continue;
             w->handed_to_automation = true;
-            gtk_widget_show(GTK_WIDGET(w->window));
+            // A window defined hidden stays as the application keeps it (the tray
+            // window is never shown); its page is driven all the same.
+            if (def.visible) gtk_widget_show(GTK_WIDGET(w->window));
             return w->view;
         }
         return nullptr;
@@ -798,6 +887,7 @@ public:
     WebKitSettings* settings = nullptr;  // shared by every view
     std::string origin;
     bool automation = false;
+    guint automation_frames = 0;  // the source of the frames under automation
     bool shutting_down = false;
     bool exit_dispatched = false;  // the hooks have had the exit event
     int exit_code = 0;
