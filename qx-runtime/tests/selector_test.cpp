@@ -1,15 +1,20 @@
 #include "qx/rt/selector.hpp"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
+#include "qx/rt/sleep.hpp"
+#include "qx/rt/task_set.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "allocation_count.hpp"
 #include "rt_test_support.hpp"
@@ -20,6 +25,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::run;
 using test::start;
+
+// A plain thread that sends 0, 1, ... n - 1 in order, yielding while the queue is full
+// and pausing after each value when `pause` is given.
+std::thread send_in_order(MpscSender<int>& tx, int n, std::chrono::microseconds pause = {}) {
+    return std::thread([&tx, n, pause] {
+        for (int i = 0; i < n;) {
+            if (tx.try_send(i)) {
+                ++i;
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+}
 
 // Always-ready branches are taken as `select` takes them: fair rotates, biased keeps order.
 TEST(Selector, PollsInTheOrderOfItsMode) {
@@ -120,15 +140,7 @@ TEST(Selector, DeliversEveryValueOnceAcrossThreads) {
         }
     };
     auto done = start(ioc.get_executor(), loop());
-    std::thread sender([&tx] {
-        for (int i = 0; i < kValues;) {
-            if (tx.try_send(i)) {
-                ++i;
-            } else {
-                std::this_thread::yield();
-            }
-        }
-    });
+    std::thread sender = send_in_order(tx, kValues);
     std::thread second([&ioc] { ioc.run(); });
     ioc.run();
     second.join();
@@ -269,6 +281,92 @@ TEST(Selector, HandlesAQueueAtItsWakeUpOnTheTasksExecutor) {
     run_until_idle(ioc);
     ASSERT_TRUE(done->done);
     EXPECT_FALSE(done->error);
+}
+
+
+// Sets a flag when the frame that holds it is destroyed.
+struct FrameGuard {
+    std::atomic<bool>* gone;
+    ~FrameGuard() { gone->store(true); }
+};
+
+// An io_context destroyed with a task parked in a selector destroys the task there and
+// then, whatever its call waits for: nothing queued, its handling at a queue's wake-up
+// left queued, or its resumption queued. Its waits (a tick on the steady clock's kept
+// timer, the queue) end with it.
+TEST(Selector, AnIoContextDestroyedWithAParkedCallDestroysTheTask) {
+    enum class Queued { nothing, handling, resumption };
+    for (const Queued queued : {Queued::nothing, Queued::handling, Queued::resumption}) {
+        SCOPED_TRACE(static_cast<int>(queued));
+        auto ioc = std::make_unique<asio::io_context>(1);
+        auto [tx, rx] = Mpsc<int>::unbounded();
+        std::atomic<bool> gone{false};
+        int handled = 0;
+        auto task = [&](MpscReceiver<int> rx) -> asio::awaitable<void> {
+            FrameGuard guard{&gone};
+            Interval tick(steady_runtime_clock(), 1h, MissedTick::skip, steady_runtime_clock().now() + 1h);
+            Selector next(fair, on_recv(rx), on_tick(tick));
+            if (queued == Queued::handling) {
+                next.handle_at_wake<0>([&](std::optional<int>&) { return ++handled > 0; });
+            }
+            for (;;) co_await next();
+        };
+        auto done = start(ioc->get_executor(), task(std::move(rx)));
+        run_until_idle(*ioc);
+        if (queued != Queued::nothing) {
+            ASSERT_TRUE(tx.try_send(1));
+        }
+        ioc.reset();
+        EXPECT_TRUE(gone.load());
+        EXPECT_FALSE(done->done);
+        EXPECT_EQ(handled, 0);
+        EXPECT_TRUE(tx.is_closed());  // the receiver went with the task
+    }
+}
+
+// A sender on a plain thread sends in a loop to a task parked in a selector while the
+// task's io_context is destroyed, round after round: a wake-up the sender is delivering
+// at that moment (the parked call, or the handling at the queue's wake-up) keeps the
+// context's shutdown waiting, so the task is destroyed by the shutdown, on its thread,
+// and the sender touches no freed context. (The sanitizer presets check the rest.)
+TEST(Selector, AnIoContextDestroyedUnderASendingThreadDestroysTheTaskItself) {
+    for (const bool at_wake : {false, true}) {
+        SCOPED_TRACE(at_wake ? "handled at its wake-up" : "resuming the call");
+        for (int round = 0; round < 200; ++round) {
+            auto ioc = std::make_unique<asio::io_context>(1);
+            auto [tx, rx] = Mpsc<int>::bounded(4);
+            std::atomic<bool> gone{false};
+            std::atomic<int> received{0};
+            auto task = [&](MpscReceiver<int> rx) -> asio::awaitable<void> {
+                FrameGuard guard{&gone};
+                Selector next(fair, on_recv(rx));
+                if (at_wake) {
+                    next.handle_at_wake<0>([&](std::optional<int>&) {
+                        received.fetch_add(1);
+                        return true;
+                    });
+                }
+                for (;;) {
+                    co_await next();
+                    received.fetch_add(1);
+                }
+            };
+            auto done = start(ioc->get_executor(), task(std::move(rx)));
+            std::atomic<bool> stop{false};
+            std::thread sender([&stop, tx = std::move(tx)]() mutable {
+                for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                    if (!tx.try_send(i)) std::this_thread::yield();
+                }
+            });
+            const int until = 1 + round % 16;
+            while (received.load() < until) ioc->run_one();
+            ioc.reset();
+            EXPECT_TRUE(gone.load()) << round;
+            stop.store(true);
+            sender.join();
+            if (!gone.load()) break;
+        }
+    }
 }
 
 }  // namespace
