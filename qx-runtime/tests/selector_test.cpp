@@ -284,6 +284,154 @@ TEST(Selector, HandlesAQueueAtItsWakeUpOnTheTasksExecutor) {
 }
 
 
+// Four runtime threads and no strand: a tick handled at its wake-up on the steady
+// clock's timer never runs while the call runs on another thread, though a sender on a
+// plain thread wakes the queue's branch all the while. The handling and the loop share
+// the task's state without a lock, as a task's code does.
+TEST(Selector, HandlesABranchAtItsWakeUpOnlyWhileTheCallIsParkedAcrossThreads) {
+    asio::io_context ioc{4};
+    auto [tx, rx] = Mpsc<int>::bounded(16);
+    CancellationToken token;
+    constexpr int kValues = 2000;
+    std::atomic<bool> in_handling{false};
+    std::atomic<int> overlaps{0};
+    std::vector<int> got;
+    int handled = 0;  // the task's state: written by the handling, read by the loop
+    int seen = 0;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(steady_runtime_clock(), 200us, MissedTick::skip);
+        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+        next.handle_at_wake<2>([&](Instant) {
+            in_handling.store(true);
+            ++handled;
+            // A handling that takes a moment, for the queue's wake-up to come meanwhile.
+            const auto until = std::chrono::steady_clock::now() + 20us;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            in_handling.store(false);
+            return handled % 7 != 0;  // every seventh tick goes to the call
+        });
+        for (;;) {
+            auto r = co_await next();
+            if (in_handling.load()) overlaps.fetch_add(1);
+            seen = handled;
+            if (r.index() == 0) co_return;
+            if (r.index() == 2) continue;
+            const auto& v = std::get<1>(r);
+            if (!v) co_return;
+            got.push_back(*v);
+            if (got.size() == kValues) token.cancel();
+        }
+    };
+    auto done = start(ioc.get_executor(), loop());
+    std::thread sender = send_in_order(tx, kValues, 20us);  // the ticks come in between
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (auto& t : threads) t.join();
+    sender.join();
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(seen, 0);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+// On the steady clock's timer kept by the interval: ticks handled at their wake-up
+// re-arm that timer inside its own completion; a cancellation of the parked call (the
+// losing side of `||`) takes nothing and leaves the tick's wait armed and handled; a
+// plain tick() beside the selector's armed wait shares the interval; the cancellation
+// branch ends the loop.
+TEST(Selector, HandlesTicksAtTheSteadyClocksKeptTimer) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ioc{1};
+    CancellationToken token;
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    RuntimeClock& clock = steady_runtime_clock();
+    int handled = 0;
+    std::vector<std::string> seen;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(clock, 1ms, MissedTick::skip, clock.now() + 1ms);
+        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+        next.handle_at_wake<2>([&](Instant) { return ++handled != 10; });
+        auto r = co_await next();  // the tenth tick comes back to the call
+        seen.push_back("tick " + std::to_string(r.index()) + " " + std::to_string(handled));
+
+        // The call polls a tick itself when one is due as it starts; else the sleep wins.
+        for (;;) {
+            auto raced = co_await (next() || sleep(clock, 20ms));
+            if (std::holds_alternative<std::monostate>(raced)) break;
+        }
+        seen.push_back("cancelled call");
+        const int during_sleep = handled - 10;
+
+        EXPECT_TRUE(tx.try_send(5));
+        do r = co_await next();
+        while (r.index() != 1);
+        seen.push_back("value " + std::to_string(*std::get<1>(r)));
+        co_await tick.tick();  // beside the selector's armed wait on the same interval
+        seen.push_back("plain tick");
+
+        token.cancel();
+        do r = co_await next();
+        while (r.index() != 0);
+        seen.push_back("cancelled");
+        EXPECT_GT(during_sleep, 0);
+    };
+    auto done = start(ioc.get_executor(), loop());
+    ioc.run();
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(seen, (std::vector<std::string>{"tick 2 10", "cancelled call", "value 5", "plain tick", "cancelled"}));
+}
+
+// A queue's wake-up left to be handled on the task's executor (a task of a set, on its
+// strand) can find the selector's call gone when it runs: the call was resumed by
+// another branch and its selector ended, or the task was aborted meanwhile. The left
+// handling then does nothing; the value is never handled.
+TEST(Selector, AWakeUpLeftToTheTasksExecutorFindsTheSelectorGone) {
+    enum class End { by_another_branch, by_abort };
+    for (const End end : {End::by_another_branch, End::by_abort}) {
+        SCOPED_TRACE(end == End::by_another_branch ? "another branch" : "abort");
+        asio::io_context ioc;
+        VirtualClock clock;
+        auto [tx, rx] = Mpsc<int>::unbounded();
+        TaskSet tasks(ioc.get_executor());
+        int handled = 0;
+        bool returned = false;
+        auto task = [&]() -> asio::awaitable<void> {
+            Interval tick(clock, 20ms, MissedTick::skip, clock.now() + 20ms);
+            int in_frame = 0;  // the handling touches the task's frame
+            Selector next(biased, on_tick(tick), on_recv(rx));
+            next.handle_at_wake<1>([&](std::optional<int>&) {
+                ++in_frame;
+                ++handled;
+                return true;
+            });
+            auto r = co_await next();
+            returned = r.index() == 0;
+        };
+        auto handle = tasks.spawn(task());
+        run_until_idle(ioc);
+        ASSERT_EQ(clock.pending_timers(), 1u);
+        if (end == End::by_another_branch) {
+            clock.advance(20ms);  // the tick's completion is queued first
+        } else {
+            handle.abort();       // the abort is queued first
+        }
+        ASSERT_TRUE(tx.try_send(1));  // the call is still parked: its handling is left queued behind
+        run_until_idle(ioc);
+        EXPECT_EQ(handled, 0);
+        EXPECT_EQ(returned, end == End::by_another_branch);
+        auto outcome = tasks.try_join_next();
+        ASSERT_TRUE(outcome && *outcome);
+        EXPECT_EQ((*outcome)->aborted(), end == End::by_abort);
+        EXPECT_EQ(rx.size(), 1u);  // still queued
+        EXPECT_EQ(clock.pending_timers(), 0u);
+    }
+}
+
 // Sets a flag when the frame that holds it is destroyed.
 struct FrameGuard {
     std::atomic<bool>* gone;
