@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -154,32 +156,42 @@ TEST(Selector, DeliversEveryValueOnceAcrossThreads) {
 // A loop woken by its tick again and again, on the steady clock: once the first wake-ups
 // are behind it, parking the call, starting the tick's wait and ending it allocate
 // nothing (the call parks in a place kept for the selector's life, the tick waits on one
-// timer kept by the interval, and the rest comes from Asio's recycled memory).
+// timer kept by the interval, and the rest comes from Asio's recycled memory); nor does
+// a tick handled at its wake-up, with the call parked.
 TEST(Selector, AWakeUpByTheTickAllocatesNothing) {
-    asio::io_context ioc{1};
-    CancellationToken token;
-    auto [tx, rx] = Mpsc<int>::bounded(4);
-    std::size_t allocations = 0;
-    auto loop = [&]() -> asio::awaitable<void> {
-        Interval tick(steady_runtime_clock(), 1ms, MissedTick::skip);
-        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
-        int ticks = 0;
-        std::optional<test::AllocationCount> count;
-        for (;;) {
-            auto r = co_await next();
-            if (r.index() != 2) co_return;
-            if (++ticks == 20) count.emplace();  // the recycled memory is there by now
-            if (ticks == 120) {
+    for (const bool at_wake : {false, true}) {
+        SCOPED_TRACE(at_wake ? "handled at its wake-up" : "resuming the call");
+        asio::io_context ioc{1};
+        CancellationToken token;
+        auto [tx, rx] = Mpsc<int>::bounded(4);
+        std::size_t allocations = 0;
+        int resumes = 0;
+        auto loop = [&]() -> asio::awaitable<void> {
+            Interval tick(steady_runtime_clock(), 1ms, MissedTick::skip, steady_runtime_clock().now() + 1ms);
+            Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+            int ticks = 0;
+            std::optional<test::AllocationCount> count;
+            // Takes a tick; false once the count is done.
+            auto counted = [&] {
+                if (++ticks == 20) count.emplace();  // the recycled memory is there by now
+                if (ticks < 120) return true;
                 allocations = count->value();
-                co_return;
+                return false;
+            };
+            if (at_wake) next.handle_at_wake<2>([&](Instant) { return counted(); });
+            for (;;) {
+                auto r = co_await next();
+                ++resumes;
+                if (r.index() != 2 || ticks >= 120 || !counted()) co_return;
             }
-        }
-    };
-    auto done = start(ioc.get_executor(), loop());
-    ioc.run();
-    ASSERT_TRUE(done->done);
-    EXPECT_FALSE(done->error);
-    EXPECT_EQ(allocations, 0u);
+        };
+        auto done = start(ioc.get_executor(), loop());
+        ioc.run();
+        ASSERT_TRUE(done->done);
+        EXPECT_FALSE(done->error);
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(resumes, at_wake ? 1 : 120);  // handled at its wake-up: only the last one comes back
+    }
 }
 
 // A branch handled at its wake-up: ticks are taken where their wait ends while the call
@@ -430,6 +442,41 @@ TEST(Selector, AWakeUpLeftToTheTasksExecutorFindsTheSelectorGone) {
         EXPECT_EQ(rx.size(), 1u);  // still queued
         EXPECT_EQ(clock.pending_timers(), 0u);
     }
+}
+
+// A cancellation of the call that comes while a handling runs (here the handling asks
+// for it itself) ends the call with operation_aborted as the handling ends; the
+// selector's end then ends the tick's wait the handling had started again.
+TEST(Selector, ACancellationDuringAHandlingEndsTheCallAsTheHandlingEnds) {
+    asio::io_context ioc;
+    VirtualClock clock;
+    asio::cancellation_signal cancel;
+    int handled = 0;
+    bool aborted = false;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(clock, 20ms, MissedTick::skip, clock.now() + 20ms);
+        Selector next(fair, on_tick(tick));
+        next.handle_at_wake<0>([&](Instant) {
+            if (++handled == 2) cancel.emit(asio::cancellation_type::terminal);
+            return true;
+        });
+        try {
+            co_await next();
+        } catch (const boost::system::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+        }
+    };
+    bool done = false;
+    asio::co_spawn(ioc, loop(), asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr e) {
+                       done = true;
+                       EXPECT_FALSE(e);
+                   }));
+    run_until_idle(ioc);
+    clock.advance(ioc, 60ms);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(handled, 2);
+    EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
 // Sets a flag when the frame that holds it is destroyed.

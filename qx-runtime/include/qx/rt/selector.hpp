@@ -28,12 +28,14 @@
 //     next.handle_at_wake<2>([&](rt::Instant) { return tick_without_waiting(); });
 //
 // The handling is serialised with the task on any executor, a strand or not (several
-// threads running one io_context): it runs only while the call is parked, and owns the
-// call while it runs. A wake-up by another branch meanwhile (a sender on another
-// thread, a cancellation of the call) only notes itself; the handling, once done and
-// its branch's wait started again, resumes the call (or ends it with operation_aborted)
-// right there instead of parking it on. So `f` never runs beside the task's code, nor
-// two handlings beside each other, and `f` may touch the task's state as its code does.
+// threads running one io_context need no strand, and nothing is refused): it runs only
+// while the call is parked, and owns the call while it runs. A wake-up by another
+// branch meanwhile (a sender on another thread, a cancellation of the call) only notes
+// itself; the handling, once done and its branch's wait started again, resumes the call
+// (or ends it with operation_aborted) right there instead of parking it on, and a new
+// wake-up of its own branch is handled next, in a handler posted to the task's
+// executor. So `f` never runs beside the task's code, nor two handlings beside each
+// other, and `f` may touch the task's state as the task's code does.
 //
 // A wait left armed must stay a fair "look again": the moment its branch may become
 // ready must never move earlier than when the wait started (true of tokens, queues,
