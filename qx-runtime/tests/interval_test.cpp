@@ -9,6 +9,7 @@
 
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/select.hpp"
+#include "qx/rt/selector.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "rt_test_support.hpp"
 
@@ -162,6 +163,47 @@ TEST(Interval, ALostTickWaitLeavesTheTimerForTheNextTick) {
     ASSERT_TRUE(loop->done);
     EXPECT_FALSE(loop->error);
     EXPECT_EQ(winners, (std::vector<std::size_t>{0, 2, 0, 2, 0, 2}));
+}
+
+
+// On the steady clock, two waits on one interval at once are independent, whichever
+// started first: when one ends early (a select's losing branch, the armed wait of a
+// selector that ends), a plain tick() beside it still ends at its tick.
+TEST(Interval, TwoWaitsAtOnceOnTheSteadyClockEndApart) {
+    enum class Other { lost_select, ended_selector };
+    for (const Other other : {Other::lost_select, Other::ended_selector}) {
+        for (const bool plain_first : {true, false}) {
+            SCOPED_TRACE(std::string(other == Other::lost_select ? "select" : "selector") +
+                         (plain_first ? ", plain tick first" : ", plain tick second"));
+            asio::io_context ioc{1};
+            RuntimeClock& clock = steady_runtime_clock();
+            const Instant due = clock.now() + 30ms;
+            Interval interval(clock, 1h, MissedTick::skip, due);
+            auto [tx, rx] = Mpsc<int>::unbounded();
+            auto plain_body = [&]() -> asio::awaitable<Instant> { co_return co_await interval.tick(); };
+            auto other_body = [&]() -> asio::awaitable<std::size_t> {
+                if (other == Other::lost_select) {
+                    auto r = co_await select(biased, on_recv(rx), on_tick(interval));
+                    co_return r.index();
+                }
+                Selector next(biased, on_recv(rx), on_tick(interval));
+                auto r = co_await next();
+                co_return r.index();  // the selector's end ends its tick's wait
+            };
+            std::shared_ptr<test::Outcome<Instant>> plain;
+            if (plain_first) plain = start(ioc.get_executor(), plain_body());
+            auto others = start(ioc.get_executor(), other_body());
+            if (!plain_first) plain = start(ioc.get_executor(), plain_body());
+            asio::post(ioc, [&tx] { (void)tx.try_send(1); });  // once both wait
+            ioc.run();
+            ASSERT_TRUE(others->done);
+            EXPECT_FALSE(others->error);
+            EXPECT_EQ(others->value, std::optional<std::size_t>(0));
+            ASSERT_TRUE(plain->done);
+            EXPECT_FALSE(plain->error);
+            EXPECT_EQ(plain->value, std::optional<Instant>(due));
+        }
+    }
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 #include "qx/rt/selector.hpp"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/mpsc.hpp"
+#include "qx/rt/sleep.hpp"
+#include "qx/rt/task_set.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "allocation_count.hpp"
 #include "rt_test_support.hpp"
@@ -20,6 +27,21 @@ namespace {
 using namespace std::chrono_literals;
 using test::run;
 using test::start;
+
+// A plain thread that sends 0, 1, ... n - 1 in order, yielding while the queue is full
+// and pausing after each value when `pause` is given.
+std::thread send_in_order(MpscSender<int>& tx, int n, std::chrono::microseconds pause = {}) {
+    return std::thread([&tx, n, pause] {
+        for (int i = 0; i < n;) {
+            if (tx.try_send(i)) {
+                ++i;
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+}
 
 // Always-ready branches are taken as `select` takes them: fair rotates, biased keeps order.
 TEST(Selector, PollsInTheOrderOfItsMode) {
@@ -120,15 +142,7 @@ TEST(Selector, DeliversEveryValueOnceAcrossThreads) {
         }
     };
     auto done = start(ioc.get_executor(), loop());
-    std::thread sender([&tx] {
-        for (int i = 0; i < kValues;) {
-            if (tx.try_send(i)) {
-                ++i;
-            } else {
-                std::this_thread::yield();
-            }
-        }
-    });
+    std::thread sender = send_in_order(tx, kValues);
     std::thread second([&ioc] { ioc.run(); });
     ioc.run();
     second.join();
@@ -142,32 +156,42 @@ TEST(Selector, DeliversEveryValueOnceAcrossThreads) {
 // A loop woken by its tick again and again, on the steady clock: once the first wake-ups
 // are behind it, parking the call, starting the tick's wait and ending it allocate
 // nothing (the call parks in a place kept for the selector's life, the tick waits on one
-// timer kept by the interval, and the rest comes from Asio's recycled memory).
+// timer kept by the interval, and the rest comes from Asio's recycled memory); nor does
+// a tick handled at its wake-up, with the call parked.
 TEST(Selector, AWakeUpByTheTickAllocatesNothing) {
-    asio::io_context ioc{1};
-    CancellationToken token;
-    auto [tx, rx] = Mpsc<int>::bounded(4);
-    std::size_t allocations = 0;
-    auto loop = [&]() -> asio::awaitable<void> {
-        Interval tick(steady_runtime_clock(), 1ms, MissedTick::skip);
-        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
-        int ticks = 0;
-        std::optional<test::AllocationCount> count;
-        for (;;) {
-            auto r = co_await next();
-            if (r.index() != 2) co_return;
-            if (++ticks == 20) count.emplace();  // the recycled memory is there by now
-            if (ticks == 120) {
+    for (const bool at_wake : {false, true}) {
+        SCOPED_TRACE(at_wake ? "handled at its wake-up" : "resuming the call");
+        asio::io_context ioc{1};
+        CancellationToken token;
+        auto [tx, rx] = Mpsc<int>::bounded(4);
+        std::size_t allocations = 0;
+        int resumes = 0;
+        auto loop = [&]() -> asio::awaitable<void> {
+            Interval tick(steady_runtime_clock(), 1ms, MissedTick::skip, steady_runtime_clock().now() + 1ms);
+            Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+            int ticks = 0;
+            std::optional<test::AllocationCount> count;
+            // Takes a tick; false once the count is done.
+            auto counted = [&] {
+                if (++ticks == 20) count.emplace();  // the recycled memory is there by now
+                if (ticks < 120) return true;
                 allocations = count->value();
-                co_return;
+                return false;
+            };
+            if (at_wake) next.handle_at_wake<2>([&](Instant) { return counted(); });
+            for (;;) {
+                auto r = co_await next();
+                ++resumes;
+                if (r.index() != 2 || ticks >= 120 || !counted()) co_return;
             }
-        }
-    };
-    auto done = start(ioc.get_executor(), loop());
-    ioc.run();
-    ASSERT_TRUE(done->done);
-    EXPECT_FALSE(done->error);
-    EXPECT_EQ(allocations, 0u);
+        };
+        auto done = start(ioc.get_executor(), loop());
+        ioc.run();
+        ASSERT_TRUE(done->done);
+        EXPECT_FALSE(done->error);
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(resumes, at_wake ? 1 : 120);  // handled at its wake-up: only the last one comes back
+    }
 }
 
 // A branch handled at its wake-up: ticks are taken where their wait ends while the call
@@ -269,6 +293,275 @@ TEST(Selector, HandlesAQueueAtItsWakeUpOnTheTasksExecutor) {
     run_until_idle(ioc);
     ASSERT_TRUE(done->done);
     EXPECT_FALSE(done->error);
+}
+
+
+// Four runtime threads and no strand: a tick handled at its wake-up on the steady
+// clock's timer never runs while the call runs on another thread, though a sender on a
+// plain thread wakes the queue's branch all the while. The handling and the loop share
+// the task's state without a lock, as a task's code does.
+TEST(Selector, HandlesABranchAtItsWakeUpOnlyWhileTheCallIsParkedAcrossThreads) {
+    asio::io_context ioc{4};
+    auto [tx, rx] = Mpsc<int>::bounded(16);
+    CancellationToken token;
+    constexpr int kValues = 2000;
+    std::atomic<bool> in_handling{false};
+    std::atomic<int> overlaps{0};
+    std::vector<int> got;
+    int handled = 0;  // the task's state: written by the handling, read by the loop
+    int seen = 0;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(steady_runtime_clock(), 200us, MissedTick::skip);
+        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+        next.handle_at_wake<2>([&](Instant) {
+            in_handling.store(true);
+            ++handled;
+            // A handling that takes a moment, for the queue's wake-up to come meanwhile.
+            const auto until = std::chrono::steady_clock::now() + 20us;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            in_handling.store(false);
+            return handled % 7 != 0;  // every seventh tick goes to the call
+        });
+        for (;;) {
+            auto r = co_await next();
+            if (in_handling.load()) overlaps.fetch_add(1);
+            seen = handled;
+            if (r.index() == 0) co_return;
+            if (r.index() == 2) continue;
+            const auto& v = std::get<1>(r);
+            if (!v) co_return;
+            got.push_back(*v);
+            if (got.size() == kValues) token.cancel();
+        }
+    };
+    auto done = start(ioc.get_executor(), loop());
+    std::thread sender = send_in_order(tx, kValues, 20us);  // the ticks come in between
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (auto& t : threads) t.join();
+    sender.join();
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(seen, 0);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+// On the steady clock's timer kept by the interval: ticks handled at their wake-up
+// re-arm that timer inside its own completion; a cancellation of the parked call (the
+// losing side of `||`) takes nothing and leaves the tick's wait armed and handled; a
+// plain tick() beside the selector's armed wait shares the interval; the cancellation
+// branch ends the loop.
+TEST(Selector, HandlesTicksAtTheSteadyClocksKeptTimer) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ioc{1};
+    CancellationToken token;
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    RuntimeClock& clock = steady_runtime_clock();
+    int handled = 0;
+    std::vector<std::string> seen;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(clock, 1ms, MissedTick::skip, clock.now() + 1ms);
+        Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
+        next.handle_at_wake<2>([&](Instant) { return ++handled != 10; });
+        auto r = co_await next();  // the tenth tick comes back to the call
+        seen.push_back("tick " + std::to_string(r.index()) + " " + std::to_string(handled));
+
+        // The call polls a tick itself when one is due as it starts; else the sleep wins.
+        for (;;) {
+            auto raced = co_await (next() || sleep(clock, 20ms));
+            if (std::holds_alternative<std::monostate>(raced)) break;
+        }
+        seen.push_back("cancelled call");
+        const int during_sleep = handled - 10;
+
+        EXPECT_TRUE(tx.try_send(5));
+        do r = co_await next();
+        while (r.index() != 1);
+        seen.push_back("value " + std::to_string(*std::get<1>(r)));
+        co_await tick.tick();  // beside the selector's armed wait on the same interval
+        seen.push_back("plain tick");
+
+        token.cancel();
+        do r = co_await next();
+        while (r.index() != 0);
+        seen.push_back("cancelled");
+        EXPECT_GT(during_sleep, 0);
+    };
+    auto done = start(ioc.get_executor(), loop());
+    ioc.run();
+    ASSERT_TRUE(done->done);
+    EXPECT_FALSE(done->error);
+    EXPECT_EQ(seen, (std::vector<std::string>{"tick 2 10", "cancelled call", "value 5", "plain tick", "cancelled"}));
+}
+
+// A queue's wake-up left to be handled on the task's executor (a task of a set, on its
+// strand) can find the selector's call gone when it runs: the call was resumed by
+// another branch and its selector ended, or the task was aborted meanwhile. The left
+// handling then does nothing; the value is never handled.
+TEST(Selector, AWakeUpLeftToTheTasksExecutorFindsTheSelectorGone) {
+    enum class End { by_another_branch, by_abort };
+    for (const End end : {End::by_another_branch, End::by_abort}) {
+        SCOPED_TRACE(end == End::by_another_branch ? "another branch" : "abort");
+        asio::io_context ioc;
+        VirtualClock clock;
+        auto [tx, rx] = Mpsc<int>::unbounded();
+        TaskSet tasks(ioc.get_executor());
+        int handled = 0;
+        bool returned = false;
+        auto task = [&]() -> asio::awaitable<void> {
+            Interval tick(clock, 20ms, MissedTick::skip, clock.now() + 20ms);
+            int in_frame = 0;  // the handling touches the task's frame
+            Selector next(biased, on_tick(tick), on_recv(rx));
+            next.handle_at_wake<1>([&](std::optional<int>&) {
+                ++in_frame;
+                ++handled;
+                return true;
+            });
+            auto r = co_await next();
+            returned = r.index() == 0;
+        };
+        auto handle = tasks.spawn(task());
+        run_until_idle(ioc);
+        ASSERT_EQ(clock.pending_timers(), 1u);
+        if (end == End::by_another_branch) {
+            clock.advance(20ms);  // the tick's completion is queued first
+        } else {
+            handle.abort();       // the abort is queued first
+        }
+        ASSERT_TRUE(tx.try_send(1));  // the call is still parked: its handling is left queued behind
+        run_until_idle(ioc);
+        EXPECT_EQ(handled, 0);
+        EXPECT_EQ(returned, end == End::by_another_branch);
+        auto outcome = tasks.try_join_next();
+        ASSERT_TRUE(outcome && *outcome);
+        EXPECT_EQ((*outcome)->aborted(), end == End::by_abort);
+        EXPECT_EQ(rx.size(), 1u);  // still queued
+        EXPECT_EQ(clock.pending_timers(), 0u);
+    }
+}
+
+// A cancellation of the call that comes while a handling runs (here the handling asks
+// for it itself) ends the call with operation_aborted as the handling ends; the
+// selector's end then ends the tick's wait the handling had started again.
+TEST(Selector, ACancellationDuringAHandlingEndsTheCallAsTheHandlingEnds) {
+    asio::io_context ioc;
+    VirtualClock clock;
+    asio::cancellation_signal cancel;
+    int handled = 0;
+    bool aborted = false;
+    auto loop = [&]() -> asio::awaitable<void> {
+        Interval tick(clock, 20ms, MissedTick::skip, clock.now() + 20ms);
+        Selector next(fair, on_tick(tick));
+        next.handle_at_wake<0>([&](Instant) {
+            if (++handled == 2) cancel.emit(asio::cancellation_type::terminal);
+            return true;
+        });
+        try {
+            co_await next();
+        } catch (const boost::system::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+        }
+    };
+    bool done = false;
+    asio::co_spawn(ioc, loop(), asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr e) {
+                       done = true;
+                       EXPECT_FALSE(e);
+                   }));
+    run_until_idle(ioc);
+    clock.advance(ioc, 60ms);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(handled, 2);
+    EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+// Sets a flag when the frame that holds it is destroyed.
+struct FrameGuard {
+    std::atomic<bool>* gone;
+    ~FrameGuard() { gone->store(true); }
+};
+
+// An io_context destroyed with a task parked in a selector destroys the task there and
+// then, whatever its call waits for: nothing queued, its handling at a queue's wake-up
+// left queued, or its resumption queued. Its waits (a tick on the steady clock's kept
+// timer, the queue) end with it.
+TEST(Selector, AnIoContextDestroyedWithAParkedCallDestroysTheTask) {
+    enum class Queued { nothing, handling, resumption };
+    for (const Queued queued : {Queued::nothing, Queued::handling, Queued::resumption}) {
+        SCOPED_TRACE(static_cast<int>(queued));
+        auto ioc = std::make_unique<asio::io_context>(1);
+        auto [tx, rx] = Mpsc<int>::unbounded();
+        std::atomic<bool> gone{false};
+        int handled = 0;
+        auto task = [&](MpscReceiver<int> rx) -> asio::awaitable<void> {
+            FrameGuard guard{&gone};
+            Interval tick(steady_runtime_clock(), 1h, MissedTick::skip, steady_runtime_clock().now() + 1h);
+            Selector next(fair, on_recv(rx), on_tick(tick));
+            if (queued == Queued::handling) {
+                next.handle_at_wake<0>([&](std::optional<int>&) { return ++handled > 0; });
+            }
+            for (;;) co_await next();
+        };
+        auto done = start(ioc->get_executor(), task(std::move(rx)));
+        run_until_idle(*ioc);
+        if (queued != Queued::nothing) {
+            ASSERT_TRUE(tx.try_send(1));
+        }
+        ioc.reset();
+        EXPECT_TRUE(gone.load());
+        EXPECT_FALSE(done->done);
+        EXPECT_EQ(handled, 0);
+        EXPECT_TRUE(tx.is_closed());  // the receiver went with the task
+    }
+}
+
+// A sender on a plain thread sends in a loop to a task parked in a selector while the
+// task's io_context is destroyed, round after round: a wake-up the sender is delivering
+// at that moment (the parked call, or the handling at the queue's wake-up) keeps the
+// context's shutdown waiting, so the task is destroyed by the shutdown, on its thread,
+// and the sender touches no freed context. (The sanitizer presets check the rest.)
+TEST(Selector, AnIoContextDestroyedUnderASendingThreadDestroysTheTaskItself) {
+    for (const bool at_wake : {false, true}) {
+        SCOPED_TRACE(at_wake ? "handled at its wake-up" : "resuming the call");
+        for (int round = 0; round < 200; ++round) {
+            auto ioc = std::make_unique<asio::io_context>(1);
+            auto [tx, rx] = Mpsc<int>::bounded(4);
+            std::atomic<bool> gone{false};
+            std::atomic<int> received{0};
+            auto task = [&](MpscReceiver<int> rx) -> asio::awaitable<void> {
+                FrameGuard guard{&gone};
+                Selector next(fair, on_recv(rx));
+                if (at_wake) {
+                    next.handle_at_wake<0>([&](std::optional<int>&) {
+                        received.fetch_add(1);
+                        return true;
+                    });
+                }
+                for (;;) {
+                    co_await next();
+                    received.fetch_add(1);
+                }
+            };
+            auto done = start(ioc->get_executor(), task(std::move(rx)));
+            std::atomic<bool> stop{false};
+            std::thread sender([&stop, tx = std::move(tx)]() mutable {
+                for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                    if (!tx.try_send(i)) std::this_thread::yield();
+                }
+            });
+            const int until = 1 + round % 16;
+            while (received.load() < until) ioc->run_one();
+            ioc.reset();
+            EXPECT_TRUE(gone.load()) << round;
+            stop.store(true);
+            sender.join();
+            if (!gone.load()) break;
+        }
+    }
 }
 
 }  // namespace

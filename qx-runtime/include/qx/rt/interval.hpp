@@ -47,7 +47,8 @@ public:
     // Completes when the next tick is due, without taking it (poll_tick does); signature
     // void(error_code). The waits go through one clock timer, made at the first wait for
     // the waiting handler's executor and kept while that stays the same; waits that
-    // overlap (for the same tick) may all end when one of them is cancelled.
+    // overlap (a selector's armed wait and a plain tick()) end apart, each at the tick or
+    // at its own cancellation.
     template <class CompletionToken>
     auto async_wait_due(CompletionToken&& token) {
         return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(

@@ -38,9 +38,10 @@ public:
 
     // A timer that one task waits on again and again (an interval's tick), each wait with
     // the contract of `async_wait_until`, on the executor it was made for. Waits may
-    // overlap only when they are for the same deadline, and a cancellation may end all
-    // those pending. A steady clock keeps one Asio timer from wait to wait instead of
-    // making one per wait; a wait still pending when the Timer is dropped runs to its end.
+    // overlap, each for its own deadline, and end apart: cancelling one ends it alone. A
+    // steady clock keeps one Asio timer for the waits one after another instead of making
+    // one per wait (a wait that overlaps the one in flight gets a timer of its own); a
+    // wait still pending when the Timer is dropped runs to its end.
     class Timer {
     public:
         virtual ~Timer() = default;

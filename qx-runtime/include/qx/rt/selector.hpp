@@ -27,6 +27,16 @@
 //
 //     next.handle_at_wake<2>([&](rt::Instant) { return tick_without_waiting(); });
 //
+// The handling is serialised with the task on any executor, a strand or not (several
+// threads running one io_context need no strand, and nothing is refused): it runs only
+// while the call is parked, and owns the call while it runs. A wake-up by another
+// branch meanwhile (a sender on another thread, a cancellation of the call) only notes
+// itself; the handling, once done and its branch's wait started again, resumes the call
+// (or ends it with operation_aborted) right there instead of parking it on, and a new
+// wake-up of its own branch is handled next, in a handler posted to the task's
+// executor. So `f` never runs beside the task's code, nor two handlings beside each
+// other, and `f` may touch the task's state as the task's code does.
+//
 // A wait left armed must stay a fair "look again": the moment its branch may become
 // ready must never move earlier than when the wait started (true of tokens, queues,
 // watch values and intervals, whose next tick only moves on; not of a deadline branch
@@ -39,10 +49,12 @@
 // on the task's executor (a tick's timer) resumes the waiting call right there, and a
 // waker elsewhere (a sender on another thread) only notes the wake-up and hands the
 // call to the task's executor. The call parks in a place kept for the selector's whole
-// life, so that a wait allocates nothing. The waits' cancellation slots are touched
-// under the selector's lock, so wake-ups may run on any thread at once.
+// life, so that a wait allocates nothing. The end of a branch's wait is noted under the
+// selector's lock, so wake-ups may run on any thread at once; a wait is started only by
+// whoever owns the call (the call itself, or the handling at a wake-up).
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -73,12 +85,10 @@ using ParkedCall = boost::asio::async_result<boost::asio::use_awaitable_t<>, voi
 // The selector's side of a branch handled at its wake-up (see handle_at_wake).
 class AtWake {
 public:
-    // Whether branch i is handled at its wake-up.
-    [[nodiscard]] virtual bool handles(std::size_t i) const noexcept = 0;
-    // Takes and handles branch i's value, on the task's executor, with the call parked;
-    // true when the call stays parked (the branch's wait has started again), false when
-    // the call is to resume and find the value.
-    virtual bool run(std::size_t i) = 0;
+    // Takes and handles the branch's value, on the task's executor, with the call parked
+    // and owned by the handling; true when the call may stay parked (the waits that had
+    // ended have started again), false when the call is to resume and find the value.
+    virtual bool run() = 0;
 
 protected:
     ~AtWake() = default;
@@ -86,16 +96,24 @@ protected:
 
 // What the armed waits of one selector share with it. Its lock is the parking spot's.
 template <std::size_t N>
-struct SelectorState {
+struct SelectorState : std::enable_shared_from_this<SelectorState<N>> {
     SelectorState() : spot(new ParkingSpot<ParkedCall>) {}
     SelectorState(const SelectorState&) = delete;
     SelectorState& operator=(const SelectorState&) = delete;
     ~SelectorState() { spot->destroy(); }
 
+    static constexpr std::size_t kNone = N;
+
     ParkingSpot<ParkedCall>* spot;  // where the call parks; its mutex guards the fields below
     bool woken = false;             // a wait ended since the last look
-    std::array<bool, N> armed{};    // branch i has a wait in flight
+    bool handling = false;          // a handling at a wake-up owns the parked call
+    bool aborted = false;           // the parked call was cancelled during that handling
+    bool again = false;             // the handled branch's wait ended during that handling
     AtWake* at_wake = nullptr;      // the selector, while it handles a branch at its wake-up
+    std::size_t at_wake_index = kNone;  // that branch
+    // Branch i has a wait in flight: set without the lock by the call's owner as it
+    // starts the wait, cleared under the lock as the wait ends.
+    std::array<std::atomic<bool>, N> armed{};
     // Branch i's wait installs its canceller in signals[i] when it starts (only while
     // armed[i] is false, so never at the same time as the two uses below); the end of
     // the wait clears it and the selector's end emits it, both under the lock.
@@ -105,9 +123,14 @@ struct SelectorState {
 
     std::mutex& mutex() { return spot->mutex; }
 
-    // The parked call is taken out to look again; with none parked, the next call to
-    // park looks again at once. With the lock held.
+    // The parked call is taken out to look again; with none parked, or with the call
+    // owned by a handling, the next look happens at once (the next park, or the end of
+    // the handling). With the lock held.
     [[nodiscard]] std::optional<ParkedCall> take_call() {
+        if (handling) {
+            woken = true;
+            return std::nullopt;
+        }
         auto call = spot->take();
         if (!call) woken = true;
         return call;
@@ -122,7 +145,11 @@ struct SelectorState {
     [[nodiscard]] Woken woke(std::size_t i) {
         std::lock_guard lock(mutex());
         ended(i);
-        if (handled_at_wake(i)) return Woken{std::nullopt, true};
+        switch (meet(i)) {
+            case Meet::here: return Woken{std::nullopt, true};
+            case Meet::later: return Woken{};
+            case Meet::look: break;
+        }
         return Woken{take_call()};
     }
 
@@ -132,7 +159,13 @@ struct SelectorState {
     [[nodiscard]] std::optional<ParkedCall> woke_here(std::size_t i, boost::system::error_code ec) {
         std::unique_lock lock(mutex());
         ended(i);
-        if (!ec && handled_at_wake(i)) return handle_here(lock, i);
+        if (!ec) {
+            switch (meet(i)) {
+                case Meet::here: return handle_here(lock, i);
+                case Meet::later: return std::nullopt;
+                case Meet::look: break;
+            }
+        }
         return take_call();
     }
 
@@ -142,37 +175,83 @@ struct SelectorState {
     // handling asks for it.
     [[nodiscard]] std::optional<ParkedCall> handle_left(std::size_t i) {
         std::unique_lock lock(mutex());
-        if (armed[i] || !handled_at_wake(i)) return std::nullopt;
+        if (armed[i].load(std::memory_order_relaxed) || meet(i) != Meet::here) return std::nullopt;
         return handle_here(lock, i);
+    }
+
+    // Leaves branch i to be handled on the task's executor (handle_left); from any
+    // thread, with no lock held.
+    void leave(std::size_t i) {
+        spot->post_unless_gone(executor, [state = this->shared_from_this(), i] {
+            if (auto call = state->handle_left(i)) (*call)(boost::system::error_code{});
+        });
+    }
+
+    // The canceller of the parked call: the call resumes with operation_aborted, having
+    // taken nothing; during a handling, as that ends.
+    void cancel_call() {
+        std::unique_lock lock(mutex());
+        if (handling) {
+            aborted = true;
+            return;
+        }
+        std::optional<ParkedCall> call = spot->take();
+        lock.unlock();
+        if (call) spot->deliver(std::move(*call), boost::asio::error::operation_aborted);
     }
 
 private:
     void ended(std::size_t i) {
         signals[i].slot().clear();  // a completed operation's canceller may point at freed memory
-        armed[i] = false;
+        armed[i].store(false, std::memory_order_release);
     }
-    // With the lock held: whether branch i is to be handled where its wait ended.
-    [[nodiscard]] bool handled_at_wake(std::size_t i) const {
-        return at_wake != nullptr && at_wake->handles(i) && spot->parked();
+    // How the end of branch i's wait is met (with the lock held). `here`: the branch is
+    // handled where its wait ended (the call is parked, no handling runs); `later`: the
+    // handling that runs leaves the branch to the task's executor as it ends; `look`:
+    // the call looks again.
+    enum class Meet { look, here, later };
+    [[nodiscard]] Meet meet(std::size_t i) {
+        if (at_wake == nullptr || at_wake_index != i) return Meet::look;
+        if (handling) {
+            again = true;
+            return Meet::later;
+        }
+        return spot->parked() ? Meet::here : Meet::look;
     }
+    // Runs the handling of branch i with the call parked and owned by it, then parks
+    // the call on, or takes it out to resume here when the handling asks for it or a
+    // wake-up came meanwhile; a cancellation that came meanwhile ends a call that would
+    // park on.
     std::optional<ParkedCall> handle_here(std::unique_lock<std::mutex>& lock, std::size_t i) {
         AtWake* handler = at_wake;
+        handling = true;
         lock.unlock();
-        if (handler->run(i)) return std::nullopt;
+        const bool park_on = handler->run();
         lock.lock();
-        return take_call();
+        handling = false;
+        const bool cancelled = std::exchange(aborted, false);
+        const bool handle_again = std::exchange(again, false);
+        if (park_on && !cancelled && !woken) {
+            lock.unlock();
+            if (handle_again) leave(i);
+            return std::nullopt;
+        }
+        woken = false;
+        std::optional<ParkedCall> call = spot->take();
+        if (!park_on || !cancelled) return call;
+        lock.unlock();
+        spot->deliver(std::move(*call), boost::asio::error::operation_aborted);
+        return std::nullopt;
     }
 };
 
-// The canceller of a parked call (per-operation cancellation of the selector's call):
-// the call resumes with operation_aborted, having taken nothing. Emitted on the task's
-// executor while the call is parked, so the spot is alive.
+// The canceller of a parked call (per-operation cancellation of the selector's call).
+// Emitted while the call is parked, so the state is alive.
+template <std::size_t N>
 struct CancelParkedCall {
-    ParkingSpot<ParkedCall>* spot;
+    SelectorState<N>* state;
     void operator()(boost::asio::cancellation_type_t type) const {
-        if (type == boost::asio::cancellation_type::none) return;
-        std::optional<ParkedCall> h = spot->take_locked();
-        if (h) spot->deliver(std::move(*h), boost::asio::error::operation_aborted);
+        if (type != boost::asio::cancellation_type::none) state->cancel_call();
     }
 };
 
@@ -188,7 +267,8 @@ struct InitPark {
         {
             std::lock_guard lock(spot.mutex);
             if (!std::exchange(state->woken, false)) {
-                if (slot.is_connected()) slot.template emplace<CancelParkedCall>(CancelParkedCall{&spot});
+                if (slot.is_connected()) slot.template emplace<CancelParkedCall<N>>(CancelParkedCall<N>{state});
+                state->aborted = false;
                 spot.park(std::move(h));
                 return;
             }
@@ -221,9 +301,7 @@ struct SelectorWake {
         if (woken.call) {
             state->spot->deliver(std::move(*woken.call), boost::system::error_code{});
         } else if (woken.handle_there) {
-            state->spot->post_unless_gone(state->executor, [state = state, i = index] {
-                if (auto call = state->handle_left(i)) (*call)(boost::system::error_code{});
-            });
+            state->leave(index);
         }
     }
 };
@@ -246,23 +324,26 @@ public:
         {
             std::lock_guard lock(state_->mutex());
             state_->at_wake = nullptr;
+            state_->at_wake_index = State::kNone;
         }
         if (!state_->executor) return;
         boost::asio::post(state_->executor, [state = state_] {
             std::lock_guard lock(state->mutex());
             for (std::size_t i = 0; i < kBranches; ++i) {
-                if (state->armed[i]) state->signals[i].emit(boost::asio::cancellation_type::all);
+                if (state->armed[i].load(std::memory_order_relaxed)) {
+                    state->signals[i].emit(boost::asio::cancellation_type::all);
+                }
             }
         });
     }
 
     // From now on branch I is handled at its wake-up by `handle(value&)` while the call
     // is parked (see the top of this file). `handle` must not wait; it returns true when
-    // it has handled the value, false to have the call return it.
+    // it has handled the value, false to have the call return it. Called by the task,
+    // between calls.
     template <std::size_t I, class F>
     void handle_at_wake(F handle) {
         static_assert(I < kBranches);
-        at_wake_index_ = I;
         at_wake_run_ = [this, handle = std::move(handle)]() mutable -> bool {
             auto value = std::get<I>(branches_).poll();
             if (!value) return true;  // woken early: the wait starts again below
@@ -278,6 +359,7 @@ public:
         };
         std::lock_guard lock(state_->mutex());
         state_->at_wake = this;
+        state_->at_wake_index = I;
     }
 
     // The first ready branch, waiting until one is.
@@ -308,33 +390,31 @@ public:
 private:
     using State = detail::SelectorState<kBranches>;
 
-    [[nodiscard]] bool handles(std::size_t i) const noexcept override { return at_wake_run_ && i == at_wake_index_; }
-    bool run(std::size_t i) override {
+    bool run() override {
         const bool parked_on = at_wake_run_();
         if (parked_on) arm(std::make_index_sequence<kBranches>{});
-        (void)i;
         return parked_on;
     }
 
-    // Starts the waits that are not in flight.
+    // Starts the waits that are not in flight; by the call's owner. A wait that ends on
+    // another thread meanwhile is either seen ended here (and started again) or, seen
+    // in flight, notes its wake-up for the next look.
     template <std::size_t... I>
     void arm(std::index_sequence<I...>) {
-        std::array<bool, kBranches> start{};
-        {
-            std::lock_guard lock(state_->mutex());
-            for (std::size_t i = 0; i < kBranches; ++i) {
-                start[i] = !state_->armed[i];
-                state_->armed[i] = true;
-            }
-        }
-        ((start[I] ? (void)std::get<I>(branches_).wait(detail::SelectorWake<kBranches>{state_, I}) : (void)0), ...);
+        (arm_one<I>(), ...);
+    }
+    template <std::size_t I>
+    void arm_one() {
+        std::atomic<bool>& armed = state_->armed[I];
+        if (armed.load(std::memory_order_acquire)) return;
+        armed.store(true, std::memory_order_relaxed);
+        std::get<I>(branches_).wait(detail::SelectorWake<kBranches>{state_, I});
     }
 
     SelectMode mode_;
     std::tuple<B...> branches_;
     std::shared_ptr<State> state_;
-    // The branch handled at its wake-up, and its handling; used on the task's executor.
-    std::size_t at_wake_index_ = 0;
+    // The handling of the branch handled at its wake-up; run by whoever owns the call.
     std::function<bool()> at_wake_run_;
     // Left by that handling for the call: the value it did not handle, or its exception.
     std::optional<Result> ready_;

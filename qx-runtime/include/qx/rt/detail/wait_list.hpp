@@ -21,9 +21,15 @@
 // operations. The waiter's node stays in its list; a later wake-up (a sender outliving
 // the context) or the list's end just frees it, and nothing is posted to the dead
 // context. This also breaks the cycles of coroutines parked on objects they own.
+// A waker that has taken a waiter out of the context's sight and still acts on the
+// context outside the lock (runs its handler in place, which may take a selector's
+// parked call and post it; drops its work guard) keeps the shutdown waiting until it is
+// done, so that what it posts is destroyed by the context's shutdown, on the thread
+// that shuts it down, and nothing it touches is freed under it.
 
 #include <atomic>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -120,6 +126,29 @@ struct ParkedSet {
     std::mutex mutex;
     WaiterBase* head = nullptr;  // guarded by mutex
 
+    // Wakers acting on the context outside the lock, with a waiter they have taken out
+    // (see the top of this file): counted up under mutex, down without it.
+    std::atomic<std::size_t> acting{0};
+    std::atomic<bool> draining{false};  // the context's shutdown waits for them
+    std::condition_variable drained;
+
+    // With mutex held: a waker takes a waiter out to act on it outside the lock.
+    void act() { acting.fetch_add(1, std::memory_order_relaxed); }
+    // Without the lock: that waker is done with the context.
+    void acted() {
+        if (acting.fetch_sub(1) == 1 && draining.load()) {
+            std::lock_guard lock(mutex);  // the shutdown is checking or waiting: not between
+            drained.notify_all();
+        }
+    }
+    // The shutdown's wait (with `lock` on mutex) until no waker acts: those it waits for
+    // run to their end, and a waker that comes meanwhile is waited for too (there are
+    // no more than the waiters parked, as nothing runs on the context to park others).
+    void drain(std::unique_lock<std::mutex>& lock) {
+        draining.store(true);
+        drained.wait(lock, [this] { return acting.load() == 0; });
+    }
+
     void add(WaiterBase* w) {
         std::lock_guard lock(mutex);
         w->registry_prev_ = nullptr;
@@ -153,7 +182,8 @@ private:
     void shutdown() override {
         std::vector<WaiterBase*> orphans;
         {
-            std::lock_guard lock(set_->mutex);
+            std::unique_lock lock(set_->mutex);
+            set_->drain(lock);
             while (set_->head != nullptr) {
                 WaiterBase* w = set_->head;
                 set_->unlink(w);
@@ -184,16 +214,22 @@ inline void WaiterBase::complete(error_code ec, Delivery delivery) {
         if (!orphaned_) {
             registry_->unlink(this);
             // A handler run or dispatched here may park again on this context, which
-            // takes the registry's lock: that happens after the lock is released. The
-            // context is running meanwhile (the waker runs on it, or the handler only
-            // notes a wake-up), so it cannot shut down under the handler.
+            // takes the registry's lock: that happens after the lock is released, while
+            // the context's shutdown, if it comes, waits for this waker (act, acted).
             unlocked = (!ec && runs_in_place()) || delivery == Delivery::resume;
-            if (!unlocked) post(ec);  // moves the handler out; the node is freed below
+            if (unlocked) {
+                registry_->act();
+            } else {
+                post(ec);  // moves the handler out; the node is freed below
+            }
             orphaned_ = true;
             references_.store(1, std::memory_order_relaxed);
         }
     }
-    if (unlocked) run_unlocked(ec);
+    if (unlocked) {
+        run_unlocked(ec);
+        registry_->acted();
+    }
     drop_reference();
 }
 
@@ -203,12 +239,16 @@ inline void WaiterBase::discard() {
         std::lock_guard lock(registry_->mutex);
         if (!orphaned_) {
             registry_->unlink(this);
+            registry_->act();
             orphaned_ = true;
             references_.store(1, std::memory_order_relaxed);
             release_here = true;
         }
     }
-    if (release_here) release();  // the context is alive: its handler goes normally
+    if (release_here) {
+        release();  // the context is alive: its handler goes normally
+        registry_->acted();
+    }
     drop_reference();
 }
 
