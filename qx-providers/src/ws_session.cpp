@@ -81,6 +81,8 @@ asio::awaitable<void> run_ws_uplink(std::shared_ptr<WsSessionFlow> flow) {
     }
 
     if (flow->uplink_ends_session_first()) io.token.cancel();
+    auto last_word = flow->send_last_word();
+    (void)co_await rt::timeout(clock, kWsLastWordLimit, std::move(last_word));
     auto close = io.writer.close(1000, flow->close_reason(), kWsCloseLimit);
     (void)co_await rt::timeout(clock, kWsCloseLimit, std::move(close));
     // The uplink's ends go with it, as a task's own would.
