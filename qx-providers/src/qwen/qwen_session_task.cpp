@@ -17,7 +17,6 @@
 #include "qx/providers/qwen/server_event.hpp"
 #include "qx/providers/session_delivery.hpp"
 #include "qx/providers/ws_session.hpp"
-#include "qx/rt/timeout.hpp"
 #include "qx/rt/unless_cancelled.hpp"
 
 namespace qx::providers::qwen {
@@ -174,11 +173,9 @@ asio::awaitable<bool> QwenFlow::send_finish() {
         log::error(kTarget, "cannot encode client event", {{"provider", "qwen"}, {"error", log::Display{text.error()}}});
         co_return false;
     }
-    auto send = io_.writer.send_text(std::move(*text));
-    auto sent = co_await rt::timeout(clock_, kWsLastWordLimit, std::move(send));
-    if (!sent) co_return true;  // still on the writer, ahead of anything written later
-    if (!*sent) {
-        log::warn(kTarget, "send failed", {{"provider", "qwen"}, {"error", log::Display{sent->error().text()}}});
+    auto sent = co_await write_last_word(io_.writer, clock_, std::move(*text));
+    if (!sent) {
+        log::warn(kTarget, "send failed", {{"provider", "qwen"}, {"error", log::Display{sent.error().text()}}});
         co_return false;
     }
     co_return true;

@@ -192,6 +192,13 @@ struct ConnectionEnd {
 // any other message.
 [[nodiscard]] std::optional<ConnectionEnd> connection_end(const std::optional<net::WsIncoming>& item);
 
+// Writes a message that must reach the service even as the session ends (its finish):
+// waits at most kWsLastWordLimit for the write, and not for the session's token. A write
+// still waiting when the limit passes stays on the writer, ahead of the close message,
+// and counts as done; the write's error when it failed.
+boost::asio::awaitable<net::WsWriter::Result> write_last_word(net::WsWriter& writer, rt::RuntimeClock& clock,
+                                                             std::string data, bool binary = false);
+
 // Runs the flow's uplink and downlink under rt::SessionTasks (`provider` names it in the
 // supervisor's log lines) on a strand of the caller's executor; returns once both have
 // ended or been aborted.
