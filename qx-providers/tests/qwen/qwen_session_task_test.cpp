@@ -333,7 +333,9 @@ TEST_F(QwenSessionTask, ASessionEndedBeforeItsFinishStillSendsItBeforeTheClose) 
     auto s = open(peer);
     { auto gone = std::move(s.events); }
     peer.release();
-    ASSERT_TRUE(pump_until([&] { return finished(); }));
+    ASSERT_TRUE(pump_until([&] { return peer.finishes() == 1u; }));
+    advance(400ms);  // the close's and the supervisor's limits
+    EXPECT_TRUE(pump_until([&] { return finished(); }));
     EXPECT_TRUE(pump_until([&] { return peer.connection_done(); }));
     EXPECT_EQ(peer.finishes(), 1u);
 }
