@@ -328,11 +328,11 @@ TEST_F(QwenSessionTask, ClosingTheControlQueueFinishesTheSession) {
 // finish still goes out before the close.
 TEST_F(QwenSessionTask, ASessionEndedBeforeItsFinishStillSendsItBeforeTheClose) {
     FakeQwenPeer peer;
-    peer.after_handshake({Action::hold(),
-                          Action::send(R"({"type":"conversation.item.input_audio_transcription.delta","item_id":"i1","delta":"Hi"})")});
     auto s = open(peer);
     { auto gone = std::move(s.events); }
-    peer.release();
+    // The service answers the next audio with an event.
+    peer.push({Action::send(R"({"type":"conversation.item.input_audio_transcription.delta","item_id":"i1","delta":"Hi"})")});
+    ASSERT_TRUE(s.audio.try_send(noise(3200, 7)));
     ASSERT_TRUE(pump_until([&] { return peer.finishes() == 1u; }));
     advance(400ms);  // the close's and the supervisor's limits
     EXPECT_TRUE(pump_until([&] { return finished(); }));
