@@ -408,12 +408,14 @@ private:
             create_tap(select_processes());
             Trace trace("meeting tap rebuild");
             start_aggregate(trace);
+            // Inside the retry: a listener add that raises leaves the capture without its
+            // watchers and timer, which only a later rebuild puts back.
+            install_watchers();
         } catch (...) {
             log_unexpected_failure(kQueueLabel, "full rebuild");
             schedule_restart(Restart::kFull);
             return;
         }
-        install_watchers();
         restart_failures_ = 0;
     }
 

@@ -449,6 +449,38 @@ TEST_F(ProcessTapTest, ARebuildThatRaisesIsLoggedAndRetried) {
     EXPECT_NEAR(last_sample(), 0.25f, 1e-3);
 }
 
+TEST_F(ProcessTapTest, AFullRebuildWhoseListenerAddRaisesIsRetriedUntilItsWatchersAreBack) {
+    launch_zoom(0.25f);
+    open_bundle();
+    world.advance(1s);
+    qx::testing::LogCapture logs;
+    // The rebuild's format listener raises once: the rebuild counts as failed.
+    world.inject_failure({.call = Call::kAddListener, .selector = simplat::prop::kTapFormat, .raise = true});
+    world.set_alive(only_aggregate(), false);
+    ASSERT_NO_THROW(world.advance(3s));  // dead at the checks of 2 s and 4 s
+    EXPECT_TRUE(testing::logged_one_raised_failure(logs, "qxak.tap", "full rebuild"));
+    const ObjectId broken_tap = current_tap();
+
+    ASSERT_NO_THROW(world.advance(1s));  // the retry, half a second later
+    EXPECT_EQ(qxak_tap_is_running(tap), 1);
+    EXPECT_NE(current_tap(), broken_tap) << "the retry listens to the format of a fresh tap";
+    const std::string rebuilt = aggregate_uid();
+
+    // Both watchers work again: a format change rebuilds the device, and the timer's
+    // checks find a dead one.
+    world.set_tap_rate(current_tap(), 44100);
+    world.run_until_idle();
+    EXPECT_NE(aggregate_uid(), rebuilt);
+    const std::size_t taps = calls_of(Call::kCreateProcessTap).size();
+    world.set_alive(only_aggregate(), false);
+    world.advance(5s);
+    EXPECT_EQ(calls_of(Call::kCreateProcessTap).size(), taps + 1);
+    EXPECT_EQ(qxak_tap_is_running(tap), 1);
+    log.calls.clear();
+    world.advance(500ms);
+    EXPECT_NEAR(last_sample(), 0.25f, 1e-3);
+}
+
 TEST_F(ProcessTapTest, StopTearsDownOnceAndNothingRunsAfterwards) {
     const std::int32_t zoom = launch_zoom();
     open_bundle();

@@ -42,14 +42,10 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(s
         return std::nullopt;
     });
 
-    // A settings change the user asked for from the alert; one that cannot be saved is
-    // logged and the action goes on. The change is made on the settings as they are at
-    // the write, so a change saved meanwhile (a new language pair) stays.
-    auto change_settings = [this](const std::function<void(Settings&)>& change) {
-        if (auto updated = edit_settings(change); !updated) {
-            log::warn(kTarget, "failed to update settings", {{"error", log::Display{updated.error().message}}});
-        }
-    };
+    // A settings change the user asked for from the alert (edit_settings_for_alert): one
+    // that cannot be saved is logged and the action goes on. The change is made on the
+    // settings as they are at the write, so a change saved meanwhile (a new language
+    // pair) stays.
     auto show_main = [this](std::string_view route) {
         sink_->emit(UiEvent::Ui{UiCommand::ShowMainWindow{std::string(route)}});
     };
@@ -57,14 +53,16 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(s
     switch (action) {
         case A::Dismiss:
         case A::KeepOverlayVisible: break;
-        case A::HideOverlayWhileSharing:
-            change_settings([](Settings& s) { s.overlay.hide_while_screen_sharing = true; });
+        case A::HideOverlayWhileSharing: {
+            std::function<void(Settings&)> hide = [](Settings& s) { s.overlay.hide_while_screen_sharing = true; };
+            co_await edit_settings_for_alert(std::move(hide));
             with_overlay_flags([](OverlayFlags& flags) {
                 flags.overlay_requested = false;
                 flags.overlay_suppressed = true;
             });
             refresh_overlay();
             break;
+        }
         case A::MoveOverlayToOtherDisplay: sink_->emit(UiEvent::Ui{UiCommand::MoveOverlayToOtherDisplay{}}); break;
         case A::RestartTranslation: {
             // The published session again, whether or not one was running.
@@ -85,9 +83,11 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(s
         case A::ShowSetupGuide: show_main(kConnectStep); break;
         case A::ResumeListen: set_channel(ChannelUpdate{.listen = true}); break;
         case A::KeepContinuousSpeak: set_channel(ChannelUpdate{.speak_mode = SpeakMode::Continuous}); break;
-        case A::UseStandardVoice:
-            change_settings([](Settings& s) { s.voice_clone_enabled = false; });
+        case A::UseStandardVoice: {
+            std::function<void(Settings&)> standard = [](Settings& s) { s.voice_clone_enabled = false; };
+            co_await edit_settings_for_alert(std::move(standard));
             break;
+        }
         case A::OpenProviderSettings: show_main("/settings/account"); break;
         case A::SignIn: show_main("/"); break;
         case A::OpenUpdateSettings: show_main("/settings/update"); break;

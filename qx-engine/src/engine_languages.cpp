@@ -1,6 +1,7 @@
 // Changing the language pair: the published state and the saved settings take the new
 // pair at once, and a running session is started again on it.
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -38,7 +39,8 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::set_languages(Lang
     // at the next launch, so the failure is logged and reported once the session is
     // settled.
     std::optional<AppError> unsaved;
-    if (auto saved = change_settings([&](Settings& s) { s.languages = languages; }, false); !saved) {
+    std::function<void(Settings&)> take_pair = [languages](Settings& s) { s.languages = languages; };
+    if (auto saved = co_await change_settings_in_task(std::move(take_pair), false); !saved) {
         unsaved = std::move(saved.error());
         log::warn(kTarget, "failed to update settings", {{"error", log::Display{unsaved->message}}});
     }

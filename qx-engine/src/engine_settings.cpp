@@ -15,6 +15,7 @@
 #include "qx/engine/ui_event.hpp"
 #include "qx/log.hpp"
 #include "qx/providers/credential_store.hpp"
+#include "qx/rt/spawn_blocking.hpp"
 #include "qx/store/session_glossary.hpp"
 #include "qx/store/store.hpp"
 
@@ -75,6 +76,24 @@ std::expected<Settings, AppError> Engine::change_settings(const std::function<vo
         refresh_overlay();
     }
     return next;
+}
+
+boost::asio::awaitable<std::expected<Settings, AppError>> Engine::change_settings_in_task(
+    std::function<void(Settings&)> change, bool defaults_follow) {
+    // Tasks queue here, so a write that waits holds at most one thread of the pool.
+    auto turn = co_await settings_task_writers_.lock();
+    // The task resumes only once the write has run: the writer after it follows it.
+    auto write = [this, keep = weak_from_this().lock(), change = std::move(change), defaults_follow] {
+        return change_settings(change, defaults_follow);
+    };
+    auto written = co_await rt::spawn_blocking_to_end(std::move(write));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return std::move(*written);
+}
+
+boost::asio::awaitable<void> Engine::edit_settings_for_alert(std::function<void(Settings&)> change) {
+    auto updated = co_await change_settings_in_task(std::move(change), true);
+    if (!updated) log::warn(kTarget, "failed to update settings", {{"error", log::Display{updated.error().message}}});
 }
 
 std::expected<void, AppError> Engine::save_credential(ProviderKind kind, std::string_view field,

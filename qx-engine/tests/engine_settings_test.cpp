@@ -3,6 +3,7 @@
 // provider.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -201,6 +203,67 @@ TEST_F(SettingsOpsTest, InterleavedWritersActOneAfterAnother) {
         ASSERT_EQ(announced.size(), 3U);
         EXPECT_EQ(announced.back().settings, now);
     } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// Runs `write` and then raises `done`, in the same step as the write's end.
+asio::awaitable<void> then_raise(asio::awaitable<std::expected<void, AppError>> write, std::atomic<bool>* done) {
+    (void)co_await std::move(write);
+    done->store(true);
+}
+
+// A settings write from an engine task (a new language pair, an alert's action) waits for
+// the database without holding its thread: on a one-thread context, as the application
+// runs, work queued behind it (a stream's tick) runs while another connection holds the
+// database's write lock, and the write completes once the lock is released.
+TEST_F(SettingsOpsTest, ATaskWaitingToSaveSettingsLeavesItsThreadToOtherWork) {
+    const LanguagePair pair{Language::Ja, Language::Ko};
+    const std::string alert = "alert-3";
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<std::expected<void, AppError>>()> write;
+        std::function<bool(const Settings&)> written;
+    };
+    const Case cases[] = {
+        {"a new language pair", [&] { return engine->set_languages(pair); },
+         [&](const Settings& s) { return s.languages == pair; }},
+        {"an alert's change of a setting",
+         [&] { return engine->run_alert_action(alert, AlertAction::UseStandardVoice); },
+         [](const Settings& s) { return !s.voice_clone_enabled; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings start = Settings::defaults();
+        start.voice_clone_enabled = true;
+        ASSERT_TRUE(engine->update_settings(start));
+
+        asio::io_context ioc(1);
+        auto work = asio::make_work_guard(ioc);
+        std::thread runner([&] { ioc.run(); });
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path() / "qx.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        std::atomic<bool> written{false};
+        auto write = c.write();
+        auto finished = asio::co_spawn(ioc, then_raise(std::move(write), &written), asio::use_future);
+        std::promise<bool> tick;  // whether the write was still waiting when the tick ran
+        asio::post(ioc, [&] { tick.set_value(!written.load()); });
+        auto ticked = tick.get_future();
+        const bool ran = ticked.wait_for(60s) == std::future_status::ready;
+        const bool before_the_write = ran && ticked.get();
+
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        const bool done = finished.wait_for(60s) == std::future_status::ready;
+        work.reset();
+        runner.join();
+        ASSERT_TRUE(ran);
+        EXPECT_TRUE(before_the_write) << "the tick waited for the settings write";
+        ASSERT_TRUE(done);
+        finished.get();
+        EXPECT_TRUE(c.written(engine->settings()));
+        EXPECT_EQ(*store->load_settings(), engine->settings());
+    }
 }
 
 TEST_F(SettingsOpsTest, ANewOverlayPolicyTakesEffectAtOnce) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "qx/testing/fake_managed_credentials.hpp"
 #include "qx/testing/fake_qwen_peer.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "qx/thread_name.hpp"
 #include "session_e2e_fixture.hpp"
 #include "session_fixture.hpp"
 #include "speaker_test_support.hpp"
@@ -31,6 +33,11 @@ namespace qx::engine::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Only a guard against a hang: every wait below ends at the event it waits for.
+constexpr std::chrono::seconds kGuard{180};
+// The thread the speaker labeller runs on.
+constexpr std::string_view kLabellerThread = "speaker-labels";
 
 // The mock finishes a line every 4 s of audio: five of them mean well over 10 s of
 // meeting audio went by.
@@ -51,7 +58,7 @@ TEST(SpeakerLabelsSession, WithoutAUsableModelLabelsAreOffAndTheSessionRuns) {
 
     auto started = rig.run(rig.engine->start_session(zh_en_request(false)));
     ASSERT_TRUE(started) << started.error().message;
-    ASSERT_TRUE(rig.sink->wait_until(five_finals, 30s));
+    ASSERT_TRUE(rig.sink->wait_until(five_finals, kGuard));
     ASSERT_TRUE(rig.run(rig.engine->stop_session()));
 
     EXPECT_TRUE(logs.contains(log::Level::warn, "qx_engine::speakers", "speaker labels off"));
@@ -104,9 +111,12 @@ struct TwoVoiceServices {
         std::make_shared<qx::testing::FakeManagedCredentials>();
 };
 
-// Forwards every event to the recording sink, but holds the first line that carries a
-// labeller's speaker on the thread that emits it (the labeller's) until released, as a
-// slow user interface would: meanwhile the meeting audio piles up in the labeller's queue.
+// Forwards every event to the recording sink, but holds the labeller where it labels: the
+// first line it labels, on its own thread, stays in emit until released, as a slow user
+// interface would; meanwhile the meeting audio piles up in the labeller's queue. A
+// labelled line another thread emits (a line made after its speaker was known, by the
+// stream's handler on the engine's thread) goes through: holding that thread would hold
+// the whole engine.
 class HoldFirstLabel final : public EventSink {
 public:
     explicit HoldFirstLabel(std::shared_ptr<qx::testing::RecordingEventSink> inner) : inner_(std::move(inner)) {}
@@ -114,7 +124,8 @@ public:
     void emit(UiEvent event) override {
         bool hold = false;
         if (const auto* s = std::get_if<UiEvent::SegmentUpdate>(&event.value);
-            s && s->segment.speaker && s->segment.speaker->id.starts_with('v')) {
+            s && s->segment.speaker && s->segment.speaker->id.starts_with('v') &&
+            qx::current_thread_name() == kLabellerThread) {
             std::lock_guard lock(mutex_);
             hold = !held_;
             held_ = true;
@@ -123,7 +134,7 @@ public:
         if (!hold) return;
         std::unique_lock lock(mutex_);
         cv_.notify_all();
-        cv_.wait_for(lock, 60s, [&] { return released_; });
+        cv_.wait_for(lock, kGuard, [&] { return released_; });
     }
 
     bool wait_held(std::chrono::seconds limit) {
@@ -199,13 +210,13 @@ TEST_F(TwoVoiceSession, TheStoredMeetingHoldsLinesOfBothVoices) {
     // The first voice has been told apart and its first line labelled; the labeller now
     // waits on the screen while the rest of the meeting (both voices, the lines of eight
     // items) reaches the service and piles up in the labeller's queue.
-    ASSERT_TRUE(held->wait_held(30s));
-    ASSERT_TRUE(sink->wait_until([](const auto& events) { return final_them_lines(events) >= 8; }, 30s));
+    ASSERT_TRUE(held->wait_held(kGuard));
+    ASSERT_TRUE(sink->wait_until([](const auto& events) { return final_them_lines(events) >= 8; }, kGuard));
 
     // The stop: once the session's end has reached the service, the screen lets go. The
     // labeller still has the queued audio to go through before the meeting is recorded.
     auto stopping = std::async(std::launch::async, [&] { return run(engine->stop_session()); });
-    ASSERT_TRUE(them.wait_until([](const Peer& p) { return p.finishes() >= 1; }));
+    ASSERT_TRUE(them.wait_until([](const Peer& p) { return p.finishes() >= 1; }, kGuard));
     held->release();
     auto stopped = stopping.get();
     ASSERT_TRUE(stopped) << stopped.error().message;

@@ -1,6 +1,5 @@
 #include "qx/platform_macos/kit_api.hpp"
 
-#include "qxak/platform.hpp"
 
 namespace qx::platform_macos {
 
@@ -35,7 +34,6 @@ KitApi KitApi::real() noexcept {
         .device_io_is_running = &qxak_device_io_is_running,
         .device_io_stop = &qxak_device_io_stop,
         .device_io_destroy = &qxak_device_io_destroy,
-        .platform_bound = [] { return qxak::platform_if_bound() != nullptr; },
     };
 }
 

@@ -233,11 +233,8 @@ std::expected<std::shared_ptr<audio::AudioBackend>, AudioError> make_kit_backend
         return std::unexpected(
             AudioError::Platform{-10, fmt::format("QXAudioKit ABI {}, expected {}", version, kKitAbiVersion)});
     }
-    // A kit of the right version still needs a platform under it (here, a bound simulated
-    // world); without one every call fails, so such a kit is refused here, once. A call
-    // that fails while the platform is there (a device list that cannot be read just now)
-    // says nothing about the kit and is not asked.
-    if (!api.platform_bound()) return std::unexpected(AudioError::Platform{QXAK_E_OTHER, "no audio platform is bound"});
+    // The interface version alone decides: no kit call is made, so a call that happens to
+    // fail at start-up cannot keep the process on the fake backend.
     return std::make_shared<MacAudioBackend>(api, clock);
 }
 

@@ -267,25 +267,22 @@ TEST_F(KitMapping, IsRunningIsTheKitsAnswerOfOne) {
     }
 }
 
-TEST(KitBackendMaker, NeedsVersionOneAndAPlatformOnly) {
+TEST(KitBackendMaker, TheInterfaceVersionAloneDecides) {
     struct Case {
         const char* what;
         std::int32_t (*version)();
-        bool platform;
         std::int32_t status;  // of every other kit call, the device lists included
         std::optional<AudioError> refusal;
     };
     const Case cases[] = {
-        {"healthy", [] { return 1; }, true, 0, std::nullopt},
+        {"healthy", [] { return 1; }, 0, std::nullopt},
         // One listing that fails at start-up must not keep the process off the kit.
-        {"listing fails", [] { return 1; }, true, QXAK_E_DEVICE, std::nullopt},
-        {"listing fails otherwise", [] { return 1; }, true, QXAK_E_OTHER, std::nullopt},
-        {"another version", [] { return 2; }, true, 0, AudioError::Platform{-10, "QXAudioKit ABI 2, expected 1"}},
-        {"no platform", [] { return 1; }, false, 0, AudioError::Platform{-10, "no audio platform is bound"}},
+        {"listing fails", [] { return 1; }, QXAK_E_DEVICE, std::nullopt},
+        {"listing fails otherwise", [] { return 1; }, QXAK_E_OTHER, std::nullopt},
+        {"another version", [] { return 2; }, 0, AudioError::Platform{-10, "QXAudioKit ABI 2, expected 1"}},
     };
     for (const Case& c : cases) {
         ScriptedKit& kit = ScriptedKit::reset();
-        kit.platform = c.platform;
         kit.status = c.status;
         KitApi api = ScriptedKit::api();
         api.abi_version = c.version;
@@ -304,10 +301,11 @@ TEST(KitBackendMaker, NeedsVersionOneAndAPlatformOnly) {
     EXPECT_EQ(make_kit_backend(other).error().message(), "platform error -10: QXAudioKit ABI 2, expected 1");
 }
 
-TEST(KitBackendMaker, TheRealKitWithoutABoundWorldIsRefused) {
-    auto refused = make_kit_backend();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (AudioError::Platform{-10, "no audio platform is bound"}));
+TEST(KitBackendMaker, TheRealKitOfVersionOneIsTakenWithNothingAskedOfItsPlatform) {
+    // No simulated world is bound here, so every platform call of the kit would fail.
+    auto made = make_kit_backend();
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_NE(*made, nullptr);
 }
 
 TEST(Trampolines, MissingPiecesAreIgnored) {

@@ -31,7 +31,6 @@ struct ScriptedKit {
     std::vector<std::int32_t> stop_statuses;        // one per stop call, then 0
     std::int32_t running = 1;
     std::function<void()> on_destroy;               // called inside the destroy functions
-    bool platform = true;                           // a platform is under the kit
 
     // What happened.
     int string_frees = 0;
@@ -55,7 +54,6 @@ struct ScriptedKit {
     static KitApi api() {
         KitApi api = KitApi::real();
         api.abi_version = [] { return 1; };
-        api.platform_bound = [] { return get().platform; };
         api.last_error_message = [] { return get().last_error ? strdup(get().last_error->c_str()) : nullptr; };
         api.string_free = [](char* text) {
             ++get().string_frees;

@@ -48,6 +48,14 @@ std::optional<ConnectionEnd> connection_end(const std::optional<net::WsIncoming>
                          "closed by server"};
 }
 
+asio::awaitable<net::WsWriter::Result> write_last_word(net::WsWriter& writer, rt::RuntimeClock& clock,
+                                                      std::string data, bool binary) {
+    auto write = binary ? writer.send_binary(std::move(data)) : writer.send_text(std::move(data));
+    auto written = co_await rt::timeout(clock, kWsLastWordLimit, std::move(write));
+    if (!written) co_return net::WsWriter::Result{};
+    co_return std::move(*written);
+}
+
 asio::awaitable<void> run_ws_uplink(std::shared_ptr<WsSessionFlow> flow) {
     WsSessionIo& io = flow->io_;
     rt::RuntimeClock& clock = *io.clock;
@@ -81,6 +89,8 @@ asio::awaitable<void> run_ws_uplink(std::shared_ptr<WsSessionFlow> flow) {
     }
 
     if (flow->uplink_ends_session_first()) io.token.cancel();
+    auto last_word = flow->send_last_word();
+    (void)co_await rt::timeout(clock, kWsLastWordLimit, std::move(last_word));
     auto close = io.writer.close(1000, flow->close_reason(), kWsCloseLimit);
     (void)co_await rt::timeout(clock, kWsCloseLimit, std::move(close));
     // The uplink's ends go with it, as a task's own would.

@@ -130,15 +130,17 @@ StoreResult<GlossaryTerm> Store::upsert_glossary_term(const GlossaryTermInput& i
     return std::move(terms.front());
 }
 
-StoreResult<void> Store::import_glossary_terms(std::span<const GlossaryTermInput> inputs) {
+GlossaryImport Store::import_glossary_terms(std::span<const GlossaryTermInput> inputs) {
     const std::int64_t created_at = impl_->now_ms();
     std::lock_guard lock(impl_->mutex);
     auto& conn = impl_->conn;
-    QX_LET(tx, db::Transaction::begin(conn));
-    // At a failure the terms before it are kept, as if each had been stored alone.
-    auto keep_earlier = [&tx](StoreError error) -> StoreResult<void> {
-        (void)tx.commit();
-        return std::unexpected(std::move(error));
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return {.error = std::move(tx.error())};
+    std::size_t written = 0;
+    // At a failure the terms before it are kept, as if each had been stored alone (none
+    // when their commit fails too).
+    auto keep_earlier = [&](StoreError error) {
+        return GlossaryImport{.stored = tx->commit() ? written : 0, .error = std::move(error)};
     };
     // Each term found by its key through the unique index.
     for (const GlossaryTermInput& input : inputs) {
@@ -154,8 +156,10 @@ StoreResult<void> Store::import_glossary_terms(std::span<const GlossaryTermInput
         const std::string id = Uuid::v4().to_string();
         bind_term(st, id, *checked, input, created_at);
         if (auto ran = st.run(); !ran) return keep_earlier(std::move(ran.error()));
+        ++written;
     }
-    return tx.commit();
+    if (auto committed = tx->commit(); !committed) return {.error = std::move(committed.error())};
+    return {.stored = written};
 }
 
 StoreResult<void> Store::delete_glossary_term(std::string_view id) {

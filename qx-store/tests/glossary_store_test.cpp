@@ -203,7 +203,9 @@ TEST_F(GlossaryStoreTest, ImportFindsTermsByTheirKey) {
     const std::vector<GlossaryTermInput> inputs = {
         input(" kubernetes ", "K8s"), input("Docker", "容器"), input("DOCKER", std::nullopt),
         input("kubernetes", "库", GlossaryScope::Personal)};
-    ASSERT_TRUE(store().import_glossary_terms(inputs));
+    const GlossaryImport all = store().import_glossary_terms(inputs);
+    ASSERT_FALSE(all.error) << all.error->message();
+    EXPECT_EQ(all.stored, inputs.size());
 
     auto listed = store().list_glossary();
     ASSERT_TRUE(listed);
@@ -222,9 +224,10 @@ TEST_F(GlossaryStoreTest, ImportFindsTermsByTheirKey) {
 
     // An input that fails its check stops the import there, keeping those before it.
     const std::vector<GlossaryTermInput> broken = {input("Helm", "舵"), input("  ", "x"), input("Istio", "网格")};
-    auto r = store().import_glossary_terms(broken);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid);
+    const GlossaryImport r = store().import_glossary_terms(broken);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind(), StoreError::Kind::Invalid);
+    EXPECT_EQ(r.stored, 1U);
     EXPECT_EQ(store().list_glossary()->size(), 4U);
 }
 

@@ -119,6 +119,10 @@ public:
 
     std::optional<rt::Instant> uplink_due() const override { return next_silence_; }
     std::string close_reason() const override { return "client closed"; }
+    // "session.close", unless the service ended the session itself.
+    asio::awaitable<void> send_last_word() override {
+        if (!close_sent_ && !service_ended_) (void)co_await send_session_close();
+    }
 
     asio::awaitable<Step> on_control(std::optional<ProviderControl> item) override {
         if (!item) co_return Step::go_on;  // the stream dropped its control sender
@@ -197,7 +201,10 @@ public:
     asio::awaitable<Step> on_session_end() override { co_return end_with(Ending::normal()); }
 
     asio::awaitable<Step> on_incoming(std::optional<net::WsIncoming> item) override {
-        co_return end_with(co_await incoming(item));
+        std::optional<Ending> ending = co_await incoming(item);
+        // An error end here comes from the service or the connection, not from the client.
+        if (ending && ending->way == Ending::Way::error) service_ended_ = true;
+        co_return end_with(std::move(ending));
     }
 
     asio::awaitable<Step> on_downlink_due() override { co_return end_with(co_await on_timer()); }
@@ -246,9 +253,21 @@ private:
         if (!drained) co_return false;
         auto last = co_await send_last_part(pending_, io_.writer, io_.token);
         if (!last) co_return false;
-        const ClientEvent close = ClientEvent::SessionClose{};
-        auto sent = co_await send_in_session(io_.writer, io_.token, close);
+        auto sent = co_await send_session_close();
         co_return sent.has_value();
+    }
+
+    // "session.close" once, bounded by kWsLastWordLimit and not by the session's token:
+    // a stop that ends the session while the uplink is behind must not cut it off.
+    asio::awaitable<SendResult> send_session_close() {
+        if (close_sent_) co_return SendResult{};
+        close_sent_ = true;
+        const ClientEvent close = ClientEvent::SessionClose{};
+        auto text = close.to_json();
+        if (!text) co_return std::unexpected(ProviderError{ProviderError::Kind::Protocol, std::move(text.error())});
+        auto sent = co_await write_last_word(io_.writer, clock_, std::move(*text));
+        if (!sent) co_return std::unexpected(ProviderError::from_ws(sent.error()));
+        co_return SendResult{};
     }
 
     // A write failed while running: the downlink ends the session with the error.
@@ -379,6 +398,7 @@ private:
     Bytes pending_;                            // fewer than 9600 bytes after each audio vector
     rt::Instant silence_until_{};              // end of the silence tail
     std::optional<rt::Instant> next_silence_;  // the tail runs while present
+    bool close_sent_ = false;                  // "session.close" is on the writer
 
     // The downlink's.
     TranscriptSegmenter segmenter_;                   // sentences and item ids, prefix = session id
@@ -387,6 +407,7 @@ private:
     std::optional<ProviderError> last_server_error_;  // the latest "error" message, classified
     std::optional<rt::Instant> drain_deadline_;       // set by InputEnded
     Ending ending_;                                   // how the session ended
+    bool service_ended_ = false;                      // the service or the connection ended it
 };
 
 }  // namespace

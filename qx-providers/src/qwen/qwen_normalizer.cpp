@@ -103,6 +103,9 @@ QwenNormalizer::Item& QwenNormalizer::push(std::string id) {
     return item;
 }
 
+// The service may give an input item and an output item one id; they are one utterance
+// then, so each lookup also finds the item the other kind of event made (one item per id,
+// one Final per item).
 QwenNormalizer::Item& QwenNormalizer::item_for_input(const std::string& id) {
     if (auto it = input_index_.find(id); it != input_index_.end()) {
         if (Item* item = find(it->second)) {
@@ -110,6 +113,9 @@ QwenNormalizer::Item& QwenNormalizer::item_for_input(const std::string& id) {
         }
     }
     input_index_.insert_or_assign(id, id);
+    if (Item* same = find(id)) {
+        return *same;
+    }
     return push(id);
 }
 
@@ -119,12 +125,30 @@ QwenNormalizer::Item& QwenNormalizer::item_for_output(const std::string& id) {
             return *item;
         }
     }
-    // An output never announced (or announced for an item that has left the ring):
-    // an item of its own, with no transcription to wait for.
-    Item& item = push(id);
+    Item* item = find(id);
+    if (item != nullptr && item->final) {
+        item = &continuation(*item);
+    }
+    if (item == nullptr) {
+        // An output never announced (or announced for an item that has left the ring):
+        // an item of its own, with no transcription to wait for.
+        item = &push(id);
+        item->source_done = true;
+    }
+    if (translation(*item, id) == nullptr) {
+        item->translations.push_back(Translation{id, {}, false});
+    }
+    output_index_.insert_or_assign(id, item->id);
+    return *item;
+}
+
+// A translation that comes after its utterance ended gets an item of its own.
+QwenNormalizer::Item& QwenNormalizer::continuation(const Item& ended) {
+    ++continuation_counter_;
+    std::optional<std::string> speaker = ended.speaker;
+    Item& item = push(fmt::format("{}#{}", ended.id, continuation_counter_));
     item.source_done = true;
-    item.translations.push_back(Translation{id, {}, false});
-    output_index_.insert_or_assign(id, id);
+    item.speaker = std::move(speaker);
     return item;
 }
 
@@ -331,25 +355,18 @@ void QwenNormalizer::on_item_created(const ServerEvent::ItemCreated& e, Events& 
     Item* attach = nullptr;
     Item* boundary = nullptr;  // older items are those before this one
     if (!e.previous_item_id) {
-        attach = &push(output_id);
-        attach->source_done = true;
+        attach = &item_for_output(output_id);
         boundary = attach;
     } else {
         Item& input = item_for_input(*e.previous_item_id);
         boundary = &input;
-        if (input.final) {
-            // The utterance already ended: the late translation gets an item of its own.
-            ++continuation_counter_;
-            std::optional<std::string> speaker = input.speaker;
-            attach = &push(fmt::format("{}#{}", input.id, continuation_counter_));
-            attach->source_done = true;
-            attach->speaker = std::move(speaker);
-        } else {
-            attach = &input;
+        // An utterance that already ended gives its late translation an item of its own.
+        attach = input.final ? &continuation(input) : &input;
+        if (translation(*attach, output_id) == nullptr) {
+            attach->translations.push_back(Translation{output_id, {}, false});
         }
+        output_index_.insert_or_assign(output_id, attach->id);
     }
-    attach->translations.push_back(Translation{output_id, {}, false});
-    output_index_.insert_or_assign(output_id, attach->id);
 
     // Older utterances that will get no translation end now.
     for (Item& older : items_) {

@@ -56,6 +56,8 @@ public:
     asio::awaitable<Step> on_uplink_due() override;
     asio::awaitable<Step> on_control(std::optional<ProviderControl> item) override;
     asio::awaitable<Step> on_audio(std::optional<PcmChunk> chunk) override;
+    // The finish, unless the service ended the session itself or it is handed over.
+    asio::awaitable<void> send_last_word() override;
 
     // ---- downlink
 
@@ -71,6 +73,10 @@ private:
     Step evaluate_health(rt::Instant now);
     asio::awaitable<bool> send_audio_chunk(std::span<const std::uint8_t> pcm);
     asio::awaitable<bool> send_client_event(const ClientEvent& event);
+    // Puts "session.finish" on the writer once; waits at most kWsLastWordLimit for it to
+    // be written, but not for the session's token: a stop that ends the session while the
+    // uplink is behind must not cut off the finish. False when the write failed.
+    asio::awaitable<bool> send_finish();
     std::vector<ProviderEvent> events_for(std::optional<net::WsIncoming> item);
 
     rt::RuntimeClock& clock_;
@@ -88,6 +94,9 @@ private:
     std::optional<rt::Instant> degraded_since_;
     std::uint64_t chunk_ms_ = 20;                // duration of the latest chunk
     bool no_fallback_logged_ = false;
+    bool finish_sent_ = false;                   // the uplink's: "session.finish" is on the writer
+    bool service_ended_ = false;                 // the downlink's: the service or the connection ended it
+    bool handed_over_ = false;                   // the uplink's: the session goes on over the SDK transport
 };
 
 asio::awaitable<Step> QwenFlow::on_uplink_due() {
@@ -125,6 +134,7 @@ Step QwenFlow::evaluate_health(rt::Instant now) {
         log::warn(kTarget, "websocket uplink degraded, switching to aoq",
                   {{"provider", "qwen"}, {"reason", *reason}});
         transport_->prefer_aoq.store(true, std::memory_order_relaxed);
+        handed_over_ = true;
         (void)io_.events.try_send(ProviderEvent::Warning{
             fmt::format("qwen: websocket uplink degraded ({}); switching to aoq", *reason)});
         return Step::leave;
@@ -150,10 +160,29 @@ asio::awaitable<Step> QwenFlow::on_control(std::optional<ProviderControl> item) 
         }
     }
     // End, or the control queue closed: ask the service to finish and give it a moment.
-    const ClientEvent finish{ClientEvent::SessionFinish{}};
-    if (!co_await send_client_event(finish)) co_return Step::leave;
+    if (!co_await send_finish()) co_return Step::leave;
     co_await await_session_end(io_.token, io_.events, clock_);
     co_return Step::leave;
+}
+
+asio::awaitable<bool> QwenFlow::send_finish() {
+    if (finish_sent_) co_return true;
+    finish_sent_ = true;
+    auto text = encode_client_event(ClientEvent{ClientEvent::SessionFinish{}});
+    if (!text) {
+        log::error(kTarget, "cannot encode client event", {{"provider", "qwen"}, {"error", log::Display{text.error()}}});
+        co_return false;
+    }
+    auto sent = co_await write_last_word(io_.writer, clock_, std::move(*text));
+    if (!sent) {
+        log::warn(kTarget, "send failed", {{"provider", "qwen"}, {"error", log::Display{sent.error().text()}}});
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> QwenFlow::send_last_word() {
+    if (!service_ended_ && !handed_over_) (void)co_await send_finish();
 }
 
 asio::awaitable<Step> QwenFlow::on_audio(std::optional<PcmChunk> chunk) {
@@ -229,6 +258,8 @@ asio::awaitable<Step> QwenFlow::on_session_end() {
 
 asio::awaitable<Step> QwenFlow::on_incoming(std::optional<net::WsIncoming> item) {
     auto out = events_for(std::move(item));
+    // Closed by what came from the service (its finish, a fatal error, the connection's end).
+    if (normalizer_.closed()) service_ended_ = true;
     const std::function<std::vector<ProviderEvent>()> client_end = [this] {
         return normalizer_.finish(std::nullopt, "closed by client");
     };

@@ -48,6 +48,10 @@ public:
     bool uplink_ends_session_first() const override { return true; }
     asio::awaitable<Step> on_control(std::optional<ProviderControl> item) override;
     asio::awaitable<Step> on_audio(std::optional<PcmChunk> chunk) override;
+    // The finish, unless the service ended the session itself.
+    asio::awaitable<void> send_last_word() override {
+        if (!service_ended_) (void)co_await send_finish();
+    }
 
     // ---- downlink
 
@@ -62,6 +66,10 @@ private:
         return r;
     }
     asio::awaitable<bool> send_request(const TranslateRequest& request);
+    // Puts FinishSession on the writer once; waits at most kWsLastWordLimit for it to be
+    // written, but not for the session's token: a stop that ends the session while the
+    // uplink is behind must not cut off the finish. False when the write failed.
+    asio::awaitable<bool> send_finish();
     asio::awaitable<bool> send_frame(std::vector<std::uint8_t> frame);
     // The pending bytes padded with zeros to a whole frame, sent; true when none were pending.
     asio::awaitable<bool> send_padded_rest();
@@ -72,6 +80,8 @@ private:
     const std::string mode_;
     std::vector<std::uint8_t> pending_;  // the uplink's: always less than one frame between items
     SeedNormalizer normalizer_;          // the downlink's
+    bool finish_sent_ = false;           // the uplink's: FinishSession is on the writer
+    bool service_ended_ = false;         // the downlink's: the service or the connection ended it
 };
 
 asio::awaitable<bool> SeedFlow::send_request(const TranslateRequest& request) {
@@ -81,6 +91,18 @@ asio::awaitable<bool> SeedFlow::send_request(const TranslateRequest& request) {
     if (!sent) co_return false;  // the session is ending
     if (!*sent) {
         log::warn(kTarget, "send failed", {{"provider", "seed"}, {"error", log::Display{sent->error().text()}}});
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> SeedFlow::send_finish() {
+    if (finish_sent_) co_return true;
+    finish_sent_ = true;
+    const auto bytes = encode_translate_request(request(Event::FinishSession));
+    auto sent = co_await write_last_word(io_.writer, clock_, std::string(bytes.begin(), bytes.end()), true);
+    if (!sent) {
+        log::warn(kTarget, "send failed", {{"provider", "seed"}, {"error", log::Display{sent.error().text()}}});
         co_return false;
     }
     co_return true;
@@ -142,7 +164,7 @@ asio::awaitable<Step> SeedFlow::on_control(std::optional<ProviderControl> item) 
     // End, or the control queue closed: the partial frame, then ask the service to finish
     // and give it a moment to deliver its last results.
     if (!co_await send_padded_rest()) co_return Step::leave;
-    if (!co_await send_request(request(Event::FinishSession))) co_return Step::leave;
+    if (!co_await send_finish()) co_return Step::leave;
     co_await await_session_end(io_.token, io_.events, clock_);
     co_return Step::leave;
 }
@@ -173,6 +195,8 @@ asio::awaitable<Step> SeedFlow::on_session_end() {
 
 asio::awaitable<Step> SeedFlow::on_incoming(std::optional<net::WsIncoming> item) {
     auto out = events_for(std::move(item));
+    // Finished by what came from the service (its end, a fatal error, the connection's end).
+    if (normalizer_.finished()) service_ended_ = true;
     const std::function<std::vector<ProviderEvent>()> client_end = [this] {
         return normalizer_.finish(std::nullopt, "closed by client");
     };

@@ -311,6 +311,8 @@ TEST_F(OpenAiLiveSessionTest, DroppingTheEventReceiverEndsTheSessionWithoutFinal
     ASSERT_TRUE(pump_until([&] { return !logs.find("stream handle dropped").empty(); }));
     ASSERT_TRUE(pump_until([&] { return peer.client_close().has_value(); }));
     EXPECT_TRUE(logs.find("session closed").empty());
+    // The session's end came before its finish: "session.close" still went out first.
+    EXPECT_EQ(peer.closes(), 1U);
 }
 
 TEST_F(OpenAiLiveSessionTest, TheKeyAppearsInNoLogLineAndNoEvent) {

@@ -323,6 +323,23 @@ TEST_F(QwenSessionTask, ClosingTheControlQueueFinishesTheSession) {
     EXPECT_EQ(peer.finishes(), 1u);
 }
 
+// The engine lets go of a stopping session's queues at once; when the session's end
+// comes before the uplink got to the finish (here: the next event finds no receiver), the
+// finish still goes out before the close.
+TEST_F(QwenSessionTask, ASessionEndedBeforeItsFinishStillSendsItBeforeTheClose) {
+    FakeQwenPeer peer;
+    auto s = open(peer);
+    { auto gone = std::move(s.events); }
+    // The service answers the next audio with an event.
+    peer.push({Action::send(R"({"type":"conversation.item.input_audio_transcription.delta","item_id":"i1","delta":"Hi"})")});
+    ASSERT_TRUE(s.audio.try_send(noise(3200, 7)));
+    ASSERT_TRUE(pump_until([&] { return peer.finishes() == 1u; }));
+    advance(400ms);  // the close's and the supervisor's limits
+    EXPECT_TRUE(pump_until([&] { return finished(); }));
+    EXPECT_TRUE(pump_until([&] { return peer.connection_done(); }));
+    EXPECT_EQ(peer.finishes(), 1u);
+}
+
 TEST_F(QwenSessionTask, AnsweredPingsKeepTheUplinkHealthy) {
     FakeQwenPeer peer;
     auto state = std::make_shared<TransportState>();

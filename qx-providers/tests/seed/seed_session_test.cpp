@@ -276,6 +276,19 @@ TEST_F(SeedSessionTest, EndSendsThePartialFrameAndWaitsAtMostForTheServiceEnd) {
     ASSERT_TRUE(until(peer, [](const FakeSeedPeer& p) { return p.client_close().has_value(); }));
 }
 
+// The engine lets go of a stopping session's queues at once; when the session's end
+// comes before the uplink got to the finish (here: the next event finds no receiver), the
+// finish still goes out before the close.
+TEST_F(SeedSessionTest, ASessionEndedBeforeItsFinishStillSendsItBeforeTheClose) {
+    FakeSeedPeer peer;
+    ProviderSession s = open_ok(provider(peer), text_config());
+    { auto gone = std::move(s.events); }
+    peer.push({Action::respond({.event = 651, .text = "你好", .speaker = "s1"})});
+    ASSERT_TRUE(s.audio.try_send(std::vector<std::uint8_t>(2560, 0x33)));
+    ASSERT_TRUE(until(peer, [](const FakeSeedPeer& p) { return p.client_close().has_value(); }));
+    EXPECT_EQ(peer.requests_of(ev(Event::FinishSession)).size(), 1U);
+}
+
 TEST_F(SeedSessionTest, ControlItemsGoBeforeQueuedAudio) {
     // Both queues hold an item when the session looks at them again after a glossary update.
     const auto queue = [](ProviderSession& s, ProviderControl last) {

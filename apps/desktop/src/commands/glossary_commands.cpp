@@ -10,6 +10,7 @@
 #include "qx/desktop/commands/glossary_import.hpp"
 #include "qx/desktop/common/arg_reader.hpp"
 #include "qx/json.hpp"
+#include "qx/log.hpp"
 #include "qx/store/store.hpp"
 #include "store_job.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using boost::asio::awaitable;
+
+constexpr const char* kTarget = "qx_desktop_lib::commands";
 
 constexpr std::array<std::string_view, 2> kModes = {"translate", "keepOriginal"};
 constexpr std::array<std::string_view, 2> kScopes = {"team", "personal"};
@@ -40,10 +43,15 @@ awaitable<CommandResult> list_glossary(const CommandCall& c) {
 // Runs a store job that changes the glossary; on success the engine reloads it before
 // the reply is made.
 template <class F>
-awaitable<CommandResult> change_glossary(const CommandCall& c, F job) {
+auto change_glossary_with(const CommandCall& c, F job) -> decltype(store_job(std::move(job))) {
     auto done = co_await store_job(std::move(job));
     if (done) co_await c.engine().reload_glossary();
-    co_return json_reply(std::move(done));
+    co_return done;
+}
+
+template <class F>
+awaitable<CommandResult> change_glossary(const CommandCall& c, F job) {
+    co_return json_reply(co_await change_glossary_with(c, std::move(job)));
 }
 
 awaitable<CommandResult> upsert_glossary_term(const CommandCall& c) {
@@ -62,11 +70,18 @@ awaitable<CommandResult> import_glossary(const CommandCall& c) {
     auto job = [store = c.engine().store(), r = c.arg<ImportGlossaryRequest>("request")] {
         return import_glossary_csv(*store, r.csv, r.source_lang, r.target_lang, r.scope);
     };
-    auto result = co_await change_glossary(c, std::move(job));
-    if (!result) co_return result;
+    // Rows stored before a store failure stay stored: the engine reloads the glossary and
+    // the reply counts them, with the rows that were not stored as skipped.
+    auto rows = co_await change_glossary_with(c, std::move(job));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    if (rows->stopped_by) {
+        log::warn(kTarget, "glossary import stopped by a store failure",
+                  {{"imported", rows->imported}, {"skipped", rows->skipped},
+                   {"error", log::Display{rows->stopped_by->message()}}});
+    }
     OJson out = OJson::object();
-    out["imported"] = *result;
-    out["skipped"] = 0;
+    out["imported"] = rows->imported;
+    out["skipped"] = rows->skipped;
     co_return out;
 }
 

@@ -81,7 +81,7 @@ CsvRows parse_glossary_csv(std::string_view text) {
     return rows;
 }
 
-store::StoreResult<std::uint32_t> import_glossary_csv(store::Store& store, std::string_view csv, Language source_lang,
+store::StoreResult<ImportedRows> import_glossary_csv(store::Store& store, std::string_view csv, Language source_lang,
                                                      Language target_lang, GlossaryScope default_scope) {
     // A file the import would hold the store up with is refused before it is read.
     if (csv.size() > kMaxImportBytes) {
@@ -115,15 +115,18 @@ store::StoreResult<std::uint32_t> import_glossary_csv(store::Store& store, std::
 
     // Stored a batch at a time; each row finds the terms stored before it, the file's
     // own earlier rows included.
-    std::uint32_t imported = 0;
+    std::size_t imported = 0;
     for (std::size_t at = 0; at < terms.size(); at += kImportBatchRows) {
         const std::size_t n = std::min(kImportBatchRows, terms.size() - at);
-        if (auto stored = store.import_glossary_terms(std::span(terms).subspan(at, n)); !stored) {
-            return std::unexpected(std::move(stored.error()));
-        }
-        imported += static_cast<std::uint32_t>(n);
+        store::GlossaryImport batch = store.import_glossary_terms(std::span(terms).subspan(at, n));
+        imported += batch.stored;
+        if (!batch.error) continue;
+        if (imported == 0) return std::unexpected(std::move(*batch.error));
+        return ImportedRows{.imported = static_cast<std::uint32_t>(imported),
+                            .skipped = static_cast<std::uint32_t>(terms.size() - imported),
+                            .stopped_by = std::move(batch.error)};
     }
-    return imported;
+    return ImportedRows{.imported = static_cast<std::uint32_t>(imported)};
 }
 
 }  // namespace qx::desktop

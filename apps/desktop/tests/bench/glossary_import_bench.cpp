@@ -101,7 +101,7 @@ void BM_ImportGlossaryCsv(benchmark::State& state) {
         auto imported = qx::desktop::import_glossary_csv(**store, csv, qx::Language::En, qx::Language::De,
                                                          qx::GlossaryScope::Team);
         state.PauseTiming();
-        if (!imported || *imported != static_cast<std::uint32_t>(kFileRows)) state.SkipWithError("import failed");
+        if (!imported || imported->imported != static_cast<std::uint32_t>(kFileRows)) state.SkipWithError("import failed");
         store->reset();
         state.ResumeTiming();
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/desktop/commands/glossary_import.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "store_commands_fixture.hpp"
 
 namespace qx::desktop::test {
@@ -120,14 +121,27 @@ TEST_F(GlossaryCommandsTest, ImportUpdatesAStoredTermInPlace) {
     EXPECT_EQ(t.created_at, stored->created_at);
 }
 
+// A store failure stops the import. The rows before it stay stored, so the engine reloads
+// its glossary and the reply counts the rows not stored as skipped; a failure at the first
+// row stores nothing and is the reply.
 TEST_F(GlossaryCommandsTest, AStoreFailureStopsTheImportKeepingEarlierRows) {
     raw_sql("CREATE TRIGGER refuse_c BEFORE INSERT ON glossary WHEN NEW.source = 'c' "
             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    qx::testing::LogCapture logs;
     const Reply r = import("a,1\nb,2\nc,3\nd,4\n");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.json.at("code"), "store.io");
+    ASSERT_TRUE(r.ok) << r.json.dump();
+    EXPECT_EQ(r.json.dump(), R"({"imported":2,"skipped":2})");
     EXPECT_EQ(terms(), (std::vector<std::string>{"a|1|translate|team", "b|2|translate|team"}));
-    EXPECT_EQ(engine->reloads, 0);
+    EXPECT_EQ(engine->reloads, 1);
+    const auto stopped = logs.find("glossary import stopped by a store failure");
+    ASSERT_EQ(stopped.size(), 1U);
+    EXPECT_NE(stopped[0].field("error")->find("refused"), std::string::npos);
+
+    const Reply first = import("c,3\nd,4\n");
+    EXPECT_FALSE(first.ok);
+    EXPECT_EQ(first.json.at("code"), "store.io");
+    EXPECT_EQ(terms().size(), 2U);
+    EXPECT_EQ(engine->reloads, 1);
 }
 
 // A file over the limits is refused with a clear error before anything is stored; one
@@ -166,7 +180,7 @@ TEST_F(GlossaryCommandsTest, ImportRefusesAFileOverTheLimits) {
 }
 
 // Rows are stored a batch at a time; a failure in a later batch keeps every row before
-// it, those of its own batch included.
+// it, those of its own batch included, and they are counted and reloaded.
 TEST_F(GlossaryCommandsTest, AFailureInALaterBatchKeepsEveryEarlierRow) {
     const std::size_t failing = kImportBatchRows + kImportBatchRows / 2;
     std::string csv;
@@ -175,10 +189,11 @@ TEST_F(GlossaryCommandsTest, AFailureInALaterBatchKeepsEveryEarlierRow) {
                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
                         failing));
     const Reply r = import(csv);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.json.at("code"), "store.io");
+    ASSERT_TRUE(r.ok) << r.json.dump();
+    EXPECT_EQ(r.json.at("imported"), failing);
+    EXPECT_EQ(r.json.at("skipped"), 2 * kImportBatchRows - failing);
     EXPECT_EQ(store->list_glossary()->size(), failing);
-    EXPECT_EQ(engine->reloads, 0);
+    EXPECT_EQ(engine->reloads, 1);
 }
 
 TEST_F(GlossaryCommandsTest, UpsertListAndDelete) {

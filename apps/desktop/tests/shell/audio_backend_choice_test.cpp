@@ -81,23 +81,22 @@ TEST(AudioBackendChoice, AKitBackendTheKitRefusesIsLoggedAndTheFakeBackendUsed) 
     EXPECT_EQ(*unavailable[0].field("error"), "platform error -10: no audio platform is bound");
 }
 
-TEST(AudioBackendChoice, FromTheEnvironmentTheRealKitWithoutAPlatformGivesTheFakeBackend) {
+TEST(AudioBackendChoice, FromTheEnvironmentTheKitOfVersionOneGivesItsBackend) {
     ::unsetenv("QX_FAKE_AUDIO");
     EXPECT_FALSE(AudioBackendChoice::from_environment().fake_audio);
     ::setenv("QX_FAKE_AUDIO", " 1", 1);
     const auto choice = AudioBackendChoice::from_environment();
     ::unsetenv("QX_FAKE_AUDIO");
     EXPECT_EQ(choice.fake_audio, " 1");
-    // The kit in this build speaks version 1; its backend needs a bound platform, which
-    // the application does not have, so the choice logs and falls back.
+    // The kit in this build speaks version 1, which alone decides: its backend is taken
+    // and nothing is logged.
     EXPECT_EQ(choice.kit_version, 1);
     ASSERT_TRUE(choice.make_kit_backend);
     qx::testing::LogCapture logs(log::Level::info);
     const auto backend = choose_audio_backend(choice);
-    EXPECT_TRUE(std::dynamic_pointer_cast<audio::FakeBackend>(backend));
-    const auto unavailable = logs.find("macOS audio backend unavailable");
-    ASSERT_EQ(unavailable.size(), 1U);
-    EXPECT_EQ(*unavailable[0].field("error"), "platform error -10: no audio platform is bound");
+    ASSERT_NE(backend, nullptr);
+    EXPECT_FALSE(std::dynamic_pointer_cast<audio::FakeBackend>(backend));
+    EXPECT_TRUE(logs.find("macOS audio backend unavailable").empty());
 }
 
 }  // namespace

@@ -296,6 +296,15 @@ private:
     // languages and saveTranscript, and the state is published and the overlay refreshed.
     // The store's error, with nothing changed or announced, when saving fails.
     std::expected<Settings, AppError> change_settings(const std::function<void(Settings&)>& change, bool defaults_follow);
+    // change_settings for an engine task: the task waits for the writers of other tasks
+    // without holding its thread, and the write (which may wait for a writer on another
+    // thread and for the database) runs on the blocking pool, so the task's thread goes
+    // on with other work, the session's stream ticks among it, meanwhile.
+    boost::asio::awaitable<std::expected<Settings, AppError>> change_settings_in_task(
+        std::function<void(Settings&)> change, bool defaults_follow);
+    // change_settings_in_task for a change the user asked for from an alert; a failure to
+    // save is logged, not returned.
+    boost::asio::awaitable<void> edit_settings_for_alert(std::function<void(Settings&)> change);
 
     // Closes the usage meter's session, if one is open (a stop, or a start failing after
     // the open): drops the desired-usage sender, aborts the watch task unless `caller` is
@@ -323,6 +332,7 @@ private:
     SessionState state_;  // guarded by state_mutex_
 
     std::mutex settings_write_mutex_;  // serialises change_settings; taken before settings_mutex_
+    rt::AsyncMutex settings_task_writers_;  // one task's write at a time on the blocking pool
     mutable std::mutex settings_mutex_;
     Settings settings_;  // written only under settings_write_mutex_ too; guarded by settings_mutex_
 

@@ -50,10 +50,6 @@ struct KitApi {
     decltype(&qxak_device_io_stop) device_io_stop;
     decltype(&qxak_device_io_destroy) device_io_destroy;
 
-    // Whether the kit has a platform under it. On a Mac it always has; here the
-    // simulated world must be bound (qxak::PlatformBinding), else every call fails.
-    bool (*platform_bound)();
-
     // The kit's own functions.
     [[nodiscard]] static KitApi real() noexcept;
 };

@@ -79,11 +79,11 @@ private:
     std::map<std::string, std::uint64_t> call_started_;  // guarded by call_started_mutex_
 };
 
-// The backend over the kit when the kit answers interface version 1 and has a platform
-// under it; otherwise the platform error -10 "QXAudioKit ABI {found}, expected 1", or -10
-// "no audio platform is bound", on which the shell logs "macOS audio backend unavailable"
-// and falls back to the fake backend. No kit call is made to decide, so a call that
-// happens to fail at start-up cannot keep the process on the fake backend.
+// The backend over the kit when the kit answers interface version 1; otherwise the
+// platform error -10 "QXAudioKit ABI {found}, expected 1", on which the shell logs "macOS
+// audio backend unavailable" and falls back to the fake backend. The version alone
+// decides: no kit call is made, so a call that happens to fail at start-up cannot keep
+// the process on the fake backend.
 [[nodiscard]] std::expected<std::shared_ptr<audio::AudioBackend>, audio::AudioError> make_kit_backend(
     KitApi api = KitApi::real(), const Clock& clock = system_clock());
 

@@ -10,8 +10,10 @@
 //             timer when it ranks first, the control queue, the audio queue, and the
 //             flow's timer when it ranks last; hands each to the flow. A closed queue is
 //             handed over once as nullopt and then no longer watched. When the flow
-//             leaves (or the session ends) it sends the close message 1000 with the
-//             flow's reason, bounded by 300 ms, and lets go of the writer and both queues.
+//             leaves (or the session ends) it lets the flow write its last word (a
+//             session's finish that the session's end cut short), bounded by 100 ms,
+//             sends the close message 1000 with the flow's reason, bounded by 300 ms, and
+//             lets go of the writer and both queues.
 //   downlink  the only reader. Waits, in this order, on the uplink's reports, the session
 //             token, the connection and the flow's timer; hands each to the flow, which
 //             decodes, normalises and delivers (session_delivery.hpp); then the flow's
@@ -57,6 +59,9 @@ namespace qx::providers {
 
 // How long the close message and the closing handshake may take when the uplink leaves.
 inline constexpr std::chrono::milliseconds kWsCloseLimit{300};
+// How long the uplink waits, as it leaves, for the flow's last word (send_last_word) to
+// be written; with the close it fits in the supervisor's grace after the session's end.
+inline constexpr std::chrono::milliseconds kWsLastWordLimit{100};
 // Reports the uplink may have waiting for the downlink.
 inline constexpr std::size_t kUplinkReportCapacity = 8;
 
@@ -139,6 +144,12 @@ public:
     virtual boost::asio::awaitable<Step> on_audio(std::optional<PcmChunk> chunk) = 0;
     // The reason of the close message (code 1000) the uplink sends as it leaves.
     [[nodiscard]] virtual std::string close_reason() const { return {}; }
+    // Called once as the uplink leaves, before the close message, whatever ended the
+    // session: the flow writes what the service must have before the close and has not
+    // had (its finish, when the session's end came before it was sent). Not bound to
+    // the session's token: the uplink bounds it by kWsLastWordLimit, and what it put on
+    // the writer by then goes out ahead of the close message.
+    virtual boost::asio::awaitable<void> send_last_word() { co_return; }
     // Whether the uplink ends the session before its closing handshake, so that the
     // downlink sees the client's end rather than the server's answer to the close.
     [[nodiscard]] virtual bool uplink_ends_session_first() const { return false; }
@@ -180,6 +191,13 @@ struct ConnectionEnd {
 // {reason}", empty after the colon when it had no code ("closed by server"); nullopt for
 // any other message.
 [[nodiscard]] std::optional<ConnectionEnd> connection_end(const std::optional<net::WsIncoming>& item);
+
+// Writes a message that must reach the service even as the session ends (its finish):
+// waits at most kWsLastWordLimit for the write, and not for the session's token. A write
+// still waiting when the limit passes stays on the writer, ahead of the close message,
+// and counts as done; the write's error when it failed.
+boost::asio::awaitable<net::WsWriter::Result> write_last_word(net::WsWriter& writer, rt::RuntimeClock& clock,
+                                                             std::string data, bool binary = false);
 
 // Runs the flow's uplink and downlink under rt::SessionTasks (`provider` names it in the
 // supervisor's log lines) on a strand of the caller's executor; returns once both have

@@ -46,6 +46,13 @@ namespace qx::store {
 
 struct SummaryReply;  // qx/store/summary_reply.hpp
 
+// What import_glossary_terms stored: the number of inputs, from the first, that are
+// stored, and the error that stopped it (none when every input is stored).
+struct GlossaryImport {
+    std::size_t stored = 0;
+    std::optional<StoreError> error;
+};
+
 // The schema version this build writes (the database's user_version).
 inline constexpr std::int64_t kSchemaVersion = 3;
 
@@ -136,8 +143,8 @@ public:
     // hits and creation time stay; the source takes the new spelling), any other is added
     // with a new id; an input's `id` is not read. Each input is checked as by
     // upsert_glossary_term. At the first input that fails its check or its write, the
-    // inputs before it stay stored and that error is returned.
-    [[nodiscard]] StoreResult<void> import_glossary_terms(std::span<const GlossaryTermInput> inputs);
+    // inputs before it stay stored and that error is returned with their number.
+    [[nodiscard]] GlossaryImport import_glossary_terms(std::span<const GlossaryTermInput> inputs);
     // Deletes one term; NotFound "glossary term {id}" when there is none.
     [[nodiscard]] StoreResult<void> delete_glossary_term(std::string_view id);
     // The terms whose id is in the set, in listing order (empty set: no read).

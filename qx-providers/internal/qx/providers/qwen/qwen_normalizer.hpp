@@ -72,6 +72,7 @@ private:
     Item& push(std::string id);
     Item& item_for_input(const std::string& id);
     Item& item_for_output(const std::string& id);
+    Item& continuation(const Item& ended);
     static Translation* translation(Item& item, std::string_view output_id);
     static bool all_done(const Item& item);
 

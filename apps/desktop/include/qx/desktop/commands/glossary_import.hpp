@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,15 @@ inline constexpr std::size_t kMaxImportTerms = 10'000;
 // batch at a time.
 inline constexpr std::size_t kImportBatchRows = 500;
 
+// What an import stored: `imported` rows (new terms or updates) and, when a store failure
+// stopped it, the `skipped` rows after the failure (the failing one included) and that
+// failure.
+struct ImportedRows {
+    std::uint32_t imported = 0;
+    std::uint32_t skipped = 0;
+    std::optional<store::StoreError> stopped_by;
+};
+
 // Stores the rows of a glossary file (source, target, mode word, scope word) as terms
 // in `source_lang` -> `target_lang`. Blank rows, a first row whose source is "source"
 // (the header) and rows without a source are passed over; a row without a target is
@@ -42,10 +52,10 @@ inline constexpr std::size_t kImportBatchRows = 500;
 // ignored), also by an earlier row of the file, is updated in place. A text over
 // kMaxImportBytes or with more than kMaxImportTerms terms is refused (Invalid) before
 // anything is stored. Rows are stored in order, kImportBatchRows per transaction; a store
-// failure stops the import, the rows before it staying stored. Returns the number of
-// rows stored.
-[[nodiscard]] store::StoreResult<std::uint32_t> import_glossary_csv(store::Store& store, std::string_view csv,
-                                                                   Language source_lang, Language target_lang,
-                                                                   GlossaryScope default_scope);
+// failure stops the import, the rows before it staying stored. Returns how many rows
+// were stored and how many were not; a failure before any row was stored is the error.
+[[nodiscard]] store::StoreResult<ImportedRows> import_glossary_csv(store::Store& store, std::string_view csv,
+                                                                  Language source_lang, Language target_lang,
+                                                                  GlossaryScope default_scope);
 
 }  // namespace qx::desktop

@@ -7,9 +7,9 @@
 //
 // What it depends on is handed in, so that every case can be tested: the environment
 // value, the kit's reported version (none when the kit is not part of this build) and
-// the maker of the kit backend (empty while that backend is not part of this build). On
-// Linux the kit runs over the simulated platform, which the application does not bind,
-// so the maker refuses and the fake backend is used.
+// the maker of the kit backend (empty while that backend is not part of this build). The
+// version alone decides; on Linux the kit runs over the simulated platform, which the
+// application does not bind, so runs of the application there ask for the fake backend.
 //
 //     auto choice = AudioBackendChoice::from_environment();
 //     auto engine = engine::create_engine(std::move(parts), audio_backend_factory(choice), runtime);

@@ -250,8 +250,21 @@ describe("import", () => {
       await settle();
     });
     expect(fake.lastArgs("import_glossary_csv")).toEqual({ request: { csv, sourceLang: "en", targetLang: "zh", scope: "personal" } });
-    await act(() => fake.reply("import_glossary_csv", { imported: 2, skipped: 1 }));
+    await act(() => fake.reply("import_glossary_csv", { imported: 2, skipped: 0 }));
     expect(notices()).toEqual([["success", "Imported 2 terms"]]);
+    expect(fake.sent().filter((c) => c === "list_glossary").length).toBe(2);
+  });
+
+  it("says how many rows were not stored when the import stopped part way", async () => {
+    await open();
+    const input = q<HTMLInputElement>('[data-testid="glossary-file"]') as HTMLInputElement;
+    Object.defineProperty(input, "files", { value: [new File(["a,1\nb,2\nc,3\n"], "terms.csv")], configurable: true });
+    await act(async () => {
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+      await settle();
+    });
+    await act(() => fake.reply("import_glossary_csv", { imported: 2, skipped: 1 }));
+    expect(notices()).toEqual([["error", "Imported 2 of 3 terms; the rest could not be stored"]]);
     expect(fake.sent().filter((c) => c === "list_glossary").length).toBe(2);
   });
 });

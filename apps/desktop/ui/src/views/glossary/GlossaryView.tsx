@@ -124,7 +124,12 @@ export function GlossaryView() {
     try {
       const csv = await file.text();
       const result = await importGlossaryCsv({ csv, ...direction, scope: tab === "personal" ? "personal" : "team" });
-      notify(translate("glossary.imported", { count: result.imported }));
+      // Rows after a store failure are not stored; the ones before it are.
+      if (result.skipped > 0) {
+        notify(translate("glossary.importedSome", { count: result.imported, total: result.imported + result.skipped }), "error");
+      } else {
+        notify(translate("glossary.imported", { count: result.imported }));
+      }
       load();
     } catch (failure) {
       reportError(failure);
