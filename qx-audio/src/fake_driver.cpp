@@ -92,7 +92,11 @@ void FakeDriver::run() {
             finished_.notify_all();
             it = find();
             if (it == entries_.end()) continue;
-            it->due = grid_after(now);  // the next instant of the grid; missed ones are dropped
+            const Clock::time_point next = grid_after(now);  // the next instant of the grid
+            // The instants between this block's and the next are dropped, and counted.
+            const auto missed = (next - it->due) / period_ - 1;
+            if (missed > 0) missed_.fetch_add(static_cast<std::uint64_t>(missed), std::memory_order_relaxed);
+            it->due = next;
         }
     }
 }
