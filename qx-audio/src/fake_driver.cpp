@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qx/realtime_priority.hpp"
 #include "qx/thread_name.hpp"
 
 namespace qx::audio::detail {
@@ -56,6 +57,9 @@ FakeDriver::Clock::time_point FakeDriver::grid_after(Clock::time_point t) const 
 
 void FakeDriver::run() {
     set_current_thread_name("qx-fake-audio");
+    // As a device's I/O thread runs: ahead of the machine's normal threads where the
+    // system permits, so that a busy machine does not make it miss blocks.
+    (void)raise_to_realtime_priority(RealtimeRole::audio_io);
     std::vector<std::uint64_t> due_now;
     std::unique_lock lock(mutex_);
     while (!stopping_) {

@@ -7,7 +7,8 @@
 // wake-ups: one per period in all rather than one per stream. A wake-up later than a
 // whole period drops the blocks it missed and goes on with the next instant of the grid,
 // so a loaded machine slows the streams down rather than bursting blocks (the blocks
-// dropped are counted).
+// dropped are counted). The thread asks for a real-time priority, as a device's I/O
+// thread has one (qx/realtime_priority.hpp).
 
 #include <atomic>
 #include <chrono>

@@ -6,12 +6,14 @@
 // a limit set by RLIMIT_RTPRIO) the thread runs under SCHED_FIFO at its role's priority,
 // ahead of every normal thread, so that a busy machine (a build, a screen share, a
 // browser) does not hold it up. Where it is not permitted the thread stays at normal
-// priority and nothing is reported: audio stacks do the same.
+// priority and nothing is reported: audio stacks do the same. Threads and processes
+// that such a thread starts begin at normal priority (SCHED_RESET_ON_FORK).
 //
 //     std::thread io([] { qx::raise_to_realtime_priority(qx::RealtimeRole::audio_io); run(); });
 //
-// Priorities: audio I/O 10 (below the kernel's own threads at 50, above none of the
-// system's audio servers' I/O threads, which use higher values), runtime 5.
+// Priorities: audio I/O 10, runtime 5 (the ticks wait for audio, not the other way
+// round); both below the kernel's threaded interrupts (50) and the I/O threads of the
+// system's audio server, which take higher values.
 
 namespace qx {
 
