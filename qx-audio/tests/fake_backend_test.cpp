@@ -157,7 +157,8 @@ int policy_of_thread(const std::string& name) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string comm;
         std::ifstream(entry.path() / "comm") >> comm;
-        if (comm == name) return sched_getscheduler(std::stoi(entry.path().filename().string())) & ~SCHED_RESET_ON_FORK;
+        if (comm != name) continue;
+        return sched_getscheduler(std::stoi(entry.path().filename().string())) & ~SCHED_RESET_ON_FORK;
     }
     return -1;
 }

@@ -111,7 +111,9 @@ struct Handler {
 
     std::optional<RunOutcome> operator()(ProviderEvent::Audio& ev) {
         const std::uint64_t played = play_speech(ev);
-        if (FlowProbe* probe = flow_probe()) probe->downlink(static_cast<std::uint8_t>(ctx.channel), played, flow_now_ns());
+        if (FlowProbe* probe = flow_probe()) {
+            probe->downlink(static_cast<std::uint8_t>(ctx.channel), played, flow_now_ns());
+        }
         return std::nullopt;
     }
 

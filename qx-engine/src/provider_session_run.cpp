@@ -145,9 +145,8 @@ std::optional<RunOutcome> tick_audio(RunState& run, StreamContext& ctx, rt::Inst
         // clock and split a voice.
         if (ctx.speaker) ctx.speaker->send(SpeakerInput::Samples{run.capture});
     }
-    if (taken != 0) {
-        if (FlowProbe* probe = flow_probe()) probe->uplink(static_cast<std::uint8_t>(ctx.channel), taken, handed, flow_now_ns());
-    }
+    FlowProbe* const probe = taken != 0 ? flow_probe() : nullptr;
+    if (probe) probe->uplink(static_cast<std::uint8_t>(ctx.channel), taken, handed, flow_now_ns());
     return std::nullopt;
 }
 

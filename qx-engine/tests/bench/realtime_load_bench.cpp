@@ -257,7 +257,9 @@ void BM_RealTimeUnderLoad(benchmark::State& state) {
             state.SkipWithError(started.error().message.c_str());
             return;
         }
-        const char* priority = !realtime ? "none" : realtime_runtime ? "the audio and the runtime threads" : "the audio thread";
+        const char* priority = !realtime           ? "none"
+                               : realtime_runtime ? "the audio and the runtime threads"
+                                                  : "the audio thread";
         std::printf("\nreal-time priority asked for: %s; %u cores; load: %zu threads\n", priority,
                     std::thread::hardware_concurrency(), load_threads);
         for (const Stretch& s : stretches) report(state, times, s);
