@@ -276,4 +276,13 @@ TEST(RecentSamplesTest, KeepsOnlyTheMostRecentSamplesInOrder) {
     EXPECT_EQ(FakeBackend::kRecordLimit, 60u * 48000u);
 }
 
+// The render thread appends every block: the record never grows (and copies itself) there.
+TEST(RecentSamplesTest, HasRoomForItsLimitBeforeTheFirstAppend) {
+    RecentSamples record(48000);
+    EXPECT_GE(record.room(), 48000U);
+    for (int i = 0; i < 150; ++i) record.append(std::vector<float>(480, 0.5F));
+    EXPECT_EQ(record.room(), 48000U);  // not grown past the limit either
+    EXPECT_EQ(record.size(), 48000U);
+}
+
 }  // namespace

@@ -26,6 +26,8 @@ public:
     [[nodiscard]] std::size_t size() const;
     // The most samples kept.
     [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+    // The samples the record has room for without growing (the limit, from the start).
+    [[nodiscard]] std::size_t room() const;
 
 private:
     const std::size_t limit_;
