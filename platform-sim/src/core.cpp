@@ -68,7 +68,10 @@ void run_as_block(const QueueState* queue, const std::function<void()>& block) {
 }
 
 Core::Core(const WorldOptions& options)
-    : real_time(options.real_time), global(std::make_shared<QueueState>("global")) {
+    : real_time(options.real_time),
+      realtime_priority(options.real_time && options.realtime_priority),
+      global(std::make_shared<QueueState>("global")),
+      io(realtime_priority) {
     host_clock::set_timebase(options.timebase_numer, options.timebase_denom);
     host_clock::use_virtual(options.start_ticks);
     if (real_time) {
@@ -84,6 +87,9 @@ void Core::start() {
     }
     driver = std::thread([self = this] {
         pthread_setname_np(pthread_self(), "simplat driver");
+        if (self->realtime_priority) {
+            raise_to_io_priority();
+        }
         std::unique_lock lock(self->mutex);
         while (!self->stopping) {
             self->drain(lock);

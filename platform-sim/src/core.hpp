@@ -188,6 +188,7 @@ public:
     std::condition_variable changed;    // work arrived, a queue was let go, a cycle ended
 
     const bool real_time;
+    const bool realtime_priority;  // real time only: the driver and I/O threads ask for SCHED_FIFO
     bool stopping = false;
     std::deque<std::shared_ptr<QueueState>> ready;   // queues with blocks, each once
     std::map<TimedKey, TimedEntry> timed;

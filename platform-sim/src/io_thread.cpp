@@ -1,6 +1,7 @@
 #include "io_thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace simplat::detail {
 
@@ -45,9 +46,20 @@ void IoThread::stop() {
     }
 }
 
+void raise_to_io_priority() {
+    sched_param param{};
+    param.sched_priority = 10;
+    // The system call on this thread, not pthread_setschedparam, whose policy
+    // pthread_create would copy into the threads this one starts.
+    (void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
 void IoThread::loop() {
     t_io_thread = true;
     pthread_setname_np(pthread_self(), "simplat io");
+    if (realtime_priority_) {
+        raise_to_io_priority();
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
         cv_.wait(lock, [this] { return stop_ || job_ != nullptr; });

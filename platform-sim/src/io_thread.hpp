@@ -15,6 +15,8 @@ namespace simplat::detail {
 class IoThread {
 public:
     IoThread() = default;
+    // With `realtime_priority`, the thread asks for SCHED_FIFO when it starts.
+    explicit IoThread(bool realtime_priority) : realtime_priority_(realtime_priority) {}
     IoThread(const IoThread&) = delete;
     IoThread& operator=(const IoThread&) = delete;
     ~IoThread();
@@ -37,6 +39,11 @@ private:
     bool busy_ = false;                           // a caller's job is in hand; guarded by mutex_
     bool stop_ = false;                           // guarded by mutex_
     std::thread thread_;
+    const bool realtime_priority_ = false;
 };
+
+// Asks for SCHED_FIFO at the priority of an audio I/O thread for the calling thread (threads
+// it starts begin at normal priority); nothing changes where it is refused.
+void raise_to_io_priority();
 
 }  // namespace simplat::detail

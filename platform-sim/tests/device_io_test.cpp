@@ -2,10 +2,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "sim_fixture.hpp"
 #include "simplat/host_clock.hpp"
@@ -274,6 +279,43 @@ TEST(RealTimeDeviceIo, StopReturnsOnlyOnceNoCycleCallsTheProcedure) {
     // brought at least two of the stopped one's.
     wait_for_cycles(witness, wait_for_cycles(witness, 0) + 3);
     EXPECT_EQ(wait_for_cycles(client, 0), after_stop);
+}
+
+// The scheduling policy (without the reset-on-fork flag) of this process's thread named
+// `name`; -1 when there is none.
+int policy_of_thread(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        if (comm != name) continue;
+        return sched_getscheduler(std::stoi(entry.path().filename().string())) & ~SCHED_RESET_ON_FORK;
+    }
+    return -1;
+}
+
+// In real time the world's driver and I/O threads run as a system's audio I/O threads do:
+// at a real-time priority where the system permits one (as it does for a thread asking
+// here), unless the world is told not to ask.
+TEST(RealTimeDeviceIo, TheDriverAndIoThreadsAskForARealTimePriority) {
+    int permitted = -1;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+        permitted = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    }).join();
+    for (const bool ask : {true, false}) {
+        Client client;
+        World world(WorldOptions{.real_time = true, .realtime_priority = ask});
+        const ObjectId dev = world.add_device({.uid = "a", .name = "A", .buffer_frames = 48, .output_channels = 1});
+        IoProcId id = 0;
+        ASSERT_EQ(world.create_io_proc(dev, &record_and_play, &client, &id), Status::kOk);
+        ASSERT_EQ(world.start_io(dev, id), Status::kOk);
+        wait_for_cycles(client, 3);
+        EXPECT_EQ(policy_of_thread("simplat io"), ask ? permitted : SCHED_OTHER) << ask;
+        EXPECT_EQ(policy_of_thread("simplat driver"), ask ? permitted : SCHED_OTHER) << ask;
+        ASSERT_EQ(world.stop_io(dev, id), Status::kOk);
+    }
 }
 
 // Records and plays like record_and_play; its first cycle does not return before the

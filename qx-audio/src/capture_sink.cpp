@@ -1,5 +1,6 @@
 #include "qx/audio/capture_sink.hpp"
 
+#include "qx/flow_probe.hpp"
 
 namespace qx::audio {
 
@@ -26,6 +27,7 @@ void CaptureSink::push(std::span<const float> block, std::uint64_t host_time_ns)
     } else {
         c.zero_blocks.store(0, std::memory_order_relaxed);
     }
+    if (FlowProbe* probe = flow_probe()) probe->captured(&c, block.size(), flow_now_ns());
 }
 
 }  // namespace qx::audio

@@ -180,6 +180,8 @@ std::optional<std::string> FakeBackend::preferred_output() const {
     return preferred_output_;
 }
 
+std::uint64_t FakeBackend::missed_blocks() const noexcept { return driver_->missed_blocks(); }
+
 std::chrono::milliseconds FakeBackend::period() const noexcept {
     return fast_ ? std::chrono::milliseconds(1) : std::chrono::milliseconds(10);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qx/realtime_priority.hpp"
 #include "qx/thread_name.hpp"
 
 namespace qx::audio::detail {
@@ -56,6 +57,9 @@ FakeDriver::Clock::time_point FakeDriver::grid_after(Clock::time_point t) const 
 
 void FakeDriver::run() {
     set_current_thread_name("qx-fake-audio");
+    // As a device's I/O thread runs: ahead of the machine's normal threads where the
+    // system permits, so that a busy machine does not make it miss blocks.
+    (void)raise_to_realtime_priority(RealtimeRole::audio_io);
     std::vector<std::uint64_t> due_now;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -92,7 +96,11 @@ void FakeDriver::run() {
             finished_.notify_all();
             it = find();
             if (it == entries_.end()) continue;
-            it->due = grid_after(now);  // the next instant of the grid; missed ones are dropped
+            const Clock::time_point next = grid_after(now);  // the next instant of the grid
+            // The instants between this block's and the next are dropped, and counted.
+            const auto missed = (next - it->due) / period_ - 1;
+            if (missed > 0) missed_.fetch_add(static_cast<std::uint64_t>(missed), std::memory_order_relaxed);
+            it->due = next;
         }
     }
 }

@@ -6,8 +6,11 @@
 // instant of the grid, then one per period. The streams of a session thus share their
 // wake-ups: one per period in all rather than one per stream. A wake-up later than a
 // whole period drops the blocks it missed and goes on with the next instant of the grid,
-// so a loaded machine slows the streams down rather than bursting blocks.
+// so a loaded machine slows the streams down rather than bursting blocks (the blocks
+// dropped are counted). The thread asks for a real-time priority, as a device's I/O
+// thread has one (qx/realtime_priority.hpp).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,6 +49,9 @@ public:
     // Unregisters a job, waiting for a block it is running to end; from then on the
     // driver never touches it. Does nothing for an unknown ticket.
     void remove(std::uint64_t ticket);
+    // Blocks dropped so far because a wake-up came a whole period late or more, summed
+    // over the jobs.
+    [[nodiscard]] std::uint64_t missed_blocks() const noexcept { return missed_.load(std::memory_order_relaxed); }
 
 private:
     struct Entry {
@@ -67,6 +73,7 @@ private:
     std::uint64_t running_ = 0;         // guarded by mutex_; the ticket whose block runs now (0: none)
     bool stopping_ = false;             // guarded by mutex_
     Clock::time_point epoch_{};         // guarded by mutex_; the grid's origin, set at the first job
+    std::atomic<std::uint64_t> missed_{0};
     std::thread thread_;                // started on first use
 };
 

@@ -34,4 +34,9 @@ std::size_t RecentSamples::size() const {
     return samples_.size();
 }
 
+std::size_t RecentSamples::room() const {
+    std::lock_guard lock(mutex_);
+    return samples_.capacity();
+}
+
 }  // namespace qx::audio

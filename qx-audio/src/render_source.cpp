@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qx/flow_probe.hpp"
+
 namespace qx::audio {
 namespace {
 
@@ -48,11 +50,16 @@ void RenderSource::render(std::span<float> out) noexcept {
     const std::uint64_t frames = out.size();
     std::fill(out.begin(), out.end(), 0.0F);
 
+    StreamCounters& c = *counters_;
+    FlowProbe* const probe = flow_probe();
     std::uint64_t most = 0;
-    for (auto& src : sources_) {
+    std::uint64_t capped = 0;
+    for (std::size_t input = 0; input < sources_.size(); ++input) {
+        MixSource& src = sources_[input];
         std::uint64_t queued = src.ring.queued();
         // A latency-capped source drops its oldest frames so that at most max_queued wait.
         if (src.mode == MixSource::Mode::LatencyCapped && queued > src.max_queued + frames) {
+            capped += queued - src.max_queued;
             src.ring.consume(queued - src.max_queued);
             queued = src.max_queued;
         }
@@ -69,11 +76,12 @@ void RenderSource::render(std::span<float> out) noexcept {
         g = mix_ramped(b, out.data() + a.size(), g, target);
         src.current_gain = g;
         src.ring.consume(n);
+        if (probe) probe->rendered(&c, input, n, flow_now_ns());
     }
 
     clamp_to_full_scale(out);
 
-    StreamCounters& c = *counters_;
+    if (capped != 0) c.capped_frames.fetch_add(capped, std::memory_order_relaxed);
     if (most < frames) c.missing_frames.fetch_add(frames - most, std::memory_order_relaxed);
     c.frames.fetch_add(frames, std::memory_order_relaxed);
 }

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include "qx/audio/capture_sink.hpp"
 #include "qx/audio/fake_stream.hpp"
 #include "qx/audio/render_source.hpp"
 #include "qx/audio/recent_samples.hpp"
+#include "qx/realtime_priority.hpp"
 #include "qx/testing/eventually.hpp"
 
 namespace {
@@ -148,6 +151,18 @@ std::size_t fake_stream_threads() {
     return n;
 }
 
+// The scheduling policy (without the reset-on-fork flag) of this process's thread named
+// `name`; -1 when there is none.
+int policy_of_thread(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::ifstream(entry.path() / "comm") >> comm;
+        if (comm != name) continue;
+        return sched_getscheduler(std::stoi(entry.path().filename().string())) & ~SCHED_RESET_ON_FORK;
+    }
+    return -1;
+}
+
 std::unique_ptr<RenderSource> silent_source(std::shared_ptr<StreamCounters> counters) {
     auto [tx, rx] = make_audio_ring(16);
     std::vector<MixSource> sources;
@@ -197,6 +212,22 @@ TEST(FakeBackendTest, OneThreadDrivesEveryStreamAndStreamsOutliveTheBackend) {
     EXPECT_EQ(fake_stream_threads(), before);  // the last stream ended the thread
 }
 
+// The stream thread runs as a device's I/O thread would: at a real-time priority where the
+// system permits one (as it does for a thread asking here), else at normal priority.
+TEST(FakeBackendTest, TheStreamThreadAsksForARealTimePriority) {
+    int permitted = -1;
+    std::thread([&] {
+        (void)qx::raise_to_realtime_priority(qx::RealtimeRole::audio_io);
+        permitted = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    }).join();
+    auto backend = fast_backend({});
+    auto counters = std::make_shared<StreamCounters>();
+    auto feed = backend->open_virtual_mic_feed(silent_source(counters));
+    ASSERT_TRUE(feed.has_value());
+    ASSERT_TRUE(eventually([&] { return counters->frames.load() >= 960; }));  // named by then
+    EXPECT_EQ(policy_of_thread("qx-fake-audio"), permitted);
+}
+
 TEST(FakeBackendTest, StartUpBackendAnswersItsFixedRecords) {
     auto backend = FakeBackend::create();
     auto apps = backend->meeting_apps();
@@ -243,6 +274,15 @@ TEST(RecentSamplesTest, KeepsOnlyTheMostRecentSamplesInOrder) {
     record.append(std::vector<float>{8, 9, 10, 11, 12, 13, 14});
     EXPECT_EQ(record.snapshot(), (std::vector<float>{10, 11, 12, 13, 14}));
     EXPECT_EQ(FakeBackend::kRecordLimit, 60u * 48000u);
+}
+
+// The render thread appends every block: the record never grows (and copies itself) there.
+TEST(RecentSamplesTest, HasRoomForItsLimitBeforeTheFirstAppend) {
+    RecentSamples record(48000);
+    EXPECT_GE(record.room(), 48000U);
+    for (int i = 0; i < 150; ++i) record.append(std::vector<float>(480, 0.5F));
+    EXPECT_EQ(record.room(), 48000U);  // not grown past the limit either
+    EXPECT_EQ(record.size(), 48000U);
 }
 
 }  // namespace

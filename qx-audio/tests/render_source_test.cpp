@@ -58,11 +58,12 @@ TEST(RenderSourceTest, LatencyCappedSourceKeepsOnlyTheNewestFramesBeyondTheCap) 
         std::size_t queued;
         std::uint64_t left;
         float first;  // the first frame played
+        std::uint64_t capped;
     };
     const Case cases[] = {
-        {Mode::LatencyCapped, 6000, 4320, 1200.0F},  // 1200 discarded, 480 read
-        {Mode::LatencyCapped, 5000, 4520, 0.0F},     // within max_queued + 480: nothing discarded
-        {Mode::PlayAll, 40000, 39520, 0.0F},         // the translation queues never discard
+        {Mode::LatencyCapped, 6000, 4320, 1200.0F, 1200},  // 1200 discarded, 480 read
+        {Mode::LatencyCapped, 5000, 4520, 0.0F, 0},        // within max_queued + 480: nothing discarded
+        {Mode::PlayAll, 40000, 39520, 0.0F, 0},            // the translation queues never discard
     };
     for (const auto& c : cases) {
         Mixer m({{c.mode, 1.0F}});
@@ -73,6 +74,7 @@ TEST(RenderSourceTest, LatencyCappedSourceKeepsOnlyTheNewestFramesBeyondTheCap) 
         EXPECT_EQ(m.rings[0].queued(), c.left) << c.queued;
         EXPECT_NEAR(out[0], c.first * 1e-5F, 1e-7F) << c.queued;
         EXPECT_EQ(m.counters->missing_frames.load(), 0u);
+        EXPECT_EQ(m.counters->capped_frames.load(), c.capped) << c.queued;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/piece_store.hpp"
 #include "qx/engine/ui_event.hpp"
+#include "qx/flow_probe.hpp"
 #include "qx/log.hpp"
 #include "qx/unicode.hpp"
 
@@ -109,6 +110,15 @@ struct Handler {
     }
 
     std::optional<RunOutcome> operator()(ProviderEvent::Audio& ev) {
+        const std::uint64_t played = play_speech(ev);
+        if (FlowProbe* probe = flow_probe()) {
+            probe->downlink(static_cast<std::uint8_t>(ctx.channel), played, flow_now_ns());
+        }
+        return std::nullopt;
+    }
+
+    // Queues the translated speech of `ev` for playing; the frames queued.
+    std::uint64_t play_speech(ProviderEvent::Audio& ev) {
         std::optional<std::string> id;
         if (ev.item_id) id = rewrite_item(run, *ev.item_id);
         if (run.utterance_start && !run.first_audio_measured) {
@@ -117,25 +127,29 @@ struct Handler {
         }
         if (!ctx.meter->play_output.load(std::memory_order_relaxed) ||
             !ctx.meter->output_ready.load(std::memory_order_relaxed)) {
-            return std::nullopt;
+            return 0;
         }
         const bool wanted =
             ctx.pieces->with([&](PieceStore& s) { return s.wants_translation(ctx.channel, view(id)); });
-        if (!wanted) return std::nullopt;
+        if (!wanted) return 0;
 
         run.decoded.clear();
         audio::pcm16_to_f32(ev.pcm, run.decoded);
         run.resampled_output.clear();
         if (!run.output_resampler.process(run.decoded, run.resampled_output) || run.resampled_output.empty()) {
-            return std::nullopt;
+            return 0;
         }
         ctx.meter->output_level_db.store(audio::rms_dbfs(run.resampled_output), std::memory_order_relaxed);
-        // What does not fit into the output ring is dropped. Only speech that was
-        // actually queued makes the piece "spoken".
-        if (ctx.output.push(run.resampled_output) == 0) return std::nullopt;
+        // What does not fit into the output ring is dropped, and counted. Only speech
+        // that was actually queued makes the piece "spoken".
+        const std::size_t queued = ctx.output.push(run.resampled_output);
+        if (queued < run.resampled_output.size()) {
+            ctx.meter->unplayed_samples.fetch_add(run.resampled_output.size() - queued, std::memory_order_relaxed);
+        }
+        if (queued == 0) return 0;
         auto segment = ctx.pieces->with([&](PieceStore& s) { return s.mark_spoken(ctx.channel, view(id)); });
         emit_segment(ctx, std::move(segment));
-        return std::nullopt;
+        return queued;
     }
 
     std::optional<RunOutcome> operator()(ProviderEvent::Warning& ev) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "qx/audio/levels.hpp"
+#include "qx/flow_probe.hpp"
 #include "qx/engine/provider_events.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/bounded_send.hpp"
@@ -80,6 +81,8 @@ std::optional<RunOutcome> tick_audio(RunState& run, StreamContext& ctx, rt::Inst
     // Take everything the capture ring holds.
     run.capture.resize(ctx.capture.queued());
     run.capture.resize(ctx.capture.read(run.capture));
+    const std::size_t taken = run.capture.size();
+    bool handed = false;
 
     // Nothing captured: after a while, a keep-alive provider gets silence.
     bool have_audio = !run.capture.empty();
@@ -131,13 +134,28 @@ std::optional<RunOutcome> tick_audio(RunState& run, StreamContext& ctx, rt::Inst
             if (!queued) {
                 if (queued.error().is_closed()) return RunOutcome(RunOutcome::Ended{});
                 meter.unsent_frames.fetch_add(run.capture.size() / kFrameSamples, std::memory_order_relaxed);
+                meter.unsent_samples.fetch_add(run.capture.size(), std::memory_order_relaxed);
                 run.pcm = std::move(queued.error().value);  // keep the buffer for the next tick
-            } else if (ctx.speaker) {
-                ctx.speaker->send(SpeakerInput::Samples{run.capture});
+            } else {
+                handed = true;
             }
         }
+        // The labeller hears every tick's audio (as sent: zeros where silence replaced
+        // it), whether or not the provider's queue had room: a gap there would move its
+        // clock and split a voice.
+        if (ctx.speaker) ctx.speaker->send(SpeakerInput::Samples{run.capture});
     }
+    FlowProbe* const probe = taken != 0 ? flow_probe() : nullptr;
+    if (probe) probe->uplink(static_cast<std::uint8_t>(ctx.channel), taken, handed, flow_now_ns());
     return std::nullopt;
+}
+
+// How late the tick due at `due` runs, for the flow probe.
+void note_tick(const StreamContext& ctx, rt::Instant due) {
+    if (FlowProbe* probe = flow_probe()) {
+        const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(ctx.clock->now() - due);
+        probe->tick(static_cast<std::uint8_t>(ctx.channel), late.count(), flow_now_ns());
+    }
 }
 
 // Whether the session is due for rotation: close to the provider's lifetime, in a quiet spell.
@@ -225,11 +243,15 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
     // A tick with nothing for the control queue never waits: it is handled where its
     // timer fires, and the loop below stays parked. The others go through the loop.
     std::optional<RunOutcome> tick_outcome;  // the end a tick handled there came to
-    select.handle_at_wake<2>([&](rt::Instant) {
+    bool tick_noted = false;  // the tick the loop gets was timed where its timer fired
+    select.handle_at_wake<2>([&](rt::Instant due) {
+        note_tick(ctx, due);
+        tick_noted = true;
         if (tick_has_controls(run, ctx)) return false;
         tick_outcome = tick_audio(run, ctx, tick.polled_at());
         if (tick_outcome) return false;
         publish_backlog(ctx);
+        tick_noted = false;
         return true;
     });
     for (;;) {
@@ -251,6 +273,7 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
                 // run, or one with something for the control queue (those sends may
                 // wait), or one that came while the loop was busy.
                 if (tick_outcome) co_return std::move(*tick_outcome);
+                if (!std::exchange(tick_noted, false)) note_tick(ctx, std::get<2>(next));
                 if (auto outcome = tick_audio(run, ctx, tick.polled_at())) co_return std::move(*outcome);
                 if (auto outcome = co_await tick_controls(run, ctx)) co_return std::move(*outcome);
                 break;

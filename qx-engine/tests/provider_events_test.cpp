@@ -193,7 +193,9 @@ TEST(ProviderEvents, SpeechThatDoesNotFitIsNotMarkedSpoken) {
     h.handle(ProviderEvent::TargetText{.item_id = "b", .text = "再见"});
     h.rig.advance(100ms);
     h.rig.ctx.output.push(std::vector<float>(40, 0.0F));  // the ring is full now
+    EXPECT_EQ(h.rig.meter->unplayed_samples.load(), 0U);
     h.handle(speech("b"));
+    EXPECT_EQ(h.rig.meter->unplayed_samples.load(), 960U);  // counted where it is dropped
     auto segs = h.segments();
     ASSERT_FALSE(segs.empty());
     for (const auto& s : segs) {

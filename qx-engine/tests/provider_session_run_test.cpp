@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 // A run of one fake provider session on the rig.
 struct RunHarness {
     explicit RunHarness(providers::ProviderCapabilities caps = test_caps(), StreamMode mode = {true, true, false},
-                        std::uint64_t output_frames = 1440000)
+                        std::uint64_t output_frames = 1440000, std::optional<SpeakerLink> speaker = std::nullopt)
         : rig(Channel::Them, output_frames) {
+        rig.ctx.speaker = std::move(speaker);
         auto [session, ends] = fake_session();
         far = ends;
         asio::co_spawn(
@@ -182,6 +183,29 @@ TEST(ProviderSessionRun, FullAudioQueueCountsUnsentFrames) {
     h.rig.play(tone(960, -30.0F));
     h.rig.advance(20ms);
     EXPECT_EQ(h.rig.meter->unsent_frames.load(), 2U);
+    EXPECT_FALSE(h.outcome);
+}
+
+TEST(ProviderSessionRun, FullAudioQueueStillFeedsTheLabellerAndCountsTheSamplesNotSent) {
+    auto [tx, labeller] = rt::Mpsc<SpeakerInput>::unbounded();
+    RunHarness h(test_caps(), {true, true, false}, 1440000, SpeakerLink{std::move(tx)});
+    // The provider reads nothing: its queue fills, then every later tick's chunk is dropped.
+    std::vector<std::vector<float>> played;
+    for (std::size_t i = 0; i < providers::kAudioQueueCapacity + 3; ++i) {
+        played.push_back(tone(i < providers::kAudioQueueCapacity ? 960 : 1000, -30.0F));
+        h.rig.play(played.back());
+        h.rig.advance(20ms);
+    }
+    std::vector<std::vector<float>> heard;
+    for (auto msg = labeller.try_recv(); msg; msg = labeller.try_recv()) {
+        if (auto* samples = std::get_if<SpeakerInput::Samples>(&msg->value)) heard.push_back(samples->samples);
+    }
+    // Every tick's audio, in order, the chunks the provider never got too.
+    ASSERT_EQ(heard.size(), played.size());
+    EXPECT_TRUE(heard == played);
+    EXPECT_EQ(h.rig.meter->unsent_samples.load(), 3U * 1000);  // exact, not whole 10 ms frames
+    EXPECT_EQ(h.rig.meter->unsent_frames.load(), 3U * 2);
+    EXPECT_EQ(h.far->chunks().size(), providers::kAudioQueueCapacity);
     EXPECT_FALSE(h.outcome);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "qx/flow_probe.hpp"
 #include "qx/rt/selector.hpp"
 #include "qx/unicode.hpp"
 
@@ -137,8 +138,12 @@ private:
 };
 
 // Puts the events on the queue in order, waiting for room. False when the queue is gone.
-asio::awaitable<bool> send_all(rt::MpscSender<ProviderEvent>& events, std::vector<ProviderEvent>& batch) {
+asio::awaitable<bool> send_all(rt::MpscSender<ProviderEvent>& events, std::vector<ProviderEvent>& batch,
+                               Channel channel) {
     for (auto& event : batch) {
+        if (std::holds_alternative<ProviderEvent::Audio>(event.value)) {
+            if (FlowProbe* probe = flow_probe()) probe->speech_sent(static_cast<std::uint8_t>(channel), flow_now_ns());
+        }
         auto sent = co_await events.send(std::move(event));
         if (!sent) co_return false;
     }
@@ -149,7 +154,7 @@ asio::awaitable<bool> send_all(rt::MpscSender<ProviderEvent>& events, std::vecto
 // One mock session: takes audio and control items until the session ends, then sends
 // Closed "closed" (unless the event queue is gone).
 asio::awaitable<void> run_mock_session(rt::MpscReceiver<PcmChunk> audio, rt::MpscReceiver<ProviderControl> control,
-                                       rt::MpscSender<ProviderEvent> events, MockScript script) {
+                                       rt::MpscSender<ProviderEvent> events, MockScript script, Channel channel) {
     std::vector<ProviderEvent> batch;
     // Neither queue may starve the other: the selector rotates which it looks at first.
     // Its waits stay armed between chunks, so a chunk costs one wake-up. A chunk that
@@ -176,7 +181,7 @@ asio::awaitable<void> run_mock_session(rt::MpscReceiver<PcmChunk> audio, rt::Mps
             // UpdateGlossary: the script has no glossary.
         }
         if (batch.empty()) continue;  // most chunks bring no step
-        const bool delivered = co_await send_all(events, batch);
+        const bool delivered = co_await send_all(events, batch, channel);
         if (!delivered) co_return;
     }
     // Named before the wait: g++ 12 destroys a temporary that is converted into a
@@ -225,7 +230,7 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> MockProvider::con
         static_cast<std::uint64_t>(utterance_every_.count()) * kInputRate / 1000;
     asio::co_spawn(executor,
                    run_mock_session(std::move(audio_rx), std::move(control_rx), std::move(event_tx),
-                                    MockScript(config, utterance_samples)),
+                                    MockScript(config, utterance_samples), config.channel),
                    asio::detached);
     co_return ProviderSession{std::move(audio_tx), std::move(event_rx), std::move(control_tx)};
 }

@@ -58,6 +58,7 @@
 #include "qx/log.hpp"
 #include "qx/log_setup.hpp"
 #include "qx/panic.hpp"
+#include "qx/realtime_priority.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/store/store.hpp"
 #include "qx/sync/sync_worker.hpp"
@@ -143,8 +144,17 @@ std::shared_ptr<account::UrlOpener> link_opener(kit::Application& kit) {
 // The application's one asynchronous runtime: a few worker threads over one io_context.
 class Runtime {
 public:
+    // The workers run the streams' 20 ms ticks: they ask for a real-time priority, so that a
+    // busy machine does not hold the ticks up (refused without the privilege: they then run at
+    // normal priority). Their handlers are short by design (below), so they never keep the
+    // machine's other threads from running for long.
     explicit Runtime(unsigned threads) : guard_(asio::make_work_guard(ioc_)) {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] {
+                (void)raise_to_realtime_priority(RealtimeRole::runtime);
+                ioc_.run();
+            });
+        }
     }
     ~Runtime() { stop(); }
     // Ends every task and joins the workers; later calls do nothing.

@@ -65,6 +65,9 @@ class Core;
 
 struct WorldOptions {
     bool real_time = false;
+    // In real time, the driver and I/O threads ask for a real-time priority (SCHED_FIFO), as
+    // a system's audio I/O threads have one; where it is refused they stay at normal priority.
+    bool realtime_priority = true;
     std::uint64_t start_ticks = 1'000'000'000;  // virtual start of the host clock
     std::uint32_t timebase_numer = 1;           // ns = ticks * numer / denom
     std::uint32_t timebase_denom = 1;

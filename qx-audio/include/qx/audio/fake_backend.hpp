@@ -75,6 +75,9 @@ public:
     [[nodiscard]] std::vector<float> virtual_mic() const { return virtual_mic_->snapshot(); }
     // The last uid given to set_preferred_output.
     [[nodiscard]] std::optional<std::string> preferred_output() const;
+    // Blocks the streams dropped because the backend's thread woke a whole period late
+    // or more (a loaded machine), summed over the streams.
+    [[nodiscard]] std::uint64_t missed_blocks() const noexcept;
 
 private:
     [[nodiscard]] std::chrono::milliseconds period() const noexcept;

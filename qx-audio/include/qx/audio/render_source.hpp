@@ -48,7 +48,8 @@ public:
 
     // Fills `out` with the sum of the sources at their smoothed gains, clamped to
     // [-1, 1]; frames no source can give are silence and are counted in
-    // `missing_frames`. No lock, no allocation, no system call.
+    // `missing_frames`, frames a latency-capped source skips in `capped_frames`. No
+    // lock, no allocation, no system call (but the clock, when a flow probe is installed).
     void render(std::span<float> out) noexcept;
 
     [[nodiscard]] const std::shared_ptr<StreamCounters>& counters() const noexcept { return counters_; }

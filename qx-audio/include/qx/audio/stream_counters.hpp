@@ -15,6 +15,8 @@ struct StreamCounters {
     std::atomic<std::uint64_t> dropped_frames{0};
     // Render: frames of requested blocks that no source could fill.
     std::atomic<std::uint64_t> missing_frames{0};
+    // Render: queued frames a latency-capped input skipped unplayed, summed over the inputs.
+    std::atomic<std::uint64_t> capped_frames{0};
     // Capture: host time (ns) of the most recent captured block.
     std::atomic<std::uint64_t> last_host_time_ns{0};
     // Capture: consecutive captured blocks whose samples were all exactly 0.0.

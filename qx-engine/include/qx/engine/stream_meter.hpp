@@ -18,6 +18,10 @@ struct StreamMeter {
     std::atomic<std::uint64_t> first_audio_ms{0};
     // 10 ms frames of captured audio not sent because the provider's audio queue was full.
     std::atomic<std::uint64_t> unsent_frames{0};
+    // The same audio in samples at 48000 Hz (exact: a tick's audio is rarely whole frames).
+    std::atomic<std::uint64_t> unsent_samples{0};
+    // Samples of translated speech at 48000 Hz that did not fit into the output ring.
+    std::atomic<std::uint64_t> unplayed_samples{0};
     // Level of the audio taken in the last tick, dBFS in [-100, 0].
     std::atomic<float> input_level_db{-100.0F};
     // Level of the last block of translated speech, dBFS in [-100, 0].

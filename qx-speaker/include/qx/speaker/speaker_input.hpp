@@ -38,7 +38,8 @@ struct SpeakerInputKinds {
         std::uint64_t start_ms = 0;
         friend bool operator==(const Boundary&, const Boundary&) = default;
     };
-    // A block of meeting audio as it was queued for the provider, mono at 48000 Hz.
+    // A block of meeting audio as the stream took it for the provider (whether or not
+    // the provider's queue had room for it), mono at 48000 Hz.
     struct Samples {
         std::vector<float> samples;
         friend bool operator==(const Samples&, const Samples&) = default;

@@ -1,0 +1,271 @@
+// Whether speech keeps flowing when the machine is busy, and how much delay the client
+// itself adds: a whole two-way session at real time (the fake audio backend, the mock
+// provider, two runtime threads over an io_context with the application's concurrency
+// hint of one), measured twice in one run: alone, then with the machine loaded (one
+// thread per core spinning at normal priority, and one allocating and freeing memory;
+// testing/machine_load.hpp). For each stretch and direction it prints:
+//
+//   ticks     how late the 20 ms ticks ran against their grid (median, 99th percentile,
+//             maximum, ms) and how many came more than one period late
+//   uplink    from a block's capture to its resampled audio's hand-over to the
+//             provider's audio queue (the oldest frame of each tick), ms
+//   downlink  from the provider's sending of translated speech to the render block that
+//             plays its first frame (the listening output for "them", the virtual
+//             microphone's feed for "me"), ms
+//   design    the part of each delay fixed by design (flow_times.hpp)
+//   lost      frames lost on the way, as counted where they are lost: the capture
+//             rings, the provider's audio queue, the output ring (listen or speak
+//             queue), the render sources' latency caps; beside them the backend's
+//             missed blocks (its thread woke a whole period late) and the render
+//             underruns (frames of a block no input could fill)
+//
+// Times come from the flow probe (qx/flow_probe.hpp), which the application does not
+// install. The goals, loaded: ticks ≤ 5 ms late at the 99th percentile and never more
+// than a period; nothing lost; client delay ≤ 30 ms per direction at the 99th percentile.
+// Nothing here asserts them: a shared machine's figures move from run to run, so
+// compare runs made side by side.
+//
+// Real-time priority (qx/realtime_priority.hpp), permitted here as root, often not on a
+// user's machine, where every thread stays at normal priority as in /0: /0 none; /1 the
+// backend's audio thread only; /2 the audio thread and the runtime threads, as the
+// application asks for them.
+//
+// Environment:
+//   QX_BENCH_LOAD_WARMUP_S  seconds of session before the first stretch (default 10)
+//   QX_BENCH_LOAD_S         seconds of each stretch (default 30)
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bench/bench_support.hpp"
+#include "bench/flow_times.hpp"
+#include "qx/audio/fake_backend.hpp"
+#include "qx/audio/render_source.hpp"
+#include "qx/engine/engine.hpp"
+#include "qx/engine/provider_session_run.hpp"
+#include "qx/flow_probe.hpp"
+#include "qx/realtime_priority.hpp"
+#include "qx/testing/machine_load.hpp"
+#include "qx/testing/temp_dir.hpp"
+#include "qx/thread_name.hpp"
+#include "session_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace qx;
+using namespace qx::engine::bench;
+
+constexpr unsigned kRuntimeThreads = 2;  // as the application runs them
+constexpr const char* kDirections[2] = {"them", "me"};
+
+double seconds_from_env(const char* name, double fallback) {
+    if (const char* v = std::getenv(name)) return std::max(1.0, std::atof(v));
+    return fallback;
+}
+
+// The fake backend, telling the probe which sink and which source is which direction's
+// and keeping their counters.
+class ProbedBackend final : public engine::test::ForwardingBackend {
+public:
+    ProbedBackend(std::shared_ptr<audio::FakeBackend> fake, FlowTimes& times)
+        : ForwardingBackend(std::move(fake)), times_(times) {}
+
+    std::shared_ptr<audio::StreamCounters> meeting, microphone, listening, feed;
+
+    std::string debug() const override { return "ProbedBackend"; }
+    StreamResult open_meeting_capture(const audio::MeetingTarget& t, std::unique_ptr<audio::CaptureSink> s) override {
+        meeting = s->counters();
+        times_.sinks[0] = meeting.get();
+        return inner->open_meeting_capture(t, std::move(s));
+    }
+    StreamResult open_voice_io(std::unique_ptr<audio::CaptureSink> m, std::unique_ptr<audio::RenderSource> l) override {
+        if (m) microphone = m->counters();
+        if (l) listening = l->counters();
+        times_.sinks[1] = microphone.get();
+        times_.sources[0] = listening.get();
+        return inner->open_voice_io(std::move(m), std::move(l));
+    }
+    StreamResult open_virtual_mic_feed(std::unique_ptr<audio::RenderSource> s) override {
+        feed = s->counters();
+        times_.sources[1] = feed.get();
+        return inner->open_virtual_mic_feed(std::move(s));
+    }
+
+private:
+    FlowTimes& times_;
+};
+
+// The loss counters of one direction at one moment.
+struct Losses {
+    std::uint64_t capture = 0;        // capture rings (the sink's dropped frames)
+    std::uint64_t provider = 0;       // the provider's audio queue (unsent samples)
+    std::uint64_t output = 0;         // the listen or speak queue (unplayed samples)
+    std::uint64_t capped = 0;         // the render source's latency cap
+    std::uint64_t underrun = 0;       // render frames no input could fill
+    std::uint64_t missed_blocks = 0;  // the backend's, both directions together
+
+    Losses operator-(const Losses& o) const {
+        return {capture - o.capture,   provider - o.provider, output - o.output,
+                capped - o.capped,     underrun - o.underrun, missed_blocks - o.missed_blocks};
+    }
+};
+
+std::array<Losses, 2> losses_now(const ProbedBackend& backend, const engine::SessionControls& controls) {
+    const auto load = [](const std::shared_ptr<audio::StreamCounters>& c, auto member) -> std::uint64_t {
+        return c ? (c.get()->*member).load() : 0;
+    };
+    std::array<Losses, 2> out;
+    const std::shared_ptr<audio::StreamCounters>* sinks[2] = {&backend.meeting, &backend.microphone};
+    const std::shared_ptr<audio::StreamCounters>* sources[2] = {&backend.listening, &backend.feed};
+    const engine::StreamMeter* meters[2] = {controls.them_meter.get(), controls.me_meter.get()};
+    for (int c = 0; c < 2; ++c) {
+        out[c].capture = load(*sinks[c], &audio::StreamCounters::dropped_frames);
+        out[c].capped = load(*sources[c], &audio::StreamCounters::capped_frames);
+        out[c].underrun = load(*sources[c], &audio::StreamCounters::missing_frames);
+        if (meters[c]) {
+            out[c].provider = meters[c]->unsent_samples.load();
+            out[c].output = meters[c]->unplayed_samples.load();
+        }
+        out[c].missed_blocks = backend.inner->missed_blocks();
+    }
+    return out;
+}
+
+struct Stretch {
+    const char* name;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    std::array<Losses, 2> lost{};
+};
+
+void print_spread(const char* what, const qx::testing::Spread& s, const qx::testing::Spread& design) {
+    std::printf("    %-9s median %7.2f  p99 %7.2f  max %7.2f ms   (by design: median %6.2f  max %6.2f)  n %zu\n", what,
+                s.median, s.p99, s.max, design.median, design.max, s.count);
+}
+
+void report(benchmark::State& state, const FlowTimes& times, const Stretch& stretch) {
+    const std::int64_t period = std::chrono::nanoseconds(engine::kRunTick).count();
+    std::printf("%s (%.1f s):\n", stretch.name, static_cast<double>(stretch.to - stretch.from) / 1e9);
+    for (int c = 0; c < 2; ++c) {
+        const auto f = times.figures(c, stretch.from, stretch.to, period);
+        const Losses& l = stretch.lost[static_cast<std::size_t>(c)];
+        std::printf("  %s\n", kDirections[c]);
+        std::printf("    ticks     median %7.2f  p99 %7.2f  max %7.2f ms late   over a period: %zu of %zu\n",
+                    f.late_ms.median, f.late_ms.p99, f.late_ms.max, f.ticks_over_period, f.late_ms.count);
+        print_spread("uplink", f.uplink_ms, f.uplink_design_ms);
+        print_spread("downlink", f.downlink_ms, f.downlink_design_ms);
+        std::printf("    lost      capture %llu  provider queue %llu  output ring %llu  latency cap %llu frames"
+                    "   (backend missed blocks %llu, render underrun %llu frames)%s\n",
+                    static_cast<unsigned long long>(l.capture), static_cast<unsigned long long>(l.provider),
+                    static_cast<unsigned long long>(l.output), static_cast<unsigned long long>(l.capped),
+                    static_cast<unsigned long long>(l.missed_blocks), static_cast<unsigned long long>(l.underrun),
+                    f.overflowed ? "  [a log ran out of room]" : "");
+        const std::string p = std::string(stretch.name) + "_" + kDirections[c] + "_";
+        state.counters[p + "late_p99_ms"] = f.late_ms.p99;
+        state.counters[p + "late_max_ms"] = f.late_ms.max;
+        state.counters[p + "ticks_over_period"] = static_cast<double>(f.ticks_over_period);
+        state.counters[p + "uplink_p99_ms"] = f.uplink_ms.p99;
+        state.counters[p + "downlink_p99_ms"] = f.downlink_ms.p99;
+        state.counters[p + "lost_frames"] = static_cast<double>(l.capture + l.provider + l.output + l.capped);
+    }
+}
+
+void BM_RealTimeUnderLoad(benchmark::State& state) {
+    const double warmup_s = seconds_from_env("QX_BENCH_LOAD_WARMUP_S", 10.0);
+    const double stretch_s = seconds_from_env("QX_BENCH_LOAD_S", 30.0);
+    const bool realtime = state.range(0) != 0;
+    const bool realtime_runtime = state.range(0) == 2;
+    set_current_thread_name("qx-bench");
+    for (auto _ : state) {
+        set_realtime_priority_allowed(realtime);
+        FlowTimes times(warmup_s + 2 * stretch_s + 30.0);
+        install_flow_probe(&times);
+        qx::testing::TempDir dir;
+        auto backend =
+            std::make_shared<ProbedBackend>(std::make_shared<audio::FakeBackend>(audio::FakeBackend::default_options()),
+                                            times);
+        auto sink = std::make_shared<CountingEventSink>();
+        auto eng = bench_engine(dir.path(), backend, sink);
+        if (!eng) {
+            state.SkipWithError("store did not open");
+            return;
+        }
+
+        asio::io_context ioc{1};  // the application's hint
+        auto work = asio::make_work_guard(ioc);
+        std::vector<std::thread> runners;
+        for (unsigned i = 0; i < kRuntimeThreads; ++i) {
+            runners.emplace_back([&ioc, realtime_runtime] {
+                set_current_thread_name("qx-runtime");
+                if (realtime_runtime) (void)raise_to_realtime_priority(RealtimeRole::runtime);
+                ioc.run();
+            });
+        }
+
+        // Both ways: the user speaks continuously (no push-to-talk), so the "me" stream
+        // sends the microphone and the feed plays its translation.
+        engine::StartSessionRequest request = engine::test::zh_en_request(true);
+        request.channels.speak_mode = SpeakMode::Continuous;
+        auto started = asio::co_spawn(ioc, eng->start_session(request), asio::use_future).get();
+        std::vector<Stretch> stretches;
+        std::size_t load_threads = 0;
+        if (started) {
+            const auto controls = eng->controls();
+            const auto sleep_s = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+            sleep_s(warmup_s);
+            if (controls) {
+                // One stretch: its time span and what was lost in it.
+                const auto measure = [&](const char* name) {
+                    Stretch stretch{name};
+                    const auto lost0 = losses_now(*backend, *controls);
+                    stretch.from = flow_now_ns();
+                    sleep_s(stretch_s);
+                    stretch.to = flow_now_ns();
+                    const auto lost1 = losses_now(*backend, *controls);
+                    for (int c = 0; c < 2; ++c) stretch.lost[c] = lost1[c] - lost0[c];
+                    stretches.push_back(stretch);
+                };
+                measure("alone");
+                qx::testing::MachineLoad load;
+                load_threads = load.threads();
+                measure("loaded");
+            }
+            (void)asio::co_spawn(ioc, eng->stop_session(), asio::use_future).get();
+        }
+        eng->shutdown_token().cancel();
+        work.reset();
+        for (auto& t : runners) t.join();
+        eng.reset();
+        backend.reset();  // the backend's thread ends with it
+        install_flow_probe(nullptr);
+        set_realtime_priority_allowed(true);
+        if (!started) {
+            state.SkipWithError(started.error().message.c_str());
+            return;
+        }
+        const char* priority = !realtime           ? "none"
+                               : realtime_runtime ? "the audio and the runtime threads"
+                                                  : "the audio thread";
+        std::printf("\nreal-time priority asked for: %s; %u cores; load: %zu threads\n", priority,
+                    std::thread::hardware_concurrency(), load_threads);
+        for (const Stretch& s : stretches) report(state, times, s);
+    }
+}
+
+BENCHMARK(BM_RealTimeUnderLoad)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
