@@ -323,16 +323,22 @@ def update_scenario(build_dir, fixtures, check):
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
-            if d:
-                d.close()
-            for pid in processes_of(exe, home)[0]:
-                try:
-                    os.kill(pid, signal.SIGTERM)
-                except OSError:
-                    pass
-            end_leftovers(exe, home)
-            server.stop()
+            end_installed_run(d, exe, home, server)
         return check.finish(d, env)
+
+
+def end_installed_run(d, exe, home, server):
+    """Closes the driver, asks every instance of the installed application to quit (then
+    ends what outlives that) and stops the update server."""
+    if d:
+        d.close()
+    for pid in processes_of(exe, home)[0]:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    end_leftovers(exe, home)
+    server.stop()
 
 
 def rollback_scenario(build_dir, fixtures, check):
@@ -411,15 +417,7 @@ def rollback_scenario(build_dir, fixtures, check):
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
-            if d:
-                d.close()
-            for pid in processes_of(exe, home)[0]:
-                try:
-                    os.kill(pid, signal.SIGTERM)
-                except OSError:
-                    pass
-            end_leftovers(exe, home)
-            server.stop()
+            end_installed_run(d, exe, home, server)
         return check.finish(d, env)
 
 
