@@ -115,8 +115,12 @@ function(qx_tests)
     if(ARG_PCH)
       target_precompile_headers(${ARG_NAME} PRIVATE ${ARG_PCH})
     endif()
+    # A test kept out of the quick runs is named DISABLED_ and registered on its own
+    # (with --gtest_also_run_disabled_tests) under its label; the discovery leaves it out
+    # instead of listing it as never run.
     gtest_discover_tests(${ARG_NAME}
       DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "-*.DISABLED_*"
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES LABELS "${_qx_folder};unit;${ARG_LABELS}")
   endif()
