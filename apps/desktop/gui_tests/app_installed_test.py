@@ -247,15 +247,22 @@ def check_lib_left_clean(prefix, check):
     check("nothing else was left in lib/", sorted(os.listdir(lib)) == clean, os.listdir(lib))
 
 
+def install_among_foreign_files(build_dir, prefix, check):
+    """Installs the build into `prefix` beside other programs' files (FOREIGN), which an
+    update must leave alone; returns the application's folder."""
+    tree = install(build_dir, prefix, check)
+    for path, text in FOREIGN.items():
+        os.makedirs(os.path.dirname(os.path.join(prefix, path)), exist_ok=True)
+        with open(os.path.join(prefix, path), "w", encoding="utf-8") as f:
+            f.write(text)
+    return tree
+
+
 def update_scenario(build_dir, fixtures, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree = install(build_dir, prefix, check)
+        tree = install_among_foreign_files(build_dir, prefix, check)
         exe = os.path.join(tree, "qx-desktop")
-        for path, text in FOREIGN.items():
-            os.makedirs(os.path.dirname(os.path.join(prefix, path)), exist_ok=True)
-            with open(os.path.join(prefix, path), "w", encoding="utf-8") as f:
-                f.write(text)
         # What an install cut short leaves beside the tree.
         os.makedirs(os.path.join(prefix, "lib", ".orvandelle.new-Ab12Cd", "resources"))
         with open(os.path.join(prefix, "lib", ".orvandelle.new-Ab12Cd", "qx-desktop"), "w", encoding="utf-8") as f:
@@ -344,12 +351,8 @@ def end_installed_run(d, exe, home, server):
 def rollback_scenario(build_dir, fixtures, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree = install(build_dir, prefix, check)
+        tree = install_among_foreign_files(build_dir, prefix, check)
         exe = os.path.join(tree, "qx-desktop")
-        for path, text in FOREIGN.items():
-            os.makedirs(os.path.dirname(os.path.join(prefix, path)), exist_ok=True)
-            with open(os.path.join(prefix, path), "w", encoding="utf-8") as f:
-                f.write(text)
         configured, test_key = test_key_in_place_of(build_dir, fixtures)
         patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
                     exactly_once=True)
