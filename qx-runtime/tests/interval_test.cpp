@@ -191,9 +191,11 @@ TEST(Interval, TwoWaitsAtOnceOnTheSteadyClockEndApart) {
                 co_return r.index();  // the selector's end ends its tick's wait
             };
             std::shared_ptr<test::Outcome<Instant>> plain;
-            if (plain_first) plain = start(ioc.get_executor(), plain_body());
-            auto others = start(ioc.get_executor(), other_body());
-            if (!plain_first) plain = start(ioc.get_executor(), plain_body());
+            // One strand for both, as for a task's own waits (a selector needs one).
+            auto strand = asio::make_strand(ioc);
+            if (plain_first) plain = start(strand, plain_body());
+            auto others = start(strand, other_body());
+            if (!plain_first) plain = start(strand, plain_body());
             asio::post(ioc, [&tx] { (void)tx.try_send(1); });  // once both wait
             ioc.run();
             ASSERT_TRUE(others->done);

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace qx::rt {
 namespace asio = boost::asio;
@@ -54,6 +55,18 @@ std::shared_ptr<Outcome<T>> start(const Ex& ex, asio::awaitable<T> op) {
 template <class T>
 T run(asio::io_context& ioc, asio::awaitable<T> op) {
     auto out = start(ioc.get_executor(), std::move(op));
+    ioc.restart();
+    ioc.run();
+    if (!out->done) throw std::logic_error("the coroutine did not finish");
+    if (out->error) std::rethrow_exception(out->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+// Runs `op` on a strand over `ioc` until it ends and returns its value (rethrowing its
+// exception): for what needs a serialising executor (a selector).
+template <class T>
+T run_on_strand(asio::io_context& ioc, asio::awaitable<T> op) {
+    auto out = start(asio::make_strand(ioc), std::move(op));
     ioc.restart();
     ioc.run();
     if (!out->done) throw std::logic_error("the coroutine did not finish");

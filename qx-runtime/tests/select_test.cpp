@@ -133,7 +133,7 @@ TEST(Select, CancelledSelectEndsAndLeavesBranchesUsable) {
             auto r = co_await (select(fair, on_recv(rx), on_cancel(never)) || sleep(clock, 1s));
             co_return r.index();
         };
-        auto outer = start(ioc.get_executor(), outer_body());
+        auto outer = start(asio::make_strand(ioc), outer_body());  // a selector needs a strand
         run_until_idle(ioc);
         EXPECT_FALSE(outer->done);
         clock.advance(ioc, 1s);

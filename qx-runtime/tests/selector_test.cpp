@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run;
+using test::run_on_strand;
 using test::start;
 
 // A plain thread that sends 0, 1, ... n - 1 in order, yielding while the queue is full
@@ -55,7 +58,7 @@ TEST(Selector, PollsInTheOrderOfItsMode) {
         std::array<int, 2> wins;
     };
     for (const Case c : {Case{fair, {100, 100}}, Case{biased, {200, 0}}}) {
-        auto wins = run(ioc, [&]() -> asio::awaitable<std::array<int, 2>> {
+        auto wins = run_on_strand(ioc, [&]() -> asio::awaitable<std::array<int, 2>> {
             Selector next(c.mode, on_recv(rx), on_cancel(cancelled));
             std::array<int, 2> w{};
             for (int i = 0; i < 200; ++i) {
@@ -92,7 +95,7 @@ TEST(Selector, KeepsItsWaitsArmedAcrossCallsAndEndsThemWhenDestroyed) {
             }
         }
     };
-    auto done = start(ioc.get_executor(), loop());
+    auto done = start(asio::make_strand(ioc), loop());
     run_until_idle(ioc);
     EXPECT_EQ(clock.pending_timers(), 1u);
     for (int i = 0; i < 3; ++i) {
@@ -141,7 +144,7 @@ TEST(Selector, DeliversEveryValueOnceAcrossThreads) {
             if (got.size() == kValues) token.cancel();
         }
     };
-    auto done = start(ioc.get_executor(), loop());
+    auto done = start(asio::make_strand(ioc), loop());
     std::thread sender = send_in_order(tx, kValues);
     std::thread second([&ioc] { ioc.run(); });
     ioc.run();
@@ -185,7 +188,7 @@ TEST(Selector, AWakeUpByTheTickAllocatesNothing) {
                 if (r.index() != 2 || ticks >= 120 || !counted()) co_return;
             }
         };
-        auto done = start(ioc.get_executor(), loop());
+        auto done = start(asio::make_strand(ioc), loop());
         ioc.run();
         ASSERT_TRUE(done->done);
         EXPECT_FALSE(done->error);
@@ -230,7 +233,7 @@ TEST(Selector, HandlesABranchAtItsWakeUpWithoutResumingTheCall) {
             }
         }
     };
-    auto done = start(ioc.get_executor(), loop());
+    auto done = start(asio::make_strand(ioc), loop());
     run_until_idle(ioc);
     clock.advance(ioc, 40ms);  // two ticks, handled where they fire
     EXPECT_EQ(handled, 2);
@@ -273,7 +276,7 @@ TEST(Selector, HandlesAQueueAtItsWakeUpOnTheTasksExecutor) {
             returned.push_back(*v);
         }
     };
-    auto done = start(ioc.get_executor(), loop());
+    auto done = start(asio::make_strand(ioc), loop());
     run_until_idle(ioc);
     ASSERT_TRUE(tx.try_send(1));
     ASSERT_TRUE(tx.try_send(2));  // queued behind the first: handled next, still parked
@@ -335,7 +338,7 @@ TEST(Selector, HandlesABranchAtItsWakeUpOnlyWhileTheCallIsParkedAcrossThreads) {
             if (got.size() == kValues) token.cancel();
         }
     };
-    auto done = start(ioc.get_executor(), loop());
+    auto done = start(asio::make_strand(ioc), loop());
     std::thread sender = send_in_order(tx, kValues, 20us);  // the ticks come in between
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) threads.emplace_back([&ioc] { ioc.run(); });
@@ -391,7 +394,7 @@ TEST(Selector, HandlesTicksAtTheSteadyClocksKeptTimer) {
         seen.push_back("cancelled");
         EXPECT_GT(during_sleep, 0);
     };
-    auto done = start(ioc.get_executor(), loop());
+    auto done = start(asio::make_strand(ioc), loop());
     ioc.run();
     ASSERT_TRUE(done->done);
     EXPECT_FALSE(done->error);
@@ -467,7 +470,7 @@ TEST(Selector, ACancellationDuringAHandlingEndsTheCallAsTheHandlingEnds) {
         }
     };
     bool done = false;
-    asio::co_spawn(ioc, loop(), asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(ioc), loop(), asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr e) {
                        done = true;
                        EXPECT_FALSE(e);
                    }));
@@ -479,10 +482,14 @@ TEST(Selector, ACancellationDuringAHandlingEndsTheCallAsTheHandlingEnds) {
     EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
-// Sets a flag when the frame that holds it is destroyed.
+// Sets a flag when the frame that holds it is destroyed, and notes the thread (when asked).
 struct FrameGuard {
     std::atomic<bool>* gone;
-    ~FrameGuard() { gone->store(true); }
+    std::thread::id* destroyed_on = nullptr;
+    ~FrameGuard() {
+        if (destroyed_on != nullptr) *destroyed_on = std::this_thread::get_id();
+        gone->store(true);
+    }
 };
 
 // An io_context destroyed with a task parked in a selector destroys the task there and
@@ -506,7 +513,7 @@ TEST(Selector, AnIoContextDestroyedWithAParkedCallDestroysTheTask) {
             }
             for (;;) co_await next();
         };
-        auto done = start(ioc->get_executor(), task(std::move(rx)));
+        auto done = start(asio::make_strand(*ioc), task(std::move(rx)));
         run_until_idle(*ioc);
         if (queued != Queued::nothing) {
             ASSERT_TRUE(tx.try_send(1));
@@ -523,45 +530,138 @@ TEST(Selector, AnIoContextDestroyedWithAParkedCallDestroysTheTask) {
 // task's io_context is destroyed, round after round: a wake-up the sender is delivering
 // at that moment (the parked call, or the handling at the queue's wake-up) keeps the
 // context's shutdown waiting, so the task is destroyed by the shutdown, on its thread,
-// and the sender touches no freed context. (The sanitizer presets check the rest.)
+// and the sender touches no freed context. So also when a wait parked on the context
+// before its first strand was made (the strands' service is then the younger): the
+// sender's delivery to the task's strand is queued there and destroyed by the shutdown,
+// never on the sender's thread (where the task's end, which leaves the context's parked
+// waiters, would wait for the lock the sender holds). (The sanitizer presets check the rest.)
 TEST(Selector, AnIoContextDestroyedUnderASendingThreadDestroysTheTaskItself) {
-    for (const bool at_wake : {false, true}) {
-        SCOPED_TRACE(at_wake ? "handled at its wake-up" : "resuming the call");
-        for (int round = 0; round < 200; ++round) {
-            auto ioc = std::make_unique<asio::io_context>(1);
-            auto [tx, rx] = Mpsc<int>::bounded(4);
-            std::atomic<bool> gone{false};
-            std::atomic<int> received{0};
-            auto task = [&](MpscReceiver<int> rx) -> asio::awaitable<void> {
-                FrameGuard guard{&gone};
-                Selector next(fair, on_recv(rx));
-                if (at_wake) {
-                    next.handle_at_wake<0>([&](std::optional<int>&) {
+    for (const bool parked_before_strand : {false, true}) {
+        for (const bool at_wake : {false, true}) {
+            SCOPED_TRACE(std::string(at_wake ? "handled at its wake-up" : "resuming the call") +
+                         (parked_before_strand ? ", a wait parked before the strand" : ""));
+            for (int round = 0; round < 200; ++round) {
+                auto ioc = std::make_unique<asio::io_context>(1);
+                auto [tx, rx] = Mpsc<int>::bounded(4);
+                auto [other_tx, other_rx] = Mpsc<int>::unbounded();
+                if (parked_before_strand) {
+                    // A plain wait on the context's own executor, before any strand exists.
+                    start(ioc->get_executor(), [](MpscReceiver<int> rx) -> asio::awaitable<void> {
+                        co_await rx.recv();
+                    }(std::move(other_rx)));
+                    ioc->poll();
+                }
+                std::atomic<bool> gone{false};
+                std::atomic<int> received{0};
+                std::thread::id destroyed_on;
+                auto task = [&](MpscReceiver<int> rx) -> asio::awaitable<void> {
+                    FrameGuard guard{&gone, &destroyed_on};
+                    Selector next(fair, on_recv(rx));
+                    if (at_wake) {
+                        next.handle_at_wake<0>([&](std::optional<int>&) {
+                            received.fetch_add(1);
+                            return true;
+                        });
+                    }
+                    for (;;) {
+                        co_await next();
                         received.fetch_add(1);
-                        return true;
-                    });
-                }
-                for (;;) {
-                    co_await next();
-                    received.fetch_add(1);
-                }
-            };
-            auto done = start(ioc->get_executor(), task(std::move(rx)));
-            std::atomic<bool> stop{false};
-            std::thread sender([&stop, tx = std::move(tx)]() mutable {
-                for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-                    if (!tx.try_send(i)) std::this_thread::yield();
-                }
-            });
-            const int until = 1 + round % 16;
-            while (received.load() < until) ioc->run_one();
-            ioc.reset();
-            EXPECT_TRUE(gone.load()) << round;
-            stop.store(true);
-            sender.join();
-            if (!gone.load()) break;
+                    }
+                };
+                auto done = start(asio::make_strand(*ioc), task(std::move(rx)));
+                std::atomic<bool> stop{false};
+                std::thread sender([&stop, tx = std::move(tx)]() mutable {
+                    for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+                        if (!tx.try_send(i)) std::this_thread::yield();
+                    }
+                });
+                const int until = 1 + round % 16;
+                while (received.load() < until) ioc->run_one();
+                ioc.reset();
+                EXPECT_TRUE(gone.load()) << round;
+                stop.store(true);
+                sender.join();
+                EXPECT_EQ(destroyed_on, std::this_thread::get_id()) << round;
+                if (!gone.load() || destroyed_on != std::this_thread::get_id()) return;
+            }
         }
     }
+}
+
+// Whether `e` is the selector's refusal, with `what` in its text.
+bool refused(const std::exception_ptr& e, std::string_view what) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::logic_error& le) {
+        return std::string_view(le.what()).find(what) != std::string_view::npos;
+    } catch (...) {
+    }
+    return false;
+}
+
+// A selector needs a serialising executor. On the own executor of an io_context that two
+// threads run, its first call is refused with a clear error, before it takes anything;
+// on a strand over the same context it works, and a later call from an executor other
+// than the first call's is refused as well.
+TEST(Selector, IsRefusedOffAStrand) {
+    asio::io_context ioc{2};
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));
+    auto run_both = [&ioc] {
+        ioc.restart();
+        std::thread second([&ioc] { ioc.run(); });
+        ioc.run();
+        second.join();
+    };
+    {
+        Selector next(fair, on_recv(rx));
+        auto off = start(ioc.get_executor(), [&]() -> asio::awaitable<void> { co_await next(); }());
+        run_both();
+        ASSERT_TRUE(off->done);
+        EXPECT_TRUE(refused(off->error, "needs a serialising executor"));
+        EXPECT_EQ(rx.size(), 2u);  // nothing taken
+    }
+    Selector next(fair, on_recv(rx));
+    auto call = [&]() -> asio::awaitable<std::optional<int>> { co_return std::get<0>(co_await next()); };
+    auto on_strand = start(asio::make_strand(ioc), call());
+    run_both();
+    ASSERT_TRUE(on_strand->done);
+    EXPECT_FALSE(on_strand->error);
+    EXPECT_EQ(on_strand->value, std::optional<std::optional<int>>(1));
+    auto other_strand = start(asio::make_strand(ioc), call());
+    run_both();
+    ASSERT_TRUE(other_strand->done);
+    EXPECT_TRUE(refused(other_strand->error, "other than its first call's"));
+    EXPECT_EQ(rx.size(), 1u);
+}
+
+// A second call on a selector while its first call waits (two tasks on one strand
+// sharing it) is refused; the first call keeps waiting and gets the value.
+TEST(Selector, ASecondCallWhileOneWaitsIsRefused) {
+    asio::io_context ioc;
+    auto [tx, rx] = Mpsc<int>::unbounded();
+    Selector next(fair, on_recv(rx));
+    std::atomic<bool> first_gone{false};
+    auto strand = asio::make_strand(ioc);
+    auto first = start(strand, [&]() -> asio::awaitable<std::optional<int>> {
+        FrameGuard guard{&first_gone};
+        co_return std::get<0>(co_await next());
+    }());
+    run_until_idle(ioc);
+    auto second = start(strand, [&]() -> asio::awaitable<std::optional<int>> {
+        co_return std::get<0>(co_await next());
+    }());
+    run_until_idle(ioc);
+    ASSERT_TRUE(second->done);
+    EXPECT_TRUE(refused(second->error, "while another of its calls waits"));
+    EXPECT_FALSE(first->done);
+    EXPECT_FALSE(first_gone.load());
+    ASSERT_TRUE(tx.try_send(7));
+    run_until_idle(ioc);
+    ASSERT_TRUE(first->done);
+    EXPECT_FALSE(first->error);
+    EXPECT_EQ(first->value, std::optional<std::optional<int>>(7));
 }
 
 }  // namespace

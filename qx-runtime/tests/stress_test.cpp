@@ -77,7 +77,7 @@ TEST(Stress, ManyThreadsSelectCancelAndAbort) {
         senders.push_back(std::move(tx));
         tasks.spawn(consumer(std::move(rx), root.child(), &received));
     }
-    // Selectors: on the tasks' strands, and straight on the io threads (no strand).
+    // Selectors: on the tasks' strands, and on strands of their own outside the set.
     std::atomic<int> unstranded_running{0};
     for (int i = 0; i < 8; ++i) {
         auto [tx, rx] = Mpsc<int>::bounded(4);
@@ -88,7 +88,7 @@ TEST(Stress, ManyThreadsSelectCancelAndAbort) {
             tasks.spawn(selecting_consumer(std::move(rx), std::move(cancel), &received, queue_at_wake));
         } else {
             unstranded_running.fetch_add(1);
-            asio::co_spawn(ioc, selecting_consumer(std::move(rx), std::move(cancel), &received, queue_at_wake),
+            asio::co_spawn(asio::make_strand(ioc), selecting_consumer(std::move(rx), std::move(cancel), &received, queue_at_wake),
                            [&unstranded_running](std::exception_ptr) { unstranded_running.fetch_sub(1); });
         }
     }

@@ -27,15 +27,23 @@
 //
 //     next.handle_at_wake<2>([&](rt::Instant) { return tick_without_waiting(); });
 //
-// The handling is serialised with the task on any executor, a strand or not (several
-// threads running one io_context need no strand, and nothing is refused): it runs only
-// while the call is parked, and owns the call while it runs. A wake-up by another
-// branch meanwhile (a sender on another thread, a cancellation of the call) only notes
-// itself; the handling, once done and its branch's wait started again, resumes the call
-// (or ends it with operation_aborted) right there instead of parking it on, and a new
-// wake-up of its own branch is handled next, in a handler posted to the task's
-// executor. So `f` never runs beside the task's code, nor two handlings beside each
-// other, and `f` may touch the task's state as the task's code does.
+// A selector runs on a serialising executor only: its task runs on a strand (a task
+// set's tasks do; see detail/serialising.hpp for what the kit can tell, and why an
+// io_context run by one thread needs a strand over it too). The first call refuses any
+// other executor with std::logic_error, as does a later call from an executor other
+// than the first call's, and a call made while another call of the same selector is
+// still waiting (two tasks, or two sides of `||`, sharing one selector). On the strand,
+// the handling at a wake-up runs only while the call is parked and never beside the
+// task's code, nor two handlings beside each other, so `f` may touch the task's state
+// as the task's code does; a wake-up by another branch during a handling takes the
+// call out, and it resumes once the handling is done.
+//
+// What may come from another thread: only the wake-ups of the branches' waits (a
+// sender's queue, a token cancelled, a watch value changed, from any thread, at any
+// time, the selector's end included). Everything else comes on the task's executor:
+// every call, `handle_at_wake`, the selector's end, and the per-operation cancellation
+// of a call (Asio's cancellation signals are not thread-safe: `||`, co_spawn's bound
+// signal and a task set's abort all emit on the task's executor).
 //
 // A wait left armed must stay a fair "look again": the moment its branch may become
 // ready must never move earlier than when the wait started (true of tokens, queues,
@@ -50,8 +58,8 @@
 // waker elsewhere (a sender on another thread) only notes the wake-up and hands the
 // call to the task's executor. The call parks in a place kept for the selector's whole
 // life, so that a wait allocates nothing. The end of a branch's wait is noted under the
-// selector's lock, so wake-ups may run on any thread at once; a wait is started only by
-// whoever owns the call (the call itself, or the handling at a wake-up).
+// selector's lock, so wake-ups may run on any thread at once; a wait is started only on
+// the task's executor (by the call, or by the handling at a wake-up).
 
 #include <array>
 #include <atomic>
@@ -61,6 +69,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -72,6 +81,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qx/rt/detail/serialising.hpp"
 #include "qx/rt/detail/wait_list.hpp"
 #include "qx/rt/select.hpp"
 
@@ -85,9 +95,9 @@ using ParkedCall = boost::asio::async_result<boost::asio::use_awaitable_t<>, voi
 // The selector's side of a branch handled at its wake-up (see handle_at_wake).
 class AtWake {
 public:
-    // Takes and handles the branch's value, on the task's executor, with the call parked
-    // and owned by the handling; true when the call may stay parked (the waits that had
-    // ended have started again), false when the call is to resume and find the value.
+    // Takes and handles the branch's value, on the task's executor, with the call parked;
+    // true when the call may stay parked (the waits that had ended have started again),
+    // false when the call is to resume and find the value.
     virtual bool run() = 0;
 
 protected:
@@ -106,31 +116,23 @@ struct SelectorState : std::enable_shared_from_this<SelectorState<N>> {
 
     ParkingSpot<ParkedCall>* spot;  // where the call parks; its mutex guards the fields below
     bool woken = false;             // a wait ended since the last look
-    bool handling = false;          // a handling at a wake-up owns the parked call
-    bool aborted = false;           // the parked call was cancelled during that handling
-    bool again = false;             // the handled branch's wait ended during that handling
     AtWake* at_wake = nullptr;      // the selector, while it handles a branch at its wake-up
     std::size_t at_wake_index = kNone;  // that branch
-    // Branch i has a wait in flight: set without the lock by the call's owner as it
-    // starts the wait, cleared under the lock as the wait ends.
+    // Branch i has a wait in flight: set without the lock on the task's executor as the
+    // wait starts, cleared under the lock as the wait ends (on any thread).
     std::array<std::atomic<bool>, N> armed{};
     // Branch i's wait installs its canceller in signals[i] when it starts (only while
     // armed[i] is false, so never at the same time as the two uses below); the end of
     // the wait clears it and the selector's end emits it, both under the lock.
     std::array<boost::asio::cancellation_signal, N> signals;
-    boost::asio::any_io_executor executor;  // the task's; set at the first call
+    boost::asio::any_io_executor executor;  // the task's (a strand); set at the first call
     std::shared_ptr<ParkedSet> parked_set;  // of the executor's context; set at the first call
 
     std::mutex& mutex() { return spot->mutex; }
 
-    // The parked call is taken out to look again; with none parked, or with the call
-    // owned by a handling, the next look happens at once (the next park, or the end of
-    // the handling). With the lock held.
+    // The parked call is taken out to look again; with none parked, the next call to
+    // park looks again at once. With the lock held.
     [[nodiscard]] std::optional<ParkedCall> take_call() {
-        if (handling) {
-            woken = true;
-            return std::nullopt;
-        }
         auto call = spot->take();
         if (!call) woken = true;
         return call;
@@ -145,11 +147,7 @@ struct SelectorState : std::enable_shared_from_this<SelectorState<N>> {
     [[nodiscard]] Woken woke(std::size_t i) {
         std::lock_guard lock(mutex());
         ended(i);
-        switch (meet(i)) {
-            case Meet::here: return Woken{std::nullopt, true};
-            case Meet::later: return Woken{};
-            case Meet::look: break;
-        }
+        if (handled_at_wake(i)) return Woken{std::nullopt, true};
         return Woken{take_call()};
     }
 
@@ -159,13 +157,7 @@ struct SelectorState : std::enable_shared_from_this<SelectorState<N>> {
     [[nodiscard]] std::optional<ParkedCall> woke_here(std::size_t i, boost::system::error_code ec) {
         std::unique_lock lock(mutex());
         ended(i);
-        if (!ec) {
-            switch (meet(i)) {
-                case Meet::here: return handle_here(lock, i);
-                case Meet::later: return std::nullopt;
-                case Meet::look: break;
-            }
-        }
+        if (!ec && handled_at_wake(i)) return handle_here(lock);
         return take_call();
     }
 
@@ -175,8 +167,8 @@ struct SelectorState : std::enable_shared_from_this<SelectorState<N>> {
     // handling asks for it.
     [[nodiscard]] std::optional<ParkedCall> handle_left(std::size_t i) {
         std::unique_lock lock(mutex());
-        if (armed[i].load(std::memory_order_relaxed) || meet(i) != Meet::here) return std::nullopt;
-        return handle_here(lock, i);
+        if (armed[i].load(std::memory_order_relaxed) || !handled_at_wake(i)) return std::nullopt;
+        return handle_here(lock);
     }
 
     // Leaves branch i to be handled on the task's executor (handle_left); from any
@@ -187,16 +179,10 @@ struct SelectorState : std::enable_shared_from_this<SelectorState<N>> {
         });
     }
 
-    // The canceller of the parked call: the call resumes with operation_aborted, having
-    // taken nothing; during a handling, as that ends.
+    // The canceller of the parked call, on the task's executor: the call resumes with
+    // operation_aborted, having taken nothing.
     void cancel_call() {
-        std::unique_lock lock(mutex());
-        if (handling) {
-            aborted = true;
-            return;
-        }
-        std::optional<ParkedCall> call = spot->take();
-        lock.unlock();
+        std::optional<ParkedCall> call = spot->take_locked();
         if (call) spot->deliver(std::move(*call), boost::asio::error::operation_aborted);
     }
 
@@ -205,48 +191,28 @@ private:
         signals[i].slot().clear();  // a completed operation's canceller may point at freed memory
         armed[i].store(false, std::memory_order_release);
     }
-    // How the end of branch i's wait is met (with the lock held). `here`: the branch is
-    // handled where its wait ended (the call is parked, no handling runs); `later`: the
-    // handling that runs leaves the branch to the task's executor as it ends; `look`:
-    // the call looks again.
-    enum class Meet { look, here, later };
-    [[nodiscard]] Meet meet(std::size_t i) {
-        if (at_wake == nullptr || at_wake_index != i) return Meet::look;
-        if (handling) {
-            again = true;
-            return Meet::later;
-        }
-        return spot->parked() ? Meet::here : Meet::look;
+    // Whether branch i is handled where its wait ended: it is the branch handled at its
+    // wake-up, and the call is parked. With the lock held.
+    [[nodiscard]] bool handled_at_wake(std::size_t i) const {
+        return at_wake != nullptr && at_wake_index == i && spot->parked();
     }
-    // Runs the handling of branch i with the call parked and owned by it, then parks
-    // the call on, or takes it out to resume here when the handling asks for it or a
-    // wake-up came meanwhile; a cancellation that came meanwhile ends a call that would
-    // park on.
-    std::optional<ParkedCall> handle_here(std::unique_lock<std::mutex>& lock, std::size_t i) {
+    // Runs the handling with the call parked and the lock released (the strand keeps the
+    // call's own code out meanwhile; a waker elsewhere may take the call out and hand it
+    // to the strand, where it resumes after the handling). Then the call parks on, or is
+    // taken out to resume here when the handling asks for it.
+    std::optional<ParkedCall> handle_here(std::unique_lock<std::mutex>& lock) {
         AtWake* handler = at_wake;
-        handling = true;
         lock.unlock();
         const bool park_on = handler->run();
+        if (park_on) return std::nullopt;
         lock.lock();
-        handling = false;
-        const bool cancelled = std::exchange(aborted, false);
-        const bool handle_again = std::exchange(again, false);
-        if (park_on && !cancelled && !woken) {
-            lock.unlock();
-            if (handle_again) leave(i);
-            return std::nullopt;
-        }
-        woken = false;
-        std::optional<ParkedCall> call = spot->take();
-        if (!park_on || !cancelled) return call;
-        lock.unlock();
-        spot->deliver(std::move(*call), boost::asio::error::operation_aborted);
-        return std::nullopt;
+        return spot->take();
     }
 };
 
 // The canceller of a parked call (per-operation cancellation of the selector's call).
-// Emitted while the call is parked, so the state is alive.
+// Emitted on the task's executor while the call is in flight, so the state is alive; a
+// call already taken out to resume is left alone.
 template <std::size_t N>
 struct CancelParkedCall {
     SelectorState<N>* state;
@@ -268,7 +234,6 @@ struct InitPark {
             std::lock_guard lock(spot.mutex);
             if (!std::exchange(state->woken, false)) {
                 if (slot.is_connected()) slot.template emplace<CancelParkedCall<N>>(CancelParkedCall<N>{state});
-                state->aborted = false;
                 spot.park(std::move(h));
                 return;
             }
@@ -362,16 +327,28 @@ public:
         state_->at_wake_index = I;
     }
 
-    // The first ready branch, waiting until one is.
+    // The first ready branch, waiting until one is. Refused (std::logic_error, before
+    // anything is taken) off a strand, off the first call's executor, and while another
+    // call of this selector is in flight.
     boost::asio::awaitable<Result> operator()() {
         namespace asio = boost::asio;
         constexpr auto seq = std::make_index_sequence<kBranches>{};
-        const std::size_t start = mode_ == SelectMode::fair ? detail::next_fair_start() % kBranches : 0;
         State* s = state_.get();
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
         if (!s->executor) {
-            s->executor = co_await asio::this_coro::executor;
+            detail::require_serialising(ex, "qx::rt::Selector");
+            s->executor = ex;
             s->parked_set = detail::ParkedRegistry::of(s->executor);
+        } else if (ex != s->executor) {
+            throw std::logic_error("qx::rt::Selector called from an executor other than its first call's");
         }
+        if (in_call_) throw std::logic_error("qx::rt::Selector called while another of its calls waits");
+        in_call_ = true;
+        struct EndOfCall {
+            bool& in_call;
+            ~EndOfCall() { in_call = false; }
+        } end_of_call{in_call_};
+        const std::size_t start = mode_ == SelectMode::fair ? detail::next_fair_start() % kBranches : 0;
         for (;;) {
             // What a branch's handling at its wake-up left for the call.
             if (auto failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
@@ -419,6 +396,7 @@ private:
     // Left by that handling for the call: the value it did not handle, or its exception.
     std::optional<Result> ready_;
     std::exception_ptr failure_;
+    bool in_call_ = false;  // a call is in flight (on the task's executor)
 };
 
 }  // namespace qx::rt

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -49,6 +50,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace qx::rt::detail {
@@ -166,11 +168,22 @@ struct ParkedSet {
 // The context's service behind ParkedSet. When the context shuts down, it orphans its
 // waiters: each loses its handler (destroying the waiting coroutine) and its work
 // guard, while the context and its executors still exist.
+//
+// Its shutdown comes before the strands': a context shuts its services down newest
+// first, so the registry makes sure the strands' service exists before it does. A waker
+// that the shutdown waits for (see drain) may still post to a task's strand: the strand
+// must then queue what it is given, for the context to destroy on the thread that shuts
+// it down. A strand already shut down would destroy it at once, on the waker's thread
+// and under the registry's lock, and a coroutine frame destroyed there that touches a
+// waiter of this context would wait for that lock forever.
 class ParkedRegistry final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
-    explicit ParkedRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+    explicit ParkedRegistry(asio::execution_context& context) : asio::execution_context::service(context) {
+        // Made (unless it exists) while this service is being made, so that it is older.
+        (void)asio::use_service<asio::detail::strand_executor_service>(context);
+    }
 
     // The set of the context that `executor` runs on.
     template <class Executor>
@@ -470,8 +483,13 @@ public:
     void join(std::shared_ptr<ParkedSet> set) {
         if (registry_ == nullptr) enrol(std::move(set));
     }
-    // Parks `h` (with `mutex` held; nothing is parked).
-    void park(Handler h) { handler_.emplace(std::move(h)); }
+    // Parks `h` (with `mutex` held). A handler already parked is never replaced, which
+    // would destroy the coroutine waiting there: parking a second is refused with
+    // std::logic_error (the owner refuses a second waiter before it gets here).
+    void park(Handler h) {
+        if (handler_) throw std::logic_error("a second waiter parked where one already waits");
+        handler_.emplace(std::move(h));
+    }
     // Whether a handler is parked (with `mutex` held).
     [[nodiscard]] bool parked() const noexcept { return handler_.has_value(); }
     // Takes the parked handler out (with `mutex` held); nullopt when none is parked.
