@@ -1,5 +1,6 @@
 #include "qx/engine/provider_session_run.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ struct RunHarness {
         auto [session, ends] = fake_session();
         far = ends;
         asio::co_spawn(
-            rig.ioc,
+            asio::make_strand(rig.ioc),  // on a strand, as in a session's task set
             [this, session = std::move(session), caps, mode]() mutable -> asio::awaitable<void> {
                 outcome = co_await run_provider_session(std::move(session), caps, 1, mode, rig.ctx);
             },

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -448,7 +449,7 @@ protected:
     void start() {
         auto [tx, rx] = rt::Mpsc<ProviderStatus>::unbounded();
         status_tx.emplace(std::move(tx));
-        asio::co_spawn(ioc,
+        asio::co_spawn(asio::make_strand(ioc),  // on a strand, as in a session's task set
                        session_health_task(EngineHandles::of(engine), std::move(rx), counters_shared, token, vclock),
                        [this](std::exception_ptr e) {
                            ended = true;

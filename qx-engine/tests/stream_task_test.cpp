@@ -1,5 +1,6 @@
 #include "qx/engine/stream_task.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +27,7 @@ struct TaskHarness {
 
     void start() {
         asio::co_spawn(
-            rig.ioc,
+            asio::make_strand(rig.ioc),  // on a strand, as in a session's task set
             [this]() -> asio::awaitable<void> {
                 co_await stream_task(std::move(rig.ctx));
                 done = true;

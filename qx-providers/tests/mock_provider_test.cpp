@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,7 +52,7 @@ protected:
         config.glossary = {GlossaryPair{"pilot", std::string("试点")}};  // ignored by the mock
         std::optional<std::expected<ProviderSession, ProviderError>> result;
         asio::co_spawn(
-            ioc_,
+            asio::make_strand(ioc_),  // the session runs on the caller's strand, as in a task set
             [](std::shared_ptr<MockProvider> p, ProviderSessionConfig c,
                std::optional<std::expected<ProviderSession, ProviderError>>& out) -> asio::awaitable<void> {
                 out = co_await p->connect(std::move(c));
@@ -292,7 +293,7 @@ TEST(MockProviderPacingTest, FirstPartialAfterFourPointThreeSecondsOfAudio) {
     auto provider = std::make_shared<MockProvider>();
     std::optional<ProviderSession> session;
     asio::co_spawn(
-        ioc,
+        asio::make_strand(ioc),  // the session runs on the caller's strand, as in a task set
         [](std::shared_ptr<MockProvider> p, rt::RuntimeClock& clk,
            std::optional<ProviderSession>& out) -> asio::awaitable<void> {
             ProviderSessionConfig config{.speech_wanted = true};
