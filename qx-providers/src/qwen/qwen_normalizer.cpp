@@ -142,6 +142,23 @@ QwenNormalizer::Item& QwenNormalizer::item_for_output(const std::string& id) {
     return *item;
 }
 
+// The item a transcription event for input `id` goes to. An item made for an output
+// awaited no transcription: one that comes waits for its completion now, in the same
+// item while that has not ended, else (the service reused the id of an output that
+// has ended) in a continuation item, which later events for the input reach too.
+QwenNormalizer::Item& QwenNormalizer::item_for_transcript(const std::string& id) {
+    Item* item = &item_for_input(id);
+    if (!item->transcribed) {
+        if (item->final) {
+            item = &continuation(*item);
+            input_index_.insert_or_assign(id, item->id);
+        }
+        item->source_done = false;
+        item->transcribed = true;
+    }
+    return *item;
+}
+
 // A translation that comes after its utterance ended gets an item of its own.
 QwenNormalizer::Item& QwenNormalizer::continuation(const Item& ended) {
     ++continuation_counter_;
@@ -311,7 +328,7 @@ void QwenNormalizer::on_speech_stopped(const ServerEvent::SpeechStopped& e, Even
 }
 
 void QwenNormalizer::on_transcription_delta(const ServerEvent::TranscriptionDelta& e, Events& out) {
-    Item& item = item_for_input(e.item_id);
+    Item& item = item_for_transcript(e.item_id);
     if (item.source_done) {
         return;
     }
@@ -320,7 +337,7 @@ void QwenNormalizer::on_transcription_delta(const ServerEvent::TranscriptionDelt
 }
 
 void QwenNormalizer::on_transcription_completed(ServerEvent::TranscriptionCompleted& e, Events& out) {
-    Item& item = item_for_input(e.item_id);
+    Item& item = item_for_transcript(e.item_id);
     item.source_text = std::move(e.transcript);
     item.source_done = true;
     item.language = e.language ? parse_language_code(*e.language) : Language::Auto;
@@ -341,6 +358,7 @@ void QwenNormalizer::on_transcription_completed(ServerEvent::TranscriptionComple
 void QwenNormalizer::on_transcription_failed(const ServerEvent::TranscriptionFailed& e, Events& out) {
     Item& item = item_for_input(e.item_id);
     item.source_done = true;
+    item.transcribed = true;
     out.emplace_back(ProviderEvent::Warning{
         fmt::format("qwen: transcription failed ({})", e.error ? describe_qwen_error(*e.error) : "unknown")});
     source_text_event(item, true, out);

@@ -212,16 +212,36 @@ const Scenario kScenarios[] = {
          {text_done("o8", "Tschüss"), {tgt("o8", "Tschüss", true), fin("o8")}},
          {R"({"type":"response.done","response":{"output":[{"id":"o7"}]}})", {}},  // unknown, no text
      }},
-    // The service may give an input item and an output item one id: one item, one Final,
-    // and no text after it.
+    // The service may give an input item and an output item one id: one item while it
+    // lasts, one Final per item. A transcription that comes after the output's item ended
+    // goes to a continuation item, as a late translation does, and the input's later
+    // outputs join it there.
     {"one id for an output and then an input",
      Language::De,
      {
          {tgt_delta("x1", "Hal"), {tgt("x1", "Hal", false)}},
          {text_done("x1", "Hallo"), {tgt("x1", "Hallo", true), fin("x1")}},
-         {src_delta("x1", "Hi"), {}},
-         {completed("x1", "Hi."), {}},
+         {src_delta("x1", "Hi"), {src("x1#1", "Hi", false)}},
+         {completed("x1", "Hi there."), {src("x1#1", "Hi there.", true)}},
+         {src_delta("x1", " late"), {}},  // source done: ignored
+         {created("o2", "x1"), {}},
+         {text_done("o2", "Hallo da."), {tgt("x1#1", "Hallo da.", true), fin("x1#1")}},
          {R"({"type":"session.finished"})", {ProviderEvent::Closed{"session finished"}}},
+     }},
+    {"one id for an output and then an input, before the output ends",
+     Language::De,
+     {
+         {tgt_delta("x1", "Hal"), {tgt("x1", "Hal", false)}},
+         {src_delta("x1", "Hi"), {src("x1", "Hi", false)}},
+         {text_done("x1", "Hallo"), {tgt("x1", "Hallo", true)}},  // the transcription is awaited now
+         {completed("x1", "Hi."), {src("x1", "Hi.", true), fin("x1")}},
+     }},
+    {"a transcription for an ended output's id that only completes",
+     Language::De,
+     {
+         {text_done("x1", "Hallo"), {tgt("x1", "Hallo", true), fin("x1")}},
+         {completed("x1", "Hi."), {src("x1#1", "Hi.", true)}},
+         {R"({"type":"session.finished"})", {fin("x1#1"), ProviderEvent::Closed{"session finished"}}},
      }},
     {"one id for an input and then an output",
      Language::De,

@@ -7,7 +7,9 @@
 // the recent items in a ring (trimmed to 64 once the oldest are final), grows a source
 // and a target text per utterance, and ends each utterance with one Final once its
 // transcription and every translation are done. A late translation for an utterance
-// that is already final goes to a continuation item "<input id>#<n>".
+// that is already final goes to a continuation item "<input id>#<n>", and so does a
+// late transcription for an item that ended without one (the service may reuse the id
+// of an output that has ended for a new input), so that no text is lost.
 //
 //   QwenNormalizer norm(Language::En);
 //   for (auto& e : normalize_qwen_event(norm, std::move(server_event))) deliver(e);
@@ -62,6 +64,7 @@ private:
         std::vector<Translation> translations;
         std::optional<std::string> speaker;
         bool source_done = false;
+        bool transcribed = false;  // a transcription event has reached the item
         bool shown = false;
         bool final = false;
         Language language = Language::Auto;
@@ -72,6 +75,7 @@ private:
     Item& push(std::string id);
     Item& item_for_input(const std::string& id);
     Item& item_for_output(const std::string& id);
+    Item& item_for_transcript(const std::string& id);
     Item& continuation(const Item& ended);
     static Translation* translation(Item& item, std::string_view output_id);
     static bool all_done(const Item& item);
