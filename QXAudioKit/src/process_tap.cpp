@@ -103,11 +103,11 @@ public:
             create_tap(selection);
             trace.mark("tap created");
             start_aggregate(trace);
+            install_watchers();
         } catch (...) {
             stop();
             throw;
         }
-        install_watchers();
         trace.mark("listeners");
         started_ = true;
     }
@@ -301,21 +301,30 @@ private:
         };
     }
 
+    // The listeners and the timer. A listener add that fails, by its status or by raising,
+    // fails the step: a capture without them would miss format changes and new processes
+    // for good, so the start reports it and a rebuild retries (the listener added before
+    // it stays recorded for the teardown).
     void install_watchers() {
         auto on_processes = weakly(&ProcessTapCapture::check, "process check");
-        simplat::ListenerId id{};
-        if (world_.add_listener(simplat::kSystemObject, global(simplat::prop::kProcessObjects), queue_,
-                                [on_processes](ObjectId, const simplat::PropertyAddress&) { on_processes(); },
-                                &id) == Status::kOk) {
-            process_listener_ = id;
-        }
+        add_listener(simplat::kSystemObject, simplat::prop::kProcessObjects,
+                     [on_processes](ObjectId, const simplat::PropertyAddress&) { on_processes(); },
+                     process_listener_);
         auto on_format = weakly(&ProcessTapCapture::rebuild_aggregate, "format rebuild");
-        if (world_.add_listener(tap_, global(simplat::prop::kTapFormat), queue_,
-                                [on_format](ObjectId, const simplat::PropertyAddress&) { on_format(); },
-                                &id) == Status::kOk) {
-            format_listener_ = id;
-        }
+        add_listener(tap_, simplat::prop::kTapFormat,
+                     [on_format](ObjectId, const simplat::PropertyAddress&) { on_format(); }, format_listener_);
         rescan_timer_ = queue_->timer(kCheckInterval, kCheckInterval, weakly(&ProcessTapCapture::check, "process check"));
+    }
+
+    template <class Listener>
+    void add_listener(ObjectId object, std::uint32_t selector, Listener listener,
+                      std::optional<simplat::ListenerId>& registration) {
+        simplat::ListenerId id{};
+        if (const Status status = world_.add_listener(object, global(selector), queue_, std::move(listener), &id);
+            status != Status::kOk) {
+            throw os_call_error("AudioObjectAddPropertyListenerBlock", simplat::code(status));
+        }
+        registration = id;
     }
 
     void remove_watchers() {
@@ -401,6 +410,7 @@ private:
         if (!live()) {
             return;
         }
+        bool watching = false;
         try {
             remove_watchers();
             teardown_aggregate();
@@ -408,11 +418,13 @@ private:
             create_tap(select_processes());
             Trace trace("meeting tap rebuild");
             start_aggregate(trace);
-            // Inside the retry: a listener add that raises leaves the capture without its
-            // watchers and timer, which only a later rebuild puts back.
+            // Inside the retry: a listener add that fails leaves the capture without its
+            // watchers and timer, which only a later rebuild puts back. Logged whatever
+            // failed, as nothing else would tell of a capture without its watchers.
+            watching = true;
             install_watchers();
         } catch (...) {
-            log_unexpected_failure(kQueueLabel, "full rebuild");
+            log_unexpected_failure(kQueueLabel, "full rebuild", watching);
             schedule_restart(Restart::kFull);
             return;
         }

@@ -32,10 +32,11 @@ inline std::optional<std::string> last_error_text() {
     return copy;
 }
 
-// Whether the kit logged exactly one failure from its queues: `work` on `queue`, raised
-// by a platform call the test made raise.
+// Whether the kit logged exactly one failure from its queues: `work` on `queue`, with the
+// text `error` (by default that of a platform call the test made raise).
 inline ::testing::AssertionResult logged_one_raised_failure(const qx::testing::LogCapture& logs,
-                                                           std::string_view queue, std::string_view work) {
+                                                           std::string_view queue, std::string_view work,
+                                                           std::string_view error = "injected platform exception") {
     const auto lines = logs.find("queue work failed");
     std::string seen;
     for (const auto& line : lines) {
@@ -47,7 +48,7 @@ inline ::testing::AssertionResult logged_one_raised_failure(const qx::testing::L
     const auto is = [&](std::string_view name, std::string_view value) {
         return lines.size() == 1 && lines[0].field(name) != nullptr && *lines[0].field(name) == value;
     };
-    if (is("queue", queue) && is("work", work) && is("error", "injected platform exception")) {
+    if (is("queue", queue) && is("work", work) && is("error", error)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "logged:" << (seen.empty() ? " nothing" : seen);

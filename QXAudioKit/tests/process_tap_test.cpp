@@ -41,6 +41,8 @@ protected:
         }
     }
 
+    void expect_full_rebuild_retried_after_a_failed_listener_add(bool raise, std::string_view error);
+
     std::int32_t launch_zoom(float level = 0.25f) {
         const std::int32_t pid = world.launch({.bundle_id = kZoom, .app = true, .name = "zoom.us"});
         world.play(pid, constant(level));
@@ -209,6 +211,8 @@ TEST_F(ProcessTapTest, AFailedStartReportsWhyAndLeavesNothingBehind) {
          "AudioDeviceCreateIOProcID failed: OSStatus 'what' (2003329396)"},
         {"device does not start", fault(Call::kStartIo), bundle(kZoom), -7,
          "AudioDeviceStart(tap) failed: OSStatus 'what' (2003329396)"},
+        {"format listener refused", fault(Call::kAddListener, simplat::prop::kTapFormat), bundle(kZoom), -7,
+         "AudioObjectAddPropertyListenerBlock failed: OSStatus 'what' (2003329396)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +227,12 @@ TEST_F(ProcessTapTest, AFailedStartReportsWhyAndLeavesNothingBehind) {
         const auto made = std::count_if(created.begin(), created.end(),
                                         [](const simplat::CallRecord& r) { return r.status == simplat::Status::kOk; });
         EXPECT_EQ(calls_of(Call::kDestroyProcessTap).size(), static_cast<std::size_t>(made));
-        EXPECT_TRUE(calls_of(Call::kAddListener).empty());
+        // Every listener added is removed again.
+        const auto added = calls_of(Call::kAddListener);
+        EXPECT_EQ(calls_of(Call::kRemoveListener).size(),
+                  static_cast<std::size_t>(std::count_if(added.begin(), added.end(), [](const simplat::CallRecord& r) {
+                      return r.status == simplat::Status::kOk;
+                  })));
         EXPECT_TRUE(world.audible(zoom));
         world.clear_failures();
         world.set_os_version({15, 0, 0});
@@ -449,16 +458,17 @@ TEST_F(ProcessTapTest, ARebuildThatRaisesIsLoggedAndRetried) {
     EXPECT_NEAR(last_sample(), 0.25f, 1e-3);
 }
 
-TEST_F(ProcessTapTest, AFullRebuildWhoseListenerAddRaisesIsRetriedUntilItsWatchersAreBack) {
+// A full rebuild whose format listener add fails once, by raising or by its status: the
+// rebuild counts as failed, is logged, and is retried until the watchers are back.
+void ProcessTapTest::expect_full_rebuild_retried_after_a_failed_listener_add(bool raise, std::string_view error) {
     launch_zoom(0.25f);
     open_bundle();
     world.advance(1s);
     qx::testing::LogCapture logs;
-    // The rebuild's format listener raises once: the rebuild counts as failed.
-    world.inject_failure({.call = Call::kAddListener, .selector = simplat::prop::kTapFormat, .raise = true});
+    world.inject_failure({.call = Call::kAddListener, .selector = simplat::prop::kTapFormat, .raise = raise});
     world.set_alive(only_aggregate(), false);
     ASSERT_NO_THROW(world.advance(3s));  // dead at the checks of 2 s and 4 s
-    EXPECT_TRUE(testing::logged_one_raised_failure(logs, "qxak.tap", "full rebuild"));
+    EXPECT_TRUE(testing::logged_one_raised_failure(logs, "qxak.tap", "full rebuild", error));
     const ObjectId broken_tap = current_tap();
 
     ASSERT_NO_THROW(world.advance(1s));  // the retry, half a second later
@@ -479,6 +489,15 @@ TEST_F(ProcessTapTest, AFullRebuildWhoseListenerAddRaisesIsRetriedUntilItsWatche
     log.calls.clear();
     world.advance(500ms);
     EXPECT_NEAR(last_sample(), 0.25f, 1e-3);
+}
+
+TEST_F(ProcessTapTest, AFullRebuildWhoseListenerAddRaisesIsRetriedUntilItsWatchersAreBack) {
+    expect_full_rebuild_retried_after_a_failed_listener_add(true, "injected platform exception");
+}
+
+TEST_F(ProcessTapTest, AFullRebuildWhoseListenerAddReturnsAnErrorIsRetriedUntilItsWatchersAreBack) {
+    expect_full_rebuild_retried_after_a_failed_listener_add(
+        false, "AudioObjectAddPropertyListenerBlock failed: OSStatus 'what' (2003329396)");
 }
 
 TEST_F(ProcessTapTest, StopTearsDownOnceAndNothingRunsAfterwards) {
