@@ -616,7 +616,8 @@ TEST(Selector, IsRefusedOffAStrand) {
     };
     {
         Selector next(fair, on_recv(rx));
-        auto off = start(ioc.get_executor(), [&]() -> asio::awaitable<void> { co_await next(); }());
+        auto call = [&]() -> asio::awaitable<void> { co_await next(); };
+        auto off = start(ioc.get_executor(), call());
         run_both();
         ASSERT_TRUE(off->done);
         EXPECT_TRUE(refused(off->error, "needs a serialising executor"));
@@ -644,14 +645,14 @@ TEST(Selector, ASecondCallWhileOneWaitsIsRefused) {
     Selector next(fair, on_recv(rx));
     std::atomic<bool> first_gone{false};
     auto strand = asio::make_strand(ioc);
-    auto first = start(strand, [&]() -> asio::awaitable<std::optional<int>> {
+    auto guarded_call = [&]() -> asio::awaitable<std::optional<int>> {
         FrameGuard guard{&first_gone};
         co_return std::get<0>(co_await next());
-    }());
+    };
+    auto call = [&]() -> asio::awaitable<std::optional<int>> { co_return std::get<0>(co_await next()); };
+    auto first = start(strand, guarded_call());
     run_until_idle(ioc);
-    auto second = start(strand, [&]() -> asio::awaitable<std::optional<int>> {
-        co_return std::get<0>(co_await next());
-    }());
+    auto second = start(strand, call());
     run_until_idle(ioc);
     ASSERT_TRUE(second->done);
     EXPECT_TRUE(refused(second->error, "while another of its calls waits"));
