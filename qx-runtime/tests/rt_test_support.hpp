@@ -51,10 +51,11 @@ std::shared_ptr<Outcome<T>> start(const Ex& ex, asio::awaitable<T> op) {
     return out;
 }
 
-// Runs `op` on `ioc` until it ends and returns its value (rethrowing its exception).
-template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> op) {
-    auto out = start(ioc.get_executor(), std::move(op));
+// Runs `op` on `ex` (an executor of `ioc`) until it ends and returns its value
+// (rethrowing its exception).
+template <class T, class Ex>
+T run_with(asio::io_context& ioc, const Ex& ex, asio::awaitable<T> op) {
+    auto out = start(ex, std::move(op));
     ioc.restart();
     ioc.run();
     if (!out->done) throw std::logic_error("the coroutine did not finish");
@@ -62,16 +63,16 @@ T run(asio::io_context& ioc, asio::awaitable<T> op) {
     if constexpr (!std::is_void_v<T>) return std::move(*out->value);
 }
 
-// Runs `op` on a strand over `ioc` until it ends and returns its value (rethrowing its
-// exception): for what needs a serialising executor (a selector).
+// Runs `op` on `ioc` until it ends and returns its value (rethrowing its exception).
+template <class T>
+T run(asio::io_context& ioc, asio::awaitable<T> op) {
+    return run_with(ioc, ioc.get_executor(), std::move(op));
+}
+
+// The same on a strand over `ioc`: for what needs a serialising executor (a selector).
 template <class T>
 T run_on_strand(asio::io_context& ioc, asio::awaitable<T> op) {
-    auto out = start(asio::make_strand(ioc), std::move(op));
-    ioc.restart();
-    ioc.run();
-    if (!out->done) throw std::logic_error("the coroutine did not finish");
-    if (out->error) std::rethrow_exception(out->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+    return run_with(ioc, asio::make_strand(ioc), std::move(op));
 }
 
 // Whether the exception is system_error(operation_aborted).
