@@ -469,7 +469,10 @@ private:
 // first wait and stays there for its whole life, so that a wait costs neither an
 // allocation nor the set's lock; the context's shutdown still destroys the handler
 // parked there, as it destroys a Waiter's. `mutex` is the owner's: it guards the parked
-// handler and whatever state of the owner decides when to park and when to wake.
+// handler and whatever state of the owner decides when to park and when to wake. The
+// owner parks and runs its handling on one serialising executor (a selector on its
+// task's strand); a waker on another thread only takes the handler out under `mutex`
+// and hands it over through `deliver` or `post_unless_gone`.
 template <class Handler>
 class ParkingSpot final : public WaiterBase {
 public:
