@@ -18,7 +18,10 @@ struct ClockTimer {
     explicit ClockTimer(asio::any_io_executor ex) : timer(std::move(ex)) {}
     asio::steady_timer timer;
     // Set as a wait starts, cleared as it completes (before its handler runs, which may
-    // start the next one); read by a wait starting on another thread.
+    // start the next one); read as the task's next wait starts. The task's executor
+    // orders that after the completion, or before it when the two overlap on one strand
+    // (a selector's armed wait beside a plain tick()): the waits of a kept timer, and
+    // the cancellations that reach it, all come from its task.
     std::atomic<bool> waiting{false};
 };
 
