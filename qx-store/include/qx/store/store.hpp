@@ -100,7 +100,8 @@ public:
     // The "live" meetings last updated at or before `cutoff_unix_ms`.
     [[nodiscard]] StoreResult<std::vector<InterruptedMeeting>> interrupted_meetings(std::int64_t cutoff_unix_ms);
     // Ends every meeting left "live" by an earlier run (call once at start-up, before
-    // any session), one after another in the order they are listed: duration = the
+    // any session; whatever the wall clock reads, every live meeting counts as left
+    // over), one after another in the order they are listed: duration = the
     // latest segment end (or start), speaker count from the segments, end time = start
     // + duration. A meeting that cannot be ended stays live and the rest are still
     // ended; only a failure to list them fails the call.
