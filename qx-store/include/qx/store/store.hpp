@@ -192,6 +192,10 @@ public:
     // error. True when the row changed; false when nothing changed or there is no
     // such meeting.
     [[nodiscard]] StoreResult<bool> set_summary_state(std::string_view meeting_id, std::string_view state);
+    // Moves the stored summary state from `from` to `to` (clearing the error) only while
+    // it still is `from`. True when the row changed.
+    [[nodiscard]] StoreResult<bool> replace_summary_state(std::string_view meeting_id, std::string_view from,
+                                                          std::string_view to);
     // Copies the summary state the server reported with an uploaded header: "pending"
     // and "running" as set_summary_state; any other text is stored as received (error
     // cleared) unless the stored state is "requested", which only the server's work on
