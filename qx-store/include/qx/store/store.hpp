@@ -174,10 +174,13 @@ public:
     // Makes the header and every segment of the meeting due for upload again.
     [[nodiscard]] StoreResult<void> reset_sync(std::string_view meeting_id);
     // Up to `limit` meetings of the account `user_id` with something to upload (header,
-    // summary request or poll, segments), oldest start first; live meetings included.
-    // One row that does not read (its languages) fails the whole call.
+    // summary request or poll, segments); live meetings included. Meetings whose header
+    // or segments wait come first, oldest start first; then those with only summary
+    // work, oldest first from the query's cursor on. The query's skipped ids are left
+    // out. One row that does not read (its languages) fails the whole call.
     [[nodiscard]] StoreResult<std::vector<SyncCandidate>> sync_candidates(std::string_view user_id,
-                                                                          std::uint32_t limit);
+                                                                          std::uint32_t limit,
+                                                                          const SyncCandidateQuery& query = {});
     // Whether the meeting has ended and its latest header is uploaded. NotFound
     // "meeting {id}" when there is no such meeting.
     [[nodiscard]] StoreResult<bool> is_meeting_uploaded(std::string_view meeting_id);
