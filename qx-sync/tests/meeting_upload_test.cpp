@@ -270,10 +270,12 @@ TEST_F(MeetingUploadTest, ABatchTheServerDoesNotKnowTheMeetingForIsSentAgainAfte
     EXPECT_EQ(body(0), body(2));
     EXPECT_EQ(pending_count("m1"), 0);
 
-    // A second failure of the resent batch is handled like any other.
+    // A second failure of the resent batch is handled like any other: a refusal of this
+    // meeting's request.
     add_segments("m1", 1);
     server.route("POST", segments_of("m1"), HttpReply::json(404, "{}"));
-    EXPECT_EQ(pass("m1"), (SyncStop{SyncStop::Retry{}}));
+    EXPECT_EQ(pass("m1"), (SyncStop{SyncStop::Skip{"POST " + segments_of("m1"), 404,
+                                                   R"(Server { status: 404, code: "", retry_after: None })"}}));
     EXPECT_EQ(pending_count("m1"), 1);
 }
 
@@ -302,9 +304,13 @@ TEST_F(MeetingUploadTest, FailuresEndThePassWithTheirStopAndMarkNothing) {
     };
     const std::vector<Case> cases = {
         {HttpReply::json(503, "{}").header("Retry-After", "120"), {SyncStop::Retry{120s}}},
-        {HttpReply::json(410, "{}"), {SyncStop::Deleted{}}},
+        {HttpReply::json(410, "{}"), {SyncStop::Deleted{"POST " + segments_of("f1")}}},
         {HttpReply::json(401, "{}"), {SyncStop::SignedOut{}}},
         {HttpReply::dropped(), {SyncStop::Retry{}}},
+        {HttpReply::json(409, R"({"error":{"code":"conflict"}})"),
+         {SyncStop::Skip{"POST " + segments_of("f4"), 409, R"(Server { status: 409, code: "conflict", retry_after: None })"}}},
+        // The error of a reply that does not read is the JSON reader's (not compared).
+        {HttpReply::json(200, "not json"), {SyncStop::Skip{"POST " + segments_of("f5"), 200, ""}}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -314,7 +320,12 @@ TEST_F(MeetingUploadTest, FailuresEndThePassWithTheirStopAndMarkNothing) {
         add_segments(id, 3);
         server.route("PUT", header_of(id), HttpReply::json(200, "{}"));
         server.route("POST", segments_of(id), c.reply);
-        EXPECT_EQ(pass(id), c.stop);
+        std::optional<SyncStop> got = pass(id);
+        const auto* expected_skip = std::get_if<SyncStop::Skip>(&c.stop.value);
+        if (got && expected_skip && expected_skip->error.empty()) {
+            if (auto* skip = std::get_if<SyncStop::Skip>(&got->value)) skip->error.clear();
+        }
+        EXPECT_EQ(got, c.stop);
         EXPECT_EQ(pending_count(id), 3);
     }
 }

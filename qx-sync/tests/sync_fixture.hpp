@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/recording_window_events.hpp"
 #include "qx/testing/temp_dir.hpp"
+
+namespace qx::sync {
+
+// How a pass stopped, readable in a failed expectation.
+inline void PrintTo(const SyncStop& stop, std::ostream* os) {
+    *os << stop_name(stop);
+    if (const auto* d = std::get_if<SyncStop::Deleted>(&stop.value)) *os << " " << d->request;
+    if (const auto* k = std::get_if<SyncStop::Skip>(&stop.value)) *os << " " << k->request << " " << k->status << " " << k->error;
+}
+
+}  // namespace qx::sync
 
 namespace qx::sync::testing {
 
