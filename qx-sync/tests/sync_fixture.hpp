@@ -125,6 +125,19 @@ protected:
         ASSERT_TRUE(store->end_meeting(id, 60'000, 1, clock.unix_ms() - ago.count()).has_value());
     }
 
+    // An ended meeting of "u1" whose header and two segments are on the server, with
+    // this summary state.
+    void uploaded_meeting(const std::string& id, const std::string& state,
+                          std::chrono::milliseconds ended_ago = std::chrono::milliseconds(0),
+                          std::int64_t started_at = 1'700'000'000'000) {
+        add_meeting(id, "u1", started_at);
+        add_segments(id, 2);
+        end_meeting(id, ended_ago);
+        ASSERT_TRUE(store->mark_segments_synced(id, {{0, 1}, {1, 1}}).has_value());
+        ASSERT_TRUE(store->mark_header_synced(id, 2).has_value());
+        raw_sql("UPDATE meetings SET summary_state = '" + state + "' WHERE id = '" + id + "'");
+    }
+
     // The meeting's store row as the worker reads it at a cycle's start.
     store::SyncCandidate candidate(const std::string& id) {
         auto all = store->sync_candidates("u1", 100);
