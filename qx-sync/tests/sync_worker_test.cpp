@@ -253,7 +253,7 @@ TEST_F(SyncWorkerTest, AMeetingBacksOffOnItsOwnAndASuccessEndsItsBackOff) {
     expect_wait(5s, 0);
     std::vector<int> tried_at;  // seconds after the start
     const auto cycles_until = [&](int from, int to) {
-        for (int t = from; t <= to; t += 5) {
+        for (int t = from; t <= to && !HasFailure(); t += 5) {
             clock.advance(ioc, 5s);
             expect_wait(5s);
             pump_for(1ms);
@@ -332,7 +332,7 @@ TEST_F(SyncWorkerTest, ASummaryRequestAnsweredWithoutUsableNotesIsSentOnce) {
     server.route("POST", summary_of("m1"), HttpReply::json(200, R"({"state":"ready"})"));
     server.route("GET", summary_of("m1"), HttpReply::json(200, R"({"state":"running"})"));
     start();
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 12 && !HasFailure(); ++i) {
         clock.advance(ioc, 5s);
         expect_wait(5s);
         pump_for(1ms);
