@@ -35,8 +35,8 @@ struct WorkerState {
     std::optional<store::SyncCursor> summaries_after;
 };
 
-// The status of a skipped request as the log writes it.
-std::string status_text(std::uint16_t status) { return status == 0 ? "2xx" : std::to_string(status); }
+// The status of a skipped request as the log writes it ("none" without a failed reply).
+std::string status_text(std::uint16_t status) { return status == 0 ? "none" : std::to_string(status); }
 
 // Waits until the schedule lets a cycle start.
 awaitable<void> wait_for_cycle(rt::RuntimeClock& clock, rt::MpscReceiver<SyncWake>& wakeups, bool& wakeups_open,

@@ -241,6 +241,32 @@ TEST_F(SyncWorkerTest, AnOldMeetingWhoseSegmentsAreAnswered409DoesNotHoldBackANe
     expect_the_newer_meeting_goes_up("POST", segments_of("old"), 409);
 }
 
+// A stored segment that does not read stays so: its meeting waits out a back-off of its
+// own instead of being read (and logged) every cycle, and the others go on.
+TEST_F(SyncWorkerTest, AMeetingWithAnUnreadableSegmentBacksOffOnItsOwn) {
+    add_meeting("bad");
+    ASSERT_TRUE(store->mark_header_synced("bad", 1).has_value());
+    add_segments("bad", 1);
+    raw_sql("UPDATE segments SET data = 'not json' WHERE meeting_id = 'bad'");
+    new_meeting_the_server_takes();
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 2);
+    EXPECT_EQ(pending_count("new"), 0);
+    const auto lines = skipped();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(*lines[0].field("meeting"), "bad");
+    EXPECT_EQ(*lines[0].field("request"), "read pending segments");
+    EXPECT_EQ(*lines[0].field("status"), "none");
+    for (int i = 0; i < 3; ++i) {  // 10, 15, 20 s: read again at 10 and 20 only
+        clock.advance(ioc, 5s);
+        expect_wait(5s);
+    }
+    EXPECT_EQ(logs.find("sync: cannot read segments").size(), 3U);
+    EXPECT_EQ(skipped().size(), 3U);
+    EXPECT_EQ(*skipped().back().field("retry_in"), "30s");
+}
+
 // The refused meeting is tried again after 5 s, 10 s, 30 s, 120 s, then every 600 s,
 // each failure logged once; the worker's own wait stays at its idle 5 s. A success
 // ends the meeting's back-off.

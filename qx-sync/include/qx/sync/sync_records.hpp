@@ -50,7 +50,8 @@ struct SyncStop {
     // meeting and try this one again after a back-off of its own.
     struct Skip {
         std::string request;      // "POST /api/v1/app/meetings/m1/segments", or the store step
-        std::uint16_t status = 0; // the reply's status; 0 for a 2xx reply that could not be used
+        std::uint16_t status = 0; // the failed reply's status; 0 when there is none (a success
+                                  // reply that could not be used, a stored row)
         std::string error;        // what went wrong, as text
         friend bool operator==(const Skip&, const Skip&) = default;
     };
