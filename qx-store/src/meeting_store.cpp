@@ -21,6 +21,8 @@ StoreResult<void> Store::insert_meeting(const NewMeeting& meeting) {
 
 }  // namespace qx::store
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "qx/store/speaker_count.hpp"
@@ -82,7 +84,10 @@ StoreResult<std::vector<InterruptedMeeting>> Store::interrupted_meetings(std::in
 }
 
 StoreResult<MeetingRecovery> Store::recover_interrupted_meetings() {
-    QX_LET(meetings, interrupted_meetings(impl_->now_ms()));
+    // Every meeting still live: at start-up this process holds the database alone, so
+    // none of them is being recorded. No cut-off by the wall clock, which may have been
+    // set back since the meeting's last update.
+    QX_LET(meetings, interrupted_meetings(std::numeric_limits<std::int64_t>::max()));
     // One meeting that cannot be read or ended (a damaged segment, say) must not keep
     // the others live at every later start too.
     auto end_one = [this](const InterruptedMeeting& m) -> StoreResult<void> {

@@ -110,6 +110,18 @@ StoreResult<bool> Store::set_summary_state(std::string_view meeting_id, std::str
     return impl_->conn.changes() > 0;
 }
 
+StoreResult<bool> Store::replace_summary_state(std::string_view meeting_id, std::string_view from,
+                                               std::string_view to) {
+    std::lock_guard lock(impl_->mutex);
+    QX_LET(st, impl_->conn.prepare("UPDATE meetings SET summary_state = ?3, summary_error = NULL WHERE id = ?1"
+                                   " AND summary_state = ?2 AND summary_state IS NOT ?3"));
+    st.bind(1, meeting_id);
+    st.bind(2, from);
+    st.bind(3, to);
+    QX_TRY(st.run());
+    return impl_->conn.changes() > 0;
+}
+
 StoreResult<bool> Store::mirror_summary_state(std::string_view meeting_id, std::string_view state) {
     if (state == "pending" || state == "running") return set_summary_state(meeting_id, state);
     std::lock_guard lock(impl_->mutex);
@@ -142,98 +154,120 @@ StoreResult<bool> Store::apply_summary(std::string_view meeting_id, const Summar
         return false;
     }
 
-    // The row as it is now.
-    std::string old_state;
-    std::optional<std::string> old_error;
-    std::optional<std::string> old_summary_text;
-    std::optional<std::string> old_recap_text;
-    std::string languages_text;
-    {
+    // One read of the row and one guarded write. The recap is rebuilt without the
+    // mutex, so the write also checks that the recap is still the one it was built
+    // from: a tick stored meanwhile makes it write nothing, and the reply is applied
+    // once more over the recap as it is now.
+    enum class Outcome { unchanged, changed, recap_moved };
+    auto attempt = [&]() -> StoreResult<Outcome> {
+        // The row as it is now.
+        std::string old_state;
+        std::optional<std::string> old_error;
+        std::optional<std::string> old_summary_text;
+        std::optional<std::string> old_recap_text;
+        std::string languages_text;
+        {
+            std::lock_guard lock(impl_->mutex);
+            QX_LET(st, impl_->conn.prepare(
+                           "SELECT summary_state, summary_error, summary, recap, languages FROM meetings WHERE id = ?1"));
+            st.bind(1, meeting_id);
+            QX_LET(row, st.step());
+            if (!row) return std::unexpected(meeting_not_found(meeting_id));
+            QX_LET(s, st.text(0));
+            QX_LET(e, st.opt_text(1));
+            QX_LET(sum, st.opt_text(2));
+            QX_LET(rec, st.opt_text(3));
+            QX_LET(lang, st.text(4));
+            old_state = std::move(s);
+            old_error = std::move(e);
+            old_summary_text = std::move(sum);
+            old_recap_text = std::move(rec);
+            languages_text = std::move(lang);
+        }
+
+        if (impl_->after_summary_read) impl_->after_summary_read();
+
+        // A request the user made meanwhile stays until it is sent.
+        if (keep_requested && old_state == "requested") return Outcome::unchanged;
+
+        // The new error and the new summary (only when it differs from the stored one).
+        const std::optional<std::string> error = state == "failed" ? reply.error : std::nullopt;
+        std::optional<nlohmann::json> old_summary;
+        if (old_summary_text) {
+            auto parsed = json::parse(*old_summary_text);
+            if (!parsed) return std::unexpected(json_error(std::move(parsed.error())));
+            old_summary = std::move(*parsed);
+        }
+        const nlohmann::json* new_summary = nullptr;
+        if (state == "ready") {
+            if (reply.summary && (!old_summary || *reply.summary != *old_summary)) new_summary = &*reply.summary;
+            if (!reply.summary && !old_summary) return Outcome::unchanged;
+        }
+
+        // Nothing to change.
+        if (old_state == state && old_error == error && new_summary == nullptr) return Outcome::unchanged;
+
+        if (new_summary == nullptr) {
+            // State and error only, guarded by the state read.
+            std::lock_guard lock(impl_->mutex);
+            QX_LET(st, impl_->conn.prepare(
+                           "UPDATE meetings SET summary_state = ?2, summary_error = ?3 WHERE id = ?1 AND summary_state = ?4"));
+            st.bind(1, meeting_id);
+            st.bind(2, std::string_view(state));
+            st.bind(3, error);
+            st.bind(4, std::string_view(old_state));
+            QX_TRY(st.run());
+            return impl_->conn.changes() > 0 ? Outcome::changed : Outcome::unchanged;
+        }
+
+        // A new summary: rebuild the recap from it, keeping the user's ticks.
+        std::optional<MeetingRecap> old_recap;
+        if (old_recap_text) {
+            auto parsed = MeetingRecap::parse(*old_recap_text);
+            if (!parsed) return std::unexpected(json_error(std::move(parsed.error())));
+            old_recap = std::move(*parsed);
+        }
+        auto languages = LanguagePair::parse(languages_text);
+        if (!languages) return std::unexpected(json_error(std::move(languages.error())));
+        const std::string_view own_label = languages->mine == Language::Zh ? "我" : "Me";
+        std::vector<SpeakerEntry> speakers;
+        {
+            std::lock_guard lock(impl_->mutex);
+            QX_LET(s, meeting_speakers(impl_->conn, meeting_id));
+            speakers = std::move(s);
+        }
+        const SpeakerNames names = speaker_names(speakers, *new_summary);
+        const MeetingRecap recap = recap_from_summary(*new_summary, own_label, names, old_recap);
+        const std::string summary_text = json::dump(*new_summary);  // members in ascending key order
+        const std::string recap_text = recap.to_json();
+
         std::lock_guard lock(impl_->mutex);
-        QX_LET(st, impl_->conn.prepare(
-                       "SELECT summary_state, summary_error, summary, recap, languages FROM meetings WHERE id = ?1"));
+        QX_LET(st, impl_->conn.prepare("UPDATE meetings SET summary = ?2, recap = ?3, summary_state = ?4,"
+                                       " summary_error = ?5 WHERE id = ?1 AND summary_state = ?6 AND recap IS ?7"));
         st.bind(1, meeting_id);
-        QX_LET(row, st.step());
-        if (!row) return std::unexpected(meeting_not_found(meeting_id));
-        QX_LET(s, st.text(0));
-        QX_LET(e, st.opt_text(1));
-        QX_LET(sum, st.opt_text(2));
-        QX_LET(rec, st.opt_text(3));
-        QX_LET(lang, st.text(4));
-        old_state = std::move(s);
-        old_error = std::move(e);
-        old_summary_text = std::move(sum);
-        old_recap_text = std::move(rec);
-        languages_text = std::move(lang);
-    }
-
-    if (impl_->after_summary_read) impl_->after_summary_read();
-
-    // A request the user made meanwhile stays until it is sent.
-    if (keep_requested && old_state == "requested") return false;
-
-    // The new error and the new summary (only when it differs from the stored one).
-    const std::optional<std::string> error = state == "failed" ? reply.error : std::nullopt;
-    std::optional<nlohmann::json> old_summary;
-    if (old_summary_text) {
-        auto parsed = json::parse(*old_summary_text);
-        if (!parsed) return std::unexpected(json_error(std::move(parsed.error())));
-        old_summary = std::move(*parsed);
-    }
-    const nlohmann::json* new_summary = nullptr;
-    if (state == "ready") {
-        if (reply.summary && (!old_summary || *reply.summary != *old_summary)) new_summary = &*reply.summary;
-        if (!reply.summary && !old_summary) return false;
-    }
-
-    // Nothing to change.
-    if (old_state == state && old_error == error && new_summary == nullptr) return false;
-
-    if (new_summary == nullptr) {
-        // State and error only, guarded by the state read.
-        std::lock_guard lock(impl_->mutex);
-        QX_LET(st, impl_->conn.prepare(
-                       "UPDATE meetings SET summary_state = ?2, summary_error = ?3 WHERE id = ?1 AND summary_state = ?4"));
-        st.bind(1, meeting_id);
-        st.bind(2, std::string_view(state));
-        st.bind(3, error);
-        st.bind(4, std::string_view(old_state));
+        st.bind(2, std::string_view(summary_text));
+        st.bind(3, std::string_view(recap_text));
+        st.bind(4, std::string_view(state));
+        st.bind(5, error);
+        st.bind(6, std::string_view(old_state));
+        st.bind(7, old_recap_text);
         QX_TRY(st.run());
-        return impl_->conn.changes() > 0;
-    }
+        if (impl_->conn.changes() > 0) return Outcome::changed;
+        // Why nothing was written: a state set meanwhile wins; a recap changed under
+        // an unchanged state is worth one more try.
+        QX_LET(check, impl_->conn.prepare("SELECT summary_state = ?2 FROM meetings WHERE id = ?1"));
+        check.bind(1, meeting_id);
+        check.bind(2, std::string_view(old_state));
+        QX_LET(found, check.step());
+        if (!found) return Outcome::unchanged;
+        QX_LET(same_state, check.int64(0));
+        return same_state != 0 ? Outcome::recap_moved : Outcome::unchanged;
+    };
 
-    // A new summary: rebuild the recap from it, keeping the user's ticks.
-    std::optional<MeetingRecap> old_recap;
-    if (old_recap_text) {
-        auto parsed = MeetingRecap::parse(*old_recap_text);
-        if (!parsed) return std::unexpected(json_error(std::move(parsed.error())));
-        old_recap = std::move(*parsed);
-    }
-    auto languages = LanguagePair::parse(languages_text);
-    if (!languages) return std::unexpected(json_error(std::move(languages.error())));
-    const std::string_view own_label = languages->mine == Language::Zh ? "我" : "Me";
-    std::vector<SpeakerEntry> speakers;
-    {
-        std::lock_guard lock(impl_->mutex);
-        QX_LET(s, meeting_speakers(impl_->conn, meeting_id));
-        speakers = std::move(s);
-    }
-    const SpeakerNames names = speaker_names(speakers, *new_summary);
-    const MeetingRecap recap = recap_from_summary(*new_summary, own_label, names, old_recap);
-    const std::string summary_text = json::dump(*new_summary);  // members in ascending key order
-    const std::string recap_text = recap.to_json();
-
-    std::lock_guard lock(impl_->mutex);
-    QX_LET(st, impl_->conn.prepare("UPDATE meetings SET summary = ?2, recap = ?3, summary_state = ?4,"
-                                   " summary_error = ?5 WHERE id = ?1 AND summary_state = ?6"));
-    st.bind(1, meeting_id);
-    st.bind(2, std::string_view(summary_text));
-    st.bind(3, std::string_view(recap_text));
-    st.bind(4, std::string_view(state));
-    st.bind(5, error);
-    st.bind(6, std::string_view(old_state));
-    QX_TRY(st.run());
-    return impl_->conn.changes() > 0;
+    QX_LET(first, attempt());
+    if (first != Outcome::recap_moved) return first == Outcome::changed;
+    QX_LET(second, attempt());
+    return second == Outcome::changed;
 }
 
 // --- meeting detail -------------------------------------------------------------------

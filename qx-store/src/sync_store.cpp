@@ -2,7 +2,9 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "qx/json.hpp"
 #include "qx/store/speaker_key.hpp"
 #include "store_impl.hpp"
 
@@ -80,16 +82,34 @@ StoreResult<void> Store::reset_sync(std::string_view meeting_id) {
     return tx.commit();
 }
 
-StoreResult<std::vector<SyncCandidate>> Store::sync_candidates(std::string_view user_id, std::uint32_t limit) {
+StoreResult<std::vector<SyncCandidate>> Store::sync_candidates(std::string_view user_id, std::uint32_t limit,
+                                                               const SyncCandidateQuery& query) {
+    // The meeting's header or segments wait for upload.
+    constexpr const char* kUploadWork =
+        "(m.header_ver > m.header_synced_ver"
+        " OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver))";
+    const std::string sql = fmt::format(
+        "SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.ended_at,"
+        " m.header_ver, m.header_synced_ver, m.summary_state,"
+        " (SELECT COUNT(*) FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
+        " FROM meetings m WHERE m.account_id = ?1 AND m.id NOT IN (SELECT value FROM json_each(?3))"
+        " AND ({0} OR m.summary_state IN ('pending', 'requested'))"
+        // Upload work first; then summary work, those up to the cursor last.
+        " ORDER BY {0} DESC,"
+        " CASE WHEN {0} OR ?4 IS NULL THEN 0 ELSE (max(m.started_at, 0), m.id) <= (?4, ?5) END,"
+        " max(m.started_at, 0), m.id LIMIT ?2",
+        kUploadWork);
+    const std::string skipped = json::dump(nlohmann::json(query.skipped));
     std::lock_guard lock(impl_->mutex);
-    QX_LET(st, impl_->conn.prepare(
-                   "SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.ended_at,"
-                   " m.header_ver, m.header_synced_ver, m.summary_state,"
-                   " (SELECT COUNT(*) FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
-                   " FROM meetings m WHERE m.account_id = ?1 AND (m.header_ver > m.header_synced_ver"
-                   " OR m.summary_state IN ('pending', 'requested')"
-                   " OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver))"
-                   " ORDER BY m.started_at ASC LIMIT ?2"));
+    QX_LET(st, impl_->conn.prepare(sql));
+    st.bind(3, std::string_view(skipped));
+    if (query.summaries_after) {
+        st.bind(4, query.summaries_after->started_at);
+        st.bind(5, std::string_view(query.summaries_after->id));
+    } else {
+        st.bind(4, nullptr);
+        st.bind(5, nullptr);
+    }
     st.bind(1, user_id);
     st.bind(2, std::int64_t{limit});
     const auto not_negative = [](std::int64_t v) { return v < 0 ? std::int64_t{0} : v; };

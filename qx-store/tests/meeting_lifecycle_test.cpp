@@ -90,12 +90,9 @@ TEST_F(MeetingLifecycleTest, RecoveryEndsInterruptedMeetingsFromTheirSegments) {
     ASSERT_TRUE(store().upsert_segment("with-segments", seg("me-2", Channel::Me, {}, 6000, 12'000)).has_value());
     ASSERT_TRUE(store().upsert_segment("with-segments", seg("them-3", Channel::Them, "v2", 9000, {})).has_value());
     ASSERT_TRUE(store().upsert_segment("negative-start", seg("me-1", Channel::Me, {}, 300, {})).has_value());
-    // An ended meeting and a live one updated after the cut-off are left alone.
+    // An ended meeting is left alone.
     add("ended");
     ASSERT_TRUE(store().end_meeting("ended", 5, 0, 6).has_value());
-    clock_.set_unix_ms(60'000);
-    add("recording-now");
-    raw().exec("UPDATE meetings SET updated_at = 60001 WHERE id = 'recording-now'");
 
     auto ended = store().recover_interrupted_meetings();
     ASSERT_TRUE(ended.has_value()) << ended.error().message();
@@ -105,10 +102,23 @@ TEST_F(MeetingLifecycleTest, RecoveryEndsInterruptedMeetingsFromTheirSegments) {
     EXPECT_EQ(meeting("empty"), (std::vector<std::string>{"ended", "0", "0", "20000", "20000", "2"}));
     EXPECT_EQ(meeting("negative-start"), (std::vector<std::string>{"ended", "300", "1", "300", "300", "2"}));
     EXPECT_EQ(meeting("ended")[5], "2");
-    EXPECT_EQ(meeting("recording-now")[0], "live");
     EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM segments"), 4);  // nothing deleted
     // Nothing is left to recover.
     EXPECT_EQ(store().recover_interrupted_meetings().value().ended, 0U);
+}
+
+// The wall clock was set back after the crash: the meeting's last update lies in the
+// future, and it is still an interrupted meeting of the earlier run.
+TEST_F(MeetingLifecycleTest, RecoveryEndsMeetingsLastUpdatedAfterTheClockNow) {
+    clock_.set_unix_ms(10'000'000);
+    add("crashed", 9'000'000);
+    ASSERT_TRUE(store().upsert_segment("crashed", seg("them-1", Channel::Them, {}, 0, 4000)).has_value());
+    clock_.set_unix_ms(10'000'000 - 3'600'000);
+
+    auto r = store().recover_interrupted_meetings();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->ended, 1U);
+    EXPECT_EQ(meeting("crashed"), (std::vector<std::string>{"ended", "4000", "0", "9004000", "9004000", "2"}));
 }
 
 // A meeting that cannot be read stays live; those before and after it are ended.

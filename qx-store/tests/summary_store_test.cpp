@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,17 @@ TEST_F(SummaryStoreTest, SetSummaryStateReportsChanges) {
     EXPECT_FALSE(store().set_summary_state("ghost", "pending").value());
     EXPECT_FALSE(store().is_summary_requested("m1").value());
     EXPECT_EQ(store().is_summary_requested("ghost").error().kind(), StoreError::Kind::NotFound);
+}
+
+TEST_F(SummaryStoreTest, ReplaceSummaryStateMovesOnlyFromTheGivenState) {
+    EXPECT_FALSE(store().replace_summary_state("m1", "requested", "pending").value());
+    EXPECT_EQ(row()[0], "none");
+    raw().exec("UPDATE meetings SET summary_state = 'requested', summary_error = 'old'");
+    EXPECT_TRUE(store().replace_summary_state("m1", "requested", "pending").value());
+    EXPECT_EQ(row()[0], "pending");
+    EXPECT_EQ(row()[1], "NULL");
+    EXPECT_FALSE(store().replace_summary_state("m1", "pending", "pending").value());
+    EXPECT_FALSE(store().replace_summary_state("ghost", "requested", "pending").value());
 }
 
 TEST_F(SummaryStoreTest, ReplyStatesMoveTheRow) {
@@ -109,6 +122,22 @@ TEST_F(SummaryStoreTest, LostRaceChangesNothing) {
     StoreTestAccess::set_after_summary_read(store(), [this] { (void)store().set_summary_state("m1", "none"); });
     EXPECT_FALSE(apply({"failed", "late", std::nullopt}));
     EXPECT_EQ(row()[0], "none");
+}
+
+TEST_F(SummaryStoreTest, ATickStoredWhileANewSummaryIsAppliedSurvives) {
+    ASSERT_TRUE(apply(ready(R"({"action_items":[{"task":"Send notes"},{"task":"Book room"}]})")));
+    // The user ticks an item between the reply's read and its write, once.
+    bool ticked = false;
+    StoreTestAccess::set_after_summary_read(store(), [&] {
+        if (std::exchange(ticked, true)) return;
+        ASSERT_TRUE(store().set_action_item_done("m1", 0, true).has_value());
+    });
+    EXPECT_TRUE(apply(ready(R"({"tldr":["A"],"action_items":[{"task":"Send notes"},{"task":"Book room"}]})")));
+    EXPECT_TRUE(ticked);
+    EXPECT_EQ(row()[0], "ready");
+    EXPECT_EQ(row()[2], R"({"action_items":[{"task":"Send notes"},{"task":"Book room"}],"tldr":["A"]})");
+    EXPECT_EQ(row()[3], R"({"bullets":["A"],"actionItems":[{"owner":null,"text":"Send notes","due":null,"done":true},)"
+                        R"({"owner":null,"text":"Book room","due":null,"done":false}]})");
 }
 
 TEST_F(SummaryStoreTest, UnreadableStoredDocumentsFailBeforeWriting) {

@@ -169,6 +169,35 @@ TEST_F(SyncTest, CandidatesAreTheUsersMeetingsWithWorkOldestFirst) {
     EXPECT_EQ(broken.error().kind(), StoreError::Kind::Serialization);
 }
 
+TEST_F(SyncTest, UploadWorkComesBeforeSummaryWorkWhichTakesTurns) {
+    // m1 (from SetUp, started at 1) and m2 only wait for their summaries; m3 has a
+    // segment to upload, m4 its header; m5 is a summary that is polled.
+    for (const auto& [id, start] : std::vector<std::pair<const char*, std::int64_t>>{
+             {"m2", 2}, {"m3", 3}, {"m4", 4}, {"m5", 5}}) {
+        ASSERT_TRUE(store().insert_meeting(NewMeeting{id, "t", "Zoom", start, {}, "u1"}).has_value());
+    }
+    for (const char* id : {"m1", "m2", "m3", "m5"}) ASSERT_TRUE(store().mark_header_synced(id, 1).has_value());
+    ASSERT_TRUE(store().upsert_segment("m3", sized("a", 200)).has_value());
+    raw().exec("UPDATE meetings SET summary_state = 'requested' WHERE id IN ('m1', 'm2')");
+    raw().exec("UPDATE meetings SET summary_state = 'pending' WHERE id = 'm5'");
+    const auto ids = [&](std::uint32_t limit, const SyncCandidateQuery& query) {
+        auto got = store().sync_candidates("u1", limit, query);
+        EXPECT_TRUE(got.has_value()) << got.error().message();
+        std::vector<std::string> out;
+        for (const auto& c : got.value_or(std::vector<SyncCandidate>{})) out.push_back(c.id);
+        return out;
+    };
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(ids(20, {}), (Ids{"m3", "m4", "m1", "m2", "m5"}));
+    EXPECT_EQ(ids(3, {}), (Ids{"m3", "m4", "m1"}));
+    // The next list's summary part starts after the last one handed out, and wraps.
+    EXPECT_EQ(ids(3, {.summaries_after = SyncCursor{1, "m1"}}), (Ids{"m3", "m4", "m2"}));
+    EXPECT_EQ(ids(20, {.summaries_after = SyncCursor{2, "m2"}}), (Ids{"m3", "m4", "m5", "m1", "m2"}));
+    EXPECT_EQ(ids(20, {.summaries_after = SyncCursor{5, "m5"}}), (Ids{"m3", "m4", "m1", "m2", "m5"}));
+    // Skipped meetings take no place.
+    EXPECT_EQ(ids(3, {.skipped = {"m3", "m1"}}), (Ids{"m4", "m2", "m5"}));
+}
+
 TEST_F(SyncTest, MirroredSummaryStateGivesWayToARequestOnlyForTheServersWork) {
     struct Case {
         const char* stored;

@@ -54,6 +54,17 @@ AppError refusal(const ApiError& error) {
 
 const ApiError::Server* server_error(const ApiError& error) { return std::get_if<ApiError::Server>(&error.value); }
 
+// After a success of the summary request the request counts as sent: a stored
+// request that the reply did not replace (a reply the store cannot take) becomes
+// pending, so that the worker does not send it again.
+awaitable<std::expected<void, AppError>> settle_request(const SummaryServices& s, const std::string& id) {
+    auto job = [store = s.store, id] { return store->replace_summary_state(id, "requested", "pending"); };
+    auto moved = co_await detail::store_call(std::move(job));
+    if (!moved) co_return std::unexpected(store::to_app_error(moved.error()));
+    if (*moved) emit_meeting_updated(s.account.windows(), id);
+    co_return std::expected<void, AppError>{};
+}
+
 // Stores a reply of the server (it may replace a stored request) and announces a change.
 awaitable<std::expected<void, AppError>> apply_reply(const SummaryServices& s, const std::string& id,
                                                      store::SummaryReply reply) {
@@ -112,25 +123,33 @@ awaitable<SummaryResult> request_meeting_summary(const SummaryServices& s, std::
         store::SummaryReply got = std::move(reply->reply);
         auto applied = co_await apply_reply(s, id, std::move(got));
         if (!applied) co_return std::unexpected(std::move(applied.error()));
+        auto settled = co_await settle_request(s, id);
+        if (!settled) co_return std::unexpected(std::move(settled.error()));
         s.sync->wake();
         auto fresh = co_await read_status(s, id, user);
-    co_return as_result(std::move(fresh));
+        co_return as_result(std::move(fresh));
     }
     const ApiError& error = reply.error();
     const auto* server = server_error(error);
+    if (server != nullptr && server->status >= 200 && server->status <= 299) {
+        // The server took the request, but its reply does not read.
+        auto settled = co_await settle_request(s, id);
+        if (!settled) co_return std::unexpected(std::move(settled.error()));
+        co_return std::unexpected(refusal(error));
+    }
     if (server != nullptr && server->status == 404) {
         // The server does not know the meeting: upload all of it again, then ask.
         log::warn(kSyncTarget, "summary request: the meeting is not on the server; uploading it again",
                   {{"meeting", std::string_view(id)}});
         auto reset_job = [store = s.store, id] { return store->reset_sync(id); };
-    auto reset = co_await detail::store_call(std::move(reset_job));
+        auto reset = co_await detail::store_call(std::move(reset_job));
         if (!reset) co_return std::unexpected(store::to_app_error(reset.error()));
         co_return co_await mark_summary_requested(s, id, user);
     }
     if (server != nullptr && server->code == "meeting_not_ended") {
         // The server has not seen the end: send the header (with its end) again, then ask.
         auto bumped_job = [store = s.store, id] { return store->bump_header_ver(id); };
-    auto bumped = co_await detail::store_call(std::move(bumped_job));
+        auto bumped = co_await detail::store_call(std::move(bumped_job));
         if (!bumped) co_return std::unexpected(store::to_app_error(bumped.error()));
         co_return co_await mark_summary_requested(s, id, user);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <utility>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "qx/model/language.hpp"
 #include "qx/store/speaker_key.hpp"
 #include "qx/store/store.hpp"
+#include "qx/store/summary_state.hpp"
 #include "qx/sync/header_fields.hpp"
 #include "qx/sync/meeting_summaries.hpp"
 #include "store_call.hpp"
@@ -43,13 +45,13 @@ awaitable<store::StoreResult<std::vector<store::PendingSegment>>> pending(const 
     co_return co_await detail::store_call(std::move(job));
 }
 
-awaitable<void> mark_rows(const SyncContext& c, const std::string& id, const std::vector<store::PendingSegment>& rows) {
+awaitable<store::StoreResult<void>> mark_rows(const SyncContext& c, const std::string& id,
+                                              const std::vector<store::PendingSegment>& rows) {
     std::vector<std::pair<std::int64_t, std::int64_t>> seq_ver;
     seq_ver.reserve(rows.size());
     for (const auto& r : rows) seq_ver.emplace_back(r.seq, r.ver);
     auto job = [store = c.store, id, seq_ver = std::move(seq_ver)] { return store->mark_segments_synced(id, seq_ver); };
-    auto marked = co_await detail::store_call(std::move(job));
-    log_store_failure(marked);
+    co_return co_await detail::store_call(std::move(job));
 }
 
 awaitable<store::StoreResult<void>> mark_header(const SyncContext& c, const std::string& id, std::int64_t ver) {
@@ -57,20 +59,68 @@ awaitable<store::StoreResult<void>> mark_header(const SyncContext& c, const std:
     co_return co_await detail::store_call(std::move(job));
 }
 
+// A success the store could not record: the request is sent again in a later cycle,
+// so this one ends like a failure that may pass rather than repeating at once.
+SyncStop unrecorded(const store::StoreError& error) {
+    log_store_failure(std::unexpected(error));
+    return {SyncStop::Retry{}};
+}
+
 // Stores a summary reply and announces a change.
-awaitable<void> apply_and_announce(const SyncContext& c, const std::string& id, store::SummaryReply reply,
-                                   bool keep_requested) {
+awaitable<store::StoreResult<bool>> apply_and_announce(const SyncContext& c, const std::string& id,
+                                                       store::SummaryReply reply, bool keep_requested) {
     auto job = [store = c.store, id, reply = std::move(reply), keep_requested] {
         return store->apply_summary(id, reply, keep_requested);
     };
     auto changed = co_await detail::store_call(std::move(job));
     announce_meeting_change(c.account.windows(), id, changed);
+    co_return changed;
 }
 
+// Whether the store can take a reply's summary state as it stands: a known word, and
+// "ready" with its document.
+bool usable_summary_reply(const store::SummaryReply& reply) {
+    if (!store::parse_summary_state(reply.state)) return false;
+    return reply.state != "ready" || reply.summary.has_value();
+}
+
+// The header versions as this pass moves them.
+struct HeaderBooks {
+    std::int64_t ver;     // the version the pass sends and marks
+    std::int64_t synced;  // the version the server is known to have
+};
+
+// The batches the server refused for good in one pass, per status, for one warning each.
+struct Rejections {
+    struct Entry {
+        std::size_t lines = 0;
+        std::string first_error;
+    };
+    std::map<std::uint16_t, Entry> by_status;
+
+    void add(std::uint16_t status, const ApiError& error, std::size_t lines) {
+        Entry& e = by_status[status];
+        if (e.lines == 0) e.first_error = account::describe(error);
+        e.lines += lines;
+    }
+    // One warning per status, naming the meeting: a summary written from part of a
+    // transcript can be traced to it.
+    void log(std::string_view id) const {
+        for (const auto& [status, e] : by_status) {
+            log::warn(kSyncTarget, "sync: segments rejected",
+                      {{"error", log::Display{e.first_error}},
+                       {"count", e.lines},
+                       {"meeting", id},
+                       {"status", status}});
+        }
+    }
+};
+
 // Sends the pending segments in batches; none when the pass goes on to the header.
-awaitable<std::optional<std::optional<SyncStop>>> upload_segments(const SyncContext& c,
-                                                                  const store::SyncCandidate& meeting,
-                                                                  CycleState& cycle) {
+awaitable<std::optional<std::optional<SyncStop>>> upload_segment_batches(const SyncContext& c,
+                                                                         const store::SyncCandidate& meeting,
+                                                                         CycleState& cycle, HeaderBooks& header,
+                                                                         Rejections& rejected) {
     using Outcome = std::optional<std::optional<SyncStop>>;
     const std::string& id = meeting.id;
     for (std::uint32_t batch = 0; batch < kPassBatches; ++batch) {
@@ -78,8 +128,9 @@ awaitable<std::optional<std::optional<SyncStop>>> upload_segments(const SyncCont
         if (cycle.batch_budget == 0) co_return Outcome(std::optional<SyncStop>());
         auto rows = co_await pending(c, id, kBatchRows, kBatchBytes);
         if (!rows) {
+            // A row of this meeting that does not read stays so: the meeting backs off.
             log::warn(kSyncTarget, "sync: cannot read segments", {{"error", log::Display{rows.error().message()}}});
-            co_return Outcome(std::optional<SyncStop>());
+            co_return Outcome(classify_store_failure(rows.error(), "read pending segments"));
         }
         if (rows->empty()) break;
         --cycle.batch_budget;
@@ -93,23 +144,42 @@ awaitable<std::optional<std::optional<SyncStop>>> upload_segments(const SyncCont
         Json first_body = body;
         auto sent = co_await c.account.post_json(path, std::move(first_body));
         if (!sent && has_status(sent.error(), 404)) {
-            // The server does not know the meeting: announce it, then send the batch once more.
-            auto header = co_await upload_header(c, meeting, false);
-            if (!header) co_return Outcome(std::optional<SyncStop>(std::move(header.error())));
+            // The server does not know the meeting: announce it, then send the batch once
+            // more. The header it gets has no end; an ended meeting whose end the server
+            // had is given a new header version first, so that its end goes up again
+            // after the segments.
+            if (meeting.ended_at && header.synced >= header.ver) {
+                auto job = [store = c.store, id] { return store->bump_header_ver(id); };
+                auto bumped = co_await detail::store_call(std::move(job));
+                if (!bumped) co_return Outcome(unrecorded(bumped.error()));
+                ++header.ver;
+            }
+            auto announced = co_await upload_header(c, meeting, false);
+            if (!announced) co_return Outcome(std::optional<SyncStop>(std::move(announced.error())));
             sent = co_await c.account.post_json(path, std::move(body));
         }
         if (sent) {
-            co_await mark_rows(c, id, *rows);
+            auto marked = co_await mark_rows(c, id, *rows);
+            if (!marked) co_return Outcome(unrecorded(marked.error()));
         } else if (has_status(sent.error(), 400) || has_status(sent.error(), 413)) {
             // Refused for good: the batch is given up rather than sent forever.
-            log::warn(kSyncTarget, "sync: segments rejected",
-                      {{"error", log::Display{account::describe(sent.error())}}, {"count", rows->size()}});
-            co_await mark_rows(c, id, *rows);
+            rejected.add(server_error(sent.error())->status, sent.error(), rows->size());
+            auto marked = co_await mark_rows(c, id, *rows);
+            if (!marked) co_return Outcome(unrecorded(marked.error()));
         } else {
-            co_return Outcome(std::optional<SyncStop>(classify_sync_failure(sent.error())));
+            co_return Outcome(std::optional<SyncStop>(classify_sync_failure(sent.error(), request_name("POST", path))));
         }
     }
     co_return std::nullopt;
+}
+
+awaitable<std::optional<std::optional<SyncStop>>> upload_segments(const SyncContext& c,
+                                                                  const store::SyncCandidate& meeting,
+                                                                  CycleState& cycle, HeaderBooks& header) {
+    Rejections rejected;
+    auto outcome = co_await upload_segment_batches(c, meeting, cycle, header, rejected);
+    rejected.log(meeting.id);
+    co_return outcome;
 }
 
 // Polls a summary the server is writing.
@@ -119,11 +189,29 @@ awaitable<std::optional<SyncStop>> poll_summary(const SyncContext& c, const stor
     if (!recent && !cycle.poll_due) co_return std::nullopt;
     if (!recent) cycle.did_poll = true;
     std::string path = summary_path(meeting.id);
+    const std::string request = request_name("GET", path);
     auto reply = co_await c.account.get_json<SummaryReplyJson>(std::move(path));
-    if (!reply) co_return classify_sync_failure(reply.error());
+    if (!reply) co_return classify_sync_failure(reply.error(), request);
     if (reply->reply.state == "ready") log::info(kSyncTarget, "sync: summary ready", {{"meeting", std::string_view(meeting.id)}});
-    co_await apply_and_announce(c, meeting.id, std::move(reply->reply), true);
+    const bool usable = usable_summary_reply(reply->reply);
+    const std::string state = reply->reply.state;
+    auto applied = co_await apply_and_announce(c, meeting.id, std::move(reply->reply), true);
+    if (!applied) co_return classify_store_failure(applied.error(), request);
+    // A reply that cannot be taken would be asked for again at once: the meeting waits.
+    if (!usable && !*applied) {
+        co_return SyncStop{SyncStop::Skip{request, 0, fmt::format("summary reply not usable: state {}", state)}};
+    }
     co_return std::nullopt;
+}
+
+// After the server answered a summary request with a success, the request counts as
+// sent: a reply the store could not take leaves the state pending, not requested, so
+// that the request is never sent again for it.
+awaitable<store::StoreResult<bool>> settle_request(const SyncContext& c, const std::string& id) {
+    auto job = [store = c.store, id] { return store->replace_summary_state(id, "requested", "pending"); };
+    auto moved = co_await detail::store_call(std::move(job));
+    announce_meeting_change(c.account.windows(), id, moved);
+    co_return moved;
 }
 
 // Sends the user's summary request for an ended meeting whose segments are all up.
@@ -131,15 +219,29 @@ awaitable<std::optional<SyncStop>> send_summary_request(const SyncContext& c, Lo
                                                         const store::SyncCandidate& meeting) {
     const std::string& id = meeting.id;
     std::string path = summary_path(id);
+    const std::string request = request_name("POST", path);
     Json empty = Json::object();
     auto reply = co_await c.account.post_json<SummaryReplyJson>(std::move(path), std::move(empty));
     if (reply) {
         lost.erase(id);
-        co_await apply_and_announce(c, id, std::move(reply->reply), false);
+        const std::string state = reply->reply.state;
+        auto applied = co_await apply_and_announce(c, id, std::move(reply->reply), false);
+        auto settled = co_await settle_request(c, id);
+        if (!settled) co_return unrecorded(settled.error());
+        if (!applied) co_return classify_store_failure(applied.error(), request);
+        if (*settled) {
+            co_return SyncStop{SyncStop::Skip{request, 0, fmt::format("summary reply not usable: state {}", state)}};
+        }
         co_return std::nullopt;
     }
     const ApiError& error = reply.error();
     const auto* server = server_error(error);
+    if (server != nullptr && server->status >= 200 && server->status <= 299) {
+        // The server took the request but its reply does not read.
+        auto settled = co_await settle_request(c, id);
+        if (!settled) co_return unrecorded(settled.error());
+        co_return classify_sync_failure(error, request);
+    }
     const bool first_time = !lost.contains(id);
     if (server != nullptr && server->status == 404 && first_time) {
         // Once per run: upload all of the meeting again; the request stays for afterwards.
@@ -163,10 +265,11 @@ awaitable<std::optional<SyncStop>> send_summary_request(const SyncContext& c, Lo
         log::info(kSyncTarget, "sync: summary request refused",
                   {{"meeting", std::string_view(id)}, {"code", std::string_view(server->code)}});
         store::SummaryReply failed{.state = "failed", .error = server->code, .summary = std::nullopt};
-        co_await apply_and_announce(c, id, std::move(failed), false);
+        auto applied = co_await apply_and_announce(c, id, std::move(failed), false);
+        if (!applied) co_return classify_store_failure(applied.error(), request);
         co_return std::nullopt;
     }
-    co_return classify_sync_failure(error);
+    co_return classify_sync_failure(error, request);
 }
 
 }  // namespace
@@ -236,15 +339,14 @@ awaitable<std::expected<HeaderReply, SyncStop>> upload_header(const SyncContext&
     Json body = header_json(meeting, speakers, include_end, local_time_zone_name());
     std::string path = header_path(meeting.id);
     auto reply = co_await c.account.put_json<HeaderReply>(std::move(path), std::move(body));
-    if (!reply) co_return std::unexpected(classify_sync_failure(reply.error()));
+    if (!reply) co_return std::unexpected(classify_sync_failure(reply.error(), request_name("PUT", header_path(meeting.id))));
     co_return std::move(*reply);
 }
 
 awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, LostSet& lost, const store::SyncCandidate& meeting,
                                                 CycleState& cycle) {
     const std::string& id = meeting.id;
-    // The header version the server is known to have, as this pass moves it.
-    std::int64_t header_synced = meeting.header_synced_ver;
+    HeaderBooks header{meeting.header_ver, meeting.header_synced_ver};
 
     // Early header: the server never had this meeting and segments wait to attach to it.
     if (meeting.header_synced_ver == 0 && meeting.pending > 0) {
@@ -252,30 +354,36 @@ awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, LostSet& l
         if (!early) co_return std::move(early.error());
         // A live meeting's header is complete for now; an ended one still owes its end.
         if (!meeting.ended_at) {
-            auto marked = co_await mark_header(c, id, meeting.header_ver);
-            log_store_failure(marked);
-            if (marked) header_synced = meeting.header_ver;
+            auto marked = co_await mark_header(c, id, header.ver);
+            if (!marked) co_return unrecorded(marked.error());
+            header.synced = header.ver;
         }
     }
 
     // Segments.
-    auto segments = co_await upload_segments(c, meeting, cycle);
+    auto segments = co_await upload_segments(c, meeting, cycle, header);
     if (segments) co_return std::move(*segments);
 
     // Full header, once every segment is up. A failed read counts as still pending.
     auto rest = co_await pending(c, id, 1, kNoByteLimit);
     const bool still_pending = !rest || !rest->empty();
-    if (!still_pending && meeting.header_ver > header_synced) {
+    if (!still_pending && header.ver > header.synced) {
         auto full = co_await upload_header(c, meeting, true);
         if (!full) co_return std::move(full.error());
-        auto marked = co_await mark_header(c, id, meeting.header_ver);
-        log_store_failure(marked);
+        auto marked = co_await mark_header(c, id, header.ver);
+        if (!marked) co_return unrecorded(marked.error());
         if (full->summary) {
-            auto job = [store = c.store, id, state = full->summary->state] {
-                return store->mirror_summary_state(id, state);
-            };
-            auto mirrored = co_await detail::store_call(std::move(job));
-            announce_meeting_change(c.account.windows(), id, mirrored);
+            if (full->summary->state == "ready" && full->summary->summary) {
+                // The notes themselves came with the header: stored like a poll's reply
+                // (a request the user made stays until it is sent).
+                (void)co_await apply_and_announce(c, id, std::move(*full->summary), true);
+            } else {
+                auto job = [store = c.store, id, state = full->summary->state] {
+                    return store->mirror_summary_state(id, state);
+                };
+                auto mirrored = co_await detail::store_call(std::move(job));
+                announce_meeting_change(c.account.windows(), id, mirrored);
+            }
         }
         // The summary step waits for the next cycle.
         co_return std::nullopt;

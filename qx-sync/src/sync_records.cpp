@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "qx/account/window_events.hpp"
@@ -23,20 +24,37 @@ void warn_store(const store::StoreError& error) {
 }  // namespace
 
 std::string_view stop_name(const SyncStop& stop) {
-    constexpr std::string_view kNames[] = {"Retry", "SignedOut", "Deleted"};
+    constexpr std::string_view kNames[] = {"Retry", "SignedOut", "Deleted", "Skip"};
     return kNames[stop.value.index()];
 }
 
-SyncStop classify_sync_failure(const account::ApiError& error) {
+std::string request_name(std::string_view method, std::string_view path) { return fmt::format("{} {}", method, path); }
+
+SyncStop classify_sync_failure(const account::ApiError& error, std::string_view request) {
     using account::ApiError;
     if (std::holds_alternative<ApiError::SignedOut>(error.value)) return {SyncStop::SignedOut{}};
     if (const auto* server = std::get_if<ApiError::Server>(&error.value)) {
-        if (server->status == 410) return {SyncStop::Deleted{}};
+        const std::uint16_t status = server->status;
+        if (status == 410) return {SyncStop::Deleted{std::string(request)}};
+        // A reply of this meeting's request that does not read, or a refusal of it: the
+        // server itself works, and the other meetings go on. A Retry-After, a time-out
+        // and a rate limit speak for the whole server.
+        const bool success = status >= 200 && status <= 299;
+        const bool refusal = status >= 400 && status <= 499 && status != 408 && status != 429;
+        if ((success || refusal) && !server->retry_after) {
+            return {SyncStop::Skip{std::string(request), status, account::describe(error)}};
+        }
         warn_retry(error);
         return {SyncStop::Retry{server->retry_after}};
     }
     warn_retry(error);
     return {SyncStop::Retry{}};
+}
+
+SyncStop classify_store_failure(const store::StoreError& error, std::string_view step) {
+    using Kind = store::StoreError::Kind;
+    if (error.kind() == Kind::Sqlite || error.kind() == Kind::Io) return {SyncStop::Retry{}};
+    return {SyncStop::Skip{std::string(step), 0, error.message()}};
 }
 
 void log_store_failure(const store::StoreResult<void>& result) {

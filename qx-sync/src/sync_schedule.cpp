@@ -44,4 +44,25 @@ void SyncSchedule::completed(rt::Instant now, bool did_poll) {
     retry_at_.reset();
 }
 
+rt::Duration MeetingBackoffs::failed(const std::string& meeting_id, rt::Instant now) {
+    Entry& e = entries_[meeting_id];
+    if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
+    // The cycle table without its idle entry: 5 s after the first failure, then 10 s, ...
+    const rt::Duration wait = backoff_delay(e.failures - 1);
+    e.until = now + wait;
+    return wait;
+}
+
+void MeetingBackoffs::succeeded(std::string_view meeting_id) {
+    if (auto it = entries_.find(meeting_id); it != entries_.end()) entries_.erase(it);
+}
+
+std::vector<std::string> MeetingBackoffs::waiting(rt::Instant now) const {
+    std::vector<std::string> out;
+    for (const auto& [id, e] : entries_) {
+        if (now < e.until) out.push_back(id);
+    }
+    return out;
+}
+
 }  // namespace qx::sync

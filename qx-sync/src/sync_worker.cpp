@@ -1,12 +1,14 @@
 #include "qx/sync/sync_worker.hpp"
 
 #include <limits>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "qx/account/api_error.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
@@ -25,9 +27,16 @@ constexpr std::uint32_t kDrainRows = 1000;
 // What the worker task keeps between cycles (in memory only).
 struct WorkerState {
     SyncSchedule schedule;
-    LostSet lost;     // re-queued once after a summary request's 404 or "meeting_not_ended"
-    LostSet refused;  // refused by the server for good (410)
+    MeetingBackoffs backoffs;  // meetings left out for a while after failures of their own
+    LostSet lost;              // re-queued once after a summary request's 404 or "meeting_not_ended"
+    LostSet refused;           // refused by the server for good (410)
+    // Where the summary-only part of the next list starts: after the last one of a
+    // full list, so that those beyond the limit get their turn.
+    std::optional<store::SyncCursor> summaries_after;
 };
+
+// The status of a skipped request as the log writes it ("none" without a failed reply).
+std::string status_text(std::uint16_t status) { return status == 0 ? "none" : std::to_string(status); }
 
 // Waits until the schedule lets a cycle start.
 awaitable<void> wait_for_cycle(rt::RuntimeClock& clock, rt::MpscReceiver<SyncWake>& wakeups, bool& wakeups_open,
@@ -51,26 +60,55 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
     rt::RuntimeClock& clock = c.account.clock();
     const std::optional<std::string> user = c.account.user_id();
     if (!user) co_return;
-    auto job = [store = c.store, user = *user] { return store->sync_candidates(user, kCandidatesPerCycle); };
+    store::SyncCandidateQuery query{.skipped = state.backoffs.waiting(clock.now()),
+                                    .summaries_after = state.summaries_after};
+    auto job = [store = c.store, user = *user, query = std::move(query)] {
+        return store->sync_candidates(user, kCandidatesPerCycle, query);
+    };
     auto candidates = co_await detail::store_call(std::move(job));
     if (!candidates) {
         log::warn(kSyncTarget, "sync: cannot read the local queue", {{"error", log::Display{candidates.error().message()}}});
         co_return;
     }
+    // A full list that ends in summary work: the next one starts its summary part after it.
+    state.summaries_after.reset();
+    if (candidates->size() >= kCandidatesPerCycle && !candidates->back().has_upload_work()) {
+        state.summaries_after = store::SyncCursor{candidates->back().started_at, candidates->back().id};
+    }
 
     CycleState cycle{.poll_due = state.schedule.poll_due(clock.now())};
     for (const auto& meeting : *candidates) {
         if (state.refused.contains(meeting.id)) {
-            co_await stop_syncing_meeting(c, meeting);
+            (void)co_await stop_syncing_meeting(c, meeting);
             continue;
         }
         const std::optional<SyncStop> stop = co_await sync_meeting(c, state.lost, meeting, cycle);
-        if (!stop) continue;
-        if (std::holds_alternative<SyncStop::Deleted>(stop->value)) {
+        if (!stop) {
+            state.backoffs.succeeded(meeting.id);
+            continue;
+        }
+        if (const auto* deleted = std::get_if<SyncStop::Deleted>(&stop->value)) {
             log::info(kSyncTarget, "sync: server refuses this meeting; no longer syncing it",
                       {{"meeting", std::string_view(meeting.id)}, {"stop", stop_name(*stop)}});
             state.refused.insert(meeting.id);
-            co_await stop_syncing_meeting(c, meeting);
+            const std::size_t dropped = co_await stop_syncing_meeting(c, meeting);
+            // What the server will never have of this meeting, for tracing a partial copy.
+            log::warn(kSyncTarget, "sync: the server refused the meeting; its unsent lines are dropped",
+                      {{"meeting", std::string_view(meeting.id)},
+                       {"request", std::string_view(deleted->request)},
+                       {"status", 410},
+                       {"lines", dropped}});
+            continue;
+        }
+        if (const auto* skip = std::get_if<SyncStop::Skip>(&stop->value)) {
+            // This meeting alone failed: it waits out a back-off of its own, the others go on.
+            const rt::Duration wait = state.backoffs.failed(meeting.id, clock.now());
+            log::warn(kSyncTarget, "sync: a request of this meeting failed; trying it again later",
+                      {{"meeting", std::string_view(meeting.id)},
+                       {"request", std::string_view(skip->request)},
+                       {"status", log::Display{status_text(skip->status)}},
+                       {"error", log::Display{skip->error}},
+                       {"retry_in", log::Display{account::describe_duration(wait)}}});
             continue;
         }
         if (const auto* retry = std::get_if<SyncStop::Retry>(&stop->value)) {
@@ -84,7 +122,8 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
 
 }  // namespace
 
-awaitable<void> drain_pending_segments(const SyncContext& c, std::string meeting_id) {
+awaitable<std::size_t> drain_pending_segments(const SyncContext& c, std::string meeting_id) {
+    std::size_t marked_rows = 0;
     for (;;) {
         auto read_job = [store = c.store, meeting_id] {
             return store->pending_segments(meeting_id, kDrainRows, std::numeric_limits<std::uint64_t>::max());
@@ -92,9 +131,9 @@ awaitable<void> drain_pending_segments(const SyncContext& c, std::string meeting
         auto rows = co_await detail::store_call(std::move(read_job));
         if (!rows) {
             log::warn(kSyncTarget, "sync: cannot read segments", {{"error", log::Display{rows.error().message()}}});
-            co_return;
+            co_return marked_rows;
         }
-        if (rows->empty()) co_return;
+        if (rows->empty()) co_return marked_rows;
         std::vector<std::pair<std::int64_t, std::int64_t>> seq_ver;
         for (const auto& r : *rows) seq_ver.emplace_back(r.seq, r.ver);
         auto mark_job = [store = c.store, meeting_id, seq_ver = std::move(seq_ver)] {
@@ -103,14 +142,15 @@ awaitable<void> drain_pending_segments(const SyncContext& c, std::string meeting
         auto marked = co_await detail::store_call(std::move(mark_job));
         if (!marked) {
             log_store_failure(marked);
-            co_return;
+            co_return marked_rows;
         }
+        marked_rows += rows->size();
     }
 }
 
-awaitable<void> stop_syncing_meeting(const SyncContext& c, const store::SyncCandidate& meeting) {
+awaitable<std::size_t> stop_syncing_meeting(const SyncContext& c, const store::SyncCandidate& meeting) {
     std::string id = meeting.id;
-    co_await drain_pending_segments(c, id);
+    const std::size_t dropped = co_await drain_pending_segments(c, id);
     auto header_job = [store = c.store, id, ver = meeting.header_ver] { return store->mark_header_synced(id, ver); };
     auto marked = co_await detail::store_call(std::move(header_job));
     log_store_failure(marked);
@@ -119,6 +159,7 @@ awaitable<void> stop_syncing_meeting(const SyncContext& c, const store::SyncCand
         auto changed = co_await detail::store_call(std::move(state_job));
         announce_meeting_change(c.account.windows(), id, changed);
     }
+    co_return dropped;
 }
 
 awaitable<void> sync_worker(SyncContext context, rt::MpscReceiver<SyncWake> wakeups) {

@@ -126,6 +126,28 @@ TEST_F(SummaryCommandsTest, AnUploadedMeetingsRequestIsSentAndItsReplyStored) {
     EXPECT_TRUE(woken());
 }
 
+// A request the worker has not sent yet, then sent by the command: a success reply
+// the store cannot take leaves it pending, so that the worker does not send it again.
+TEST_F(SummaryCommandsTest, ARequestAnsweredWithASuccessIsNeverLeftForTheWorkerToSendAgain) {
+    const std::vector<HttpReply> replies = {HttpReply::json(200, R"({"state":"ready"})"),
+                                            HttpReply::json(200, R"({"state":"written"})"),
+                                            HttpReply::json(200, R"({"summary":{}})")};
+    int n = 0;
+    for (const auto& reply : replies) {
+        const std::string id = "m" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        uploaded_meeting(id);
+        raw_sql("UPDATE meetings SET summary_state = 'requested' WHERE id = '" + id + "'");
+        server.route("POST", summary_of(id), reply);
+        const auto result = request(id);
+        EXPECT_EQ(column(id, "summary_state"), "pending");
+        if (result) {
+            EXPECT_EQ(*result, status(SummaryState::Pending));
+        }
+    }
+    EXPECT_EQ(updates(), (std::vector<std::string>{R"("m0")", R"("m1")", R"("m2")"}));
+}
+
 TEST_F(SummaryCommandsTest, AMeetingTheServerLostOrThinksRunningIsQueuedAgain) {
     uploaded_meeting("lost");
     uploaded_meeting("running");

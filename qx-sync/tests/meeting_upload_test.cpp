@@ -270,10 +270,12 @@ TEST_F(MeetingUploadTest, ABatchTheServerDoesNotKnowTheMeetingForIsSentAgainAfte
     EXPECT_EQ(body(0), body(2));
     EXPECT_EQ(pending_count("m1"), 0);
 
-    // A second failure of the resent batch is handled like any other.
+    // A second failure of the resent batch is handled like any other: a refusal of this
+    // meeting's request.
     add_segments("m1", 1);
     server.route("POST", segments_of("m1"), HttpReply::json(404, "{}"));
-    EXPECT_EQ(pass("m1"), (SyncStop{SyncStop::Retry{}}));
+    EXPECT_EQ(pass("m1"), (SyncStop{SyncStop::Skip{"POST " + segments_of("m1"), 404,
+                                                   R"(Server { status: 404, code: "", retry_after: None })"}}));
     EXPECT_EQ(pending_count("m1"), 1);
 }
 
@@ -293,6 +295,26 @@ TEST_F(MeetingUploadTest, RejectedBatchesAreGivenUpAndTheNextOnesGoOn) {
     ASSERT_EQ(warnings.size(), 2U);
     EXPECT_EQ(*warnings[0].field("count"), "200");
     EXPECT_EQ(*warnings[0].field("error"), R"(Server { status: 413, code: "too_large", retry_after: None })");
+    EXPECT_EQ(*warnings[0].field("meeting"), "m413");
+    EXPECT_EQ(*warnings[0].field("status"), "413");
+    EXPECT_EQ(*warnings[1].field("meeting"), "m400");
+}
+
+// Every batch of a pass refused: one warning for the meeting with all its lines.
+TEST_F(MeetingUploadTest, TheLinesTheServerRefusedAreLoggedOncePerMeeting) {
+    add_meeting("m1");
+    add_segments("m1", 450);
+    ASSERT_TRUE(store->mark_header_synced("m1", 1).has_value());
+    server.route("POST", segments_of("m1"), HttpReply::json(413, R"({"error":{"code":"too_large"}})"));
+    EXPECT_EQ(pass("m1"), std::nullopt);
+    EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{200, 200, 50}));
+    EXPECT_EQ(pending_count("m1"), 0);
+    const auto warnings = logs.find("sync: segments rejected");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].level, log::Level::warn);
+    EXPECT_EQ(*warnings[0].field("meeting"), "m1");
+    EXPECT_EQ(*warnings[0].field("status"), "413");
+    EXPECT_EQ(*warnings[0].field("count"), "450");
 }
 
 TEST_F(MeetingUploadTest, FailuresEndThePassWithTheirStopAndMarkNothing) {
@@ -302,9 +324,13 @@ TEST_F(MeetingUploadTest, FailuresEndThePassWithTheirStopAndMarkNothing) {
     };
     const std::vector<Case> cases = {
         {HttpReply::json(503, "{}").header("Retry-After", "120"), {SyncStop::Retry{120s}}},
-        {HttpReply::json(410, "{}"), {SyncStop::Deleted{}}},
+        {HttpReply::json(410, "{}"), {SyncStop::Deleted{"POST " + segments_of("f1")}}},
         {HttpReply::json(401, "{}"), {SyncStop::SignedOut{}}},
         {HttpReply::dropped(), {SyncStop::Retry{}}},
+        {HttpReply::json(409, R"({"error":{"code":"conflict"}})"),
+         {SyncStop::Skip{"POST " + segments_of("f4"), 409, R"(Server { status: 409, code: "conflict", retry_after: None })"}}},
+        // The error of a reply that does not read is the JSON reader's (not compared).
+        {HttpReply::json(200, "not json"), {SyncStop::Skip{"POST " + segments_of("f5"), 200, ""}}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -314,23 +340,17 @@ TEST_F(MeetingUploadTest, FailuresEndThePassWithTheirStopAndMarkNothing) {
         add_segments(id, 3);
         server.route("PUT", header_of(id), HttpReply::json(200, "{}"));
         server.route("POST", segments_of(id), c.reply);
-        EXPECT_EQ(pass(id), c.stop);
+        std::optional<SyncStop> got = pass(id);
+        const auto* expected_skip = std::get_if<SyncStop::Skip>(&c.stop.value);
+        if (got && expected_skip && expected_skip->error.empty()) {
+            if (auto* skip = std::get_if<SyncStop::Skip>(&got->value)) skip->error.clear();
+        }
+        EXPECT_EQ(got, c.stop);
         EXPECT_EQ(pending_count(id), 3);
     }
 }
 
-class SummaryPassTest : public MeetingUploadTest {
-protected:
-    // An ended meeting whose header and segments are on the server, with this summary state.
-    void uploaded_meeting(const std::string& id, const std::string& state, std::chrono::milliseconds ended_ago = 0ms) {
-        add_meeting(id);
-        add_segments(id, 2);
-        end_meeting(id, ended_ago);
-        ASSERT_TRUE(store->mark_segments_synced(id, {{0, 1}, {1, 1}}).has_value());
-        ASSERT_TRUE(store->mark_header_synced(id, 2).has_value());
-        raw_sql("UPDATE meetings SET summary_state = '" + state + "' WHERE id = '" + id + "'");
-    }
-};
+using SummaryPassTest = MeetingUploadTest;
 
 TEST_F(SummaryPassTest, ARequestWaitsForTheUploadAndIsThenSent) {
     add_meeting("m1");
@@ -506,6 +526,32 @@ TEST_F(SummaryPassTest, TheHeaderRepliesSummaryGivesWayToARequestUnlessTheServer
         EXPECT_EQ(pass(id), std::nullopt);
         EXPECT_EQ(column(id, "summary_state"), c.expected);
         EXPECT_EQ(updates().size(), c.announced ? 1U : 0U);
+    }
+}
+
+// A header reply that brings the finished notes stores them with their recap, as a
+// poll would; a request the user made meanwhile still waits to be sent.
+TEST_F(SummaryPassTest, NotesThatComeWithTheHeaderReplyAreStored) {
+    const std::string reply = R"({"summary":{"state":"ready","summary":{"tldr":["Agreed"],"title":"Plan"}}})";
+    for (const char* stored : {"none", "requested"}) {
+        SCOPED_TRACE(stored);
+        const std::string id = std::string("h-") + stored;
+        windows->clear();
+        add_meeting(id);
+        end_meeting(id);
+        raw_sql("UPDATE meetings SET summary_state = '" + std::string(stored) + "' WHERE id = '" + id + "'");
+        server.route("PUT", header_of(id), HttpReply::json(200, reply));
+        EXPECT_EQ(pass(id), std::nullopt);
+        if (std::string(stored) == "none") {
+            EXPECT_EQ(column(id, "summary_state"), "ready");
+            EXPECT_EQ(column(id, "summary"), R"({"title":"Plan","tldr":["Agreed"]})");
+            EXPECT_EQ(column(id, "recap"), R"({"bullets":["Agreed"],"actionItems":[]})");
+            EXPECT_EQ(updates(), (std::vector<std::string>{"\"" + id + "\""}));
+        } else {
+            EXPECT_EQ(column(id, "summary_state"), "requested");
+            EXPECT_EQ(column(id, "summary"), "NULL");
+            EXPECT_TRUE(updates().empty());
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/recording_window_events.hpp"
 #include "qx/testing/temp_dir.hpp"
+
+namespace qx::sync {
+
+// How a pass stopped, readable in a failed expectation.
+inline void PrintTo(const SyncStop& stop, std::ostream* os) {
+    *os << stop_name(stop);
+    if (const auto* d = std::get_if<SyncStop::Deleted>(&stop.value)) *os << " " << d->request;
+    if (const auto* k = std::get_if<SyncStop::Skip>(&stop.value)) *os << " " << k->request << " " << k->status << " " << k->error;
+}
+
+}  // namespace qx::sync
 
 namespace qx::sync::testing {
 
@@ -111,6 +123,19 @@ protected:
     // Ends the meeting `ago` before the virtual wall clock.
     void end_meeting(const std::string& id, std::chrono::milliseconds ago = std::chrono::milliseconds(0)) {
         ASSERT_TRUE(store->end_meeting(id, 60'000, 1, clock.unix_ms() - ago.count()).has_value());
+    }
+
+    // An ended meeting of "u1" whose header and two segments are on the server, with
+    // this summary state.
+    void uploaded_meeting(const std::string& id, const std::string& state,
+                          std::chrono::milliseconds ended_ago = std::chrono::milliseconds(0),
+                          std::int64_t started_at = 1'700'000'000'000) {
+        add_meeting(id, "u1", started_at);
+        add_segments(id, 2);
+        end_meeting(id, ended_ago);
+        ASSERT_TRUE(store->mark_segments_synced(id, {{0, 1}, {1, 1}}).has_value());
+        ASSERT_TRUE(store->mark_header_synced(id, 2).has_value());
+        raw_sql("UPDATE meetings SET summary_state = '" + state + "' WHERE id = '" + id + "'");
     }
 
     // The meeting's store row as the worker reads it at a cycle's start.

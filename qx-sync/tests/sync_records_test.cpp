@@ -2,6 +2,7 @@
 // "meeting:updated", and the wake-up signal that keeps one pending wake-up.
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,19 +24,34 @@ TEST(ClassifySyncFailure, MapsEachFailureAndWarnsOnlyForRetries) {
         SyncStop stop;
         bool warned;
     };
+    const std::string put = "PUT /api/v1/app/meetings/m1";
+    const auto skip = [&](const ApiError& e, std::uint16_t status) {
+        return SyncStop{SyncStop::Skip{put, status, account::describe(e)}};
+    };
+    const ApiError not_found = ApiError::server(404, "no_meeting");
+    const ApiError conflict = ApiError::server(409, "conflict");
+    const ApiError unreadable = ApiError::server(200, "decode: missing field `state`");
     const std::vector<Case> cases = {
         {ApiError::signed_out(false), {SyncStop::SignedOut{}}, false},
         {ApiError::signed_out(true), {SyncStop::SignedOut{}}, false},
         {ApiError::network("connect failed"), {SyncStop::Retry{}}, true},
-        {ApiError::server(410, "gone", 30s), {SyncStop::Deleted{}}, false},
+        {ApiError::server(410, "gone", 30s), {SyncStop::Deleted{put}}, false},
         {ApiError::server(503, "", 120s), {SyncStop::Retry{120s}}, true},
         {ApiError::server(500, ""), {SyncStop::Retry{}}, true},
-        {ApiError::server(404, "no_meeting"), {SyncStop::Retry{}}, true},
+        {ApiError::server(429, ""), {SyncStop::Retry{}}, true},
+        {ApiError::server(408, ""), {SyncStop::Retry{}}, true},
+        {ApiError::server(302, ""), {SyncStop::Retry{}}, true},
+        // A refusal that comes with a Retry-After speaks for the server.
+        {ApiError::server(403, "", 7s), {SyncStop::Retry{7s}}, true},
+        // Refusals of this meeting's request, and a reply that does not read.
+        {not_found, skip(not_found, 404), false},
+        {conflict, skip(conflict, 409), false},
+        {unreadable, skip(unreadable, 200), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(account::describe(c.error));
         qx::testing::LogCapture logs;
-        EXPECT_EQ(classify_sync_failure(c.error), c.stop);
+        EXPECT_EQ(classify_sync_failure(c.error, put), c.stop);
         const auto lines = logs.find("sync: request failed, will retry");
         ASSERT_EQ(lines.size(), c.warned ? 1U : 0U);
         if (c.warned) {
@@ -44,6 +60,15 @@ TEST(ClassifySyncFailure, MapsEachFailureAndWarnsOnlyForRetries) {
         }
     }
     EXPECT_EQ(stop_name({SyncStop::Deleted{}}), "Deleted");
+    EXPECT_EQ(stop_name({SyncStop::Skip{}}), "Skip");
+}
+
+TEST(ClassifyStoreFailure, ADatabaseThatRefusesEndsTheCycleAnUnreadableRowSkipsTheMeeting) {
+    EXPECT_EQ(classify_store_failure(store::StoreError::sqlite(13, "database or disk is full"), "mark"),
+              (SyncStop{SyncStop::Retry{}}));
+    EXPECT_EQ(classify_store_failure(store::StoreError::io("read-only"), "mark"), (SyncStop{SyncStop::Retry{}}));
+    EXPECT_EQ(classify_store_failure(store::StoreError::serialization("bad row"), "read pending segments"),
+              (SyncStop{SyncStop::Skip{"read pending segments", 0, "serialization: bad row"}}));
 }
 
 TEST(AnnounceMeetingChange, EmitsOnlyForARealChangeAndLogsFailures) {

@@ -106,5 +106,26 @@ TEST(SyncSchedule, OldSummariesArePolledOncePerSixHundredSeconds) {
     EXPECT_TRUE(s.poll_due(t0 + 605s));
 }
 
+TEST(MeetingBackoffs, EachMeetingWaitsFiveTenThirtyHundredTwentyThenSixHundredSecondsUntilASuccess) {
+    MeetingBackoffs b;
+    EXPECT_TRUE(b.waiting(t0).empty());
+    Instant now = t0;
+    for (const Duration d : {Duration(5s), Duration(10s), Duration(30s), Duration(120s), Duration(600s),
+                             Duration(600s)}) {
+        EXPECT_EQ(b.failed("m1", now), d);
+        EXPECT_EQ(b.waiting(now + d - 1ms), (std::vector<std::string>{"m1"}));
+        now += d;
+        EXPECT_TRUE(b.waiting(now).empty());  // its turn again
+    }
+    // Another meeting keeps its own count; a success ends one meeting's back-off only.
+    EXPECT_EQ(b.failed("m2", now), Duration(5s));
+    EXPECT_EQ(b.failed("m1", now), Duration(600s));
+    EXPECT_EQ(b.waiting(now + 1s), (std::vector<std::string>{"m1", "m2"}));
+    b.succeeded("m1");
+    EXPECT_EQ(b.waiting(now + 1s), (std::vector<std::string>{"m2"}));
+    EXPECT_EQ(b.failed("m1", now), Duration(5s));
+    b.succeeded("ghost");
+}
+
 }  // namespace
 }  // namespace qx::sync

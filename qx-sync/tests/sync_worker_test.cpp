@@ -2,6 +2,7 @@
 // the back-off after failed cycles, the server's Retry-After, wake-ups, a meeting the
 // server refuses for good, and cycles that find no user or cannot read the store.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -39,6 +40,23 @@ protected:
         add_segments("m2", 1);
     }
     std::size_t retries() const { return logs.find("sync: request failed, will retry").size(); }
+    std::vector<qx::testing::CapturedLine> skipped() const {
+        return logs.find("sync: a request of this meeting failed; trying it again later");
+    }
+    // How many requests of this method and path the server read.
+    std::size_t count(const std::string& method, const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.method == method && r.path == path ? 1 : 0;
+        return n;
+    }
+    void expect_the_newer_meeting_goes_up(const std::string& method, const std::string& path, std::uint16_t status);
+    // A newer live meeting "new" with two segments, and the server taking it.
+    void new_meeting_the_server_takes() {
+        add_meeting("new", "u1", 1'700'000'900'000);
+        add_segments("new", 2);
+        server.route("PUT", header_of("new"), HttpReply::json(200, "{}"));
+        server.route("POST", segments_of("new"), HttpReply::json(200, "{}"));
+    }
 
     std::shared_ptr<SyncService> service;
 };
@@ -128,6 +146,14 @@ TEST_F(SyncWorkerTest, AMeetingTheServerRefusesIsCleanedUpAndSkippedForTheRestOf
     EXPECT_EQ(updates(), (std::vector<std::string>{R"("gone")"}));
     EXPECT_EQ(pending_count("m2"), 0);
     EXPECT_EQ(retries(), 0U);
+    // What the server will not have of it, traceable to the meeting.
+    const auto dropped = logs.find("sync: the server refused the meeting; its unsent lines are dropped");
+    ASSERT_EQ(dropped.size(), 1U);
+    EXPECT_EQ(dropped[0].level, log::Level::warn);
+    EXPECT_EQ(*dropped[0].field("meeting"), "gone");
+    EXPECT_EQ(*dropped[0].field("request"), "PUT " + header_of("gone"));
+    EXPECT_EQ(*dropped[0].field("status"), "410");
+    EXPECT_EQ(*dropped[0].field("lines"), "3");
 
     // New local work makes it a candidate again; it is cleaned up without a request.
     add_segments("gone", 4);
@@ -135,6 +161,7 @@ TEST_F(SyncWorkerTest, AMeetingTheServerRefusesIsCleanedUpAndSkippedForTheRestOf
     ASSERT_TRUE(pump_until([&] { return pending_count("gone") == 0; }));
     expect_wait(5s, 2);
     EXPECT_EQ(logs.find("sync: server refuses this meeting; no longer syncing it").size(), 1U);
+    EXPECT_EQ(logs.find("sync: the server refused the meeting; its unsent lines are dropped").size(), 1U);
 }
 
 TEST_F(SyncWorkerTest, CyclesWithoutAUserOrWithAnUnreadableQueueSendNothing) {
@@ -174,6 +201,200 @@ TEST_F(SyncWorkerTest, ASignInTheServerRefusesEndsTheCycleWithoutBackingOff) {
     clock.advance(ioc, 5s);
     expect_wait(5s, 1);
     EXPECT_EQ(calls(), (std::vector<std::string>{"PUT /api/v1/app/meetings/m1"}));
+}
+
+// A failure that belongs to one old meeting ("old", set up by the caller, whose
+// `method` request to `path` the server refuses with `status`): the newer meeting goes
+// up in the same cycle, and the worker does not back off.
+void SyncWorkerTest::expect_the_newer_meeting_goes_up(const std::string& method, const std::string& path,
+                                                      std::uint16_t status) {
+    server.route(method, path, HttpReply::json(status, R"({"error":{"code":"nope"}})"));
+    new_meeting_the_server_takes();
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 3);
+    auto sent = calls();
+    std::sort(sent.begin(), sent.end());
+    auto expected = std::vector<std::string>{method + " " + path, "POST " + segments_of("new"), "PUT " + header_of("new")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(pending_count("new"), 0);
+    EXPECT_EQ(retries(), 0U);
+    const auto lines = skipped();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(*lines[0].field("meeting"), "old");
+    EXPECT_EQ(*lines[0].field("request"), method + " " + path);
+    EXPECT_EQ(*lines[0].field("status"), std::to_string(status));
+    EXPECT_EQ(*lines[0].field("retry_in"), "5s");
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingWhoseSummaryPollIsAnswered404DoesNotHoldBackANewerOne) {
+    uploaded_meeting("old", "pending", 2h);
+    expect_the_newer_meeting_goes_up("GET", summary_of("old"), 404);
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingWhoseSegmentsAreAnswered409DoesNotHoldBackANewerOne) {
+    add_meeting("old");
+    ASSERT_TRUE(store->mark_header_synced("old", 1).has_value());
+    add_segments("old", 1);
+    expect_the_newer_meeting_goes_up("POST", segments_of("old"), 409);
+}
+
+// A stored segment that does not read stays so: its meeting waits out a back-off of its
+// own instead of being read (and logged) every cycle, and the others go on.
+TEST_F(SyncWorkerTest, AMeetingWithAnUnreadableSegmentBacksOffOnItsOwn) {
+    add_meeting("bad");
+    ASSERT_TRUE(store->mark_header_synced("bad", 1).has_value());
+    add_segments("bad", 1);
+    raw_sql("UPDATE segments SET data = 'not json' WHERE meeting_id = 'bad'");
+    new_meeting_the_server_takes();
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 2);
+    EXPECT_EQ(pending_count("new"), 0);
+    const auto lines = skipped();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(*lines[0].field("meeting"), "bad");
+    EXPECT_EQ(*lines[0].field("request"), "read pending segments");
+    EXPECT_EQ(*lines[0].field("status"), "none");
+    for (int i = 0; i < 3; ++i) {  // 10, 15, 20 s: read again at 10 and 20 only
+        clock.advance(ioc, 5s);
+        expect_wait(5s);
+    }
+    EXPECT_EQ(logs.find("sync: cannot read segments").size(), 3U);
+    EXPECT_EQ(skipped().size(), 3U);
+    EXPECT_EQ(*skipped().back().field("retry_in"), "30s");
+}
+
+// The refused meeting is tried again after 5 s, 10 s, 30 s, 120 s, then every 600 s,
+// each failure logged once; the worker's own wait stays at its idle 5 s. A success
+// ends the meeting's back-off.
+TEST_F(SyncWorkerTest, AMeetingBacksOffOnItsOwnAndASuccessEndsItsBackOff) {
+    add_meeting("m1");
+    ASSERT_TRUE(store->mark_header_synced("m1", 1).has_value());
+    add_segments("m1", 1);
+    server.route("POST", segments_of("m1"), HttpReply::json(409, "{}"));
+    start();
+    expect_wait(5s, 0);
+    std::vector<int> tried_at;  // seconds after the start
+    const auto cycles_until = [&](int from, int to) {
+        for (int t = from; t <= to && !HasFailure(); t += 5) {
+            clock.advance(ioc, 5s);
+            expect_wait(5s);
+            pump_for(1ms);
+            if (server.requests().size() > tried_at.size()) tried_at.push_back(t);
+            ASSERT_EQ(server.requests().size(), tried_at.size()) << "at " << t << " s";
+        }
+    };
+    cycles_until(5, 1370);
+    EXPECT_EQ(tried_at, (std::vector<int>{5, 10, 20, 50, 170, 770, 1370}));
+    EXPECT_EQ(skipped().size(), tried_at.size());
+    EXPECT_EQ(retries(), 0U);
+
+    // A success at the next turn; the failure after it waits 5 s again.
+    server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
+    cycles_until(1375, 1970);
+    EXPECT_EQ(tried_at.back(), 1970);
+    EXPECT_EQ(pending_count("m1"), 0);
+    add_segments("m1", 1);
+    server.route("POST", segments_of("m1"), HttpReply::json(409, "{}"));
+    cycles_until(1975, 1975);
+    EXPECT_EQ(tried_at.back(), 1975);
+    EXPECT_EQ(*skipped().back().field("retry_in"), "5s");
+}
+
+// Twenty older meetings whose summaries the server is still writing fill the list of
+// a cycle: a new meeting's upload comes first all the same, and the summaries beyond
+// the list get their turn in the next cycle.
+TEST_F(SyncWorkerTest, MeetingsWithOnlySummaryWorkNeitherStarveAnUploadNorEachOther) {
+    for (int i = 0; i < 21; ++i) {
+        const std::string id = "s" + std::to_string(100 + i);
+        uploaded_meeting(id, "pending", 1min, 1'700'000'000'000 + i * 1000);
+        server.route("GET", summary_of(id), HttpReply::json(200, R"({"state":"running"})"));
+    }
+    new_meeting_the_server_takes();
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 2 + 19);
+    EXPECT_EQ(pending_count("new"), 0);
+    EXPECT_EQ(calls()[0], "PUT " + header_of("new"));
+    EXPECT_EQ(calls()[1], "POST " + segments_of("new"));
+
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 2 + 19 + 20);
+    for (int i = 0; i < 21; ++i) {
+        const std::string id = "s" + std::to_string(100 + i);
+        EXPECT_GE(count("GET", summary_of(id)), 1U) << id;
+    }
+}
+
+// The "uploaded" mark of a batch cannot be written (a full disk): the batch is sent
+// once, and the worker backs off instead of sending it again at once.
+TEST_F(SyncWorkerTest, ABatchWhoseMarkCannotBeWrittenIsSentOnceThenTheWorkerBacksOff) {
+    add_meeting("m1");
+    ASSERT_TRUE(store->mark_header_synced("m1", 1).has_value());
+    add_segments("m1", 3);
+    server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
+    raw_sql("CREATE TRIGGER no_mark BEFORE UPDATE OF synced_ver ON segments BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(10s, 1);
+    pump_for(20ms);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"POST " + segments_of("m1")}));
+    EXPECT_EQ(pending_count("m1"), 3);
+    EXPECT_EQ(logs.find("sync: cannot update the local queue").size(), 1U);
+
+    raw_sql("DROP TRIGGER no_mark");
+    clock.advance(ioc, 10s);
+    expect_wait(5s, 2);
+    EXPECT_EQ(pending_count("m1"), 0);
+}
+
+// The server answers the summary request with "ready" but without the notes: the
+// request counts as sent (pending, polled on its turn) and is never sent again.
+TEST_F(SyncWorkerTest, ASummaryRequestAnsweredWithoutUsableNotesIsSentOnce) {
+    uploaded_meeting("m1", "requested", 2h);
+    server.route("POST", summary_of("m1"), HttpReply::json(200, R"({"state":"ready"})"));
+    server.route("GET", summary_of("m1"), HttpReply::json(200, R"({"state":"running"})"));
+    start();
+    for (int i = 0; i < 12 && !HasFailure(); ++i) {
+        clock.advance(ioc, 5s);
+        expect_wait(5s);
+        pump_for(1ms);
+    }
+    EXPECT_EQ(count("POST", summary_of("m1")), 1U);
+    EXPECT_EQ(count("GET", summary_of("m1")), 1U);  // the poll turn, once in 600 s
+    EXPECT_EQ(column("m1", "summary_state"), "pending");
+    EXPECT_FALSE(updates().empty());
+}
+
+// The server lost an ended meeting whose end it had: the segment batch answered 404
+// re-sends the header without its end, and the end follows after the segments.
+TEST_F(SyncWorkerTest, AnEndedMeetingTheServerLostGetsItsEndAgain) {
+    uploaded_meeting("m1", "none");
+    raw_sql("UPDATE segments SET ver = 2 WHERE meeting_id = 'm1' AND seq = 0");  // polished after the end
+    server.route("POST", segments_of("m1"), {HttpReply::json(404, "{}"), HttpReply::json(200, "{}")});
+    server.route("PUT", header_of("m1"), HttpReply::json(200, "{}"));
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s);
+    for (int i = 0; i < 2; ++i) {
+        clock.advance(ioc, 5s);
+        expect_wait(5s);
+    }
+    pump_for(20ms);
+    const auto all = calls();
+    ASSERT_GE(all.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3),
+              (std::vector<std::string>{"POST " + segments_of("m1"), "PUT " + header_of("m1"), "POST " + segments_of("m1")}));
+    EXPECT_EQ(body(1)["endedAt"], nullptr);
+    // The server's copy ends: the last header it got carries the end.
+    EXPECT_EQ(calls().back(), "PUT " + header_of("m1"));
+    EXPECT_NE(body(server.requests().size() - 1)["endedAt"], nullptr);
+    EXPECT_EQ(body(server.requests().size() - 1)["durationMs"], 60000);
+    EXPECT_EQ(pending_count("m1"), 0);
+    EXPECT_EQ(column("m1", "header_synced_ver"), column("m1", "header_ver"));
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ public:
     // The "live" meetings last updated at or before `cutoff_unix_ms`.
     [[nodiscard]] StoreResult<std::vector<InterruptedMeeting>> interrupted_meetings(std::int64_t cutoff_unix_ms);
     // Ends every meeting left "live" by an earlier run (call once at start-up, before
-    // any session), one after another in the order they are listed: duration = the
+    // any session; whatever the wall clock reads, every live meeting counts as left
+    // over), one after another in the order they are listed: duration = the
     // latest segment end (or start), speaker count from the segments, end time = start
     // + duration. A meeting that cannot be ended stays live and the rest are still
     // ended; only a failure to list them fails the call.
@@ -173,10 +174,13 @@ public:
     // Makes the header and every segment of the meeting due for upload again.
     [[nodiscard]] StoreResult<void> reset_sync(std::string_view meeting_id);
     // Up to `limit` meetings of the account `user_id` with something to upload (header,
-    // summary request or poll, segments), oldest start first; live meetings included.
-    // One row that does not read (its languages) fails the whole call.
+    // summary request or poll, segments); live meetings included. Meetings whose header
+    // or segments wait come first, oldest start first; then those with only summary
+    // work, oldest first from the query's cursor on. The query's skipped ids are left
+    // out. One row that does not read (its languages) fails the whole call.
     [[nodiscard]] StoreResult<std::vector<SyncCandidate>> sync_candidates(std::string_view user_id,
-                                                                          std::uint32_t limit);
+                                                                          std::uint32_t limit,
+                                                                          const SyncCandidateQuery& query = {});
     // Whether the meeting has ended and its latest header is uploaded. NotFound
     // "meeting {id}" when there is no such meeting.
     [[nodiscard]] StoreResult<bool> is_meeting_uploaded(std::string_view meeting_id);
@@ -191,6 +195,10 @@ public:
     // error. True when the row changed; false when nothing changed or there is no
     // such meeting.
     [[nodiscard]] StoreResult<bool> set_summary_state(std::string_view meeting_id, std::string_view state);
+    // Moves the stored summary state from `from` to `to` (clearing the error) only while
+    // it still is `from`. True when the row changed.
+    [[nodiscard]] StoreResult<bool> replace_summary_state(std::string_view meeting_id, std::string_view from,
+                                                          std::string_view to);
     // Copies the summary state the server reported with an uploaded header: "pending"
     // and "running" as set_summary_state; any other text is stored as received (error
     // cleared) unless the stored state is "requested", which only the server's work on

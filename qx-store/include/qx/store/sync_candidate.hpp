@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qx/model/language_pair.hpp"
 
@@ -25,6 +26,28 @@ struct SyncCandidate {
     std::int32_t pending = 0;              // segments with ver > synced_ver
 
     friend bool operator==(const SyncCandidate&, const SyncCandidate&) = default;
+
+    // Whether its header or segments wait for upload (else only its summary has work).
+    [[nodiscard]] bool has_upload_work() const { return header_ver > header_synced_ver || pending > 0; }
+};
+
+// Where in the order of start times a list of candidates begins: after the meeting
+// with this start (Unix ms, negative read as 0) and id.
+struct SyncCursor {
+    std::int64_t started_at = 0;
+    std::string id;
+
+    friend bool operator==(const SyncCursor&, const SyncCursor&) = default;
+};
+
+// How the candidates of one cycle are chosen beyond the account and the limit.
+struct SyncCandidateQuery {
+    // Meetings left out (each waits out a back-off of its own).
+    std::vector<std::string> skipped;
+    // Meetings with only summary work come after the others; with a cursor their part
+    // of the list starts after it and wraps round to the oldest, so that a full list
+    // does not hand the same ones every place cycle after cycle.
+    std::optional<SyncCursor> summaries_after;
 };
 
 }  // namespace qx::store

@@ -7,16 +7,21 @@
 //                     header without its end (marked uploaded while the meeting is live);
 //   2. segments       up to 10 batches of at most 200 segments / 262144 bytes each,
 //                     within the cycle's batch budget; 404 re-sends the header and the
-//                     batch once, 400 and 413 give the batch up;
+//                     batch once (an ended meeting's end then goes up again in step 3),
+//                     400 and 413 give the batch up (one warning per meeting and status);
 //   3. full header    once no segment waits and the header is ahead: the header with its
-//                     end; a summary in the reply is mirrored; the pass ends;
+//                     end; a summary state in the reply is mirrored, finished notes in it
+//                     are stored; the pass ends;
 //   4. summary        a user's request is POSTed for an ended, fully uploaded meeting; a
-//                     pending summary is polled (every cycle for ten minutes after the
+//                     success reply, usable or not, ends the request (pending at least);
+//                     a pending summary is polled (every cycle for ten minutes after the
 //                     end, then at most once per cycle whose 600 s poll turn is due).
 //
 // Every success is recorded in the store's version counters, so a pass may stop at any
-// point and the next continues. Store updates are guarded by the versions that were
-// sent: a concurrent change is never marked as uploaded.
+// point and the next continues; a success the store cannot record ends the pass with
+// Retry. Store updates are guarded by the versions that were sent: a concurrent change
+// is never marked as uploaded. A failure that concerns this meeting alone ends the pass
+// with Skip (sync_records.hpp).
 //
 //     CycleState cycle{.poll_due = true};
 //     auto stop = co_await sync_meeting(context, lost, candidate, cycle);   // none: done

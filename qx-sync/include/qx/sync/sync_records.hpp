@@ -6,7 +6,9 @@
 // ("meeting:updated" with the meeting id, only after a real change).
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -26,8 +28,9 @@ inline constexpr std::string_view kMeetingUpdated = "meeting:updated";
 
 // How a pass over one meeting ends early.
 struct SyncStop {
-    // Something failed that may pass: end this cycle and back off (at least for the
-    // server's Retry-After, when it gave one).
+    // Something failed that may pass for every meeting (the server or the network):
+    // end this cycle and back off (at least for the server's Retry-After, when it gave
+    // one).
     struct Retry {
         std::optional<std::chrono::nanoseconds> after;
         friend bool operator==(const Retry&, const Retry&) = default;
@@ -36,12 +39,24 @@ struct SyncStop {
     struct SignedOut {
         friend bool operator==(const SignedOut&, const SignedOut&) = default;
     };
-    // The server refuses this meeting for good (410): stop syncing it.
+    // The server refuses this meeting for good (410): stop syncing it. `request` is
+    // the one it refused ("PUT /api/v1/app/meetings/m1").
     struct Deleted {
+        std::string request;
         friend bool operator==(const Deleted&, const Deleted&) = default;
     };
+    // Something failed that concerns this meeting alone (a refusal of one of its
+    // requests, a reply or a stored row of it that cannot be used): go on with the next
+    // meeting and try this one again after a back-off of its own.
+    struct Skip {
+        std::string request;      // "POST /api/v1/app/meetings/m1/segments", or the store step
+        std::uint16_t status = 0; // the failed reply's status; 0 when there is none (a success
+                                  // reply that could not be used, a stored row)
+        std::string error;        // what went wrong, as text
+        friend bool operator==(const Skip&, const Skip&) = default;
+    };
 
-    std::variant<Retry, SignedOut, Deleted> value;
+    std::variant<Retry, SignedOut, Deleted, Skip> value;
 
     friend bool operator==(const SyncStop&, const SyncStop&) = default;
 };
@@ -49,10 +64,23 @@ struct SyncStop {
 // The variant's name, as the log field "stop" writes it ("Deleted").
 [[nodiscard]] std::string_view stop_name(const SyncStop& stop);
 
-// SignedOut -> SignedOut; Network -> Retry without delay; Server 410 -> Deleted; any
-// other Server -> Retry with its Retry-After. Each Retry is logged as the warning
-// "sync: request failed, will retry" with the error.
-[[nodiscard]] SyncStop classify_sync_failure(const account::ApiError& error);
+// "METHOD path", how a stop names a request.
+[[nodiscard]] std::string request_name(std::string_view method, std::string_view path);
+
+// How the failure of `request` ends a pass:
+//   SignedOut                                        -> SignedOut
+//   Server 410                                       -> Deleted
+//   Network; Server with a Retry-After, 408, 429,
+//   5xx or any status but 2xx and 4xx                -> Retry (with the Retry-After)
+//   Server 2xx (a reply that does not read), other 4xx -> Skip
+// Each Retry is logged as the warning "sync: request failed, will retry" with the
+// error; the worker logs a Skip itself.
+[[nodiscard]] SyncStop classify_sync_failure(const account::ApiError& error, std::string_view request);
+
+// How a pass ends when the store fails at `step` (what the pass read or recorded): a
+// database that refuses to read or write (Sqlite, Io) ends the cycle as Retry; a row
+// of this meeting that cannot be read or used skips the meeting. Logs nothing.
+[[nodiscard]] SyncStop classify_store_failure(const store::StoreError& error, std::string_view step);
 
 // Logs a failed store update as "sync: cannot update the local queue"; success is silent.
 void log_store_failure(const store::StoreResult<void>& result);

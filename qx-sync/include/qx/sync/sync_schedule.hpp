@@ -20,7 +20,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "qx/rt/runtime_clock.hpp"
 
@@ -56,6 +60,36 @@ private:
     std::optional<rt::Instant> retry_at_;     // no cycle before this (server's Retry-After)
     std::optional<rt::Instant> last_cycle_;   // start of the last cycle
     std::optional<rt::Instant> last_poll_;    // end of the last cycle that used the poll turn
+};
+
+// Meetings whose own requests failed (SyncStop::Skip), each left out of the cycles
+// for a back-off of its own while the others go on:
+//
+//   failures of the meeting in a row   1    2     3     4      5+
+//   left out for                       5 s  10 s  30 s  120 s  600 s
+//
+// A pass over the meeting that runs to its end forgets its failures; so does a restart
+// (nothing of this is stored).
+//
+//     MeetingBackoffs backoffs;
+//     auto wait = backoffs.failed("m1", now);        // 5 s
+//     auto skipped = backoffs.waiting(now + 1s);     // {"m1"}
+//     backoffs.succeeded("m1");
+class MeetingBackoffs {
+public:
+    // The meeting failed at `now`; returns how long it is left out.
+    rt::Duration failed(const std::string& meeting_id, rt::Instant now);
+    // A pass over the meeting ran to its end.
+    void succeeded(std::string_view meeting_id);
+    // The meetings still left out at `now`.
+    [[nodiscard]] std::vector<std::string> waiting(rt::Instant now) const;
+
+private:
+    struct Entry {
+        std::uint32_t failures = 0;  // in a row; saturates
+        rt::Instant until;           // left out before this
+    };
+    std::map<std::string, Entry, std::less<>> entries_;
 };
 
 }  // namespace qx::sync

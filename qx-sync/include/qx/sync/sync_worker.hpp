@@ -3,10 +3,13 @@
 // The sync worker: the one background task that copies the signed-in user's meetings
 // to the product's server. It waits (5 s idle, longer after failures, see
 // sync_schedule.hpp, or until woken through SyncService), then runs a cycle: it reads
-// up to 20 meetings with work from the store (oldest first) and runs one pass over each
-// (meeting_upload.hpp), one request at a time. A failure that may pass ends the cycle
-// and backs off; a sign-in the server refuses ends it; a meeting the server refuses for
-// good (410) is cleaned up locally and skipped for the rest of the run.
+// up to 20 meetings with work from the store (header or segment work first, oldest
+// first; summary-only work after it, taking turns when there is more than fits) and
+// runs one pass over each (meeting_upload.hpp), one request at a time. A failure of the
+// server or the network ends the cycle and backs off; a sign-in the server refuses ends
+// it; a failure that concerns one meeting alone leaves that meeting out for a back-off
+// of its own while the cycle goes on; a meeting the server refuses for good (410) is
+// cleaned up locally and skipped for the rest of the run.
 //
 // Nothing that has to be uploaded lives in memory: every cycle reads it from the
 // store, so an interrupted cycle simply continues at the next one. New meetings,
@@ -16,7 +19,9 @@
 //     // once, at application start-up; register the service for the summary commands
 //     std::shared_ptr<SyncService> sync = start_sync_worker(executor, account, store);
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,11 +51,13 @@ inline constexpr std::uint32_t kCandidatesPerCycle = 20;
 
 // The local clean-up of a meeting the server refuses: every pending segment and the
 // header read at the cycle's start are marked uploaded, and a pending or requested
-// summary becomes none (announced).
-[[nodiscard]] boost::asio::awaitable<void> stop_syncing_meeting(const SyncContext& context,
-                                                                const store::SyncCandidate& meeting);
+// summary becomes none (announced). Returns how many segments it marked.
+[[nodiscard]] boost::asio::awaitable<std::size_t> stop_syncing_meeting(const SyncContext& context,
+                                                                       const store::SyncCandidate& meeting);
 
-// Marks every pending segment of the meeting uploaded, 1000 at a time.
-[[nodiscard]] boost::asio::awaitable<void> drain_pending_segments(const SyncContext& context, std::string meeting_id);
+// Marks every pending segment of the meeting uploaded, 1000 at a time; returns how
+// many it marked.
+[[nodiscard]] boost::asio::awaitable<std::size_t> drain_pending_segments(const SyncContext& context,
+                                                                         std::string meeting_id);
 
 }  // namespace qx::sync
