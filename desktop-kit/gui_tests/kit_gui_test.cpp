@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "page_eval.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
+#include "qx/testing/log_capture.hpp"
 
 namespace {
 
@@ -372,7 +374,9 @@ public:
                 auto* manager = static_cast<FakeSessionManager*>(self);
                 // Other clients of the test's bus (the accessibility bus launcher) register too.
                 if (manager->client_name == sender) manager->calls.emplace_back(method);
-                if (std::string_view(method) == "RegisterClient") {
+                if (std::string_view(method) == "RegisterClient" && manager->silent) {
+                    manager->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(call)));
+                } else if (std::string_view(method) == "RegisterClient") {
                     g_dbus_method_invocation_return_value(call, g_variant_new("(o)", manager->client_path_.c_str()));
                     // Asks right behind the answer, as a manager in the middle of a logout may.
                     if (manager->client_name == sender && manager->ask_at_once) {
@@ -395,6 +399,10 @@ public:
         if (owned) g_variant_unref(owned);
     }
     ~FakeSessionManager() {
+        for (auto* call : unanswered_) {
+            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "gone");
+            g_object_unref(call);
+        }
         g_object_unref(bus_);
         g_dbus_node_info_unref(info_);
     }
@@ -406,16 +414,33 @@ public:
                                       signal, g_variant_new("(u)", 0u), nullptr);
     }
 
+    // `count` signals to the client from objects that are not its own, each with a path of
+    // about `path_bytes`; the signals a client acts on among them, and others.
+    void flood(int count, std::size_t path_bytes) {
+        const std::string path = names_.path + "/" + std::string(path_bytes, 'x');
+        const char* signals[] = {"QueryEndSession", "EndSession", "Stop", "SomethingElse"};
+        for (int i = 0; i < count; ++i) {
+            g_dbus_connection_emit_signal(bus_, client_name.c_str(), path.c_str(), names_.client_interface.c_str(),
+                                          signals[i % 4], g_variant_new("(u)", 0u), nullptr);
+        }
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
     std::string client_name;
     std::vector<std::string> calls;
     bool ask_at_once = false;  // QueryEndSession right after answering RegisterClient
+    bool silent = false;       // RegisterClient is never answered (until the manager goes)
 
 private:
     SessionManagerNames names_;
     std::string client_path_;
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* info_ = nullptr;
+    std::vector<GDBusMethodInvocation*> unanswered_;
 };
+
+// The bytes the process's heap holds in use now.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // GNOME's session manager and Xfce's, each the desktop's only one.
 TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
@@ -466,6 +491,119 @@ TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
         g_object_unref(ours);
         SetUp();  // a fresh application for the next manager
     }
+}
+
+// A program that owns the session manager's name, never answers the registration and
+// sends the client signals of its own without end (while the registration waits and once
+// it has gone unanswered): the application keeps none of them, so its memory stays where
+// it was, and none of them is taken for the end of the session.
+TEST_F(KitGuiTest, AnUnansweredSessionManagerCannotMakeTheApplicationGrow) {
+    const SessionManagerNames gnome{"org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                    "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate"};
+    constexpr int kSignals = 400;                  // in each of the two rounds
+    constexpr std::size_t kPathBytes = 100 * 1024;  // 40 MB of paths a round
+    GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(ours, nullptr);
+    {
+        qx::testing::LogCapture logs;
+        FakeSessionManager manager(g_dbus_connection_get_unique_name(ours), gnome);
+        manager.silent = true;
+        // The signals as they reach the application's connection.
+        int arrived = 0;
+        const guint counting = g_dbus_connection_signal_subscribe(
+            ours, nullptr, gnome.client_interface.c_str(), nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer n) {
+                ++*static_cast<int*>(n);
+            },
+            &arrived, nullptr);
+        std::vector<std::string> seen;
+        app_->on_run_event([&](qx::kit::RunEvent& e) {
+            if (e.kind == qx::kit::RunEvent::Kind::exit_requested) seen.push_back("requested");
+        });
+        const auto unanswered = [&] {
+            for (const auto& line : logs.find("no session manager")) {
+                if (const auto* m = line.field("manager"); m && *m == gnome.name) return true;
+            }
+            return false;
+        };
+        std::size_t before = 0;
+        std::size_t after = 0;
+        int round = 0;
+        // Round one while the registration waits for its answer, round two once it has
+        // gone unanswered; each round counted in before the next step. A guard ends the
+        // loop should nothing come.
+        std::function<bool()> step = [&] {
+            if (round == 0 && manager.calls == std::vector<std::string>{"RegisterClient"}) {
+                before = heap_in_use();
+                manager.flood(kSignals, kPathBytes);
+                round = 1;
+            } else if (round == 1 && arrived == kSignals && unanswered()) {
+                manager.flood(kSignals, kPathBytes);
+                round = 2;
+            } else if (round == 2 && arrived == 2 * kSignals) {
+                for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+                }
+                after = heap_in_use();
+                app_->exit(0);
+                round = 3;
+            }
+            return true;
+        };
+        g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); },
+                      &step);
+        guint guard = g_timeout_add_seconds(120, +[](gpointer app) -> gboolean {
+            static_cast<Application*>(app)->exit(9);
+            return G_SOURCE_CONTINUE;
+        }, app_.get());
+        EXPECT_EQ(app_->run(), 0);
+        g_source_remove(guard);
+        while (g_source_remove_by_user_data(&step)) {
+        }
+        g_dbus_connection_signal_unsubscribe(ours, counting);
+        ASSERT_EQ(round, 3);
+        // Only the test's own exit: no signal of the flood ended the session.
+        EXPECT_EQ(seen, std::vector<std::string>{"requested"});
+        EXPECT_LT(after, before + 8 * 1024 * 1024) << "the heap grew from " << before << " to " << after << " bytes";
+    }
+    g_object_unref(ours);
+}
+
+// A manager that answers the registration and then tells the client to stop: the
+// application quits.
+TEST_F(KitGuiTest, TheSessionManagersStopIsAnExitRequest) {
+    const SessionManagerNames gnome{"org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                    "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate"};
+    GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(ours, nullptr);
+    {
+        FakeSessionManager manager(g_dbus_connection_get_unique_name(ours), gnome);
+        std::vector<std::string> seen;
+        app_->on_run_event([&](qx::kit::RunEvent& e) {
+            if (e.kind == qx::kit::RunEvent::Kind::exit_requested) seen.push_back("requested");
+        });
+        std::function<bool()> step = [&] {
+            if (manager.calls == std::vector<std::string>{"RegisterClient"}) {
+                manager.emit("Stop");
+                manager.calls.emplace_back("(stopped)");
+            }
+            return true;
+        };
+        g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); },
+                      &step);
+        guint guard = g_timeout_add_seconds(30, +[](gpointer app) -> gboolean {
+            static_cast<Application*>(app)->exit(9);
+            return G_SOURCE_CONTINUE;
+        }, app_.get());
+        EXPECT_EQ(app_->run(), 0);
+        g_source_remove(guard);
+        while (g_source_remove_by_user_data(&step)) {
+        }
+        for (int i = 0; i < 50 && manager.calls.size() < 3; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
+        EXPECT_EQ(seen, std::vector<std::string>{"requested"});
+        // A stop is not the end of the session: the client that quit unregisters.
+        EXPECT_EQ(manager.calls, (std::vector<std::string>{"RegisterClient", "(stopped)", "UnregisterClient"}));
+    }
+    g_object_unref(ours);
 }
 
 TEST_F(KitGuiTest, RunCreatesOnlyWindowsMarkedForStartUp) {
