@@ -1,5 +1,6 @@
 // The kit's real windows and web views on a virtual display: pages served from the
 // fixture asset table call commands through the injected bridge and get events.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -166,6 +167,52 @@ TEST_F(KitGuiTest, WindowCommandsOfTheSizeHelpers) {
     }
     EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("window:set_position", {x: 1, y: null});)")["thrown"]["code"],
               "invalid_argument");
+}
+
+// A page cannot make its window larger than the work area of its monitor (a huge window
+// ended the web process that holds every page).
+TEST_F(KitGuiTest, SetSizeStaysWithinTheWorkArea) {
+    open("main");
+    const int scale = eval("main", R"(return await __qxIpc.invoke("window:scale_factor", {});)").get<int>();
+    GdkRectangle area{};
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    ASSERT_NE(monitor, nullptr);
+    gdk_monitor_get_workarea(monitor, &area);
+    const json largest = {{"width", area.width * scale}, {"height", area.height * scale}};
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("window:set_size", {width: 32767, height: 32767});)"),
+              nullptr);
+    EXPECT_TRUE(spin_until([&] {
+        return eval("main", R"(return await __qxIpc.invoke("window:inner_size", {});)") == largest;
+    })) << eval("main", R"(return await __qxIpc.invoke("window:inner_size", {});)") << " wanted " << largest;
+    // Within the area a size is kept as asked.
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("window:set_size", {width: 400, height: 300});)"), nullptr);
+    EXPECT_TRUE(spin_until([&] {
+        return eval("main", R"(return await __qxIpc.invoke("window:inner_size", {});)") ==
+               json({{"width", 400 * scale}, {"height", 300 * scale}});
+    }));
+}
+
+std::vector<int> web_process_ids();
+
+// The web process that holds every window's page is killed: each window loads its own
+// page again, in a new process, with a working bridge.
+TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
+    open("main");
+    open("overlay");
+    for (const char* label : {"main", "overlay"}) ASSERT_EQ(eval(label, "window.before = true; return true;"), true);
+    const auto killed = web_process_ids();
+    ASSERT_FALSE(killed.empty());
+    for (int pid : killed) ::kill(pid, SIGKILL);
+    const std::map<std::string, std::string> pages = {{"main", "/index.html"}, {"overlay", "/page.html"}};
+    for (const auto& [label, path] : pages) {
+        SCOPED_TRACE(label);
+        const std::string check = R"(return window.before === undefined && document.readyState === "complete" &&
+            location.pathname === ")" + path + R"(" && (await __qxIpc.invoke("echo", {})).window;)";
+        EXPECT_TRUE(spin_until([&] { return eval(label.c_str(), check) == label; })) << eval(label.c_str(), check);
+    }
+    for (int pid : web_process_ids()) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
 }
 
 TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {
@@ -683,7 +730,7 @@ TEST_F(KitGuiTest, WindowsFollowTheirDefinitions) {
 }
 
 // The web processes serving this test's pages: WebKit's processes below this one.
-int web_processes() {
+std::vector<int> web_process_ids() {
     std::map<int, int> parent;
     std::vector<int> web;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -702,17 +749,19 @@ int web_processes() {
         std::ifstream(entry.path() / "comm") >> comm;
         if (comm.starts_with("WebKitWebProces")) web.push_back(pid);
     }
-    int mine = 0;
+    std::vector<int> mine;
     for (int pid : web) {
         for (int p = pid; p > 1 && parent.contains(p); p = parent[p]) {
             if (p == getpid()) {
-                ++mine;
+                mine.push_back(pid);
                 break;
             }
         }
     }
     return mine;
 }
+
+int web_processes() { return static_cast<int>(web_process_ids().size()); }
 
 // All windows' pages run in one web process, also once the window that started it is
 // gone.
