@@ -212,7 +212,10 @@ TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
             location.pathname === ")" + path + R"(" && (await __qxIpc.invoke("echo", {})).window;)";
         EXPECT_TRUE(spin_until([&] { return eval(label.c_str(), check) == label; })) << eval(label.c_str(), check);
     }
-    for (int pid : web_process_ids()) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
+    // One new process holds both pages again.
+    const auto now = web_process_ids();
+    EXPECT_EQ(now.size(), 1U);
+    for (int pid : now) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
 }
 
 TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {

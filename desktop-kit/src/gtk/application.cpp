@@ -193,6 +193,7 @@ struct WindowState {
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;  // event -> ids
     std::int64_t next_listener = 1;
     bool handed_to_automation = false;
+    bool reload_after_crash = false;  // its page waits to load again after the web process ended
     // Under automation: the off-screen window that holds the view while the window is hidden.
     GtkWidget* stage = nullptr;
 };
@@ -326,6 +327,27 @@ public:
         log::warn(k_log_target, "web process ended; reloading the window's page",
                   {{"window", w.label}, {"reason", log::Display{why}}});
         w.listeners.clear();
+        // One view loads first and starts the new process; the others follow once it has
+        // its page, so that they join that process instead of starting one each.
+        w.reload_after_crash = true;
+        if (crash_reload_first == nullptr) {
+            crash_reload_first = &w;
+            reload_page(w);
+        }
+    }
+
+    // The first view reloaded after the web process ended has its page: the others load
+    // theirs now.
+    void crash_reload_committed(WindowState& w) {
+        if (crash_reload_first != &w) return;
+        crash_reload_first = nullptr;
+        for (auto& [label, other] : windows) {
+            if (other->reload_after_crash && other.get() != &w) reload_page(*other);
+        }
+    }
+
+    void reload_page(WindowState& w) {
+        w.reload_after_crash = false;
         if (page_is_ours(w.view)) {
             webkit_web_view_reload(w.view);
         } else if (const WindowConfig* def = options.config->window(w.label)) {
@@ -399,7 +421,9 @@ public:
                          &w);
         g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                              // A new document starts without listeners.
-                             if (e == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listeners.clear();
+                             auto* ws = static_cast<WindowState*>(data);
+                             if (e == WEBKIT_LOAD_COMMITTED) ws->listeners.clear();
+                             if (e == WEBKIT_LOAD_FINISHED) ws->app->crash_reload_committed(*ws);
                          }),
                          &w);
         g_signal_connect(w.view, "web-process-terminated",
@@ -596,6 +620,13 @@ public:
         auto keep = std::move(it->second);  // the signal's data stays valid until we return
         windows.erase(it);
         disconnect(*keep);
+        if (crash_reload_first == keep.get()) {
+            // The others waited for this one's page: they load theirs without it.
+            crash_reload_first = nullptr;
+            for (auto& [other_label, other] : windows) {
+                if (other->reload_after_crash) reload_page(*other);
+            }
+        }
         if (keep->stage) gtk_widget_destroy(keep->stage);
         if (shutting_down) return;
         WindowEvent e{.kind = WindowEvent::Kind::destroyed, .label = label};
@@ -931,6 +962,7 @@ public:
     guint automation_frames = 0;  // the source of the frames under automation
     bool shutting_down = false;
     bool exit_dispatched = false;  // the hooks have had the exit event
+    WindowState* crash_reload_first = nullptr;  // the view loading first after the web process ended
     int exit_code = 0;
     CommandHandler handler;
     std::vector<std::function<void(WindowEvent&)>> window_hooks;
