@@ -92,6 +92,22 @@ protected:
         wait_loaded(label);
     }
 
+    // Runs the application's loop with `step` called every 20 ms and a guard that ends it
+    // (with code 9) after `guard_s` seconds should nothing come; the loop's exit code.
+    int run_stepping(std::function<bool()>& step, guint guard_s) {
+        g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); },
+                      &step);
+        const guint guard = g_timeout_add_seconds(guard_s, +[](gpointer app) -> gboolean {
+            static_cast<Application*>(app)->exit(9);
+            return G_SOURCE_CONTINUE;
+        }, app_.get());
+        const int code = app_->run();
+        g_source_remove(guard);
+        while (g_source_remove_by_user_data(&step)) {
+        }
+        return code;
+    }
+
     void wait_loaded(const char* label) {
         auto* v = view(label);
         ASSERT_TRUE(spin_until([&] { return webkit_web_view_get_uri(v) && !webkit_web_view_is_loading(v); }));
@@ -522,16 +538,7 @@ TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
                 }
                 return true;
             };
-            g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); },
-                          &step);
-            guint guard = g_timeout_add_seconds(30, +[](gpointer app) -> gboolean {
-                static_cast<Application*>(app)->exit(9);
-                return G_SOURCE_CONTINUE;
-            }, app_.get());
-            EXPECT_EQ(app_->run(), 0);
-            g_source_remove(guard);
-            while (g_source_remove_by_user_data(&step)) {
-            }
+            EXPECT_EQ(run_stepping(step, 30), 0);
             // Answered once more after the loop: the client is done with the session.
             for (int i = 0; i < 50 && manager.calls.size() < 5; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
             EXPECT_EQ(seen, std::vector<std::string>{"requested"});
@@ -599,16 +606,7 @@ TEST_F(KitGuiTest, AnUnansweredSessionManagerCannotMakeTheApplicationGrow) {
             }
             return true;
         };
-        g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); },
-                      &step);
-        guint guard = g_timeout_add_seconds(120, +[](gpointer app) -> gboolean {
-            static_cast<Application*>(app)->exit(9);
-            return G_SOURCE_CONTINUE;
-        }, app_.get());
-        EXPECT_EQ(app_->run(), 0);
-        g_source_remove(guard);
-        while (g_source_remove_by_user_data(&step)) {
-        }
+        EXPECT_EQ(run_stepping(step, 120), 0);
         g_dbus_connection_signal_unsubscribe(ours, counting);
         ASSERT_EQ(round, 3);
         // Only the test's own exit: no signal of the flood ended the session.
@@ -638,16 +636,7 @@ TEST_F(KitGuiTest, TheSessionManagersStopIsAnExitRequest) {
             }
             return true;
         };
-        g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); },
-                      &step);
-        guint guard = g_timeout_add_seconds(30, +[](gpointer app) -> gboolean {
-            static_cast<Application*>(app)->exit(9);
-            return G_SOURCE_CONTINUE;
-        }, app_.get());
-        EXPECT_EQ(app_->run(), 0);
-        g_source_remove(guard);
-        while (g_source_remove_by_user_data(&step)) {
-        }
+        EXPECT_EQ(run_stepping(step, 30), 0);
         for (int i = 0; i < 50 && manager.calls.size() < 3; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
         EXPECT_EQ(seen, std::vector<std::string>{"requested"});
         // A stop is not the end of the session: the client that quit unregisters.
