@@ -328,9 +328,10 @@ public:
                   {{"window", w.label}, {"reason", log::Display{why}}});
         w.listeners.clear();
         // One view loads first and starts the new process; the others follow once it has
-        // its page, so that they join that process instead of starting one each.
+        // its page, so that they join that process instead of starting one each. (The
+        // first one again when the new process ended too.)
         w.reload_after_crash = true;
-        if (crash_reload_first == nullptr) {
+        if (crash_reload_first == nullptr || crash_reload_first == &w) {
             crash_reload_first = &w;
             reload_page(w);
         }
@@ -338,7 +339,7 @@ public:
 
     // The first view reloaded after the web process ended has its page: the others load
     // theirs now.
-    void crash_reload_committed(WindowState& w) {
+    void crash_reload_loaded(WindowState& w) {
         if (crash_reload_first != &w) return;
         crash_reload_first = nullptr;
         for (auto& [label, other] : windows) {
@@ -423,7 +424,7 @@ public:
                              // A new document starts without listeners.
                              auto* ws = static_cast<WindowState*>(data);
                              if (e == WEBKIT_LOAD_COMMITTED) ws->listeners.clear();
-                             if (e == WEBKIT_LOAD_FINISHED) ws->app->crash_reload_committed(*ws);
+                             if (e == WEBKIT_LOAD_FINISHED) ws->app->crash_reload_loaded(*ws);
                          }),
                          &w);
         g_signal_connect(w.view, "web-process-terminated",

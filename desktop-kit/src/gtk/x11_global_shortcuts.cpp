@@ -201,13 +201,18 @@ public:
     }
 
     ~X11GlobalShortcuts() override {
-        if (std::this_thread::get_id() == thread_.get_id()) {
-            // The handler let go of the last owner: the event thread is destroying its
-            // own object. It cannot join itself; it ends as soon as the handler returns,
-            // without touching this object again (see run()).
-            *destroyed_ = true;
-        }
         close();
+        if (thread_.joinable()) {
+            if (std::this_thread::get_id() == thread_.get_id()) {
+                // The handler let go of the last owner: the event thread is destroying its
+                // own object. It cannot join itself; it ends as soon as the handler returns,
+                // without touching this object again (see run()).
+                *destroyed_ = true;
+                thread_.detach();
+            } else {
+                thread_.join();
+            }
+        }
         ::close(wake_[0]);
         ::close(wake_[1]);
         xcb_disconnect(conn_);
@@ -221,15 +226,10 @@ public:
         }
         const char stop = 'x';
         (void)!::write(wake_[1], &stop, 1);
-        // The event thread may have ended already (its connection broke with the
-        // display): joined all the same, so that no thread is left behind. On the event
-        // thread itself (its handler closing or dropping this) it ends once the handler
-        // returns.
-        if (std::this_thread::get_id() == thread_.get_id()) {
-            thread_.detach();
-        } else if (thread_.joinable()) {
-            thread_.join();
-        }
+        // Joined even when it has ended already (its connection broke with the display),
+        // so that no thread is left behind. On the event thread itself (a handler closing
+        // the service) it ends once the handler returns, and the destructor joins it.
+        if (std::this_thread::get_id() != thread_.get_id() && thread_.joinable()) thread_.join();
     }
 
     X11GlobalShortcuts(const X11GlobalShortcuts&) = delete;
