@@ -1,5 +1,6 @@
 // The kit's real windows and web views on a virtual display: pages served from the
 // fixture asset table call commands through the injected bridge and get events.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "page_eval.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
+#include "qx/testing/log_capture.hpp"
 
 namespace {
 
@@ -87,6 +90,22 @@ protected:
     void open(const char* label) {
         ASSERT_TRUE(app_->create_window(label).has_value());
         wait_loaded(label);
+    }
+
+    // Runs the application's loop with `step` called every 20 ms and a guard that ends it
+    // (with code 9) after `guard_s` seconds should nothing come; the loop's exit code.
+    int run_stepping(std::function<bool()>& step, guint guard_s) {
+        g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); },
+                      &step);
+        const guint guard = g_timeout_add_seconds(guard_s, +[](gpointer app) -> gboolean {
+            static_cast<Application*>(app)->exit(9);
+            return G_SOURCE_CONTINUE;
+        }, app_.get());
+        const int code = app_->run();
+        g_source_remove(guard);
+        while (g_source_remove_by_user_data(&step)) {
+        }
+        return code;
     }
 
     void wait_loaded(const char* label) {
@@ -164,6 +183,55 @@ TEST_F(KitGuiTest, WindowCommandsOfTheSizeHelpers) {
     }
     EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("window:set_position", {x: 1, y: null});)")["thrown"]["code"],
               "invalid_argument");
+}
+
+// A page cannot make its window larger than the work area of its monitor (a huge window
+// ended the web process that holds every page).
+TEST_F(KitGuiTest, SetSizeStaysWithinTheWorkArea) {
+    open("main");
+    const int scale = eval("main", R"(return await __qxIpc.invoke("window:scale_factor", {});)").get<int>();
+    GdkRectangle area{};
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    ASSERT_NE(monitor, nullptr);
+    gdk_monitor_get_workarea(monitor, &area);
+    const json largest = {{"width", area.width * scale}, {"height", area.height * scale}};
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("window:set_size", {width: 32767, height: 32767});)"),
+              nullptr);
+    EXPECT_TRUE(spin_until([&] {
+        return eval("main", R"(return await __qxIpc.invoke("window:inner_size", {});)") == largest;
+    })) << eval("main", R"(return await __qxIpc.invoke("window:inner_size", {});)") << " wanted " << largest;
+    // Within the area a size is kept as asked.
+    EXPECT_EQ(eval("main", R"(return await __qxIpc.invoke("window:set_size", {width: 400, height: 300});)"), nullptr);
+    EXPECT_TRUE(spin_until([&] {
+        return eval("main", R"(return await __qxIpc.invoke("window:inner_size", {});)") ==
+               json({{"width", 400 * scale}, {"height", 300 * scale}});
+    }));
+}
+
+std::vector<int> web_process_ids();
+
+// The web process that holds every window's page is killed: each window loads its own
+// page again, in a new process, with a working bridge.
+TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
+    open("main");
+    open("overlay");
+    for (const char* label : {"main", "overlay"}) ASSERT_EQ(eval(label, "window.before = true; return true;"), true);
+    const auto killed = web_process_ids();
+    ASSERT_FALSE(killed.empty());
+    for (int pid : killed) ::kill(pid, SIGKILL);
+    const std::map<std::string, std::string> pages = {{"main", "/index.html"}, {"overlay", "/page.html"}};
+    for (const auto& [label, path] : pages) {
+        SCOPED_TRACE(label);
+        const std::string check = R"(return window.before === undefined && document.readyState === "complete" &&
+            location.pathname === ")" + path + R"(" && (await __qxIpc.invoke("echo", {})).window;)";
+        EXPECT_TRUE(spin_until([&] { return eval(label.c_str(), check) == label; })) << eval(label.c_str(), check);
+    }
+    // One new process holds both pages again.
+    const auto now = web_process_ids();
+    EXPECT_EQ(now.size(), 1U);
+    for (int pid : now) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
 }
 
 TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {
@@ -372,7 +440,9 @@ public:
                 auto* manager = static_cast<FakeSessionManager*>(self);
                 // Other clients of the test's bus (the accessibility bus launcher) register too.
                 if (manager->client_name == sender) manager->calls.emplace_back(method);
-                if (std::string_view(method) == "RegisterClient") {
+                if (std::string_view(method) == "RegisterClient" && manager->silent) {
+                    manager->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(call)));
+                } else if (std::string_view(method) == "RegisterClient") {
                     g_dbus_method_invocation_return_value(call, g_variant_new("(o)", manager->client_path_.c_str()));
                     // Asks right behind the answer, as a manager in the middle of a logout may.
                     if (manager->client_name == sender && manager->ask_at_once) {
@@ -395,6 +465,10 @@ public:
         if (owned) g_variant_unref(owned);
     }
     ~FakeSessionManager() {
+        for (auto* call : unanswered_) {
+            g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "gone");
+            g_object_unref(call);
+        }
         g_object_unref(bus_);
         g_dbus_node_info_unref(info_);
     }
@@ -406,16 +480,33 @@ public:
                                       signal, g_variant_new("(u)", 0u), nullptr);
     }
 
+    // `count` signals to the client from objects that are not its own, each with a path of
+    // about `path_bytes`; the signals a client acts on among them, and others.
+    void flood(int count, std::size_t path_bytes) {
+        const std::string path = names_.path + "/" + std::string(path_bytes, 'x');
+        const char* signals[] = {"QueryEndSession", "EndSession", "Stop", "SomethingElse"};
+        for (int i = 0; i < count; ++i) {
+            g_dbus_connection_emit_signal(bus_, client_name.c_str(), path.c_str(), names_.client_interface.c_str(),
+                                          signals[i % 4], g_variant_new("(u)", 0u), nullptr);
+        }
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
     std::string client_name;
     std::vector<std::string> calls;
     bool ask_at_once = false;  // QueryEndSession right after answering RegisterClient
+    bool silent = false;       // RegisterClient is never answered (until the manager goes)
 
 private:
     SessionManagerNames names_;
     std::string client_path_;
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* info_ = nullptr;
+    std::vector<GDBusMethodInvocation*> unanswered_;
 };
+
+// The bytes the process's heap holds in use now.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // GNOME's session manager and Xfce's, each the desktop's only one.
 TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
@@ -447,16 +538,7 @@ TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
                 }
                 return true;
             };
-            g_timeout_add(20, +[](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))(); },
-                          &step);
-            guint guard = g_timeout_add_seconds(30, +[](gpointer app) -> gboolean {
-                static_cast<Application*>(app)->exit(9);
-                return G_SOURCE_CONTINUE;
-            }, app_.get());
-            EXPECT_EQ(app_->run(), 0);
-            g_source_remove(guard);
-            while (g_source_remove_by_user_data(&step)) {
-            }
+            EXPECT_EQ(run_stepping(step, 30), 0);
             // Answered once more after the loop: the client is done with the session.
             for (int i = 0; i < 50 && manager.calls.size() < 5; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
             EXPECT_EQ(seen, std::vector<std::string>{"requested"});
@@ -466,6 +548,101 @@ TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
         g_object_unref(ours);
         SetUp();  // a fresh application for the next manager
     }
+}
+
+// A program that owns the session manager's name, never answers the registration and
+// sends the client signals of its own without end (while the registration waits and once
+// it has gone unanswered): the application keeps none of them, so its memory stays where
+// it was, and none of them is taken for the end of the session.
+TEST_F(KitGuiTest, AnUnansweredSessionManagerCannotMakeTheApplicationGrow) {
+    const SessionManagerNames gnome{"org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                    "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate"};
+    constexpr int kSignals = 400;                  // in each of the two rounds
+    constexpr std::size_t kPathBytes = 100 * 1024;  // 40 MB of paths a round
+    GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(ours, nullptr);
+    {
+        qx::testing::LogCapture logs;
+        FakeSessionManager manager(g_dbus_connection_get_unique_name(ours), gnome);
+        manager.silent = true;
+        // The signals as they reach the application's connection.
+        int arrived = 0;
+        const guint counting = g_dbus_connection_signal_subscribe(
+            ours, nullptr, gnome.client_interface.c_str(), nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer n) {
+                ++*static_cast<int*>(n);
+            },
+            &arrived, nullptr);
+        std::vector<std::string> seen;
+        app_->on_run_event([&](qx::kit::RunEvent& e) {
+            if (e.kind == qx::kit::RunEvent::Kind::exit_requested) seen.push_back("requested");
+        });
+        const auto unanswered = [&] {
+            for (const auto& line : logs.find("no session manager")) {
+                if (const auto* m = line.field("manager"); m && *m == gnome.name) return true;
+            }
+            return false;
+        };
+        std::size_t before = 0;
+        std::size_t after = 0;
+        int round = 0;
+        // Round one while the registration waits for its answer, round two once it has
+        // gone unanswered; each round counted in before the next step. A guard ends the
+        // loop should nothing come.
+        std::function<bool()> step = [&] {
+            if (round == 0 && manager.calls == std::vector<std::string>{"RegisterClient"}) {
+                before = heap_in_use();
+                manager.flood(kSignals, kPathBytes);
+                round = 1;
+            } else if (round == 1 && arrived == kSignals && unanswered()) {
+                manager.flood(kSignals, kPathBytes);
+                round = 2;
+            } else if (round == 2 && arrived == 2 * kSignals) {
+                for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+                }
+                after = heap_in_use();
+                app_->exit(0);
+                round = 3;
+            }
+            return true;
+        };
+        EXPECT_EQ(run_stepping(step, 120), 0);
+        g_dbus_connection_signal_unsubscribe(ours, counting);
+        ASSERT_EQ(round, 3);
+        // Only the test's own exit: no signal of the flood ended the session.
+        EXPECT_EQ(seen, std::vector<std::string>{"requested"});
+        EXPECT_LT(after, before + 8 * 1024 * 1024) << "the heap grew from " << before << " to " << after << " bytes";
+    }
+    g_object_unref(ours);
+}
+
+// A manager that answers the registration and then tells the client to stop: the
+// application quits.
+TEST_F(KitGuiTest, TheSessionManagersStopIsAnExitRequest) {
+    const SessionManagerNames gnome{"org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                    "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate"};
+    GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(ours, nullptr);
+    {
+        FakeSessionManager manager(g_dbus_connection_get_unique_name(ours), gnome);
+        std::vector<std::string> seen;
+        app_->on_run_event([&](qx::kit::RunEvent& e) {
+            if (e.kind == qx::kit::RunEvent::Kind::exit_requested) seen.push_back("requested");
+        });
+        std::function<bool()> step = [&] {
+            if (manager.calls == std::vector<std::string>{"RegisterClient"}) {
+                manager.emit("Stop");
+                manager.calls.emplace_back("(stopped)");
+            }
+            return true;
+        };
+        EXPECT_EQ(run_stepping(step, 30), 0);
+        for (int i = 0; i < 50 && manager.calls.size() < 3; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(10000);
+        EXPECT_EQ(seen, std::vector<std::string>{"requested"});
+        // A stop is not the end of the session: the client that quit unregisters.
+        EXPECT_EQ(manager.calls, (std::vector<std::string>{"RegisterClient", "(stopped)", "UnregisterClient"}));
+    }
+    g_object_unref(ours);
 }
 
 TEST_F(KitGuiTest, RunCreatesOnlyWindowsMarkedForStartUp) {
@@ -545,7 +722,7 @@ TEST_F(KitGuiTest, WindowsFollowTheirDefinitions) {
 }
 
 // The web processes serving this test's pages: WebKit's processes below this one.
-int web_processes() {
+std::vector<int> web_process_ids() {
     std::map<int, int> parent;
     std::vector<int> web;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -564,17 +741,19 @@ int web_processes() {
         std::ifstream(entry.path() / "comm") >> comm;
         if (comm.starts_with("WebKitWebProces")) web.push_back(pid);
     }
-    int mine = 0;
+    std::vector<int> mine;
     for (int pid : web) {
         for (int p = pid; p > 1 && parent.contains(p); p = parent[p]) {
             if (p == getpid()) {
-                ++mine;
+                mine.push_back(pid);
                 break;
             }
         }
     }
     return mine;
 }
+
+int web_processes() { return static_cast<int>(web_process_ids().size()); }
 
 // All windows' pages run in one web process, also once the window that started it is
 // gone.

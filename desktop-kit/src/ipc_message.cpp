@@ -31,6 +31,7 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 }  // namespace
 
 std::expected<IpcCall, std::string> parse_ipc_call(std::string_view text) {
+    if (text.size() > k_max_ipc_message_bytes) return std::unexpected("message too large");
     if (max_depth(text) > k_max_ipc_depth) return std::unexpected("message nested too deeply");
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::unexpected("malformed message");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_count.hpp"
+
 namespace {
 
 TEST(IpcMessageTest, ParsesCalls) {
@@ -35,6 +37,24 @@ TEST(IpcMessageTest, BoundsNesting) {
     // Brackets inside strings do not count.
     std::string in_string = R"({"cmd":"x","args":{"a":")" + std::string(1000, '[') + R"("}})";
     EXPECT_TRUE(qx::kit::parse_ipc_call(in_string).has_value());
+}
+
+// A call at the length limit is read; one byte more is refused before it is parsed: the
+// refusal allocates nothing of the call's size.
+TEST(IpcMessageTest, RefusesACallOverTheLengthLimitUnparsed) {
+    const std::string head = R"({"cmd":"import_glossary_csv","args":{"csv":")";
+    const std::string tail = R"("}})";
+    std::string call = head + std::string(qx::kit::k_max_ipc_message_bytes - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(call.size(), qx::kit::k_max_ipc_message_bytes);
+    EXPECT_TRUE(qx::kit::parse_ipc_call(call).has_value());
+
+    call.insert(head.size(), "x");
+    qx::rt::test::AllocationCount count;
+    auto refused = qx::kit::parse_ipc_call(call);
+    const std::size_t bytes = count.bytes();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "message too large");
+    EXPECT_LT(bytes, 1024U);
 }
 
 TEST(IpcMessageTest, RepliesAndEvents) {

@@ -205,6 +205,10 @@ const boost::asio::any_io_executor& Account::executor() const { return inner_->c
 const std::optional<net::HttpClient>& Account::client() const { return inner_->config.client; }
 WindowEvents& Account::windows() const { return *inner_->config.events; }
 
+std::optional<std::uint64_t> Account::admit_refused_link_line() const {
+    return inner_->refused_links.admit(inner_->config.clock->now());
+}
+
 std::int64_t Account::now_ms() const {
     const std::int64_t ms = inner_->config.clock->unix_ms();
     return ms < 0 ? 0 : ms;

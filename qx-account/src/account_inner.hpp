@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "qx/account/account.hpp"
+#include "qx/log_throttle.hpp"
 
 namespace qx::account {
 
@@ -36,6 +37,8 @@ struct Account::Inner {
     boost::asio::any_io_executor key_store_queue;
     mutable std::mutex reload_mutex;
     GlossaryReload reload;  // guarded by reload_mutex
+    // The log lines of refused deep links: at most one a second.
+    log::Throttle refused_links{std::chrono::seconds(1)};
 };
 
 }  // namespace qx::account

@@ -18,6 +18,7 @@
 #include "qx/rt/oneshot.hpp"
 #include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
+#include "qx/unicode.hpp"
 
 namespace qx::account {
 namespace {
@@ -83,6 +84,30 @@ void mark_this_run_only(const Account& account, std::uint64_t generation, bool v
     });
 }
 
+// The log line of a refused link, where the throttle lets it out: a link's path cut to
+// kLoggedPathChars characters, and `leftOut` when lines were held back before it.
+void log_refused(const Account& account, log::Level level, std::string_view message,
+                 std::optional<std::string_view> path = std::nullopt) {
+    const auto left_out = account.admit_refused_link_line();
+    if (!left_out) return;
+    std::string shown;
+    if (path) {
+        bool cut = false;
+        shown = std::string(unicode::first_chars(*path, kLoggedPathChars, cut));
+        if (cut) shown += "…";
+    }
+    const log::Field count("leftOut", *left_out);
+    if (path && *left_out > 0) {
+        log::emit(level, kTarget, message, {{"path", log::Display{shown}}, count});
+    } else if (path) {
+        log::emit(level, kTarget, message, {{"path", log::Display{shown}}});
+    } else if (*left_out > 0) {
+        log::emit(level, kTarget, message, {count});
+    } else {
+        log::emit(level, kTarget, message);
+    }
+}
+
 // Ends the attempt with `error` (status signedOut, no progress).
 void end_attempt(const Account& account, SignInError error) {
     account.publish([error](AccountState& s) {
@@ -124,11 +149,11 @@ std::optional<std::string> query_param(std::string_view encoded_query, std::stri
 void handle_deep_link(const Account& account, std::string_view url) {
     const CallbackCheck check = check_callback_link(url);
     if (check.malformed) {
-        log::warn(kTarget, "ignoring malformed deep link");
+        log_refused(account, log::Level::warn, "ignoring malformed deep link");
         return;
     }
     if (!check.link) {
-        log::info(kTarget, "ignoring deep link", {{"path", log::Display{check.path}}});
+        log_refused(account, log::Level::info, "ignoring deep link", check.path);
         return;
     }
     const std::string& query = check.link->encoded_query;
@@ -137,7 +162,7 @@ void handle_deep_link(const Account& account, std::string_view url) {
     auto attempt = account.take_pending_if(
         [&](const PendingSignIn& p) { return p.state == state && now < p.expires_at_ms; });
     if (!attempt) {
-        log::warn(kTarget, "sign-in callback does not match the pending attempt");
+        log_refused(account, log::Level::warn, "sign-in callback does not match the pending attempt");
         return;
     }
     account.windows().show_main_window();

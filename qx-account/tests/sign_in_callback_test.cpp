@@ -123,6 +123,7 @@ TEST_F(CallbackTest, LinksThatDoNotMatchThePendingAttemptChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         logs.clear();
+        clock.advance(1s);  // past the throttle of refused links' lines
         deliver(account, c.url);
         EXPECT_EQ(logs.find(c.message).size(), 1U);
     }
@@ -130,6 +131,38 @@ TEST_F(CallbackTest, LinksThatDoNotMatchThePendingAttemptChangeNothing) {
     EXPECT_EQ(account.pending(), pending);
     EXPECT_EQ(windows->main_window_shown(), 0);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A flood of refused links writes one line a second, the next one counting the lines
+// left out; a long path is cut. The matching link still works in the middle of it.
+TEST_F(CallbackTest, AFloodOfRefusedLinksWritesOneLineASecond) {
+    const Account account = make_account(server.url(""));
+    const std::string state = start(account);
+    const std::string long_path = "orvandelle://auth/" + std::string(120 * 1024, 'p');
+    logs.clear();
+    for (int i = 0; i < 3000; ++i) {
+        handle_deep_link(account, i % 3 == 0 ? long_path : i % 3 == 1 ? "::" : link("state=wrong"));
+    }
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].message, "ignoring deep link");
+    ASSERT_NE(lines[0].field("path"), nullptr);
+    EXPECT_EQ(*lines[0].field("path"), "/" + std::string(kLoggedPathChars - 1, 'p') + "…");
+    EXPECT_EQ(lines[0].field("leftOut"), nullptr);
+
+    clock.advance(999ms);
+    handle_deep_link(account, long_path);
+    EXPECT_EQ(logs.lines().size(), 1U);
+    clock.advance(1ms);
+    deliver(account, link("state=wrong"));
+    lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[1].message, "sign-in callback does not match the pending attempt");
+    ASSERT_NE(lines[1].field("leftOut"), nullptr);
+    EXPECT_EQ(*lines[1].field("leftOut"), "3000");
+
+    deliver(account, link("state=" + state + "&error="));
+    EXPECT_EQ(account.get_account().sign_in_error, SignInError::Cancelled);
 }
 
 TEST_F(CallbackTest, AMatchingLinkEndsTheAttemptByWhatItCarries) {

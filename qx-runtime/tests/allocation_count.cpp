@@ -6,15 +6,18 @@
 namespace {
 
 thread_local std::size_t allocations = 0;
+thread_local std::size_t allocated_bytes = 0;
 
 void* allocate(std::size_t size) {
     ++allocations;
+    allocated_bytes += size;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
     ++allocations;
+    allocated_bytes += size;
     const auto a = static_cast<std::size_t>(align);
     if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
     throw std::bad_alloc();
@@ -24,9 +27,10 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) {
 
 namespace qx::rt::test {
 
-AllocationCount::AllocationCount() : start_(allocations) {}
+AllocationCount::AllocationCount() : start_(allocations), start_bytes_(allocated_bytes) {}
 AllocationCount::~AllocationCount() = default;
 std::size_t AllocationCount::value() const { return allocations - start_; }
+std::size_t AllocationCount::bytes() const { return allocated_bytes - start_bytes_; }
 
 }  // namespace qx::rt::test
 

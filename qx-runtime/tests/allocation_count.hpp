@@ -1,11 +1,13 @@
 #pragma once
 
-// Counts the global operator new calls made on the calling thread while a scope is open
-// (the test binary replaces the global operator new and delete, allocation_count.cpp).
+// Counts the global operator new calls made on the calling thread while a scope is open,
+// and the bytes they asked for (the test binary replaces the global operator new and
+// delete, allocation_count.cpp; other test binaries compile the same file in).
 //
 //     AllocationCount count;
 //     run_the_loop();
 //     EXPECT_EQ(count.value(), 0u);
+//     EXPECT_LT(count.bytes(), 4 * input.size());
 
 #include <cstddef>
 
@@ -20,9 +22,12 @@ public:
 
     // Allocations on this thread since the scope opened.
     [[nodiscard]] std::size_t value() const;
+    // Bytes those allocations asked for, all of them added up (what was freed too).
+    [[nodiscard]] std::size_t bytes() const;
 
 private:
     std::size_t start_;
+    std::size_t start_bytes_;
 };
 
 }  // namespace qx::rt::test

@@ -540,6 +540,9 @@ int run(int argc, char** argv) {
             if (a.quit && a.quit->on_run_event(ExitRequested{e.exit_code})) e.prevent_exit();
             break;
         case kit::RunEvent::Kind::exit:
+            // The global shortcuts end first, their event thread with them: on every exit,
+            // that of a lost display too, which ends the process right after this event.
+            if (a.hotkeys) a.hotkeys->facility().close();
             if (a.quit) (void)a.quit->on_run_event(ExitEvent{});
             host->loop_ended();
             break;

@@ -93,6 +93,9 @@ def main():
             # The link the application was launched with is handled during start-up.
             wait_for("the launch link", lambda: "first-launch" in log_text())
 
+            # Refused links are logged at most once a second: the next one is handed over
+            # after that second, so that its own line is written.
+            time.sleep(1.2)
             second = subprocess.run([exe, "orvandelle://app/second-launch", "--ignored"], env=env, timeout=scaled(30),
                                     capture_output=True)
             assert second.returncode == 0, second

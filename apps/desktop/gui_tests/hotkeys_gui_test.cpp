@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <condition_variable>
 #include <mutex>
@@ -131,6 +132,33 @@ TEST(HotkeysGui, ACombinationHeldElsewhereIsTaken) {
     ASSERT_TRUE((*other)->unregister_shortcut(shortcut).has_value());
     EXPECT_TRUE((*ours)->register_shortcut(shortcut).has_value());
     EXPECT_FALSE((*ours)->unregister_shortcut({kit::kAlt, "KeyQ"}).has_value());
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Closing the facility ends its event thread before it returns (the application closes
+// it on every exit, also on one that ends the process at once), and refuses new
+// registrations; its destructor after that has nothing left to end.
+TEST(HotkeysGui, ClosingEndsTheEventThread) {
+    const std::size_t before = thread_count();
+    auto made = kit::create_x11_global_shortcuts();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(thread_count(), before + 1);
+    const kit::Shortcut shortcut{kit::kControl | kit::kAlt, "KeyZ"};
+    ASSERT_TRUE((*made)->register_shortcut(shortcut).has_value());
+    (*made)->close();
+    EXPECT_EQ(thread_count(), before);
+    auto refused = (*made)->register_shortcut({kit::kControl | kit::kAlt, "KeyW"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the global shortcuts are closed");
+    (*made)->close();  // again: nothing
+    made->reset();
+    EXPECT_EQ(thread_count(), before);
 }
 
 // The owner may let go of the facility from inside a shortcut's handler (the hotkey

@@ -52,11 +52,13 @@ fi
 bundle=$1
 plugin_dir=$2
 expected=$3
-name=$(basename -- "$bundle")
-case "$name" in
-    *.driver) ;;
-    *) echo "not a plug-in bundle: $bundle" >&2; exit 2 ;;
-esac
+# The one plug-in this installs, under its own name: a bundle named otherwise would
+# replace (and remove) another plug-in of that name.
+name=QXVirtualMic.driver
+if [ "$(basename -- "$bundle")" != "$name" ]; then
+    echo "not the $name bundle: $bundle" >&2
+    exit 2
+fi
 if [ ! -d "$bundle" ] || [ ! -f "$bundle/Contents/Info.plist" ]; then
     echo "no plug-in bundle at $bundle" >&2
     exit 2

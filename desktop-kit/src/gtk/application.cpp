@@ -193,6 +193,7 @@ struct WindowState {
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;  // event -> ids
     std::int64_t next_listener = 1;
     bool handed_to_automation = false;
+    bool reload_after_crash = false;  // its page waits to load again after the web process ended
     // Under automation: the off-screen window that holds the view while the window is hidden.
     GtkWidget* stage = nullptr;
 };
@@ -314,6 +315,47 @@ public:
         return uri && std::string_view(uri).starts_with(origin + "/");
     }
 
+    // The one web process of the windows' pages ended (it crashed, was killed, or went
+    // over its memory limit): every view it held is blank. Each view reloads its page in
+    // a new process; what the pages show comes from the native side, so they come back as
+    // they were. The shutdown's own ending of the process is left alone.
+    void web_process_terminated(WindowState& w, WebKitWebProcessTerminationReason reason) {
+        if (shutting_down || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                               : "ended";
+        log::warn(k_log_target, "web process ended; reloading the window's page",
+                  {{"window", w.label}, {"reason", log::Display{why}}});
+        w.listeners.clear();
+        // One view loads first and starts the new process; the others follow once it has
+        // its page, so that they join that process instead of starting one each. (The
+        // first one again when the new process ended too.)
+        w.reload_after_crash = true;
+        if (crash_reload_first == nullptr || crash_reload_first == &w) {
+            crash_reload_first = &w;
+            reload_page(w);
+        }
+    }
+
+    // The first view reloaded after the web process ended has its page: the others load
+    // theirs now.
+    void crash_reload_loaded(WindowState& w) {
+        if (crash_reload_first != &w) return;
+        crash_reload_first = nullptr;
+        for (auto& [label, other] : windows) {
+            if (other->reload_after_crash && other.get() != &w) reload_page(*other);
+        }
+    }
+
+    void reload_page(WindowState& w) {
+        w.reload_after_crash = false;
+        if (page_is_ours(w.view)) {
+            webkit_web_view_reload(w.view);
+        } else if (const WindowConfig* def = options.config->window(w.label)) {
+            webkit_web_view_load_uri(w.view, (origin + "/" + def->url).c_str());
+        }
+    }
+
     // --- windows ------------------------------------------------------------------
 
     std::expected<void, std::string> create_window(std::string_view label) {
@@ -380,7 +422,15 @@ public:
                          &w);
         g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                              // A new document starts without listeners.
-                             if (e == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listeners.clear();
+                             auto* ws = static_cast<WindowState*>(data);
+                             if (e == WEBKIT_LOAD_COMMITTED) ws->listeners.clear();
+                             if (e == WEBKIT_LOAD_FINISHED) ws->app->crash_reload_loaded(*ws);
+                         }),
+                         &w);
+        g_signal_connect(w.view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                             auto* ws = static_cast<WindowState*>(data);
+                             ws->app->web_process_terminated(*ws, reason);
                          }),
                          &w);
         g_signal_connect(w.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -571,6 +621,13 @@ public:
         auto keep = std::move(it->second);  // the signal's data stays valid until we return
         windows.erase(it);
         disconnect(*keep);
+        if (crash_reload_first == keep.get()) {
+            // The others waited for this one's page: they load theirs without it.
+            crash_reload_first = nullptr;
+            for (auto& [other_label, other] : windows) {
+                if (other->reload_after_crash) reload_page(*other);
+            }
+        }
         if (keep->stage) gtk_widget_destroy(keep->stage);
         if (shutting_down) return;
         WindowEvent e{.kind = WindowEvent::Kind::destroyed, .label = label};
@@ -681,6 +738,19 @@ public:
         else reply.err(nlohmann::json{{"code", result.error().code}, {"message", result.error().message}});
     }
 
+    // The work area (the monitor less the panels) of the monitor that holds the window, or
+    // else of the primary or first monitor, in the toolkit's units.
+    static GdkRectangle work_area(GtkWindow* win) {
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+        if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        GdkRectangle area{0, 0, G_MAXSHORT, G_MAXSHORT};
+        if (monitor) gdk_monitor_get_workarea(monitor, &area);
+        return area;
+    }
+
     BuiltinResult builtin(WindowState& w, const std::string& cmd, const nlohmann::json& args) {
         GtkWindow* win = w.window;
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
@@ -729,8 +799,11 @@ public:
             if (!width) return std::unexpected(width.error());
             if (!height) return std::unexpected(height.error());
             if (*width < 1 || *height < 1) return std::unexpected(invalid("the size must be at least 1 x 1"));
-            const int iw = static_cast<int>(std::lround(*width));
-            const int ih = static_cast<int>(std::lround(*height));
+            // No larger than the work area of the window's monitor: a page cannot make a
+            // window (and the web process's picture of it) bigger than the screen.
+            const GdkRectangle area = work_area(win);
+            const int iw = std::min(static_cast<int>(std::lround(*width)), std::max(1, area.width));
+            const int ih = std::min(static_cast<int>(std::lround(*height)), std::max(1, area.height));
             if (!gtk_window_get_resizable(win)) gtk_widget_set_size_request(GTK_WIDGET(win), iw, ih);
             gtk_window_resize(win, iw, ih);
             return nullptr;
@@ -890,6 +963,7 @@ public:
     guint automation_frames = 0;  // the source of the frames under automation
     bool shutting_down = false;
     bool exit_dispatched = false;  // the hooks have had the exit event
+    WindowState* crash_reload_first = nullptr;  // the view loading first after the web process ended
     int exit_code = 0;
     CommandHandler handler;
     std::vector<std::function<void(WindowEvent&)>> window_hooks;

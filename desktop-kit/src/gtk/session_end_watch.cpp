@@ -1,6 +1,8 @@
 #include "gtk/session_end_watch.hpp"
 
+#include <cstddef>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,15 @@ namespace {
 
 constexpr std::string_view k_log_target = "qx_kit::app";
 constexpr int kCallTimeoutMs = 2000;
+// The signals before the registration's answer that wait for it: the newest few of those
+// the watch acts on. The manager's own one comes right behind its answer; any number of
+// others (from whatever owns the manager's name) is no reason to hold more.
+constexpr std::size_t kMaxEarlySignals = 4;
+
+// The signals the watch acts on.
+bool watched(std::string_view signal) {
+    return signal == "QueryEndSession" || signal == "EndSession" || signal == "Stop";
+}
 
 // A session manager's client protocol on the session bus: where the manager is, the
 // interface of its RegisterClient and UnregisterClient, and the interface of the client
@@ -44,7 +55,7 @@ struct SessionEndWatch::State {
     GDBusConnection* bus = nullptr;
     std::string client;               // the client's object path once registered
     guint subscription = 0;
-    std::vector<std::pair<std::string, std::string>> early;  // (path, signal) before the registration's answer
+    std::deque<std::pair<std::string, std::string>> early;  // (path, signal) before the registration's answer
     bool ending = false;              // the manager ended the session: answer it at the end
 
     State() = default;
@@ -52,9 +63,17 @@ struct SessionEndWatch::State {
     State& operator=(const State&) = delete;
     ~State() {
         g_cancellable_cancel(cancel);
-        if (bus && subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
+        unsubscribe();
         if (bus) g_object_unref(bus);
         g_object_unref(cancel);
+    }
+
+    // Stops listening: the registration failed or went unanswered, so no signal can be
+    // this client's.
+    void unsubscribe() {
+        if (bus && subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
+        subscription = 0;
+        early.clear();
     }
 
     // Tells the manager that this client agrees (to the query) or is done (after the end).
@@ -86,10 +105,12 @@ struct SessionEndWatch::State {
             +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* signal, GVariant*,
                 gpointer data) {
                 auto* self = static_cast<State*>(data);
-                const std::string at = path ? path : "";
-                const std::string name = signal ? signal : "";
+                const std::string_view name = signal ? signal : "";
+                if (!watched(name)) return;
+                const std::string_view at = path ? path : "";
                 if (self->client.empty()) {
-                    self->early.emplace_back(at, name);
+                    if (self->early.size() == kMaxEarlySignals) self->early.pop_front();
+                    self->early.emplace_back(std::string(at), std::string(name));
                 } else if (at == self->client) {
                     self->on_signal(name);
                 }
@@ -136,11 +157,13 @@ void start(const std::shared_ptr<SessionEndWatch::State>& state) {
                           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
                           auto st = w->lock();
                           if (!reply) {
-                              // No such session manager on this desktop: nothing to watch.
+                              // No such session manager on this desktop (or one that does not
+                              // answer): nothing to watch, nothing more to listen to.
                               if (st) {
                                   log::debug(k_log_target, "no session manager",
                                              {{"manager", log::Display{st->protocol.name}},
                                               {"error", log::Display{error->message}}});
+                                  st->unsubscribe();
                               }
                               g_clear_error(&error);
                               return;

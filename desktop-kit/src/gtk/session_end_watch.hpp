@@ -12,6 +12,10 @@
 //     g_main_loop_run(loop);
 //     watch.finish();
 //
+// Only the manager's QueryEndSession, EndSession and Stop count; the few that come before
+// the registration's answer wait for it. A registration that fails or goes unanswered
+// ends the listening.
+//
 // Main thread only; everything runs on the default main context. Without a session bus
 // or a session manager it does nothing.
 

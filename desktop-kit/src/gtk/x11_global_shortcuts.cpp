@@ -201,20 +201,35 @@ public:
     }
 
     ~X11GlobalShortcuts() override {
-        const char stop = 'x';
-        (void)!::write(wake_[1], &stop, 1);
-        if (std::this_thread::get_id() == thread_.get_id()) {
-            // The handler let go of the last owner: the event thread is destroying its
-            // own object. It cannot join itself; it ends as soon as the handler returns,
-            // without touching this object again (see run()).
-            *destroyed_ = true;
-            thread_.detach();
-        } else {
-            thread_.join();
+        close();
+        if (thread_.joinable()) {
+            if (std::this_thread::get_id() == thread_.get_id()) {
+                // The handler let go of the last owner: the event thread is destroying its
+                // own object. It cannot join itself; it ends as soon as the handler returns,
+                // without touching this object again (see run()).
+                *destroyed_ = true;
+                thread_.detach();
+            } else {
+                thread_.join();
+            }
         }
         ::close(wake_[0]);
         ::close(wake_[1]);
         xcb_disconnect(conn_);
+    }
+
+    void close() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (std::exchange(closed_, true)) return;
+            handler_.reset();
+        }
+        const char stop = 'x';
+        (void)!::write(wake_[1], &stop, 1);
+        // Joined even when it has ended already (its connection broke with the display),
+        // so that no thread is left behind. On the event thread itself (a handler closing
+        // the service) it ends once the handler returns, and the destructor joins it.
+        if (std::this_thread::get_id() != thread_.get_id() && thread_.joinable()) thread_.join();
     }
 
     X11GlobalShortcuts(const X11GlobalShortcuts&) = delete;
@@ -224,6 +239,7 @@ public:
         // Under the lock throughout, so that a re-grab after a mapping change never
         // meets a half-made registration.
         std::lock_guard lock(mutex_);
+        if (closed_) return std::unexpected(std::string("the global shortcuts are closed"));
         const auto code = keycode_of(shortcut.key);
         if (code == 0) return std::unexpected(fmt::format("the key {} is not on this keyboard", shortcut.key));
         const auto mods = x_modifiers(shortcut.modifiers);
@@ -514,6 +530,7 @@ private:
     std::vector<Grab> grabs_;                                   // guarded by mutex_; keycode 0: not grabbed now
     std::map<xcb_keycode_t, Shortcut> held_;                     // guarded by mutex_
     std::shared_ptr<std::function<void(const Shortcut&, ShortcutState)>> handler_;  // guarded by mutex_
+    bool closed_ = false;                                       // guarded by mutex_
     std::thread thread_;
     // Set by the event thread when it starts: a flag on its own stack that the destructor
     // raises when it runs on the event thread itself (read and written by that thread only).

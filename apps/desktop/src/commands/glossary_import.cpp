@@ -24,7 +24,7 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-std::string_view field(const std::vector<std::string>& row, std::size_t i) {
+std::string_view field(std::span<const std::string> row, std::size_t i) {
     return i < row.size() ? unicode::trim(row[i]) : std::string_view();
 }
 
@@ -43,20 +43,36 @@ GlossaryScope scope_of(std::string_view word, GlossaryScope fallback) {
 
 }  // namespace
 
-CsvRows parse_glossary_csv(std::string_view text) {
-    CsvRows rows;
-    std::vector<std::string> row;
-    std::string buffer;
+void read_glossary_csv(std::string_view text, std::size_t kept_fields, const CsvRowFn& row) {
+    kept_fields = std::max<std::size_t>(kept_fields, 1);
+    std::vector<std::string> fields;  // the row's kept fields; their buffers are reused
+    std::size_t count = 0;            // fields of the row so far
+    std::string buffer;               // the field being read, while it is one that is kept
     bool quoted = false;
+    const auto end_field = [&] {
+        if (count < kept_fields) {
+            if (fields.size() <= count) fields.emplace_back();
+            fields[count].swap(buffer);
+            buffer.clear();
+        }
+        ++count;
+    };
+    const auto end_row = [&] {
+        end_field();
+        const bool more = row(std::span<const std::string>(fields.data(), std::min(count, kept_fields)), count);
+        count = 0;
+        return more;
+    };
     // Quotes, commas and line ends are ASCII, which never occurs inside a multi-byte
     // UTF-8 character, so walking bytes reads the same as walking characters.
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        const bool keeping = count < kept_fields;
         if (quoted) {
             if (c != '"') {
-                buffer += c;
+                if (keeping) buffer += c;
             } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                buffer += '"';
+                if (keeping) buffer += '"';
                 ++i;
             } else {
                 quoted = false;
@@ -64,20 +80,27 @@ CsvRows parse_glossary_csv(std::string_view text) {
             continue;
         }
         switch (c) {
-            case ',': row.push_back(std::exchange(buffer, {})); break;
+            case ',': end_field(); break;
             case '\n':
-                row.push_back(std::exchange(buffer, {}));
-                rows.push_back(std::exchange(row, {}));
+                if (!end_row()) return;
                 break;
             case '\r': break;
             case '"': quoted = true; break;
-            default: buffer += c; break;
+            default:
+                if (keeping) buffer += c;
+                break;
         }
     }
-    if (!buffer.empty() || !row.empty()) {
-        row.push_back(std::move(buffer));
-        rows.push_back(std::move(row));
-    }
+    if (!buffer.empty() || count > 0) (void)end_row();
+}
+
+CsvRows parse_glossary_csv(std::string_view text) {
+    CsvRows rows;
+    read_glossary_csv(text, std::numeric_limits<std::size_t>::max(),
+                      [&](std::span<const std::string> fields, std::size_t) {
+                          rows.emplace_back(fields.begin(), fields.end());
+                          return true;
+                      });
     return rows;
 }
 
@@ -88,19 +111,21 @@ store::StoreResult<ImportedRows> import_glossary_csv(store::Store& store, std::s
         return std::unexpected(store::StoreError::invalid(
             fmt::format("glossary file is too large ({} bytes; at most {} MiB)", csv.size(), kMaxImportBytes >> 20)));
     }
-    CsvRows rows = parse_glossary_csv(csv);
-    store::drop_blank_rows(rows);
-
-    // The rows as terms, in file order.
+    // The rows as terms, in file order, read one row at a time: blank rows (one blank
+    // field) are passed over unnumbered, as are rows without a source and a first row
+    // whose source is "source" (the header).
     std::vector<store::GlossaryTermInput> terms;
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        const auto& row = rows[n];
+    std::size_t n = 0;
+    bool too_many = false;
+    read_glossary_csv(csv, kImportColumns, [&](std::span<const std::string> row, std::size_t field_count) {
+        if (field_count == 1 && unicode::trim(row.front()).empty()) return true;
+        const std::size_t number = n++;
         const std::string_view source = field(row, 0);
-        if (source.empty()) continue;
-        if (n == 0 && ascii_lower(source) == "source") continue;
+        if (source.empty()) return true;
+        if (number == 0 && ascii_lower(source) == "source") return true;
         if (terms.size() == kMaxImportTerms) {
-            return std::unexpected(store::StoreError::invalid(
-                fmt::format("glossary file has too many terms (at most {})", kMaxImportTerms)));
+            too_many = true;
+            return false;
         }
         const std::string_view target = field(row, 1);
         terms.push_back(store::GlossaryTermInput{
@@ -111,6 +136,11 @@ store::StoreResult<ImportedRows> import_glossary_csv(store::Store& store, std::s
             .source_lang = source_lang,
             .target_lang = target_lang,
         });
+        return true;
+    });
+    if (too_many) {
+        return std::unexpected(
+            store::StoreError::invalid(fmt::format("glossary file has too many terms (at most {})", kMaxImportTerms)));
     }
 
     // Stored a batch at a time; each row finds the terms stored before it, the file's

@@ -78,18 +78,13 @@ ElevatedOutcome PkexecRunner::run(const std::vector<std::string>& argv, const st
 }
 
 std::expected<fs::path, AppError> driver_resources(const fs::path& drivers) {
+    // Only the plug-in of this name: the install puts the bundle in the system's folder
+    // under its own name, so a bundle named otherwise would replace whatever plug-in of
+    // that name is there.
+    const fs::path path = drivers / kPluginBundleName;
     std::error_code ec;
-    fs::directory_iterator it(drivers, ec);
-    if (ec) return std::unexpected(missing_driver());
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const auto path = it->path();
-        if (path.extension() != ".driver") continue;
-        std::error_code st_ec;
-        if (!fs::is_directory(fs::status(path, st_ec)) || st_ec) continue;
-        return path;
-    }
-    return std::unexpected(missing_driver());
+    if (!fs::is_directory(fs::status(path, ec)) || ec) return std::unexpected(missing_driver());
+    return path;
 }
 
 awaitable<DriverStatus> DriverInstaller::status() const {

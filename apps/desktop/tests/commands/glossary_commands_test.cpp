@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_count.hpp"
 #include "qx/desktop/commands/glossary_import.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "store_commands_fixture.hpp"
@@ -176,6 +177,37 @@ TEST_F(GlossaryCommandsTest, ImportRefusesAFileOverTheLimits) {
         EXPECT_EQ(r.json.at("message"), c.message);
         EXPECT_TRUE(terms().empty());
         EXPECT_EQ(engine->reloads, reloads);
+    }
+}
+
+// The texts within the limit that make the most rows, fields or the longest field: the
+// import (reading, the terms, storing them) allocates no more than a small multiple of
+// the text, however it is cut up.
+TEST_F(GlossaryCommandsTest, ImportAllocatesASmallMultipleOfItsText) {
+    struct Case {
+        const char* name;
+        char fill;
+        std::uint32_t imported;
+    };
+    const Case cases[] = {
+        {"all line feeds", '\n', 0},
+        {"all commas", ',', 0},
+        {"all quotes", '"', 1},
+        {"all carriage returns", '\r', 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_sql("DELETE FROM glossary");
+        const std::string csv(kMaxImportBytes, c.fill);
+        std::size_t bytes = 0;
+        {
+            qx::rt::test::AllocationCount count;
+            auto rows = import_glossary_csv(*store, csv, Language::En, Language::Zh, GlossaryScope::Team);
+            bytes = count.bytes();
+            ASSERT_TRUE(rows) << rows.error().message();
+            EXPECT_EQ(rows->imported, c.imported);
+        }
+        EXPECT_LT(bytes, 4 * csv.size()) << bytes << " bytes allocated";
     }
 }
 

@@ -460,6 +460,42 @@ TEST_F(DriverTest, AChangedBundleIsRefusedBeforeAnythingRuns) {
     EXPECT_TRUE(runner->calls.empty());
 }
 
+// The install puts the bundle in place under its name: only QXVirtualMic.driver is the
+// plug-in. A carried bundle named otherwise is refused before anything is asked, and the
+// script run on a renamed copy refuses it; another vendor's plug-in stays as it was,
+// through an install of ours too.
+TEST_F(DriverTest, OnlyThePlugInOfItsOwnNameIsInstalled) {
+    const fs::path vendor = plugin_dir() / "Vendor.driver";
+    make_bundle(vendor, "7.0");
+    std::ofstream(vendor / "Contents" / "mark") << "the other vendor's";
+    const auto vendor_digest = *bundle_digest(vendor);
+
+    // Carried under another name, with the digest the build recorded for it.
+    fs::create_directories(resources() / "drivers");
+    make_bundle(resources() / "drivers" / "Vendor.driver", "0.1.9");
+    fs::copy_file(fs::path(QX_DESKTOP_RESOURCES) / "install-virtual-mic.sh", resources() / "install-virtual-mic.sh");
+    const auto renamed = resources() / "drivers" / "Vendor.driver";
+    auto r = run(installer(*bundle_digest(renamed))->install("p"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "audio.driver_missing");
+    EXPECT_TRUE(runner->calls.empty());
+    EXPECT_EQ(status().bundled_version, std::nullopt);
+
+    // The script itself, run as the application runs it, on the renamed copy.
+    const auto script = (resources() / "install-virtual-mic.sh").string();
+    const auto ran = run_child({"/bin/sh", script, renamed.string(), plugin_dir().string(), *bundle_digest(renamed)});
+    EXPECT_EQ(ran.exit_code(), 2) << ran.err;
+    EXPECT_EQ(*bundle_digest(vendor), vendor_digest);
+
+    // Our own plug-in installs beside it.
+    fs::remove_all(renamed);
+    make_bundle(carried(), "0.1.9");
+    r = install();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(status().installed_version, "0.1.9");
+    EXPECT_EQ(*bundle_digest(vendor), vendor_digest);
+}
+
 TEST_F(DriverTest, MissingPiecesOfTheBuild) {
     // Neither the plug-in nor the script: the missing plug-in is reported.
     auto r = install();

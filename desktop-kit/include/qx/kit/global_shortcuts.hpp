@@ -63,6 +63,10 @@ public:
     virtual ShortcutResult unregister_shortcut(const Shortcut& shortcut) = 0;
     // Receives every registered shortcut's press and release. Set it before registering.
     virtual void set_handler(std::function<void(const Shortcut&, ShortcutState)> handler) = 0;
+    // Ends the service before it goes: no event arrives from then on, and a registration
+    // fails. Its event thread, where it has one, has ended when this returns (unless this
+    // runs on that thread). Idempotent; the destructor does it too.
+    virtual void close() {}
 };
 
 // Key grabs on the default X display ($DISPLAY), with their own connection and event

@@ -7,6 +7,7 @@
 // turns into a resolved or rejected promise. Events reach a page as a script that
 // calls the bridge's dispatcher with the event name and payload.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,13 +20,20 @@ namespace qx::kit {
 // before it is parsed.
 inline constexpr int k_max_ipc_depth = 128;
 
+// The longest call a page may send, in bytes of JSON text; a longer one is refused before
+// it is parsed. The largest call the pages make is a glossary import: a file of at most
+// 5 MiB whose every character the page's JSON may write as a six-character escape
+// (\u0001), 30 MiB, with room for the rest of the call.
+inline constexpr std::size_t k_max_ipc_message_bytes = 32 * 1024 * 1024;
+
 struct IpcCall {
     std::string command;
     nlohmann::json args;  // always an object
 };
 
 // Parses one call; the error is the refusal text for the page. `args` may be absent
-// or null (an empty object); anything but an object is refused.
+// or null (an empty object); anything but an object is refused. A text longer than
+// k_max_ipc_message_bytes is refused unread.
 [[nodiscard]] std::expected<IpcCall, std::string> parse_ipc_call(std::string_view text);
 
 // {"ok": value} and {"err": failure}.

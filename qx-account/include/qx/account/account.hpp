@@ -219,6 +219,10 @@ public:
     void reopen_sign_in() const;
     // Drops the attempt; waiting becomes signedOut; the progress and error are cleared.
     AccountState cancel_sign_in() const;
+    // Whether the log line of a refused deep link may go out now: at most one a second on
+    // the service's clock, however many links come. When it may, how many lines were left
+    // out since the last one.
+    [[nodiscard]] std::optional<std::uint64_t> admit_refused_link_line() const;
 
     // --- site and identity ------------------------------------------------------------
 

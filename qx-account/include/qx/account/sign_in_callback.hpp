@@ -17,6 +17,7 @@
 //     handle_deep_link(account, "orvandelle://auth/callback?state=...&code=...");
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,8 +57,12 @@ struct CallbackCheck {
 // space, "%XX" a byte; a "%" without two hex digits stays as it is); none when absent.
 [[nodiscard]] std::optional<std::string> query_param(std::string_view encoded_query, std::string_view name);
 
+// The most characters of a refused link's path that its log line shows.
+inline constexpr std::size_t kLoggedPathChars = 200;
+
 // Checks one link against the pending attempt and acts on it (never fails; a refused
-// link is logged). A code starts the exchange as a detached task.
+// link is logged, at most one such line a second, the next one counting those left out
+// as `leftOut`). A code starts the exchange as a detached task.
 void handle_deep_link(const Account& account, std::string_view url);
 
 // The handler of a list of links as one JSON array of texts (the deep-link event); any

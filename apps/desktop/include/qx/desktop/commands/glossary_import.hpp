@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +24,24 @@ namespace qx::desktop {
 
 using CsvRows = std::vector<std::vector<std::string>>;
 
-// Splits the text into rows of fields. Commas separate fields and line feeds rows;
-// double quotes open and close quoting anywhere in a field ("" inside quotes is one
-// quote); a carriage return outside quotes is dropped wherever it stands. Nothing is
-// ever refused: an unclosed quote runs to the end. A final line without a line feed
-// counts; a final line feed adds no empty row. No byte-order mark is removed.
+// Reads the text row by row. Commas separate fields and line feeds rows; double quotes
+// open and close quoting anywhere in a field ("" inside quotes is one quote); a carriage
+// return outside quotes is dropped wherever it stands. Nothing is ever refused: an
+// unclosed quote runs to the end. A final line without a line feed counts; a final line
+// feed adds no empty row. No byte-order mark is removed.
+//
+// Each row goes to `row` as its first `kept_fields` fields (at least one) and the number
+// of fields it had; the fields after those are counted but not kept. The fields' buffers
+// are reused from row to row, so the reader holds no more than one row's kept fields
+// however many rows or fields the text has. `row` returns false to stop the reading.
+using CsvRowFn = std::function<bool(std::span<const std::string> fields, std::size_t field_count)>;
+void read_glossary_csv(std::string_view text, std::size_t kept_fields, const CsvRowFn& row);
+
+// Every row with all its fields (read_glossary_csv keeping every field).
 [[nodiscard]] CsvRows parse_glossary_csv(std::string_view text);
+
+// The columns an import reads of each row: source, target, mode word, scope word.
+inline constexpr std::size_t kImportColumns = 4;
 
 // The largest glossary file an import reads, in bytes of text (5 MiB).
 inline constexpr std::size_t kMaxImportBytes = 5 * 1024 * 1024;

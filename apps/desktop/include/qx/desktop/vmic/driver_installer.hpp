@@ -7,7 +7,7 @@
 //     install_virtual_mic  (prompt) -> true (installed) or false (the user cancelled)
 //
 // The installed plug-in is "{plugin_dir}/QXVirtualMic.driver"; the carried one is the
-// first "*.driver" folder in "{resources}/drivers"; the installer script is
+// folder "{resources}/drivers/QXVirtualMic.driver" (no other name); the installer script is
 // "{resources}/install-virtual-mic.sh". Versions come from each bundle's Info.plist
 // (CFBundleVersion) and compare as dotted numbers (version_compare.hpp).
 //
@@ -124,9 +124,9 @@ private:
     std::atomic<bool> installing_{false};  // an install runs
 };
 
-// The carried plug-in in `drivers`: the first entry in listing order whose extension is
-// exactly ".driver" and which is a folder (links followed); "audio.driver_missing" when
-// the folder cannot be listed or holds none.
+// The carried plug-in in `drivers`: the folder named exactly QXVirtualMic.driver (links
+// followed); "audio.driver_missing" when there is none. A bundle under any other name is
+// not the plug-in, which the install puts in place under its own name.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> driver_resources(const std::filesystem::path& drivers);
 
 }  // namespace qx::desktop

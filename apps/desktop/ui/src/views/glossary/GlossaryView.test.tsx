@@ -255,6 +255,34 @@ describe("import", () => {
     expect(fake.sent().filter((c) => c === "list_glossary").length).toBe(2);
   });
 
+  it("refuses a file over 5 MiB by its size without reading or sending it", async () => {
+    await open();
+    const input = q<HTMLInputElement>('[data-testid="glossary-file"]') as HTMLInputElement;
+    const file = new File(["a,1\n"], "big.csv", { type: "text/csv" });
+    Object.defineProperty(file, "size", { value: 5 * 1024 * 1024 + 1 });
+    const read = vi.spyOn(file, "text");
+    Object.defineProperty(input, "files", { value: [file], configurable: true });
+    await act(async () => {
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+      await settle();
+    });
+    expect(read).not.toHaveBeenCalled();
+    expect(fake.sent()).not.toContain("import_glossary_csv");
+    expect(notices()).toEqual([["error", "Something you entered is not valid. Please check and try again."]]);
+  });
+
+  it("imports a file of exactly 5 MiB", async () => {
+    await open();
+    const input = q<HTMLInputElement>('[data-testid="glossary-file"]') as HTMLInputElement;
+    const csv = "a,1\n" + "x".repeat(5 * 1024 * 1024 - 4);
+    Object.defineProperty(input, "files", { value: [new File([csv], "terms.csv")], configurable: true });
+    await act(async () => {
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+      await settle();
+    });
+    expect(fake.lastArgs("import_glossary_csv")).toEqual({ request: { csv, sourceLang: "en", targetLang: "zh", scope: "team" } });
+  });
+
   it("says how many rows were not stored when the import stopped part way", async () => {
     await open();
     const input = q<HTMLInputElement>('[data-testid="glossary-file"]') as HTMLInputElement;

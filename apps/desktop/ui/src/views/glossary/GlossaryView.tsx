@@ -35,6 +35,17 @@ import { Icon } from "../shared/Icon";
 
 const everyTerm = { scope: null, search: null, sourceLang: null, targetLang: null } as const;
 
+/** The largest glossary file the application imports, in bytes (5 MiB), as the native side counts it. */
+const maxImportBytes = 5 * 1024 * 1024;
+
+/** The refusal of a file over the limit, as the native side words it. */
+function importTooLarge(bytes: number): AppError {
+  return {
+    code: "invalid_argument",
+    message: `invalid input: glossary file is too large (${bytes} bytes; at most ${maxImportBytes / (1024 * 1024)} MiB)`,
+  };
+}
+
 const directionText = (d: Direction) => languageDirectionText({ mine: d.sourceLang, theirs: d.targetLang });
 
 export function GlossaryView() {
@@ -121,6 +132,11 @@ export function GlossaryView() {
   };
 
   const importFile = async (file: File) => {
+    // A file over the limit is refused by its size, before it is read.
+    if (file.size > maxImportBytes) {
+      reportError(importTooLarge(file.size));
+      return;
+    }
     try {
       const csv = await file.text();
       const result = await importGlossaryCsv({ csv, ...direction, scope: tab === "personal" ? "personal" : "team" });
