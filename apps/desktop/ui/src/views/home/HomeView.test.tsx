@@ -4,7 +4,7 @@ import { act } from "react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDomRoot } from "../../../tests/dom";
-import { alert, sessionState, settings } from "../../../tests/fixtures";
+import { alert, failedRestartStates, sessionState, settings } from "../../../tests/fixtures";
 import type { PermissionStatus } from "../../runtime";
 import { formatHotkey } from "../shared/hotkeys";
 import { sampleDeviceStatus } from "../../preview/samples";
@@ -67,9 +67,7 @@ describe("home notice", () => {
       const reply = () => act(() => fake.fail("set_languages", refused));
       const states = () =>
         act(async () => {
-          const { applyState } = sessionStore.getState();
-          for (const status of ["stopping", "idle", "starting"] as const) applyState(sessionState({ status }));
-          applyState(sessionState({ status: "idle", lastError: refused }));
+          for (const state of failedRestartStates(refused)) sessionStore.getState().applyState(state);
         });
       if (first === "the state") {
         await states();

@@ -5,7 +5,7 @@ import { act } from "react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDomRoot } from "../../../tests/dom";
-import { segment, sessionState, settings } from "../../../tests/fixtures";
+import { failedRestartStates, segment, sessionState, settings } from "../../../tests/fixtures";
 import type { GlossaryTerm, SessionState, Settings, SpeakMode } from "../../runtime";
 
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
@@ -119,9 +119,7 @@ describe("a restart whose new start fails", () => {
   ];
   const restartStates = () =>
     act(async () => {
-      const { applyState } = sessionStore.getState();
-      for (const status of ["stopping", "idle", "starting"] as const) applyState(sessionState({ status }));
-      applyState(sessionState({ status: "idle", lastError: refused }));
+      for (const state of failedRestartStates(refused)) sessionStore.getState().applyState(state);
     });
 
   it.each(["the state", "the reply"])("shows one error, which the user can close, when %s comes first", async (first) => {
