@@ -145,8 +145,8 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
 
     // The usage meter, when the account side provides one.
     if (meter_) {
-        // A stop that came before may still be ending its metered session on the server.
-        rt::AsyncMutex::Guard metering = co_await metering_lock_.lock();
+        // A stop that came before may still be ending its metered session on the server;
+        // that end names its own session, so this open does not wait for it.
         auto query = [backend = backend_] { return backend->devices(); };
         auto devices = co_await rt::spawn_blocking(std::move(query));
         if (!devices) co_return fail(AppError{"internal", devices.error().message});
@@ -164,7 +164,7 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
         rt::TaskHandle watch =
             spawn_own(executor, meter_watch_task(meter_, std::move(notice_rx), std::move(usage_rx), EngineHandles::of(self)));
         std::lock_guard lock(usage_mutex_);
-        usage_.emplace(UsageSlot{std::move(usage_tx), std::move(watch)});
+        usage_.emplace(UsageSlot{std::move(usage_tx), std::move(watch), session_id});
     }
 
     // The build.

@@ -66,18 +66,24 @@ void record_meeting(store::Store& store, EventSink& sink, const std::string& mee
 
 }  // namespace
 
-asio::awaitable<void> Engine::end_metering(StopCaller caller) {
-    if (!meter_) co_return;
+std::optional<std::string> Engine::release_metering(StopCaller caller) {
+    if (!meter_) return std::nullopt;
     std::optional<UsageSlot> slot;
     {
         std::lock_guard lock(usage_mutex_);
         slot = std::exchange(usage_, std::nullopt);
     }
+    if (!slot) return std::nullopt;
     // A stop that the watch task runs itself must not abort the task it runs in: the
     // task still has the stop's code to show after the stop returns.
-    if (slot && slot->watch_task && caller != StopCaller::MeterWatch) slot->watch_task->abort();
+    if (slot->watch_task && caller != StopCaller::MeterWatch) slot->watch_task->abort();
+    std::string id = std::move(slot->session_id);
     slot.reset();  // closes the desired-usage watch
-    co_await meter_->close();
+    return id;
+}
+
+asio::awaitable<void> Engine::end_metering(StopCaller caller) {
+    if (auto id = release_metering(caller)) co_await meter_->close(std::move(*id));
 }
 
 asio::awaitable<std::expected<void, AppError>> Engine::stop_session(StopCaller caller) {
@@ -98,17 +104,22 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session(StopCaller c
     // Close the metering and drain the tasks, together. The close runs as a task of its
     // own: it may wait long on a slow product server (two requests of up to 15 s each),
     // while the meeting is written as soon as the tasks are done, so that a quit, which
-    // gives the stop a few seconds only, still finds the meeting whole. The close keeps
-    // the metering lock until it is done; a next start opens its metering after it.
+    // gives the stop a few seconds only, still finds the meeting whole. The close names
+    // the session it ends, so a next start need not wait for it: a close that comes late
+    // leaves the next metered session alone. The metering is let go of here, before any
+    // wait, so that a next start's metering is never taken for this one's.
     auto executor = co_await asio::this_coro::executor;
     rt::TaskSet closing(executor);
-    if (meter_) {
-        rt::AsyncMutex::Guard held = co_await metering_lock_.lock();
-        // `held` lives in the task's frame until the close is done.
-        auto close = [](std::shared_ptr<Engine> engine, StopCaller from, rt::AsyncMutex::Guard) -> asio::awaitable<void> {
-            co_await engine->end_metering(from);
+    if (auto metered = release_metering(caller)) {
+        auto close = [](std::shared_ptr<EngineMeter> meter, std::string id) -> asio::awaitable<void> {
+            co_await meter->close(std::move(id));
         };
-        (void)closing.spawn(close(self, caller, std::move(held)));
+        if (caller == StopCaller::Restart) {
+            // The restart's start follows at once; the end goes on beside the new session.
+            (void)spawn_own(executor, close(meter_, std::move(*metered)));
+        } else {
+            (void)closing.spawn(close(meter_, std::move(*metered)));
+        }
     }
     co_await handle->tasks.drain();
     // The speaker labeller ends once the drained "them" stream has let go of its queue.

@@ -187,7 +187,8 @@ std::vector<std::string> ended_pages(const qx::testing::RecordingEventSink& sink
 
 // A stop whose meter close hangs (a product server that does not answer) still writes
 // the meeting and returns to idle once the tasks are drained; the call returns when the
-// close is done, and a start made meanwhile opens its metering only after that.
+// close is done. A start made meanwhile does not wait for that close: it opens its own
+// metered session and goes live at once, and the close names the first session only.
 TEST_F(SessionFixture, AStopWritesTheMeetingWhileTheMeterCloseHangs) {
     auto meter = std::make_shared<qx::testing::FakeEngineMeter>();
     parts.meter = meter;
@@ -210,14 +211,46 @@ TEST_F(SessionFixture, AStopWritesTheMeetingWhileTheMeterCloseHangs) {
     EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
 
     auto start = asio::co_spawn(ioc, engine->start_session(request(false)), asio::use_future);
-    ASSERT_TRUE(qx::testing::eventually([&] { return engine->state().status == SessionStatus::Starting; }, 20s));
-    meter->release_close();
-    ASSERT_TRUE(stop.get());
+    ASSERT_EQ(start.wait_for(20s), std::future_status::ready);
     auto restarted = start.get();
     ASSERT_TRUE(restarted) << restarted.error().message;
+    EXPECT_EQ(engine->state().status, SessionStatus::Live);
+    EXPECT_EQ(meter->closed(), 0U);
     const auto opens = meter->opens();
     ASSERT_EQ(opens.size(), 2U);
-    EXPECT_EQ(opens[1].closed_before, 1U);
+    EXPECT_EQ(opens[1].closed_before, 0U);
+    EXPECT_NE(opens[1].session_id, opens[0].session_id);
+    EXPECT_EQ(meter->closed_ids(), (std::vector<std::string>{opens[0].session_id}));
+
+    meter->release_close();
+    ASSERT_TRUE(stop.get());
+    // The late close left the second session metered: its notices still reach the engine.
+    EXPECT_TRUE(meter->send_notice(AppError{"account.signed_out", "signed out"}));
+    ASSERT_TRUE(qx::testing::eventually([&] { return engine->state().status == SessionStatus::Idle; }, 20s));
+    EXPECT_EQ(meter->closed_ids(), (std::vector<std::string>{opens[0].session_id, opens[1].session_id}));
+}
+
+// A restart (a change of languages) on a product server that does not answer the end:
+// the new session goes live without waiting for the old one's metered end.
+TEST_F(SessionFixture, ARestartDoesNotWaitForTheOldSessionsMeteredEnd) {
+    auto meter = std::make_shared<qx::testing::FakeEngineMeter>();
+    parts.meter = meter;
+    make_engine();
+    ASSERT_TRUE(run(engine->start_session(request(false))));
+    const auto held = meter->hold_close();
+    auto restart = asio::co_spawn(ioc, engine->set_languages(LanguagePair{Language::Ja, Language::En}), asio::use_future);
+    ASSERT_EQ(restart.wait_for(20s), std::future_status::ready);
+    auto restarted = restart.get();
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    EXPECT_EQ(engine->state().status, SessionStatus::Live);
+    const auto opens = meter->opens();
+    ASSERT_EQ(opens.size(), 2U);
+    EXPECT_EQ(meter->closes(), 1U);
+    EXPECT_EQ(meter->closed(), 0U);
+    EXPECT_EQ(meter->closed_ids(), (std::vector<std::string>{opens[0].session_id}));
+    meter->release_close();
+    ASSERT_TRUE(qx::testing::eventually([&] { return meter->closed() == 1U; }, 20s));
+    ASSERT_TRUE(run(engine->stop_session()));
 }
 
 // A stop that is part of a restart ends the meeting record without sending the main

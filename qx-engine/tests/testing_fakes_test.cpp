@@ -55,9 +55,14 @@ TEST(FakeEngineMeterTest, RecordsCallsAndDeliversNotices) {
     EXPECT_EQ(changed.error().code, "account.signed_out");
     EXPECT_EQ(meter.desired(), std::vector<UsageMode>{UsageMode::None});
 
-    run(meter.close());
-    EXPECT_EQ(meter.closes(), 1U);
-    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::closed);  // close drops the notice sender
+    // A close naming another session leaves this one's notice queue open.
+    run(meter.close("0190-other"));
+    EXPECT_TRUE(meter.send_notice(AppError{"app.update_required", "update"}));
+    EXPECT_EQ(rx.try_recv()->code, "app.update_required");
+    run(meter.close("0190-..."));
+    EXPECT_EQ(meter.closes(), 2U);
+    EXPECT_EQ(meter.closed_ids(), (std::vector<std::string>{"0190-other", "0190-..."}));
+    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::closed);  // its close drops the notice sender
     EXPECT_FALSE(meter.send_notice(AppError{"x", "y"}));
 }
 

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <fmt/format.h>
 
 #include "meter_core.hpp"
@@ -33,6 +36,24 @@ MeterOptions checked(MeterOptions options) {
 }
 
 AppError signed_out() { return AppError{std::string(kSignedOutCode), "signed out"}; }
+
+// Names the open under way for as long as it runs.
+class OpeningMark {
+public:
+    OpeningMark(Meter::Core& core, const std::string& meeting_ref) : core_(core) {
+        std::lock_guard lock(core_.mutex);
+        core_.opening = meeting_ref;
+    }
+    ~OpeningMark() {
+        std::lock_guard lock(core_.mutex);
+        core_.opening.reset();
+    }
+    OpeningMark(const OpeningMark&) = delete;
+    OpeningMark& operator=(const OpeningMark&) = delete;
+
+private:
+    Meter::Core& core_;
+};
 
 }  // namespace
 
@@ -113,14 +134,19 @@ asio::awaitable<std::expected<void, AppError>> Meter::open(std::string meeting_r
                                                           LanguagePair languages, UsageMode usage,
                                                           rt::MpscSender<AppError> notices) {
     const std::shared_ptr<Core> core = core_;
-    // Opens and closes never interleave.
+    // One open at a time; a close of this session waits for it.
     auto held = co_await core->ops.lock();
+    const OpeningMark opening(*core, meeting_ref);
 
     // Without a sign-in nothing is sent.
     if (!core->api->is_signed_in()) co_return std::unexpected(signed_out());
 
-    // No earlier session stays open.
-    co_await end_session(core);
+    // No earlier session stays open. Its end goes on by itself: each end names its own
+    // session, so this open need not wait for it.
+    if (auto earlier = take_session(*core, std::nullopt)) {
+        asio::co_spawn(core->executor, end_session(core, std::move(*earlier)), asio::detached);
+    }
+    std::string ref = meeting_ref;
 
     // One body for every attempt, so that the server can tell a repeat by its request id.
     const nlohmann::json body =
@@ -157,6 +183,7 @@ asio::awaitable<std::expected<void, AppError>> Meter::open(std::string meeting_r
         MeterState& s = core->state;
         const rt::Instant now = core->clock->now();
         s.next_heartbeat = now + session->every;
+        session->meeting_ref = std::move(ref);
         s.session = std::move(*session);
         s.last_sent.reset();
         s.pending.reset();
@@ -204,10 +231,19 @@ asio::awaitable<std::expected<void, AppError>> Meter::set_desired(UsageMode usag
     co_return std::expected<void, AppError>{};
 }
 
-asio::awaitable<void> Meter::close() {
+asio::awaitable<void> Meter::close(std::string meeting_ref) {
     const std::shared_ptr<Core> core = core_;
-    auto held = co_await core->ops.lock();
-    co_await end_session(core);
+    // Only while this session's own open is under way is there anything to wait for.
+    bool own_open = false;
+    {
+        std::lock_guard lock(core->mutex);
+        own_open = core->opening == meeting_ref;
+    }
+    std::optional<rt::AsyncMutex::Guard> held;
+    if (own_open) held.emplace(co_await core->ops.lock());
+    std::optional<EndingSession> taken = take_session(*core, meeting_ref);
+    held.reset();
+    if (taken) co_await end_session(core, std::move(*taken));
 }
 
 std::shared_ptr<Meter> meter_for_account(const account::Account& account) {

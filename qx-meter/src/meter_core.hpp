@@ -31,6 +31,7 @@ inline constexpr std::string_view kMeterTarget = "qx_meter::meter";
 struct MeterSession {
     std::string id;      // the server's session id, checked to be one safe path segment
     rt::Duration every;  // the heartbeat interval
+    std::string meeting_ref;  // the engine's name of the live session it meters
 };
 
 // A heartbeat sent and not yet acknowledged, with the usage it carried.
@@ -66,11 +67,14 @@ struct Meter::Core {
     rt::RuntimeClock* clock;  // never null
     bool plain_loopback_credentials;
 
-    // Serializes open and close from start to end, across their requests.
+    // Serializes the opens, across their requests. A close takes it only to wait for the
+    // open of its own session.
     rt::AsyncMutex ops;
 
     mutable std::mutex mutex;
     MeterState state;  // guarded by mutex
+    // The meeting reference of the open under way, if any. Guarded by mutex.
+    std::optional<std::string> opening;
 
     // Wakes the worker early: every notice bumps the value, and the worker's receiver
     // sees a bump made while it was busy at its next wait (a stored permit).
@@ -94,10 +98,23 @@ struct Meter::Core {
 // worker in any case.
 void stop_meter(Meter::Core& core, std::uint64_t generation, AppError error);
 
-// Takes the session out of the state, aborts the worker, and ends the session on the
-// server (two attempts, then a detached task). Nothing is sent when no session was open.
-// The caller holds `ops`.
-boost::asio::awaitable<void> end_session(std::shared_ptr<Meter::Core> core);
+// A session taken out of the state, to be ended on the server.
+struct EndingSession {
+    MeterSession session;
+    std::uint64_t end_seq = 0;  // one past the last heartbeat number handed out
+};
+
+// Takes the open session out of the state (which goes back to "no session"), aborts its
+// worker and ends the engine's notice queue; with `meeting_ref`, only when the open
+// session is the one opened for it, and otherwise nothing changes. None when nothing
+// was taken.
+[[nodiscard]] std::optional<EndingSession> take_session(Meter::Core& core,
+                                                        std::optional<std::string_view> meeting_ref);
+
+// Ends a taken session on the server: two attempts, then a detached task that keeps
+// trying until 100 s after the end began. It touches nothing of the meter's state, so
+// that it can never end another session, and needs no lock.
+boost::asio::awaitable<void> end_session(std::shared_ptr<Meter::Core> core, EndingSession ending);
 
 // The heartbeat worker of the session of `generation`.
 boost::asio::awaitable<void> meter_worker(std::shared_ptr<Meter::Core> core, std::uint64_t generation);

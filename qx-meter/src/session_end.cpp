@@ -62,31 +62,33 @@ asio::awaitable<void> end_session_in_background(EndRequest end, std::optional<st
 
 }  // namespace
 
-asio::awaitable<void> end_session(std::shared_ptr<Meter::Core> core) {
-    // Take the session out; the state goes back to "no session".
+std::optional<EndingSession> take_session(Meter::Core& core, std::optional<std::string_view> meeting_ref) {
     std::optional<rt::TaskHandle> worker;
-    std::optional<MeterSession> session;
+    std::optional<EndingSession> taken;
     std::optional<rt::MpscSender<AppError>> events;
-    std::uint64_t end_seq = 0;
     {
-        std::lock_guard lock(core->mutex);
-        MeterState& s = core->state;
+        std::lock_guard lock(core.mutex);
+        MeterState& s = core.state;
+        if (!s.session || (meeting_ref && s.session->meeting_ref != *meeting_ref)) return std::nullopt;
         worker = std::move(s.task);
-        session = std::move(s.session);
+        taken.emplace(EndingSession{std::move(*s.session), s.seq + 1});
         events = std::move(s.events);
-        end_seq = s.seq + 1;
         const std::uint64_t generation = s.generation + 1;
         s = MeterState{};
         s.generation = generation;
-        core->live.send_if_changed(false);
+        core.live.send_if_changed(false);
     }
     // Dropping the sender ends the engine's notice queue.
     events.reset();
     // A heartbeat in flight is abandoned.
     if (worker) worker->abort();
-    if (!session) co_return;
+    return taken;
+}
 
-    EndRequest end{session_path(session->id, "/end"), nlohmann::json{{"seq", end_seq}},
+asio::awaitable<void> end_session(std::shared_ptr<Meter::Core> core, EndingSession ending) {
+    const MeterSession& session = ending.session;
+    const std::uint64_t end_seq = ending.end_seq;
+    EndRequest end{session_path(session.id, "/end"), nlohmann::json{{"seq", end_seq}},
                    core->clock->now() + kEndDeadline};
     for (std::uint32_t attempt = 1;; ++attempt) {
         const std::optional<MeterError> failed = co_await try_end(*core->api, end);

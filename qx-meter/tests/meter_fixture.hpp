@@ -82,17 +82,19 @@ protected:
         return meter_for_account(other);
     }
 
-    // Opens a session for meeting "m-1" of the app "zoom", German meeting to English.
-    std::expected<void, AppError> open(UsageMode usage = UsageMode::Listening) {
+    // Opens a session for meeting `ref` ("m-1" unless named) of the app "zoom", German
+    // meeting to English.
+    std::expected<void, AppError> open(UsageMode usage = UsageMode::Listening, std::string ref = "m-1") {
         auto [tx, rx] = rt::Mpsc<AppError>::unbounded();
         notices.emplace(std::move(rx));
-        return run(meter->open("m-1", "zoom", LanguagePair{Language::En, Language::De}, usage, std::move(tx)));
+        return run(meter->open(std::move(ref), "zoom", LanguagePair{Language::En, Language::De}, usage, std::move(tx)));
     }
     void set_desired(UsageMode usage) { ASSERT_TRUE(run(meter->set_desired(usage))); }
-    void close() { (void)run(closed(meter)); }
+    // Closes the session of meeting `ref` ("m-1" unless named).
+    void close(std::string ref = "m-1") { (void)run(closed(meter, std::move(ref))); }
     // A close as an operation with a result (the pump runs only those).
-    static boost::asio::awaitable<bool> closed(std::shared_ptr<Meter> m) {
-        co_await m->close();
+    static boost::asio::awaitable<bool> closed(std::shared_ptr<Meter> m, std::string ref = "m-1") {
+        co_await m->close(std::move(ref));
         co_return true;
     }
 

@@ -151,17 +151,57 @@ TEST_F(MeterTest, PassingFailuresAreTriedThreeTimesWithTheSameRequestId) {
     }
 }
 
-TEST_F(MeterTest, ANewOpenEndsThePreviousSessionFirst) {
+TEST_F(MeterTest, ANewOpenEndsAnEarlierSessionBesideItsOwnOpen) {
     server.route("POST", sessions(), {opened("ms-1"), opened("ms-2")});
     ASSERT_TRUE(open());
-    ASSERT_TRUE(open(UsageMode::SubtitlesOnly));
-    EXPECT_EQ(calls(), (std::vector<std::string>{sessions(), of_session("ms-1", "/end"), sessions()}));
-    EXPECT_EQ(body(1), (Json{{"seq", 1}}));
+    ASSERT_TRUE(open(UsageMode::SubtitlesOnly, "m-2"));
+    ASSERT_TRUE(wait_calls(3));
+    EXPECT_EQ(bodies(sessions()).size(), 2U);
+    EXPECT_EQ(bodies(of_session("ms-1", "/end")), (std::vector<Json>{Json{{"seq", 1}}}));
     // Two opens, and the end of the first, each start a refresh.
     ASSERT_TRUE(pump_until([&] { return refreshes() == 3; }));
     EXPECT_EQ(meter->snapshot().session_id, "ms-2");
-    // The first session's notice queue has ended.
     EXPECT_EQ(meter->snapshot().desired, UsageMode::SubtitlesOnly);
+}
+
+// Start right after stop on a server that takes a session's end and never answers it:
+// the next open goes out and succeeds while the first end is still waiting, a close of
+// the first session that comes after it leaves the second alone, and the second's own
+// close ends it. The same holds for an earlier session still open at an open.
+TEST_F(MeterTest, EachCloseEndsItsOwnSessionOnlyAndNoOpenWaitsForAnEnd) {
+    server.route("POST", sessions(), {opened("ms-1"), opened("ms-2"), opened("ms-3")});
+    server.route("POST", of_session("ms-1", "/end"), HttpReply::silent());
+    server.route("POST", of_session("ms-2", "/end"), HttpReply::silent());
+    server.route("POST", of_session("ms-3", "/end"), HttpReply::json(200, "{}"));
+    ASSERT_TRUE(open(UsageMode::Listening, "m-1"));
+    auto closing = start(closed(meter, "m-1"));
+    ASSERT_TRUE(pump_until([&] { return bodies(of_session("ms-1", "/end")).size() == 1; }));
+
+    auto [tx, rx] = rt::Mpsc<AppError>::unbounded();
+    auto second = start(meter->open("m-2", "zoom", LanguagePair{Language::En, Language::De}, UsageMode::Listening,
+                                    std::move(tx)));
+    ASSERT_TRUE(pump_until([&] { return second->done; }));
+    ASSERT_TRUE(second->value && *second->value);
+    EXPECT_FALSE(closing->done);  // its end is still unanswered
+    EXPECT_EQ(meter->snapshot().session_id, "ms-2");
+
+    // The first session's close, once more, late: nothing of the second is touched.
+    close("m-1");
+    pump_for(20ms);
+    EXPECT_TRUE(bodies(of_session("ms-2", "/end")).empty());
+    EXPECT_EQ(meter->snapshot().session_id, "ms-2");
+    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::empty);  // its notice queue is open
+
+    // An open while the second is still open ends it beside itself, without waiting.
+    ASSERT_TRUE(open(UsageMode::Listening, "m-3"));
+    EXPECT_EQ(meter->snapshot().session_id, "ms-3");
+    ASSERT_TRUE(pump_until([&] { return bodies(of_session("ms-2", "/end")).size() == 1; }));
+    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::closed);
+
+    close("m-3");
+    EXPECT_EQ(bodies(of_session("ms-3", "/end")).size(), 1U);
+    EXPECT_FALSE(meter->snapshot().session_id);
+    EXPECT_FALSE(closing->done);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "qx/account/account.hpp"
 #include "qx/account/product.hpp"
@@ -14,6 +18,7 @@
 #include "qx/meter/meter.hpp"
 #include "qx/testing/fake_http_server.hpp"
 #include "qx/testing/fake_qwen_peer.hpp"
+#include "qx/testing/eventually.hpp"
 #include "qx/testing/recording_window_events.hpp"
 #include "session_e2e_fixture.hpp"
 
@@ -138,6 +143,58 @@ TEST_F(MeteredSessionE2E, TheSessionIsMeteredAndItsProviderUsesTheMetersCredenti
     ASSERT_TRUE(meetings && meetings->items.size() == 1U);
     EXPECT_EQ(meetings->items[0].id, ref);
     expect_not_logged(kToken);
+}
+
+// Start right after stop on a product server that takes a metered session's end and
+// does not answer it: the second session opens its own metered session and goes live
+// while the first end is still out, and that end, once it gets through, ends the first
+// session only.
+TEST_F(MeteredSessionE2E, AStartRightAfterAStopGoesLiveWhileTheStoppedSessionsEndIsUnanswered) {
+    product.route("POST", "/api/v1/app/meter/sessions",
+                  std::vector<HttpReply>{HttpReply::json(200, R"({"session":{"id":"ms-9","heartbeatSec":5}})"),
+                                         HttpReply::json(200, R"({"session":{"id":"ms-10","heartbeatSec":5}})")});
+    product.route("POST", "/api/v1/app/meter/sessions/ms-9/end",
+                  std::vector<HttpReply>{HttpReply::silent(), HttpReply::json(200, "{}")});
+    product.route("POST", "/api/v1/app/meter/sessions/ms-10/heartbeat", HttpReply::json(200, "{}"));
+    product.route("POST", "/api/v1/app/meter/sessions/ms-10/end", HttpReply::json(200, "{}"));
+    const engine::StartSessionRequest request{.languages = LanguagePair{Language::En, Language::De},
+                                              .channels = ChannelState{},
+                                              .save_transcript = false,
+                                              .meeting_bundle_id = std::nullopt};
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(request));
+
+    auto stop = boost::asio::co_spawn(ioc, engine->stop_session(), boost::asio::use_future);
+    ASSERT_TRUE(qx::testing::eventually(
+        [&] { return engine->state().status == engine::SessionStatus::Idle && to("/ms-9/end").size() == 1U; }, 20s));
+
+    // The meter's clock stands still: a start that waited for the end would not return.
+    auto again = boost::asio::co_spawn(ioc, engine->start_session(request), boost::asio::use_future);
+    ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+    auto started = again.get();
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(engine->state().status, engine::SessionStatus::Live);
+    EXPECT_EQ(to("").size(), 2U);
+    EXPECT_EQ(to("/ms-9/end").size(), 1U);
+    EXPECT_EQ(meter->snapshot().session_id, "ms-10");
+    EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
+
+    // The first end runs out of time and its second attempt is answered: the stop returns,
+    // and the second session is still the open one.
+    ASSERT_TRUE(qx::testing::eventually(
+        [&] {
+            clock.advance(1s);
+            return stop.wait_for(0s) == std::future_status::ready;
+        },
+        60s));
+    ASSERT_TRUE(stop.get());
+    EXPECT_EQ(to("/ms-9/end").size(), 2U);
+    EXPECT_TRUE(to("/ms-10/end").empty());
+    EXPECT_EQ(meter->snapshot().session_id, "ms-10");
+    EXPECT_EQ(engine->state().status, engine::SessionStatus::Live);
+
+    ASSERT_TRUE(run(engine->stop_session()));
+    EXPECT_EQ(to("/ms-10/end").size(), 1U);
+    EXPECT_FALSE(meter->snapshot().session_id);
 }
 
 }  // namespace

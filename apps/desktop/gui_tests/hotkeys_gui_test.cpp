@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <condition_variable>
 #include <mutex>
@@ -67,6 +69,15 @@ public:
     [[nodiscard]] bool ok() const { return display_ != nullptr; }
     void key(KeySym sym, bool down) {
         send(sym, down);
+        XSync(display_, False);
+    }
+    // Switches the server's key auto-repeat on or off (for every client).
+    void auto_repeat(bool on) {
+        if (on) {
+            XAutoRepeatOn(display_);
+        } else {
+            XAutoRepeatOff(display_);
+        }
         XSync(display_, False);
     }
     // Sends the key without waiting for the server to have handled it.
@@ -216,8 +227,20 @@ TEST(HotkeysGui, APressReadByAnotherThreadsRequestComesWhileHeld) {
         cpu_set_t set;
         ~Restore() { (void)::sched_setaffinity(0, sizeof set, &set); }
     } restore{all};
-    auto made = kit::create_x11_global_shortcuts();
-    ASSERT_TRUE(made);
+    // The facility is made on a thread of the idle scheduling class, which its event
+    // thread inherits: when the socket's data wakes both, the requesting thread runs
+    // first and reads it all, and the event thread finds the socket empty.
+    std::expected<std::unique_ptr<kit::GlobalShortcuts>, std::string> made = std::unexpected(std::string("not made"));
+    std::thread maker([&] {
+        const sched_param idle{};
+        if (::sched_setscheduler(0, SCHED_IDLE, &idle) != 0) {
+            made = std::unexpected(std::string("no idle scheduling class"));
+            return;
+        }
+        made = kit::create_x11_global_shortcuts();
+    });
+    maker.join();
+    ASSERT_TRUE(made) << made.error();
     auto& shortcuts = **made;
     const kit::Shortcut held{kit::kControl | kit::kAlt, "KeyP"};
     ASSERT_TRUE(shortcuts.register_shortcut(held).has_value());
@@ -236,6 +259,13 @@ TEST(HotkeysGui, APressReadByAnotherThreadsRequestComesWhileHeld) {
 
     Keyboard keyboard;
     ASSERT_TRUE(keyboard.ok());
+    // Without auto-repeat, nothing but the release follows a held key's press on the
+    // socket (a repeat would wake the event thread too, some 660 ms later).
+    keyboard.auto_repeat(false);
+    struct RepeatAgain {
+        Keyboard& keyboard;
+        ~RepeatAgain() { keyboard.auto_repeat(true); }
+    } repeat_again{keyboard};
     std::size_t rounds = 0;
     for (; rounds < 40; ++rounds) {
         keyboard.key(XK_Control_L, true);

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -203,6 +204,16 @@ public:
     explicit Impl(ApplicationOptions o)
         : options(std::move(o)), server(options.assets, options.config->csp),
           main_thread(std::this_thread::get_id()) {
+        // On a Wayland desktop GDK would take its Wayland backend, where the global
+        // shortcuts (X11 key grabs) and the display-loss watch do not work and a
+        // compositor that ends takes the process without its quit sequence. Where an X
+        // display is named (XWayland), the X11 backend is used instead: through the
+        // environment, so that the web processes, which open their own display, use it
+        // too. A GDK_BACKEND the user set decides; without an X display GDK chooses.
+        if (std::getenv("GDK_BACKEND") == nullptr) {
+            const char* x_display = std::getenv("DISPLAY");
+            if (x_display != nullptr && *x_display != '\0') g_setenv("GDK_BACKEND", "x11", FALSE);
+        }
         if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display");
         display_loss = std::make_unique<detail::DisplayLossWatch>([this] { display_lost(); });
         loop = g_main_loop_new(nullptr, FALSE);

@@ -15,6 +15,7 @@
 // (another layout, another keyboard, setxkbmap) can move keys and modifiers, so on
 // every mapping change the keyboard is read again and every grab is taken anew.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -224,8 +225,8 @@ public:
             if (std::exchange(closed_, true)) return;
             handler_.reset();
         }
-        const char stop = 'x';
-        (void)!::write(wake_[1], &stop, 1);
+        stopping_.store(true);
+        wake_event_thread();
         // Joined even when it has ended already (its connection broke with the display),
         // so that no thread is left behind. On the event thread itself (a handler closing
         // the service) it ends once the handler returns, and the destructor joins it.
@@ -236,6 +237,7 @@ public:
     X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
 
     ShortcutResult register_shortcut(const Shortcut& shortcut) override {
+        const WakeAfter wake(*this);
         // Under the lock throughout, so that a re-grab after a mapping change never
         // meets a half-made registration.
         std::lock_guard lock(mutex_);
@@ -254,6 +256,7 @@ public:
     }
 
     ShortcutResult unregister_shortcut(const Shortcut& shortcut) override {
+        const WakeAfter wake(*this);
         std::lock_guard lock(mutex_);
         auto it = std::find_if(grabs_.begin(), grabs_.end(), [&](const Grab& g) { return g.shortcut == shortcut; });
         if (it == grabs_.end()) return std::unexpected(fmt::format("{} is not registered", shortcut_text(shortcut)));
@@ -273,6 +276,27 @@ public:
     }
 
 private:
+    // Wakes the event thread once this thread's requests on the connection are done.
+    // Waiting for their replies, XCB reads whatever the server sent meanwhile, events
+    // included, into its queue; the event thread, asleep on the socket (now empty),
+    // would find a key press there only when the next event came, the key's release.
+    class WakeAfter {
+    public:
+        explicit WakeAfter(X11GlobalShortcuts& owner) : owner_(owner) {}
+        ~WakeAfter() { owner_.wake_event_thread(); }
+        WakeAfter(const WakeAfter&) = delete;
+        WakeAfter& operator=(const WakeAfter&) = delete;
+
+    private:
+        X11GlobalShortcuts& owner_;
+    };
+
+    // One byte down the wake pipe; a full pipe already holds a wake-up.
+    void wake_event_thread() {
+        const char wake = 'w';
+        (void)!::write(wake_[1], &wake, 1);
+    }
+
     struct Grab {
         Shortcut shortcut;
         xcb_keycode_t keycode = 0;
@@ -459,7 +483,8 @@ private:
         return xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY;
     }
 
-    // The event thread: waits on the connection and on the stop pipe.
+    // The event thread: waits on the connection and on the wake pipe, which says that
+    // another thread's request may have queued events, or that the object is going.
     void run() {
         bool destroyed = false;
         destroyed_ = &destroyed;
@@ -482,7 +507,12 @@ private:
             }
             if (xcb_connection_has_error(conn_) != 0) return;
             if (::poll(fds, 2, -1) < 0) continue;
-            if ((fds[1].revents & POLLIN) != 0) return;
+            if ((fds[1].revents & POLLIN) != 0) {
+                char drained[64];
+                while (::read(wake_[0], drained, sizeof drained) > 0) {
+                }
+                if (stopping_.load()) return;
+            }
         }
     }
 
@@ -517,7 +547,8 @@ private:
 
     xcb_connection_t* conn_;
     xcb_window_t root_;
-    std::array<int, 2> wake_;
+    std::array<int, 2> wake_;     // non-blocking at both ends
+    std::atomic<bool> stopping_{false};  // raised by close() before its wake-up
     bool xkb_ = false;             // the XKB extension is in use; set before the thread starts
     std::uint8_t xkb_event_ = 0;   // XKB's event code; set before the thread starts
 
@@ -553,7 +584,7 @@ std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_x11_global_s
         return std::unexpected(std::string("the X display has no such screen"));
     }
     std::array<int, 2> wake{};
-    if (::pipe(wake.data()) != 0) {
+    if (::pipe2(wake.data(), O_NONBLOCK) != 0) {
         xcb_disconnect(conn);
         return std::unexpected(std::string("could not create the shortcut thread's pipe"));
     }

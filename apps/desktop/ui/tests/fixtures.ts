@@ -1,5 +1,5 @@
 // Small records for the state tests.
-import type { Alert, GlossaryTerm, MeetingApp, Segment, SessionState, SummaryStatus } from "../src/runtime/records";
+import type { Alert, AppError, GlossaryTerm, MeetingApp, Segment, SessionState, SummaryStatus } from "../src/runtime/records";
 import { defaultMockOptions } from "../src/preview/options";
 import { sampleSettings, sampleState, sampleMeetingApp } from "../src/preview/samples";
 
@@ -29,6 +29,12 @@ export function settings(change: Partial<ReturnType<typeof sampleSettings>> = {}
 export function sessionState(change: Partial<SessionState> = {}): SessionState {
   const s = settings();
   return { ...sampleState(s, sampleMeetingApp(defaultMockOptions(), 0), false, 0), ...change };
+}
+
+/** What a restart publishes when its new start fails with `error`: its stop, then a start that falls back to idle. */
+export function failedRestartStates(error: AppError): SessionState[] {
+  const passing = (["stopping", "idle", "starting"] as const).map((status) => sessionState({ status }));
+  return [...passing, sessionState({ status: "idle", lastError: error })];
 }
 
 export function alert(id: string, change: Partial<Alert> = {}): Alert {

@@ -105,6 +105,7 @@ struct EngineParts {
 struct UsageSlot {
     rt::WatchSender<UsageMode> desired;
     std::optional<rt::TaskHandle> watch_task;
+    std::string session_id;  // the id the metered session was opened with; its close names it
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -233,14 +234,16 @@ public:
     // meter (with one), the build, then "live". Fails with "session.already_running"
     // while one runs, "session.no_meeting" when no application can be named, or the
     // meter's or the build's error (the state then returns to idle with lastError).
-    // A start that arrives while a stop is under way waits until that stop is done.
+    // A start that arrives while a stop is under way waits until that stop is done,
+    // but not for the stopped session's metered end, which names its own session.
     boost::asio::awaitable<std::expected<SessionSnapshot, AppError>> start_session(StartSessionRequest request);
 
     // Ends the running session: cancels and drains its tasks, closes the metering and
     // the audio, records the meeting (or drops an empty one), adds the glossary hits,
     // clears the alerts and returns to idle. "session.not_running" without a session.
     // The meeting is written and the state is idle as soon as the tasks have drained;
-    // the call returns once the meter's close (started with the drain) is done too.
+    // the call returns once the meter's close (started with the drain) is done too,
+    // except in a restart, whose new start goes on while that close runs on.
     // `caller` is the meter watch task only when that task runs the stop itself, and
     // Restart for a stop that a restart makes (no ended page is shown).
     boost::asio::awaitable<std::expected<void, AppError>> stop_session(StopCaller caller = StopCaller::Outside);
@@ -306,9 +309,12 @@ private:
     // save is logged, not returned.
     boost::asio::awaitable<void> edit_settings_for_alert(std::function<void(Settings&)> change);
 
-    // Closes the usage meter's session, if one is open (a stop, or a start failing after
-    // the open): drops the desired-usage sender, aborts the watch task unless `caller` is
-    // that task, and waits for the meter's close.
+    // Lets go of the running session's metering: takes the usage slot, drops the
+    // desired-usage sender and aborts the watch task unless `caller` is that task. The
+    // id of the metered session to close, none when none is open.
+    std::optional<std::string> release_metering(StopCaller caller);
+    // Closes the usage meter's session, if one is open (a start failing after the open):
+    // release_metering, then waits for the meter's close of that session.
     boost::asio::awaitable<void> end_metering(StopCaller caller);
 
     // Starts one of the engine's own tasks (the meter watch) on `ex`.
@@ -350,9 +356,6 @@ private:
 
     mutable std::mutex usage_mutex_;
     std::optional<UsageSlot> usage_;  // only while a metered session runs; guarded by usage_mutex_
-    // Held by a stop's meter close until it is done, and by a start across its meter open,
-    // so that a start after a stop opens its metered session only once the old one ended.
-    rt::AsyncMutex metering_lock_;
 
     mutable std::mutex overlay_flags_mutex_;
     OverlayFlags overlay_flags_;  // guarded by overlay_flags_mutex_

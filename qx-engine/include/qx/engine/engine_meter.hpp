@@ -14,7 +14,7 @@ namespace qx::engine {
 
 // The usage meter of account-managed sessions, implemented by the account side. The
 // engine holds one optionally; without it sessions run unmetered. One metered session
-// is open at a time: opened before a session is built, closed when it ends.
+// is open at a time: opened before a session is built, closed (by its id) when it ends.
 class EngineMeter {
 public:
     virtual ~EngineMeter() = default;
@@ -34,9 +34,10 @@ public:
     // Records a change of the usage in effect.
     virtual boost::asio::awaitable<std::expected<void, AppError>> set_desired(UsageMode mode) = 0;
 
-    // Ends the metered session, if there is one. The engine waits for it and ignores
-    // the outcome.
-    virtual boost::asio::awaitable<void> close() = 0;
+    // Ends the metered session opened with `session_id`, if it is still open, and never
+    // another: a close that comes late must leave the next session alone. The engine
+    // ignores the outcome.
+    virtual boost::asio::awaitable<void> close(std::string session_id) = 0;
 };
 
 }  // namespace qx::engine

@@ -28,9 +28,15 @@
 //     parts.meter = meter;          // the engine's EngineMeter
 //     parts.net.managed = meter;    // the providers' ManagedCredentials
 //
-// Locks: `ops` (a task mutex) serializes open and close from start to end, across their
-// requests; the state lock is short and never held across a wait or a request.
-// Credential requests and usage changes take only the state lock.
+// Each close names the session it ends (the meeting reference its open was given) and
+// ends that one only: a close that comes late, after the next session opened, leaves
+// the next one alone. An end's requests touch nothing of the meter's state, so an open
+// never waits for an earlier session's end.
+//
+// Locks: `ops` (a task mutex) serializes the opens from start to end, across their
+// requests; a close takes it only while its own session's open is under way. The state
+// lock is short and never held across a wait or a request. Credential requests and
+// usage changes take only the state lock.
 
 #include <chrono>
 #include <cstdint>
@@ -115,8 +121,8 @@ public:
 
     // --- EngineMeter ----------------------------------------------------------------
 
-    // Opens the metered session of a starting live session (ending any earlier one
-    // first): `meeting_ref` and `app` as the engine names them, the pair's "theirs" as
+    // Opens the metered session of a starting live session (an earlier one still open
+    // is ended beside it, without waiting for its end): `meeting_ref` and `app` as the engine names them, the pair's "theirs" as
     // source and "mine" as target language, the initial usage, and the queue of stop
     // notices. Fails with "account.signed_out" without a sign-in (nothing sent), with the
     // classified refusal, or with the unavailable code ("heartbeat_required", "bad
@@ -129,8 +135,9 @@ public:
     // sooner than 5 s after the previous heartbeat. Never fails.
     boost::asio::awaitable<std::expected<void, AppError>> set_desired(engine::UsageMode usage) override;
 
-    // Ends the metered session, if there is one; waits for a running open first.
-    boost::asio::awaitable<void> close() override;
+    // Ends the metered session opened for `meeting_ref`, if it is still the open one (a
+    // running open of it is waited for first); any other session is left alone.
+    boost::asio::awaitable<void> close(std::string meeting_ref) override;
 
     // --- ManagedCredentials ---------------------------------------------------------
 

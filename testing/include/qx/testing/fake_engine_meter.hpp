@@ -94,6 +94,11 @@ public:
         std::lock_guard lock(mutex_);
         return closed_;
     }
+    // The session ids the closes named, in the order they began.
+    [[nodiscard]] std::vector<std::string> closed_ids() const {
+        std::lock_guard lock(mutex_);
+        return closed_ids_;
+    }
 
     // Puts a stop request on the open metered session's notice queue; false when no
     // session is open or the queue is closed.
@@ -136,12 +141,15 @@ public:
         co_return result;
     }
 
-    boost::asio::awaitable<void> close() override {
+    // Counts the close and records the id it names; like the real meter, it ends only
+    // the session opened with that id (a late close leaves a newer session's queue).
+    boost::asio::awaitable<void> close(std::string session_id) override {
         std::optional<rt::MpscSender<AppError>> dropped;  // released after the lock
         std::optional<rt::WatchReceiver<bool>> held;
         {
             std::lock_guard lock(mutex_);
             ++closes_;
+            closed_ids_.push_back(session_id);
             held = held_;
         }
         if (held) {
@@ -152,7 +160,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             ++closed_;
-            dropped = std::exchange(notices_, std::nullopt);
+            if (!opens_.empty() && opens_.back().session_id == session_id) dropped = std::exchange(notices_, std::nullopt);
         }
     }
 
@@ -164,6 +172,7 @@ private:
     std::vector<engine::UsageMode> desired_;            // guarded by mutex_
     std::size_t closes_ = 0;                            // guarded by mutex_
     std::size_t closed_ = 0;                            // guarded by mutex_
+    std::vector<std::string> closed_ids_;               // guarded by mutex_
     std::optional<rt::WatchSender<bool>> release_;      // while closes are held; guarded by mutex_
     std::optional<rt::WatchReceiver<bool>> held_;       // guarded by mutex_
     std::optional<rt::MpscSender<AppError>> notices_;   // of the open session; guarded by mutex_

@@ -6,6 +6,7 @@ vi.mock("../runtime/runtime", () => ({ isNative: () => false, getRuntime: () => 
 
 const { loadLocale, setLocale } = await import("../i18n");
 const { alertStore, chooseAlertAction, maxNotices, noticeLifetimeMs, notify, reportError } = await import("./alerts");
+const { noteStartFailure, startFailureStore } = await import("./startFailure");
 
 const store = () => alertStore.getState();
 
@@ -15,6 +16,7 @@ beforeEach(() => {
   setLocale("en");
   fake.reset();
   alertStore.setState({ alerts: [], notices: [] });
+  startFailureStore.setState({ error: null });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 
@@ -56,6 +58,35 @@ describe("alerts", () => {
     expect(store().notices.map((n) => [n.tone, n.text])).toEqual([
       ["error", "No meeting detected. Join a meeting, then start translating."],
     ]);
+  });
+});
+
+describe("a failed restart", () => {
+  // "Restart translation" whose new start failed: the start failure shows it (the pages
+  // keep it until the user closes it), not a notice beside it, in either order.
+  it.each(["the start failure", "the reply"])("shows its start failure once when %s comes first", async (first) => {
+    const refused = { code: "session.no_meeting", message: "no meeting app detected" };
+    store().add(alert("a"));
+    if (first === "the start failure") noteStartFailure(refused);
+    const done = chooseAlertAction(alert("a"), "restartTranslation");
+    await vi.waitFor(() => expect(fake.sent()).toContain("run_alert_action"));
+    await fake.fail("run_alert_action", refused);
+    await done;
+    if (first === "the reply") {
+      expect(store().notices).toHaveLength(1);
+      noteStartFailure(refused);
+    }
+    expect(store().notices).toEqual([]);
+    expect(startFailureStore.getState().error).toEqual(refused);
+  });
+
+  it("shows a failure of its own, other than the start failure, as a notice", async () => {
+    const done = chooseAlertAction(alert("a"), "restartTranslation");
+    await vi.waitFor(() => expect(fake.sent()).toContain("run_alert_action"));
+    await fake.fail("run_alert_action", { code: "store.io", message: "disk full" });
+    await done;
+    noteStartFailure({ code: "session.no_meeting", message: "no meeting app detected" });
+    expect(store().notices.map((n) => n.tone)).toEqual(["error"]);
   });
 });
 

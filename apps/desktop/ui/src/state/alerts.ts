@@ -2,6 +2,7 @@
 import { create } from "zustand";
 import { translateWithFallback } from "../i18n";
 import { normalizeError, runAlertAction, type Alert, type AlertActionWord, type AppError } from "../runtime";
+import { startFailureStore } from "./startFailure";
 
 export type NoticeTone = "error" | "success" | "info";
 
@@ -53,9 +54,13 @@ export function errorText(error: AppError): string {
 
 /** Shows a failure as an error notice that stays until dismissed. */
 export function reportError(failure: unknown): void {
-  const error = normalizeError(failure);
+  errorNotice(normalizeError(failure));
+}
+
+// Logs the error and shows it as a notice; the notice's id.
+function errorNotice(error: AppError): string {
   console.error(`[ui] ${error.code}: ${error.message}`);
-  alertStore.getState().pushNotice({ tone: "error", text: errorText(error) });
+  return alertStore.getState().pushNotice({ tone: "error", text: errorText(error) });
 }
 
 /** Shows a notice that goes away by itself after `noticeLifetimeMs`. */
@@ -65,12 +70,43 @@ export function notify(text: string, tone: NoticeTone = "success"): void {
   setTimeout(() => dismissNotice(id), noticeLifetimeMs);
 }
 
+// The error notice of the last failed restart, until it turns out to be (or not to be)
+// the failure of the restart's new start.
+let restartNotice: { id: string; error: AppError } | null = null;
+
+const sameError = (a: AppError, b: AppError) => a.code === b.code && a.message === b.message;
+
+/**
+ * Shows a failed restart (a language change or "Restart translation" while a session
+ * runs): stop, then a new start. When the new start failed, that failure is the start
+ * failure the pages show already (see startFailureStore), which the user can close, so it
+ * is not shown twice; any other failure is an error notice. The reply and the session
+ * state that tells of the failed start come in either order: a notice shown first goes
+ * again once the start failure turns out to be the same.
+ */
+export function reportRestartFailure(failure: unknown): void {
+  const error = normalizeError(failure);
+  const started = startFailureStore.getState().error;
+  if (started !== null && sameError(started, error)) {
+    console.error(`[ui] ${error.code}: ${error.message}`);
+    return;
+  }
+  restartNotice = { id: errorNotice(error), error };
+}
+
+startFailureStore.subscribe(({ error }) => {
+  if (restartNotice === null || error === null) return;
+  if (sameError(restartNotice.error, error)) alertStore.getState().dismissNotice(restartNotice.id);
+  restartNotice = null;
+});
+
 /** Runs one of an alert's actions; the alert goes at once on success and stays on failure. */
 export async function chooseAlertAction(alert: Alert, action: AlertActionWord): Promise<void> {
   try {
     await runAlertAction({ alertId: alert.id, action });
     alertStore.getState().clear(alert.id);
   } catch (failure) {
-    reportError(failure);
+    if (action === "restartTranslation") reportRestartFailure(failure);
+    else reportError(failure);
   }
 }

@@ -4,7 +4,7 @@ import { act } from "react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDomRoot } from "../../../tests/dom";
-import { alert, sessionState, settings } from "../../../tests/fixtures";
+import { alert, failedRestartStates, sessionState, settings } from "../../../tests/fixtures";
 import type { PermissionStatus } from "../../runtime";
 import { formatHotkey } from "../shared/hotkeys";
 import { sampleDeviceStatus } from "../../preview/samples";
@@ -15,7 +15,7 @@ vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () 
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
 
 const { loadLocale, setLocale } = await import("../../i18n");
-const { alertStore, sessionStore, settingsStore, startFailureStore } = await import("../../state");
+const { alertStore, errorText, followStartFailures, sessionStore, settingsStore, startFailureStore } = await import("../../state");
 const { HomeView } = await import("./HomeView");
 
 const dom = useDomRoot();
@@ -50,6 +50,43 @@ describe("home notice", () => {
 
     await act(async () => sessionStore.setState({ state: sessionState({ status: "live", startedAtUnixMs: 1 }) }));
     expect(q(".home-notice")).toBeNull();
+  });
+
+  // A language change while a session runs stops it and starts it again; when the new
+  // start fails, one error shows (whichever of the reply and the state comes first), and
+  // the user can close it.
+  it.each(["the state", "the reply"])("a restart whose new start fails shows one error to close, %s first", async (first) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const unfollow = sessionStore.subscribe((now, before) => followStartFailures(before.state, now.state));
+    try {
+      sessionStore.setState({ state: sessionState({ status: "live", startedAtUnixMs: 1 }) });
+      await show();
+      await click(q(".home-swap"));
+      expect(fake.sent()).toContain("set_languages");
+      const refused = { code: "translation.unavailable", message: "meter refused" };
+      const reply = () => act(() => fake.fail("set_languages", refused));
+      const states = () =>
+        act(async () => {
+          for (const state of failedRestartStates(refused)) sessionStore.getState().applyState(state);
+        });
+      if (first === "the state") {
+        await states();
+        await reply();
+      } else {
+        await reply();
+        await states();
+      }
+      const shown = () => [
+        ...[...dom.host.querySelectorAll(".home-notice[data-notice=\"startFailed\"]")].map(() => "start failed"),
+        ...alertStore.getState().notices.map((n) => n.text),
+      ];
+      expect(shown()).toEqual(["start failed"]);
+      expect(q(".home-notice")?.textContent).toContain(errorText(refused));
+      await click(q(".home-notice button"));
+      expect(shown()).toEqual([]);
+    } finally {
+      unfollow();
+    }
   });
 
   // The system-audio notice (the device status stays unknown, so no checklist takes its place).

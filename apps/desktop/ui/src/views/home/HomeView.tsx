@@ -34,6 +34,7 @@ import {
   isMandatoryUpdate,
   noteStartFailure,
   reportError,
+  reportRestartFailure,
   sessionStore,
   settingsStore,
   startFailureStore,
@@ -184,7 +185,8 @@ export function HomeView() {
   });
 
   const changePair = (pair: LanguagePair) => {
-    if (active) setLanguages(pair).catch(reportError);
+    // A restart: when its new start fails, that failure shows once (see reportRestartFailure).
+    if (active) setLanguages(pair).catch(reportRestartFailure);
     else void changeSettings((s) => ({ ...s, languages: pair }));
   };
   const changeChannel = (change: ChannelChange) => {

@@ -5,7 +5,7 @@ import { act } from "react";
 import { MemoryRouter } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDomRoot } from "../../../tests/dom";
-import { segment, sessionState, settings } from "../../../tests/fixtures";
+import { failedRestartStates, segment, sessionState, settings } from "../../../tests/fixtures";
 import type { GlossaryTerm, SessionState, Settings, SpeakMode } from "../../runtime";
 
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
@@ -13,7 +13,7 @@ vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () 
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
 
 const { loadLocale, setLocale } = await import("../../i18n");
-const { alertStore, errorText, sessionStore, settingsStore, startFailureStore } = await import("../../state");
+const { alertStore, errorText, followStartFailures, sessionStore, settingsStore, startFailureStore } = await import("../../state");
 const { LiveView } = await import("./LiveView");
 const { resetSystemLines } = await import("./systemLines");
 const { settle } = await import("../../../tests/fake-runtime");
@@ -105,6 +105,45 @@ describe("start", () => {
     await act(async () => sessionStore.getState().applyState(sessionState({ status: "idle", lastError: refused })));
     expect(q('[data-testid="live-view"]')?.dataset.state).toBe("empty");
     expect(q('[role="alert"]')?.textContent).toBe(errorText(refused));
+  });
+});
+
+// A language change while a session runs stops it and starts it again. When the new
+// start fails, its reply and the session state that tells of it come in either order;
+// either way one error shows, and the user can close it.
+describe("a restart whose new start fails", () => {
+  const refused = { code: "translation.unavailable", message: "meter refused" };
+  const shown = () => [
+    ...[...dom.host.querySelectorAll('[role="alert"]')].map((e) => e.textContent),
+    ...alertStore.getState().notices.map((n) => n.text),
+  ];
+  const restartStates = () =>
+    act(async () => {
+      for (const state of failedRestartStates(refused)) sessionStore.getState().applyState(state);
+    });
+
+  it.each(["the state", "the reply"])("shows one error, which the user can close, when %s comes first", async (first) => {
+    const unfollow = sessionStore.subscribe((now, before) => followStartFailures(before.state, now.state));
+    try {
+      live();
+      await show();
+      await click(q('[data-control="languages"]'));
+      await click(q('[data-control="swap"]'));
+      expect(fake.sent()).toContain("set_languages");
+      const reply = () => act(() => fake.fail("set_languages", refused));
+      if (first === "the state") {
+        await restartStates();
+        await reply();
+      } else {
+        await reply();
+        await restartStates();
+      }
+      expect(shown()).toEqual([errorText(refused)]);
+      await click(q('[data-control="close-start-failure"]'));
+      expect(shown()).toEqual([]);
+    } finally {
+      unfollow();
+    }
   });
 });
 

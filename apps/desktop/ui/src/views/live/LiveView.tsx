@@ -15,7 +15,16 @@ import {
   type SessionState,
   type Settings,
 } from "../../runtime";
-import { changeSettings, clearStartFailure, errorText, noteStartFailure, sessionStore, settingsStore, startFailureStore } from "../../state";
+import {
+  changeSettings,
+  clearStartFailure,
+  errorText,
+  noteStartFailure,
+  reportRestartFailure,
+  sessionStore,
+  settingsStore,
+  startFailureStore,
+} from "../../state";
 import { togglePause } from "../session/channelActions";
 import { latencyView } from "../session/indicators";
 import { VoiceConsentDialog } from "../shared/VoiceConsentDialog";
@@ -104,9 +113,13 @@ function EmptyState({ settings }: { settings: Settings | null }) {
         </Link>
       </div>
       {error !== null && (
-        <p className="inline-notice" data-tone="error" role="alert">
-          {error}
-        </p>
+        <div className="inline-notice" data-tone="error" data-notice="startFailed">
+          <span role="alert">{error}</span>
+          {/* The failure outlives the view (see startFailureStore), so the user may put it away. */}
+          <button type="button" className="secondary" data-control="close-start-failure" onClick={clearStartFailure}>
+            {translate("common.close")}
+          </button>
+        </div>
       )}
     </div>
   );
@@ -203,7 +216,8 @@ function LanguageButton({ languages }: { languages: LanguagePair }) {
   const popover = useRef<HTMLDivElement>(null);
   useDismiss(popover, open, () => setOpen(false), button);
 
-  const send = (pair: LanguagePair) => void attempt(() => setLanguages(pair));
+  // A restart: when its new start fails, that failure shows once (see reportRestartFailure).
+  const send = (pair: LanguagePair) => void setLanguages(pair).catch(reportRestartFailure);
   const choose = (side: keyof LanguagePair) => (code: Language) => send({ ...languages, [side]: code });
 
   return (

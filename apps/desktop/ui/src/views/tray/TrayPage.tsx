@@ -40,6 +40,7 @@ import {
   errorText,
   isActiveSession,
   reportError,
+  reportRestartFailure,
   sessionStore,
   settingsStore,
 } from "../../state";
@@ -135,7 +136,8 @@ async function perform(action: TrayAction, model: TrayModel, setStartError: (tex
     case "resume":
       return report(resumeSession());
     case "languages":
-      if (isActiveSession(sessionStore.getState().state)) return report(setLanguages(action.languages));
+      // A restart: when its new start fails, that failure shows once (see reportRestartFailure).
+      if (isActiveSession(sessionStore.getState().state)) return void setLanguages(action.languages).catch(reportRestartFailure);
       await changeSettings((s) => ({ ...s, languages: action.languages }));
       return;
     case "listen":
