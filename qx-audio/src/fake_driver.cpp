@@ -59,7 +59,7 @@ void FakeDriver::run() {
     set_current_thread_name("qx-fake-audio");
     // As a device's I/O thread runs: ahead of the machine's normal threads where the
     // system permits, so that a busy machine does not make it miss blocks.
-    (void)raise_to_realtime_priority(RealtimeRole::audio_io);
+    (void)raise_to_realtime_priority("fake audio");
     std::vector<std::uint64_t> due_now;
     std::unique_lock lock(mutex_);
     while (!stopping_) {

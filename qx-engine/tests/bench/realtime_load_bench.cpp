@@ -27,8 +27,8 @@
 //
 // Real-time priority (qx/realtime_priority.hpp), permitted here as root, often not on a
 // user's machine, where every thread stays at normal priority as in /0: /0 none; /1 the
-// backend's audio thread only; /2 the audio thread and the runtime threads, as the
-// application asks for them.
+// backend's audio thread, as the application asks for it (the runtime threads always run
+// at normal priority).
 //
 // Environment:
 //   QX_BENCH_LOAD_WARMUP_S  seconds of session before the first stretch (default 10)
@@ -188,7 +188,6 @@ void BM_RealTimeUnderLoad(benchmark::State& state) {
     const double warmup_s = seconds_from_env("QX_BENCH_LOAD_WARMUP_S", 10.0);
     const double stretch_s = seconds_from_env("QX_BENCH_LOAD_S", 30.0);
     const bool realtime = state.range(0) != 0;
-    const bool realtime_runtime = state.range(0) == 2;
     set_current_thread_name("qx-bench");
     for (auto _ : state) {
         set_realtime_priority_allowed(realtime);
@@ -209,9 +208,8 @@ void BM_RealTimeUnderLoad(benchmark::State& state) {
         auto work = asio::make_work_guard(ioc);
         std::vector<std::thread> runners;
         for (unsigned i = 0; i < kRuntimeThreads; ++i) {
-            runners.emplace_back([&ioc, realtime_runtime] {
+            runners.emplace_back([&ioc] {
                 set_current_thread_name("qx-runtime");
-                if (realtime_runtime) (void)raise_to_realtime_priority(RealtimeRole::runtime);
                 ioc.run();
             });
         }
@@ -257,15 +255,13 @@ void BM_RealTimeUnderLoad(benchmark::State& state) {
             state.SkipWithError(started.error().message.c_str());
             return;
         }
-        const char* priority = !realtime           ? "none"
-                               : realtime_runtime ? "the audio and the runtime threads"
-                                                  : "the audio thread";
+        const char* priority = !realtime ? "none" : "the audio thread";
         std::printf("\nreal-time priority asked for: %s; %u cores; load: %zu threads\n", priority,
                     std::thread::hardware_concurrency(), load_threads);
         for (const Stretch& s : stretches) report(state, times, s);
     }
 }
 
-BENCHMARK(BM_RealTimeUnderLoad)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RealTimeUnderLoad)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
