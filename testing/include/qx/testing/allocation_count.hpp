@@ -1,7 +1,8 @@
 #pragma once
 
-// Counts the global operator new calls made on the calling thread while a scope is open
-// (the test binary replaces the global operator new and delete, allocation_count.cpp).
+// Counts the global operator new calls made on the calling thread while a scope is open.
+// A test binary that uses it links qx_testing_allocation_count, which replaces the global
+// operator new and delete of that binary (every form still goes through malloc).
 //
 //     AllocationCount count;
 //     run_the_loop();
@@ -9,7 +10,7 @@
 
 #include <cstddef>
 
-namespace qx::rt::test {
+namespace qx::testing {
 
 class AllocationCount {
 public:
@@ -25,4 +26,4 @@ private:
     std::size_t start_;
 };
 
-}  // namespace qx::rt::test
+}  // namespace qx::testing
