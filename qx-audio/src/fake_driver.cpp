@@ -88,9 +88,10 @@ void FakeDriver::run() {
             if (it == entries_.end() || stopping_) continue;  // removed meanwhile
             // `remove` waits for this block before it lets go of the job.
             FakeJob* job = it->job.get();
+            const Clock::time_point due = it->due;
             running_ = ticket;
             lock.unlock();
-            job->step();
+            job->step(due);
             lock.lock();
             running_ = 0;
             finished_.notify_all();

@@ -26,8 +26,9 @@ namespace qx::audio::detail {
 class FakeJob {
 public:
     virtual ~FakeJob() = default;
-    // Moves one block; runs on the driver's thread only.
-    virtual void step() noexcept = 0;
+    // Moves the block due at `due` on the driver's grid (it may run later than that);
+    // runs on the driver's thread only.
+    virtual void step(std::chrono::steady_clock::time_point due) noexcept = 0;
     // Lets go of the sink or source; called once the driver no longer runs the job.
     virtual void release() noexcept = 0;
 };
