@@ -46,6 +46,9 @@ public:
                                 std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count());
         }
     }
+    void missed(std::uint64_t blocks) noexcept override {
+        if (FlowProbe* probe = flow_probe()) probe->device_missed(sink_->counters().get(), blocks);
+    }
     void release() noexcept override { sink_.reset(); }
 
 private:
@@ -64,6 +67,9 @@ public:
     void step(std::chrono::steady_clock::time_point) noexcept override {
         source_->render(block_);
         record_->append(block_);
+    }
+    void missed(std::uint64_t blocks) noexcept override {
+        if (FlowProbe* probe = flow_probe()) probe->device_missed(source_->counters().get(), blocks);
     }
     void release() noexcept override { source_.reset(); }
 

@@ -100,7 +100,10 @@ void FakeDriver::run() {
             const Clock::time_point next = grid_after(now);  // the next instant of the grid
             // The instants between this block's and the next are dropped, and counted.
             const auto missed = (next - it->due) / period_ - 1;
-            if (missed > 0) missed_.fetch_add(static_cast<std::uint64_t>(missed), std::memory_order_relaxed);
+            if (missed > 0) {
+                missed_.fetch_add(static_cast<std::uint64_t>(missed), std::memory_order_relaxed);
+                it->job->missed(static_cast<std::uint64_t>(missed));
+            }
             it->due = next;
         }
     }

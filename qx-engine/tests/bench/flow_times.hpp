@@ -67,6 +67,15 @@ public:
         // Told right after the block's `captured`, on the same thread: the two logs keep step.
         if (const int c = index_of(sinks, sink); c >= 0) dues_[c].add({due, 0, 0});
     }
+    void device_missed(const void* endpoint, std::uint64_t blocks) noexcept override {
+        int c = index_of(sinks, endpoint);
+        if (c < 0) c = index_of(sources, endpoint);
+        if (c >= 0) missed_[static_cast<std::size_t>(c)].fetch_add(blocks, std::memory_order_relaxed);
+    }
+    // Device blocks one direction's capture and render missed so far.
+    [[nodiscard]] std::uint64_t missed_blocks(int c) const {
+        return missed_[static_cast<std::size_t>(c)].load(std::memory_order_relaxed);
+    }
     void rendered(const void* source, std::size_t input, std::uint64_t frames, std::int64_t now) noexcept override {
         // Input 0 is the direction's translated speech (the listen or speak queue).
         if (input != 0) return;
@@ -201,6 +210,7 @@ private:
 
     std::array<Log, 2> captures_;
     std::array<Log, 2> dues_;  // the capture blocks' instants on the device's grid
+    std::array<std::atomic<std::uint64_t>, 2> missed_{};
     std::array<Log, 2> renders_;
     std::array<Log, 2> ticks_;
     std::array<Log, 2> uplinks_;

@@ -20,8 +20,9 @@
 //   design    the part of each delay fixed by design (flow_times.hpp)
 //   lost      frames lost on the way, as counted where they are lost: the capture
 //             rings, the provider's audio queue, the output ring (listen or speak
-//             queue), the render sources' latency caps, the backend's missed blocks
-//             (its thread woke a whole period late: 480 frames each, both directions)
+//             queue), the render sources' latency caps, the device blocks missed by
+//             this direction's capture and render (the backend's thread woke a whole
+//             period late: 480 frames each)
 //             and the render underruns (frames of a block no input could fill); the
 //             total is what a listener would miss
 // The downlink has one figure per translated utterance (the mock speaks one every 4 s of
@@ -185,7 +186,7 @@ struct Losses {
     std::uint64_t output = 0;         // the listen or speak queue (unplayed samples)
     std::uint64_t capped = 0;         // the render source's latency cap
     std::uint64_t underrun = 0;       // render frames no input could fill
-    std::uint64_t missed_blocks = 0;  // the backend's, both directions together
+    std::uint64_t missed_blocks = 0;  // the device blocks of this direction's capture and render
 
     Losses operator-(const Losses& o) const {
         return {capture - o.capture,   provider - o.provider, output - o.output,
@@ -193,7 +194,8 @@ struct Losses {
     }
 };
 
-std::array<Losses, 2> losses_now(const ProbedBackend& backend, const engine::SessionControls& controls) {
+std::array<Losses, 2> losses_now(const ProbedBackend& backend, const engine::SessionControls& controls,
+                                 const FlowTimes& times) {
     const auto load = [](const std::shared_ptr<audio::StreamCounters>& c, auto member) -> std::uint64_t {
         return c ? (c.get()->*member).load() : 0;
     };
@@ -209,7 +211,7 @@ std::array<Losses, 2> losses_now(const ProbedBackend& backend, const engine::Ses
             out[c].provider = meters[c]->unsent_samples.load();
             out[c].output = meters[c]->unplayed_samples.load();
         }
-        out[c].missed_blocks = backend.inner->missed_blocks();
+        out[c].missed_blocks = times.missed_blocks(c);
     }
     return out;
 }
@@ -318,11 +320,11 @@ void BM_RealTimeUnderLoad(benchmark::State& state) {
                 // One stretch: its time span and what was lost in it.
                 const auto measure = [&](const char* name) {
                     Stretch stretch{name};
-                    const auto lost0 = losses_now(*backend, *controls);
+                    const auto lost0 = losses_now(*backend, *controls, times);
                     stretch.from = flow_now_ns();
                     sleep_s(stretch_s);
                     stretch.to = flow_now_ns();
-                    const auto lost1 = losses_now(*backend, *controls);
+                    const auto lost1 = losses_now(*backend, *controls, times);
                     for (int c = 0; c < 2; ++c) stretch.lost[c] = lost1[c] - lost0[c];
                     stretches.push_back(stretch);
                 };
