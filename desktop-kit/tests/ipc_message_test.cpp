@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "allocation_count.hpp"
+#include "qx/testing/allocation_count.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(IpcMessageTest, RefusesACallOverTheLengthLimitUnparsed) {
     EXPECT_TRUE(qx::kit::parse_ipc_call(call).has_value());
 
     call.insert(head.size(), "x");
-    qx::rt::test::AllocationCount count;
+    qx::testing::AllocationCount count;
     auto refused = qx::kit::parse_ipc_call(call);
     const std::size_t bytes = count.bytes();
     ASSERT_FALSE(refused.has_value());

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "qx/realtime_priority.hpp"
 #include "simplat/host_clock.hpp"
 
 namespace simplat::detail {
@@ -88,7 +89,7 @@ void Core::start() {
     driver = std::thread([self = this] {
         pthread_setname_np(pthread_self(), "simplat driver");
         if (self->realtime_priority) {
-            raise_to_io_priority();
+            (void)qx::raise_to_realtime_priority("simulated driver");
         }
         std::unique_lock lock(self->mutex);
         while (!self->stopping) {

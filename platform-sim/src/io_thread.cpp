@@ -1,7 +1,8 @@
 #include "io_thread.hpp"
 
 #include <pthread.h>
-#include <sched.h>
+
+#include "qx/realtime_priority.hpp"
 
 namespace simplat::detail {
 
@@ -46,19 +47,11 @@ void IoThread::stop() {
     }
 }
 
-void raise_to_io_priority() {
-    sched_param param{};
-    param.sched_priority = 10;
-    // The system call on this thread, not pthread_setschedparam, whose policy
-    // pthread_create would copy into the threads this one starts.
-    (void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
-}
-
 void IoThread::loop() {
     t_io_thread = true;
     pthread_setname_np(pthread_self(), "simplat io");
     if (realtime_priority_) {
-        raise_to_io_priority();
+        (void)qx::raise_to_realtime_priority("simulated I/O");
     }
     std::unique_lock lock(mutex_);
     for (;;) {

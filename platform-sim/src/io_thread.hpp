@@ -42,8 +42,4 @@ private:
     const bool realtime_priority_ = false;
 };
 
-// Asks for SCHED_FIFO at the priority of an audio I/O thread for the calling thread (threads
-// it starts begin at normal priority); nothing changes where it is refused.
-void raise_to_io_priority();
-
 }  // namespace simplat::detail

@@ -14,6 +14,7 @@
 #include "qx/audio/fake_stream.hpp"
 #include "fake_driver.hpp"
 #include "qx/audio/render_source.hpp"
+#include "qx/flow_probe.hpp"
 #include "qx/log.hpp"
 
 namespace qx::audio {
@@ -29,7 +30,7 @@ public:
     CaptureJob(std::vector<float> samples, std::unique_ptr<CaptureSink> sink)
         : samples_(std::move(samples)), sink_(std::move(sink)) {}
 
-    void step() noexcept override {
+    void step(std::chrono::steady_clock::time_point due) noexcept override {
         static constexpr std::array<float, FakeBackend::kBlockFrames> kSilence{};
         if (samples_.empty()) {
             sink_->push(kSilence, host_ns_);
@@ -39,6 +40,14 @@ public:
             pos_ = pos_ + FakeBackend::kBlockFrames >= samples_.size() ? 0 : pos_ + FakeBackend::kBlockFrames;
         }
         host_ns_ += FakeBackend::kBlockHostNs;
+        // The block's instant on the device's grid, as a device's time stamp gives it.
+        if (FlowProbe* probe = flow_probe()) {
+            probe->device_block(sink_->counters().get(),
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count());
+        }
+    }
+    void missed(std::uint64_t blocks) noexcept override {
+        if (FlowProbe* probe = flow_probe()) probe->device_missed(sink_->counters().get(), blocks);
     }
     void release() noexcept override { sink_.reset(); }
 
@@ -55,9 +64,12 @@ public:
     PlaybackJob(std::unique_ptr<RenderSource> source, std::shared_ptr<RecentSamples> record)
         : source_(std::move(source)), record_(std::move(record)) {}
 
-    void step() noexcept override {
+    void step(std::chrono::steady_clock::time_point) noexcept override {
         source_->render(block_);
         record_->append(block_);
+    }
+    void missed(std::uint64_t blocks) noexcept override {
+        if (FlowProbe* probe = flow_probe()) probe->device_missed(source_->counters().get(), blocks);
     }
     void release() noexcept override { source_.reset(); }
 

@@ -59,7 +59,7 @@ void FakeDriver::run() {
     set_current_thread_name("qx-fake-audio");
     // As a device's I/O thread runs: ahead of the machine's normal threads where the
     // system permits, so that a busy machine does not make it miss blocks.
-    (void)raise_to_realtime_priority(RealtimeRole::audio_io);
+    (void)raise_to_realtime_priority("fake audio");
     std::vector<std::uint64_t> due_now;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -88,9 +88,10 @@ void FakeDriver::run() {
             if (it == entries_.end() || stopping_) continue;  // removed meanwhile
             // `remove` waits for this block before it lets go of the job.
             FakeJob* job = it->job.get();
+            const Clock::time_point due = it->due;
             running_ = ticket;
             lock.unlock();
-            job->step();
+            job->step(due);
             lock.lock();
             running_ = 0;
             finished_.notify_all();
@@ -99,7 +100,10 @@ void FakeDriver::run() {
             const Clock::time_point next = grid_after(now);  // the next instant of the grid
             // The instants between this block's and the next are dropped, and counted.
             const auto missed = (next - it->due) / period_ - 1;
-            if (missed > 0) missed_.fetch_add(static_cast<std::uint64_t>(missed), std::memory_order_relaxed);
+            if (missed > 0) {
+                missed_.fetch_add(static_cast<std::uint64_t>(missed), std::memory_order_relaxed);
+                it->job->missed(static_cast<std::uint64_t>(missed));
+            }
             it->due = next;
         }
     }

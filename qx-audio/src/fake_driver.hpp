@@ -26,8 +26,12 @@ namespace qx::audio::detail {
 class FakeJob {
 public:
     virtual ~FakeJob() = default;
-    // Moves one block; runs on the driver's thread only.
-    virtual void step() noexcept = 0;
+    // Moves the block due at `due` on the driver's grid (it may run later than that);
+    // runs on the driver's thread only.
+    virtual void step(std::chrono::steady_clock::time_point due) noexcept = 0;
+    // `blocks` of this job were dropped because the driver woke a whole period late or
+    // more; runs on the driver's thread.
+    virtual void missed(std::uint64_t blocks) noexcept { (void)blocks; }
     // Lets go of the sink or source; called once the driver no longer runs the job.
     virtual void release() noexcept = 0;
 };

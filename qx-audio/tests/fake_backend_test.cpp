@@ -217,7 +217,7 @@ TEST(FakeBackendTest, OneThreadDrivesEveryStreamAndStreamsOutliveTheBackend) {
 TEST(FakeBackendTest, TheStreamThreadAsksForARealTimePriority) {
     int permitted = -1;
     std::thread([&] {
-        (void)qx::raise_to_realtime_priority(qx::RealtimeRole::audio_io);
+        (void)qx::raise_to_realtime_priority("test");
         permitted = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
     }).join();
     auto backend = fast_backend({});

@@ -73,6 +73,7 @@ std::expected<AudioGraph, audio::AudioError> audio_graph_open(const audio::Meeti
     auto [speak_tx, speak_rx] = audio::make_audio_ring(kSpeechQueueFrames);
     auto feed_source =
         make_mix(std::move(speak_rx), controls.feed_translated, std::move(mic_pass_rx), controls.feed_microphone);
+    auto feed_counters = feed_source->counters();
     std::shared_ptr<audio::AudioStream> feed;
     std::optional<audio::AudioError> feed_error;
     if (auto opened = backend->open_virtual_mic_feed(std::move(feed_source))) {
@@ -86,6 +87,7 @@ std::expected<AudioGraph, audio::AudioError> audio_graph_open(const audio::Meeti
     auto [listen_tx, listen_rx] = audio::make_audio_ring(kSpeechQueueFrames);
     auto listening = make_mix(std::move(listen_rx), controls.listen_translated, std::move(meeting_original_rx),
                               controls.listen_original);
+    auto listening_counters = listening->counters();
 
     // The voice I/O opens on its own thread; the session does not wait for it.
     auto slot = std::make_shared<VoiceIoSlot>();
@@ -111,6 +113,8 @@ std::expected<AudioGraph, audio::AudioError> audio_graph_open(const audio::Meeti
         .listen_queue = std::move(listen_tx),
         .meeting_counters = std::move(meeting_counters),
         .microphone_counters = std::move(mic_counters),
+        .listening_counters = std::move(listening_counters),
+        .feed_counters = std::move(feed_counters),
         .controls = std::move(controls),
     };
 }

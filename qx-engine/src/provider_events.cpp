@@ -144,7 +144,14 @@ struct Handler {
         // that was actually queued makes the piece "spoken".
         const std::size_t queued = ctx.output.push(run.resampled_output);
         if (queued < run.resampled_output.size()) {
-            ctx.meter->unplayed_samples.fetch_add(run.resampled_output.size() - queued, std::memory_order_relaxed);
+            const std::uint64_t lost = run.resampled_output.size() - queued;
+            const std::uint64_t before = ctx.meter->unplayed_samples.fetch_add(lost, std::memory_order_relaxed);
+            // The first loss of translated speech in the session (its meter is the
+            // session's) is told at once; the session's end tells the total.
+            if (before == 0) {
+                log::warn(kTarget, "translated speech lost: the output queue is full",
+                          {{"stream", channel_word(ctx.channel)}, {"unplayed_samples", before + lost}});
+            }
         }
         if (queued == 0) return 0;
         auto segment = ctx.pieces->with([&](PieceStore& s) { return s.mark_spoken(ctx.channel, view(id)); });

@@ -127,23 +127,29 @@ std::optional<RunOutcome> tick_audio(RunState& run, StreamContext& ctx, rt::Inst
     }
     if (send) {
         run.resampled_input.clear();
-        if (run.input_resampler.process(run.capture, run.resampled_input) && !run.resampled_input.empty()) {
+        // Whether the provider gets this audio (now, or with a later chunk while the
+        // resampler holds a part of it back); a resampler error drops it.
+        bool provider_gets = run.input_resampler.process(run.capture, run.resampled_input).has_value();
+        if (provider_gets && !run.resampled_input.empty()) {
+            if (run.pcm.capacity() == 0) run.pcm = providers::PcmChunk(run.pcm_pool);
             run.pcm.clear();
             f32_to_pcm16(run.resampled_input, run.pcm);
-            auto queued = run.session.audio.try_send(std::exchange(run.pcm, {}));
+            auto queued = run.session.audio.try_send(std::move(run.pcm));
             if (!queued) {
                 if (queued.error().is_closed()) return RunOutcome(RunOutcome::Ended{});
                 meter.unsent_frames.fetch_add(run.capture.size() / kFrameSamples, std::memory_order_relaxed);
                 meter.unsent_samples.fetch_add(run.capture.size(), std::memory_order_relaxed);
                 run.pcm = std::move(queued.error().value);  // keep the buffer for the next tick
+                provider_gets = false;
             } else {
                 handed = true;
             }
         }
         // The labeller hears every tick's audio (as sent: zeros where silence replaced
-        // it), whether or not the provider's queue had room: a gap there would move its
-        // clock and split a voice.
-        if (ctx.speaker) ctx.speaker->send(SpeakerInput::Samples{run.capture});
+        // it), whether or not the provider's queue had room: a gap there would split a
+        // voice. It is told which stretches the provider never got, because the
+        // provider's boundary times leave them out.
+        if (ctx.speaker) ctx.speaker->send_samples(run.capture, provider_gets);
     }
     FlowProbe* const probe = taken != 0 ? flow_probe() : nullptr;
     if (probe) probe->uplink(static_cast<std::uint8_t>(ctx.channel), taken, handed, flow_now_ns());

@@ -9,6 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "qx/audio/audio_backend.hpp"
+#include "qx/audio/stream_counters.hpp"
+#include "qx/engine/audio_graph.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/engine/engine_meter.hpp"
 #include "qx/engine/event_sink.hpp"
@@ -28,6 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "qx_engine::engine";
+constexpr std::string_view kStreamTarget = "qx_engine::stream";
 
 // Writes the session's final lines into its meeting record and ends it, or drops the
 // record when nothing was finalized; with `show_ended`, the main window is sent to the
@@ -61,6 +65,34 @@ void record_meeting(store::Store& store, EventSink& sink, const std::string& mee
     std::vector<std::pair<std::string, std::int64_t>> hits(counts.begin(), counts.end());
     if (auto added = store.add_glossary_hits(hits, now_unix_ms); !added) {
         log::warn(kTarget, "failed to record glossary hits", {{"error", log::Display{added.error().message()}}});
+    }
+}
+
+// What each direction lost in the session, as the counters have it, one line per
+// direction: captured audio the provider's queue refused, translated speech that did not
+// fit the listen or speak queue, frames the render source's latency cap cut, render
+// frames no input could fill, and the backend's missed blocks (all its streams together).
+void log_session_losses(const SessionControls& controls, const AudioGraph& graph, const audio::AudioBackend& backend) {
+    const auto load = [](const std::shared_ptr<audio::StreamCounters>& c, auto member) -> std::uint64_t {
+        return c ? (c.get()->*member).load(std::memory_order_relaxed) : 0;
+    };
+    const std::uint64_t missed = backend.device_missed_blocks().value_or(0);
+    struct Direction {
+        Channel channel;
+        const StreamMeter* meter;
+        const std::shared_ptr<audio::StreamCounters>& render;
+    };
+    for (const Direction& d : {Direction{Channel::Them, controls.them_meter.get(), graph.listening_counters},
+                               Direction{Channel::Me, controls.me_meter.get(), graph.feed_counters}}) {
+        const std::uint64_t unsent = d.meter ? d.meter->unsent_samples.load(std::memory_order_relaxed) : 0;
+        const std::uint64_t unplayed = d.meter ? d.meter->unplayed_samples.load(std::memory_order_relaxed) : 0;
+        log::info(kStreamTarget, "session audio losses",
+                  {{"stream", channel_word(d.channel)},
+                   {"unsent_samples", unsent},
+                   {"unplayed_samples", unplayed},
+                   {"capped_frames", load(d.render, &audio::StreamCounters::capped_frames)},
+                   {"underrun_frames", load(d.render, &audio::StreamCounters::missing_frames)},
+                   {"backend_missed_blocks", missed}});
     }
 }
 
@@ -130,6 +162,7 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session(StopCaller c
 
     // The controls, then the audio.
     std::optional<SessionControls> controls = take_controls();
+    if (controls && handle->audio && backend_) log_session_losses(*controls, *handle->audio, *backend_);
     if (handle->audio) handle->audio->close();
 
     // The meeting record.

@@ -209,6 +209,24 @@ TEST(ProviderEvents, SpeechThatDoesNotFitIsNotMarkedSpoken) {
     EXPECT_FALSE(finals[1].spoken);
 }
 
+// The first translated speech lost in a session is told at once, with the count so far;
+// later losses are not (the session's end tells the total).
+TEST(ProviderEvents, TheFirstLossOfTranslatedSpeechIsLoggedOnce) {
+    qx::testing::LogCapture logs;
+    EventHarness h(Channel::Me, /*output_frames=*/1000);
+    h.handle(ProviderEvent::TargetText{.item_id = "a", .text = "你好"});
+    h.handle(speech("a"));  // 960 of 1000 frames
+    EXPECT_TRUE(logs.find("translated speech lost: the output queue is full").empty());
+    h.handle(speech("a"));  // 40 fit
+    h.handle(speech("a"));  // none fit
+    const auto lines = logs.find("translated speech lost: the output queue is full");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(*lines[0].field("stream"), "me");
+    EXPECT_EQ(*lines[0].field("unplayed_samples"), "920");
+    EXPECT_EQ(h.rig.meter->unplayed_samples.load(), 920U + 960U);
+}
+
 TEST(ProviderEvents, ErrorsAndCloseEndTheRun) {
     using K = ProviderError::Kind;
     struct Case {

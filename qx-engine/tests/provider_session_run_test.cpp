@@ -7,11 +7,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "qx/rt/interval.hpp"
+#include "qx/rt/selector.hpp"
+#include "qx/speaker/speaker_labeler.hpp"
+#include "qx/testing/allocation_count.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "speaker_test_support.hpp"
 #include "stream_rig.hpp"
 
 namespace qx::engine::test {
@@ -198,15 +205,143 @@ TEST(ProviderSessionRun, FullAudioQueueStillFeedsTheLabellerAndCountsTheSamplesN
         h.rig.advance(20ms);
     }
     std::vector<std::vector<float>> heard;
+    std::vector<bool> provider_got;
     for (auto msg = labeller.try_recv(); msg; msg = labeller.try_recv()) {
-        if (auto* samples = std::get_if<SpeakerInput::Samples>(&msg->value)) heard.push_back(samples->samples);
+        if (auto* samples = std::get_if<SpeakerInput::Samples>(&msg->value)) {
+            heard.push_back(samples->samples);
+            provider_got.push_back(samples->provider_got);
+        }
     }
-    // Every tick's audio, in order, the chunks the provider never got too.
+    // Every tick's audio, in order, the chunks the provider never got too, marked so.
     ASSERT_EQ(heard.size(), played.size());
     EXPECT_TRUE(heard == played);
+    std::vector<bool> expected_got(played.size(), true);
+    std::fill(expected_got.end() - 3, expected_got.end(), false);
+    EXPECT_EQ(provider_got, expected_got);
     EXPECT_EQ(h.rig.meter->unsent_samples.load(), 3U * 1000);  // exact, not whole 10 ms frames
     EXPECT_EQ(h.rig.meter->unsent_frames.load(), 3U * 2);
     EXPECT_EQ(h.far->chunks().size(), providers::kAudioQueueCapacity);
+    EXPECT_FALSE(h.outcome);
+}
+
+// After the provider's queue refused 2 s of audio (it stopped reading for 4 s; its queue
+// holds 2 s), a new voice speaks. The provider's boundary times leave out what it never
+// got; the labeller hears everything. Each line still gets its own voice's label.
+TEST(ProviderSessionRun, AfterAStalledUplinkEachLineCarriesItsOwnVoicesLabel) {
+    auto [link, queue] = speaker::speaker_channel();
+    RunHarness h(test_caps(), {true, true, false}, 1440000, std::move(link));
+    // One 20 ms tick of `samples`; the provider reads what is queued unless it stalls.
+    const auto tick = [&](const std::vector<float>& samples, bool provider_reads) {
+        h.rig.play(samples);
+        h.rig.advance(20ms);
+        if (provider_reads) (void)h.far->chunks();
+    };
+    const auto ticks = [&](int n, const std::vector<float>& samples, bool provider_reads) {
+        for (int i = 0; i < n; ++i) tick(samples, provider_reads);
+    };
+    const std::vector<float> loud = tone(960, -10.0F);  // one voice (the extractor: loud)
+    const std::vector<float> soft = tone(960, -30.0F);  // another (soft)
+    const std::vector<float> quiet(960, 0.0F);
+
+    ticks(125, loud, true);  // provider time 0 - 2500 ms
+    ticks(25, quiet, true);
+    ticks(200, loud, false);  // the stall: 2 s queued (3000 - 5000 ms), then 2 s refused
+    (void)h.far->chunks();    // the provider reads again
+    ticks(25, quiet, true);
+    ticks(125, soft, true);  // provider time 5500 - 8000 ms
+    ticks(25, quiet, true);
+    ASSERT_EQ(h.rig.meter->unsent_samples.load(), 100U * 960);
+    // The provider's boundaries, in its own time.
+    const auto boundary = [&](const char* id, std::uint64_t start, std::uint64_t end) {
+        ASSERT_TRUE(h.far->events.try_send(ProviderEvent::SpeechBoundary{.item_id = id, .start_ms = start, .end_ms = end}));
+    };
+    boundary("a1", 0, 2500);
+    boundary("a2", 3000, 5000);
+    boundary("b1", 5500, 8000);
+    h.rig.settle();
+
+    // The labeller, as its thread runs it, with an extractor that tells loud from soft.
+    speaker::SpeakerLabeler labeler(std::make_unique<speaker::test::LoudnessExtractor>(),
+                                    std::move(*audio::Resampler::create(48000, 16000)));
+    std::map<std::string, std::uint32_t> speaker_of;
+    std::vector<std::string> items;
+    for (auto msg = queue.receiver.try_recv(); msg; msg = queue.receiver.try_recv()) {
+        if (auto* b = std::get_if<SpeakerInput::Boundary>(&msg->value)) items.push_back(b->item_id);
+        for (const auto& change : labeler.handle(*msg)) speaker_of[change.item_id] = change.speaker;
+        queue.recycle(*msg);
+    }
+    ASSERT_EQ(items.size(), 3U);
+    ASSERT_EQ(speaker_of.size(), 3U);
+    EXPECT_EQ(speaker_of[items[0]], speaker_of[items[1]]);  // both the loud voice's
+    EXPECT_NE(speaker_of[items[2]], speaker_of[items[0]]);  // the soft voice's own
+    EXPECT_FALSE(h.outcome);
+}
+
+// What the test's virtual clock itself takes over `ticks` ticks, measured as the run's
+// loop waits on it: a selector over the same kinds of branches, its ticks handled where
+// their timer fires. (The clock parks each wait on the heap; the runtime's steady clock
+// re-arms one timer and takes nothing.)
+asio::awaitable<void> clock_only_loop(StreamRig& rig, rt::MpscReceiver<ProviderEvent> rx, int& handled) {
+    rt::Interval tick(*rig.ctx.clock, kRunTick, rt::MissedTick::skip, rig.ctx.clock->now());
+    rt::Selector select(rt::fair, rt::on_cancel(rig.cancel), rt::on_recv(rx), rt::on_tick(tick));
+    select.handle_at_wake<2>([&](rt::Instant) {
+        ++handled;
+        return true;
+    });
+    for (;;) {
+        auto next = co_await select();
+        if (next.index() != 2) co_return;  // cancelled
+        ++handled;
+    }
+}
+
+std::size_t virtual_clock_allocations(int warmup, int ticks) {
+    StreamRig rig;
+    auto [tx, rx] = rt::Mpsc<ProviderEvent>::bounded(4);
+    int handled = 0;
+    asio::co_spawn(rig.ioc, clock_only_loop(rig, std::move(rx), handled), asio::detached);
+    rig.settle();
+    for (int i = 0; i < warmup; ++i) rig.advance(20ms);
+    std::size_t allocations = 0;
+    {
+        qx::testing::AllocationCount count;
+        for (int i = 0; i < ticks; ++i) rig.advance(20ms);
+        allocations = count.value();
+    }
+    rig.cancel.cancel();
+    rig.settle();
+    EXPECT_GE(handled, warmup + ticks);
+    return allocations;
+}
+
+// A tick whose audio does not grow takes no memory: the PCM chunks come back from the
+// provider to the run's pool, the labeller's blocks from the labeller to the link's, and
+// the queues keep the room they once had. Counted beyond what the test's clock takes.
+TEST(ProviderSessionRun, TicksOfSteadyAudioAllocateNothing) {
+    auto [link, queue] = speaker::speaker_channel();
+    RunHarness h(test_caps(), {true, true, false}, 1440000, std::move(link));
+    const std::vector<float> speech = tone(960, -30.0F);
+    // One tick; then the provider sends what it got and the labeller handles its block,
+    // each dropping what it took as it would.
+    const auto tick = [&] {
+        h.rig.play(speech);
+        h.rig.advance(20ms);
+        while (auto chunk = h.far->audio.try_recv()) {
+        }
+        while (auto msg = queue.receiver.try_recv()) {
+            if (auto* b = std::get_if<SpeakerInput::Samples>(&msg->value)) queue.budget->give_back(b->samples.size());
+            queue.recycle(*msg);
+        }
+    };
+    for (int i = 0; i < 50; ++i) tick();  // the buffers and queues find their size
+    std::size_t allocations = 0;
+    {
+        qx::testing::AllocationCount count;
+        for (int i = 0; i < 200; ++i) tick();
+        allocations = count.value();
+    }
+    EXPECT_EQ(allocations, virtual_clock_allocations(50, 200));
+    EXPECT_EQ(h.rig.meter->unsent_samples.load(), 0U);
     EXPECT_FALSE(h.outcome);
 }
 

@@ -67,6 +67,7 @@ public:
     StreamResult open_virtual_mic_feed(std::unique_ptr<audio::RenderSource> s) override {
         return inner->open_virtual_mic_feed(std::move(s));
     }
+    std::optional<std::uint64_t> device_missed_blocks() const override { return inner->device_missed_blocks(); }
 };
 
 // An engine's parts (the fast fake backend unless one is given, a store, fake credentials

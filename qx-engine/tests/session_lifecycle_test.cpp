@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -116,6 +117,35 @@ TEST_F(SessionFixture, WholeSessionIsRecordedWithSegmentsDurationSpeakersAndGlos
     EXPECT_EQ(navigations[0].command, UiCommand(UiCommand::Navigate{"/meetings/" + meeting.id + "/ended"}));
     EXPECT_EQ(navigations.back().command, UiCommand(UiCommand::SetOverlayVisible{false}));
     EXPECT_EQ(engine->state(), SessionState::idle(Settings::defaults()));
+}
+
+// At the session's end each direction's losses are written in one line.
+TEST_F(SessionFixture, TheSessionsEndLogsWhatEachDirectionLost) {
+    qx::testing::LogCapture logs;
+    make_engine();
+    ASSERT_TRUE(run(engine->start_session(request())));
+    const auto controls = engine->controls();
+    ASSERT_TRUE(controls && controls->them_meter && controls->me_meter);
+    controls->them_meter->unsent_samples.fetch_add(123);  // as if the provider's queue had refused some
+    controls->me_meter->unplayed_samples.fetch_add(456);  // and the speak queue some speech
+    ASSERT_TRUE(run(engine->stop_session()));
+
+    const auto lines = logs.find("session audio losses");
+    ASSERT_EQ(lines.size(), 2U);
+    std::map<std::string, const qx::testing::CapturedLine*> by_stream;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.target, "qx_engine::stream");
+        ASSERT_NE(line.field("stream"), nullptr);
+        by_stream[*line.field("stream")] = &line;
+        for (const char* field : {"unsent_samples", "unplayed_samples", "capped_frames", "underrun_frames",
+                                  "backend_missed_blocks"}) {
+            EXPECT_NE(line.field(field), nullptr) << field;
+        }
+    }
+    ASSERT_TRUE(by_stream.contains("them") && by_stream.contains("me"));
+    EXPECT_EQ(*by_stream["them"]->field("unsent_samples"), "123");
+    EXPECT_EQ(*by_stream["them"]->field("unplayed_samples"), "0");
+    EXPECT_EQ(*by_stream["me"]->field("unplayed_samples"), "456");
 }
 
 TEST_F(SessionFixture, SessionWithNothingFinalDropsItsMeeting) {

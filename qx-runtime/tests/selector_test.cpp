@@ -20,7 +20,7 @@
 #include "qx/rt/sleep.hpp"
 #include "qx/rt/task_set.hpp"
 #include "qx/rt/virtual_clock.hpp"
-#include "allocation_count.hpp"
+#include "qx/testing/allocation_count.hpp"
 #include "rt_test_support.hpp"
 
 namespace qx::rt {
@@ -173,7 +173,7 @@ TEST(Selector, AWakeUpByTheTickAllocatesNothing) {
             Interval tick(steady_runtime_clock(), 1ms, MissedTick::skip, steady_runtime_clock().now() + 1ms);
             Selector next(fair, on_cancel(token), on_recv(rx), on_tick(tick));
             int ticks = 0;
-            std::optional<test::AllocationCount> count;
+            std::optional<qx::testing::AllocationCount> count;
             // Takes a tick; false once the count is done.
             auto counted = [&] {
                 if (++ticks == 20) count.emplace();  // the recycled memory is there by now

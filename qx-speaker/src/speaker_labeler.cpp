@@ -20,6 +20,7 @@ constexpr std::string_view kTarget = "qx_engine::speakers";
 constexpr std::string_view kLabellingTarget = "qx_speaker::labelling";
 constexpr std::uint64_t kSamplesPerMs = 16;
 constexpr std::uint64_t kInputPerOutput = 3;  // 48000 Hz in, 16000 Hz out
+constexpr std::uint64_t kNoPosition = std::numeric_limits<std::uint64_t>::max();
 
 // Provider times are outside input: positions saturate instead of wrapping around.
 std::uint64_t position(std::uint64_t base, std::uint64_t ms) {
@@ -41,28 +42,68 @@ std::string speaker_key(std::uint32_t speaker) { return fmt::format("v{}", std::
 SpeakerLabeler::SpeakerLabeler(std::unique_ptr<EmbeddingExtractor> extractor, audio::Resampler resampler)
     : extractor_(std::move(extractor)), resampler_(std::move(resampler)) {}
 
-std::vector<SpeakerChange> SpeakerLabeler::handle(SpeakerInput message) {
+std::vector<SpeakerChange> SpeakerLabeler::handle(SpeakerInput&& message) { return handle(message); }
+
+std::vector<SpeakerChange> SpeakerLabeler::handle(SpeakerInput& message) {
     return std::visit(
         [this](auto& m) -> std::vector<SpeakerChange> {
             using M = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<M, SpeakerInput::Reset>) {
                 base_ = total_;
+                unheard_.clear();
+                unheard_total_ = 0;
+                unsent_remainder_ = 0;
                 return {};
             } else if constexpr (std::is_same_v<M, SpeakerInput::Boundary>) {
                 return on_boundary(m);
             } else if constexpr (std::is_same_v<M, SpeakerInput::Samples>) {
-                return on_samples(m.samples);
+                return on_samples(m.samples, m.provider_got);
             } else {
-                return on_skipped(m.samples);
+                return on_skipped(m.samples, m.unsent);
             }
         },
         message.value);
 }
 
+std::uint64_t SpeakerLabeler::provider_position(std::uint64_t ms) const {
+    // The provider's time, then past every stretch it never heard that began at or
+    // before that point of its own audio.
+    std::uint64_t at = position(base_, ms);
+    const std::uint64_t heard = at - base_;
+    for (const Unheard& u : unheard_) {
+        if (u.heard_before > heard) break;
+        at = at > kNoPosition - u.length ? kNoPosition : at + u.length;
+    }
+    return at;
+}
+
+void SpeakerLabeler::note_unheard(std::uint64_t from, std::uint64_t samples_48k) {
+    unsent_remainder_ += samples_48k;
+    const std::uint64_t length = unsent_remainder_ / kInputPerOutput;
+    unsent_remainder_ %= kInputPerOutput;
+    if (length == 0) return;
+    // What the provider had heard of this session when the stretch began.
+    const std::uint64_t since_reset = from > base_ ? from - base_ : 0;
+    const std::uint64_t heard_before = since_reset > unheard_total_ ? since_reset - unheard_total_ : 0;
+    if (!unheard_.empty() && unheard_.back().heard_before == heard_before) {
+        unheard_.back().length += length;  // the same stall goes on
+    } else {
+        unheard_.push_back(Unheard{.heard_before = heard_before, .length = length});
+    }
+    unheard_total_ += length;
+    // Keep the newest ones; the oldest stretch moves into the base, so that only times
+    // from before it (long past) land too late.
+    if (unheard_.size() > kMaxUnheard) {
+        base_ += unheard_.front().length;
+        unheard_total_ -= unheard_.front().length;
+        unheard_.pop_front();
+    }
+}
+
 std::vector<SpeakerChange> SpeakerLabeler::on_boundary(const SpeakerInput::Boundary& b) {
-    const std::uint64_t start = position(base_, b.start_ms);
+    const std::uint64_t start = provider_position(b.start_ms);
     const std::optional<std::uint64_t> end =
-        b.end_ms ? std::optional<std::uint64_t>(position(base_, *b.end_ms)) : std::nullopt;
+        b.end_ms ? std::optional<std::uint64_t>(provider_position(*b.end_ms)) : std::nullopt;
     auto found = std::find_if(spans_.rbegin(), spans_.rend(), [&](const PieceSpan& s) { return s.item_id == b.item_id; });
     if (found != spans_.rend()) {
         found->start = start;
@@ -74,19 +115,21 @@ std::vector<SpeakerChange> SpeakerLabeler::on_boundary(const SpeakerInput::Bound
     return assign_speakers();
 }
 
-std::vector<SpeakerChange> SpeakerLabeler::on_samples(const std::vector<float>& block) {
+std::vector<SpeakerChange> SpeakerLabeler::on_samples(const std::vector<float>& block, bool provider_got) {
     resampled_.clear();
     if (auto done = resampler_.process(block, resampled_); !done) {
         log::warn(kTarget, "speaker labels: resample failed", {{"error", log::Display{done.error().message()}}});
         return {};
     }
+    if (!provider_got) note_unheard(total_, block.size());
     total_ += resampled_.size();
     if (resampled_.empty()) return {};
     return take_segments(segmenter_.push(resampled_)) ? assign_speakers() : std::vector<SpeakerChange>{};
 }
 
-std::vector<SpeakerChange> SpeakerLabeler::on_skipped(std::uint64_t samples) {
+std::vector<SpeakerChange> SpeakerLabeler::on_skipped(std::uint64_t samples, std::uint64_t unsent) {
     // Dropped audio still passes on the clock, so later boundaries land where they belong.
+    if (unsent > 0) note_unheard(total_, std::min(unsent, samples));
     skipped_remainder_ += samples;
     const std::uint64_t skipped = skipped_remainder_ / kInputPerOutput;
     skipped_remainder_ %= kInputPerOutput;
@@ -194,9 +237,10 @@ void run_speaker_labels(SpeakerLabelsConfig config) {
     // session ends included: the stop records the meeting only after this thread ends,
     // so the labels of the meeting's last audio reach the record too.
     while (auto message = queue.next()) {
-        for (const SpeakerChange& change : labeler.handle(std::move(*message))) {
+        for (const SpeakerChange& change : labeler.handle(*message)) {
             if (config.apply) config.apply(change.item_id, speaker_key(change.speaker));
         }
+        queue.recycle(*message);  // its buffer goes back to the stream
     }
     log::info(kTarget, "speaker labels stopped", {{"speakers", labeler.clusterer().clusters().size()}});
 }

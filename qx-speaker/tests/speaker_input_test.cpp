@@ -54,6 +54,35 @@ TEST(SpeakerLink, SkippedAudioIsReportedBeforeTheNextAcceptedBlock) {
     EXPECT_EQ(received(queue), (std::vector<SpeakerInput>{SpeakerInput::Skipped{300}, samples(200)}));
 }
 
+TEST(SpeakerLink, SkippedAudioSaysHowMuchOfItTheProviderNeverGot) {
+    auto [link, queue] = speaker_channel(1000);
+    link.send(samples(900));
+    link.send(SpeakerInput::Samples{std::vector<float>(300, 0.1F), false});
+    link.send(samples(200));
+    ASSERT_EQ(queue.next(), std::optional<SpeakerInput>(samples(900)));
+    link.send(samples(200));
+    EXPECT_EQ(received(queue), (std::vector<SpeakerInput>{SpeakerInput::Skipped{500, 300}, samples(200)}));
+}
+
+// The blocks' buffers go round: once the labeller has given some back, sending a block
+// of the same size reuses one.
+TEST(SpeakerLink, ReusesTheBuffersTheLabellerGivesBack) {
+    auto [link, queue] = speaker_channel();
+    const std::vector<float> block(960, 0.25F);
+    link.send_samples(block, true);
+    auto first = queue.next();
+    ASSERT_TRUE(first);
+    const float* storage = std::get<SpeakerInput::Samples>(first->value).samples.data();
+    queue.recycle(*first);
+    link.send_samples(block, false);
+    auto second = queue.next();
+    ASSERT_TRUE(second);
+    const auto& again = std::get<SpeakerInput::Samples>(second->value);
+    EXPECT_EQ(again.samples.data(), storage);
+    EXPECT_EQ(again.samples, block);
+    EXPECT_FALSE(again.provider_got);
+}
+
 TEST(SpeakerLink, SendingAfterTheLabellerEndedNeitherWaitsNorHoldsBudget) {
     auto [link, queue] = speaker_channel(1000);
     auto budget = queue.budget;

@@ -128,6 +128,31 @@ TEST(SpeakerLabeler, DroppedAudioStillMovesTheClockAndEndsTheOpenSegment) {
     EXPECT_EQ(l.total(), before + 16001);
 }
 
+// Boundary times count only the audio the provider got: a time after a stretch it never
+// got lands past that stretch on the labeller's clock, until the next reset.
+TEST(SpeakerLabeler, BoundariesSkipTheStretchesTheProviderNeverGot) {
+    auto l = make_labeler();
+    apply_all(l, blocks(silence(1.0, kIn)));  // heard: 0 - 1000 ms
+    for (auto& m : blocks(silence(0.5, kIn))) {  // never heard
+        std::get<SpeakerInput::Samples>(m.value).provider_got = false;
+        l.handle(std::move(m));
+    }
+    l.handle(SpeakerInput::Skipped{.samples = 48000, .unsent = 24000});  // 0.5 s more never heard
+    struct Case {
+        std::uint64_t ms;
+        std::uint64_t at;  // on the labeller's clock
+    };
+    for (const Case c : {Case{500, 8000}, Case{999, 15984}, Case{1000, 32000}, Case{1200, 35200}}) {
+        const std::string id = "t" + std::to_string(c.ms);
+        l.handle(SpeakerInput::Boundary{.end_ms = std::nullopt, .item_id = id, .start_ms = c.ms});
+        EXPECT_EQ(l.spans().back().start, c.at) << c.ms;
+    }
+    // A new provider session counts from its start, with nothing left out yet.
+    l.handle(SpeakerInput::Reset{});
+    l.handle(SpeakerInput::Boundary{.end_ms = std::nullopt, .item_id = "after", .start_ms = 100});
+    EXPECT_EQ(l.spans().back().start, l.total() + 1600);
+}
+
 TEST(AttributeSpan, LargestOverlapWinsAndTheLowestIdOnEqualOverlap) {
     const std::uint64_t s = 16000;
     auto rec = [](std::uint32_t speaker, std::uint64_t start, std::uint64_t end) {

@@ -144,16 +144,13 @@ std::shared_ptr<account::UrlOpener> link_opener(kit::Application& kit) {
 // The application's one asynchronous runtime: a few worker threads over one io_context.
 class Runtime {
 public:
-    // The workers run the streams' 20 ms ticks: they ask for a real-time priority, so that a
-    // busy machine does not hold the ticks up (refused without the privilege: they then run at
-    // normal priority). Their handlers are short by design (below), so they never keep the
-    // machine's other threads from running for long.
+    // The workers run at normal priority: besides the streams' 20 ms ticks they carry
+    // everything asynchronous in the application (HTTP and TLS, WebSocket messages, the
+    // language model's replies, exports, update downloads), whose length nothing bounds.
+    // Real-time priority stays with the audio threads, whose every wake-up is one block.
     explicit Runtime(unsigned threads) : guard_(asio::make_work_guard(ioc_)) {
         for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] {
-                (void)raise_to_realtime_priority(RealtimeRole::runtime);
-                ioc_.run();
-            });
+            threads_.emplace_back([this] { ioc_.run(); });
         }
     }
     ~Runtime() { stop(); }
@@ -482,6 +479,9 @@ int run(int argc, char** argv) {
         return 1;
     }
     kit::Application& kit = *kit_app;
+    // The limit on real-time CPU and its handler, before any thread (an audio backend's)
+    // asks for real-time priority.
+    install_realtime_guard();
     Runtime runtime(2);
     CommandDispatcher dispatcher(runtime.executor());
     auto host = std::make_shared<KitWindowHost>(kit);

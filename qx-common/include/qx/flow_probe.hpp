@@ -31,6 +31,12 @@ public:
     virtual void captured(const void* sink, std::uint64_t frames, std::int64_t now_ns) noexcept {
         (void)sink, (void)frames, (void)now_ns;
     }
+    // The capture block just handed to `sink` was due at `due_ns` on the device's grid
+    // (its thread may have woken later); told by a backend that knows it (the fake one).
+    virtual void device_block(const void* sink, std::int64_t due_ns) noexcept { (void)sink, (void)due_ns; }
+    // The device dropped `blocks` blocks of the capture sink or render source named
+    // `endpoint` (its thread woke a whole period late or more); told by the fake backend.
+    virtual void device_missed(const void* endpoint, std::uint64_t blocks) noexcept { (void)endpoint, (void)blocks; }
     // A render source mixed `frames` queued frames of its input `input` into a block;
     // `source` names it (the address of its counters). Only inputs that gave frames.
     virtual void rendered(const void* source, std::size_t input, std::uint64_t frames, std::int64_t now_ns) noexcept {

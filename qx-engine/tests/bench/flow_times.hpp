@@ -6,10 +6,12 @@
 // blocks), and works out afterwards, for a stretch of time and one direction, how late
 // the ticks ran and how long audio took through the client.
 //
-// Uplink: a tick's hand-over against the capture of the oldest frame it took (the
-// frames a tick takes are numbered by counting what the ticks took before, the frames
-// captured by counting the blocks; with nothing dropped at the ring they are the same
-// frames). Downlink: the provider's sending of translated speech against the render
+// Uplink: a tick's hand-over against the instant on the device's grid at which the block
+// of the oldest frame it took was due (the device's time stamp of that block: a capture
+// thread that woke late has already made the audio late), or, where the backend does not
+// tell it, the block's capture (the frames a tick takes are numbered by counting what the
+// ticks took before, the frames captured by counting the blocks; with nothing dropped at
+// the ring they are the same frames). Downlink: the provider's sending of translated speech against the render
 // block that played the first frame the stream queued for it (numbered the same way in
 // the output ring). Both add the resampler's 3 ms, which lies in the signal rather
 // than in the time stamps. The part fixed by design: uplink, the wait from the oldest
@@ -43,7 +45,7 @@ public:
     // Room for `seconds` of a session.
     explicit FlowTimes(double seconds) {
         const auto per_s = [&](double rate) { return static_cast<std::size_t>(seconds * rate) + 1024; };
-        for (auto* logs : {&captures_, &renders_}) {
+        for (auto* logs : {&captures_, &dues_, &renders_}) {
             for (auto& l : *logs) l.reserve(per_s(100.0));  // 10 ms blocks
         }
         for (auto* logs : {&ticks_, &uplinks_}) {
@@ -60,6 +62,19 @@ public:
 
     void captured(const void* sink, std::uint64_t frames, std::int64_t now) noexcept override {
         if (const int c = index_of(sinks, sink); c >= 0) captures_[c].add({now, frames, 0});
+    }
+    void device_block(const void* sink, std::int64_t due) noexcept override {
+        // Told right after the block's `captured`, on the same thread: the two logs keep step.
+        if (const int c = index_of(sinks, sink); c >= 0) dues_[c].add({due, 0, 0});
+    }
+    void device_missed(const void* endpoint, std::uint64_t blocks) noexcept override {
+        int c = index_of(sinks, endpoint);
+        if (c < 0) c = index_of(sources, endpoint);
+        if (c >= 0) missed_[static_cast<std::size_t>(c)].fetch_add(blocks, std::memory_order_relaxed);
+    }
+    // Device blocks one direction's capture and render missed so far.
+    [[nodiscard]] std::uint64_t missed_blocks(int c) const {
+        return missed_[static_cast<std::size_t>(c)].load(std::memory_order_relaxed);
     }
     void rendered(const void* source, std::size_t input, std::uint64_t frames, std::int64_t now) noexcept override {
         // Input 0 is the direction's translated speech (the listen or speak queue).
@@ -98,10 +113,11 @@ public:
         const auto ticks = ticks_[c].view();
         const auto ups = uplinks_[c].view();
         const auto caps = captures_[c].view();
+        const auto dues = dues_[c].view();
         const auto sent = sent_[c].view();
         const auto downs = downlinks_[c].view();
         const auto renders = renders_[c].view();
-        f.overflowed = ticks_[c].overflowed() || uplinks_[c].overflowed() || captures_[c].overflowed() ||
+        f.overflowed = ticks_[c].overflowed() || uplinks_[c].overflowed() || captures_[c].overflowed() || dues_[c].overflowed() ||
                        sent_[c].overflowed() || downlinks_[c].overflowed() || renders_[c].overflowed();
 
         std::vector<double> late;
@@ -127,7 +143,8 @@ public:
             if (!in(s.t) || s.x == 0) continue;
             const auto block = std::upper_bound(captured_upto.begin(), captured_upto.end(), oldest);
             if (block == captured_upto.end()) continue;
-            const std::int64_t pushed = caps[static_cast<std::size_t>(block - captured_upto.begin())].t;
+            const auto at = static_cast<std::size_t>(block - captured_upto.begin());
+            const std::int64_t pushed = at < dues.size() ? dues[at].t : caps[at].t;
             // The tick this hand-over belongs to: the last one noted before it.
             while (tick_at + 1 < ticks.size() && ticks[tick_at + 1].t <= s.t) ++tick_at;
             const std::int64_t due = ticks.empty() ? s.t : ticks[tick_at].t - ticks[tick_at].x;
@@ -192,6 +209,8 @@ private:
     }
 
     std::array<Log, 2> captures_;
+    std::array<Log, 2> dues_;  // the capture blocks' instants on the device's grid
+    std::array<std::atomic<std::uint64_t>, 2> missed_{};
     std::array<Log, 2> renders_;
     std::array<Log, 2> ticks_;
     std::array<Log, 2> uplinks_;

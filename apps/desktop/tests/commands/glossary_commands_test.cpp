@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "allocation_count.hpp"
+#include "qx/testing/allocation_count.hpp"
 #include "qx/desktop/commands/glossary_import.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "store_commands_fixture.hpp"
@@ -201,7 +201,7 @@ TEST_F(GlossaryCommandsTest, ImportAllocatesASmallMultipleOfItsText) {
         const std::string csv(kMaxImportBytes, c.fill);
         std::size_t bytes = 0;
         {
-            qx::rt::test::AllocationCount count;
+            qx::testing::AllocationCount count;
             auto rows = import_glossary_csv(*store, csv, Language::En, Language::Zh, GlossaryScope::Team);
             bytes = count.bytes();
             ASSERT_TRUE(rows) << rows.error().message();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -97,6 +98,10 @@ public:
     // An optional yes/no that no part of the system relies on; none unless a backend
     // has something to say.
     [[nodiscard]] virtual std::optional<bool> extra_flag() const { return std::nullopt; }
+
+    // Device blocks the backend's streams missed so far (their thread woke a whole period
+    // late or more), when the backend counts them; none otherwise.
+    [[nodiscard]] virtual std::optional<std::uint64_t> device_missed_blocks() const { return std::nullopt; }
 };
 
 }  // namespace qx::audio

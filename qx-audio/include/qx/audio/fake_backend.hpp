@@ -78,6 +78,7 @@ public:
     // Blocks the streams dropped because the backend's thread woke a whole period late
     // or more (a loaded machine), summed over the streams.
     [[nodiscard]] std::uint64_t missed_blocks() const noexcept;
+    [[nodiscard]] std::optional<std::uint64_t> device_missed_blocks() const override { return missed_blocks(); }
 
 private:
     [[nodiscard]] std::chrono::milliseconds period() const noexcept;

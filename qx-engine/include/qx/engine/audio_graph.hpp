@@ -62,6 +62,9 @@ struct AudioGraph {
     // The capture sinks' counters (the health task watches the meeting capture's).
     std::shared_ptr<audio::StreamCounters> meeting_counters;
     std::shared_ptr<audio::StreamCounters> microphone_counters;
+    // The render sources' counters: the listening output's ("them") and the feed's ("me").
+    std::shared_ptr<audio::StreamCounters> listening_counters;
+    std::shared_ptr<audio::StreamCounters> feed_counters;
     AudioControls controls;
 
     // Tears the streams down: closes the voice-I/O slot and stops its stream (a voice

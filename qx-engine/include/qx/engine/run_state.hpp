@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -62,7 +63,10 @@ struct RunState {
 
     std::vector<float> capture;          // 48000 Hz, reused every tick
     std::vector<float> resampled_input;  // the provider's input rate
-    std::vector<std::uint8_t> pcm;       // moved out as each chunk
+    // The chunk being filled; moved out to the provider, then made again over a buffer
+    // of the pool, which the provider's chunks give back once it has sent them.
+    std::shared_ptr<providers::PcmChunk::Pool> pcm_pool = std::make_shared<providers::PcmChunk::Pool>();
+    providers::PcmChunk pcm;
     std::vector<float> decoded;          // translated speech at the output rate
     std::vector<float> resampled_output; // translated speech at 48000 Hz
 };

@@ -2,18 +2,52 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "qx/providers/provider_control.hpp"
 #include "qx/providers/provider_event.hpp"
+#include "qx/rt/buffer_pool.hpp"
 #include "qx/rt/mpsc.hpp"
 
 namespace qx::providers {
 
 // One chunk of the audio queue: mono 16-bit little-endian PCM at the provider's input
-// sample rate.
-using PcmChunk = std::vector<std::uint8_t>;
+// sample rate. The bytes are a std::vector the provider reads as one; a chunk made over a
+// pool (the stream's) hands its buffer back to that pool when the provider is done with
+// it, so that the stream's next chunk reuses it instead of taking new memory.
+class PcmChunk : public std::vector<std::uint8_t> {
+public:
+    using Pool = rt::BufferPool<std::uint8_t>;
+    using std::vector<std::uint8_t>::vector;
+    PcmChunk() = default;
+    PcmChunk(std::vector<std::uint8_t> bytes) : std::vector<std::uint8_t>(std::move(bytes)) {}  // NOLINT(google-explicit-constructor)
+    // An empty chunk over a buffer of `pool`, given back to it at the end.
+    explicit PcmChunk(std::shared_ptr<Pool> pool) : std::vector<std::uint8_t>(pool->take()), pool_(std::move(pool)) {}
+    PcmChunk(const PcmChunk&) = default;
+    PcmChunk(PcmChunk&& o) noexcept = default;
+    PcmChunk& operator=(const PcmChunk&) = default;
+    PcmChunk& operator=(PcmChunk&& o) noexcept {
+        give_back();
+        std::vector<std::uint8_t>::operator=(std::move(o));
+        pool_ = std::move(o.pool_);
+        return *this;
+    }
+    ~PcmChunk() { give_back(); }
+
+private:
+    void give_back() noexcept {
+        if (auto pool = std::exchange(pool_, nullptr)) {
+            try {
+                pool->give_back(std::move(static_cast<std::vector<std::uint8_t>&>(*this)));
+            } catch (...) {  // the buffer is freed instead
+            }
+        }
+    }
+
+    std::shared_ptr<Pool> pool_;
+};
 
 // Queue capacities of every provider session.
 inline constexpr std::size_t kAudioQueueCapacity = 100;    // PCM chunks

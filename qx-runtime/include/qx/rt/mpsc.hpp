@@ -21,7 +21,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -32,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qx/rt/detail/ring_queue.hpp"
 #include "qx/rt/detail/wait_list.hpp"
 
 namespace qx::rt {
@@ -63,7 +63,7 @@ struct MpscState {
 
     std::mutex mutex;
     const std::size_t capacity;            // items; max() when unbounded
-    std::deque<T> queue;                   // guarded by mutex
+    RingQueue<T> queue;                    // guarded by mutex; never shrinks
     std::size_t senders = 1;               // live sender handles; guarded by mutex
     bool receiver_closed = false;          // receiver closed or gone; guarded by mutex
     WaitList recv_waiters;                 // guarded by mutex
@@ -307,7 +307,7 @@ private:
     void drop() {
         auto s = std::exchange(state_, nullptr);
         if (!s) return;
-        std::deque<T> dropped;  // destroyed after the lock is released
+        detail::RingQueue<T> dropped;  // destroyed after the lock is released
         detail::TakenWaiters woken;
         detail::TakenWaiters woken_closed;
         std::lock_guard lock(s->mutex);

@@ -59,8 +59,12 @@ public:
 
     SpeakerLabeler(std::unique_ptr<EmbeddingExtractor> extractor, audio::Resampler resampler);
 
-    // Handles one message; answers the attributions it changed, in span order.
-    std::vector<SpeakerChange> handle(SpeakerInput message);
+    static constexpr std::size_t kMaxUnheard = 1024;
+
+    // Handles one message; answers the attributions it changed, in span order. The
+    // message keeps its audio buffer (for SpeakerQueue::recycle).
+    std::vector<SpeakerChange> handle(SpeakerInput& message);
+    std::vector<SpeakerChange> handle(SpeakerInput&& message);
 
     // Attributes every kept span; answers the ones whose speaker changed.
     std::vector<SpeakerChange> assign_speakers();
@@ -71,9 +75,19 @@ public:
     [[nodiscard]] const SpeakerClusterer& clusterer() const { return clusterer_; }
 
 private:
+    // A stretch of the audio since the last reset that the provider never got.
+    struct Unheard {
+        std::uint64_t heard_before = 0;  // 16000 Hz samples the provider had got before it
+        std::uint64_t length = 0;        // 16000 Hz samples
+    };
+
     std::vector<SpeakerChange> on_boundary(const SpeakerInput::Boundary& b);
-    std::vector<SpeakerChange> on_samples(const std::vector<float>& block);
-    std::vector<SpeakerChange> on_skipped(std::uint64_t samples);
+    std::vector<SpeakerChange> on_samples(const std::vector<float>& block, bool provider_got);
+    std::vector<SpeakerChange> on_skipped(std::uint64_t samples, std::uint64_t unsent);
+    // A provider time (ms since the last reset, on the provider's audio) on this clock.
+    [[nodiscard]] std::uint64_t provider_position(std::uint64_t ms) const;
+    // Notes `samples_48k` the provider never got, from position `from` on.
+    void note_unheard(std::uint64_t from, std::uint64_t samples_48k);
     // Embeds and clusters closed segments; whether any closed.
     bool take_segments(std::vector<VoicedSegment> segments);
 
@@ -84,6 +98,9 @@ private:
     std::uint64_t total_ = 0;
     std::uint64_t base_ = 0;
     std::uint64_t skipped_remainder_ = 0;  // 48000 Hz samples skipped short of a 16000 Hz one
+    std::uint64_t unsent_remainder_ = 0;   // 48000 Hz samples unheard short of a 16000 Hz one
+    std::deque<Unheard> unheard_;          // since the last reset, oldest first; at most kMaxUnheard
+    std::uint64_t unheard_total_ = 0;      // their lengths summed
     std::deque<PieceSpan> spans_;
     std::vector<float> resampled_;         // reused output buffer
 };

@@ -1,8 +1,9 @@
 #pragma once
 
 // Counts the global operator new calls made on the calling thread while a scope is open,
-// and the bytes they asked for (the test binary replaces the global operator new and
-// delete, allocation_count.cpp; other test binaries compile the same file in).
+// and the bytes they asked for. A test binary that uses it links qx_testing_allocation_count,
+// which replaces the global operator new and delete of that binary (every form still goes
+// through malloc).
 //
 //     AllocationCount count;
 //     run_the_loop();
@@ -11,7 +12,7 @@
 
 #include <cstddef>
 
-namespace qx::rt::test {
+namespace qx::testing {
 
 class AllocationCount {
 public:
@@ -30,4 +31,4 @@ private:
     std::size_t start_bytes_;
 };
 
-}  // namespace qx::rt::test
+}  // namespace qx::testing

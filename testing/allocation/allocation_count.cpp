@@ -1,4 +1,4 @@
-#include "allocation_count.hpp"
+#include "qx/testing/allocation_count.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -25,14 +25,14 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) {
 
 }  // namespace
 
-namespace qx::rt::test {
+namespace qx::testing {
 
 AllocationCount::AllocationCount() : start_(allocations), start_bytes_(allocated_bytes) {}
 AllocationCount::~AllocationCount() = default;
 std::size_t AllocationCount::value() const { return allocations - start_; }
 std::size_t AllocationCount::bytes() const { return allocated_bytes - start_bytes_; }
 
-}  // namespace qx::rt::test
+}  // namespace qx::testing
 
 // Every form goes through malloc, which the sanitizers still watch.
 void* operator new(std::size_t size) { return allocate(size); }
