@@ -1,3 +1,6 @@
+#include <string>
+#include <unordered_map>
+
 #include "store_impl.hpp"
 
 namespace qx::store {
@@ -12,14 +15,10 @@ bool content_differs(const Segment& a, const Segment& b) {
            a.polished_target != b.polished_target || a.start_ms != b.start_ms || a.end_ms != b.end_ms;
 }
 
-}  // namespace
-
-StoreResult<bool> Store::upsert_segment(std::string_view meeting_id, const Segment& segment) {
-    const std::string data = segment.to_json();
-    std::lock_guard lock(impl_->mutex);
-    auto& conn = impl_->conn;
-    QX_LET(tx, db::Transaction::begin(conn));
-
+// Inserts or replaces one segment inside the caller's open transaction; `data` is the
+// segment's JSON text. True when a row was inserted or its content changed.
+StoreResult<bool> write_segment(db::Connection& conn, std::int64_t now_ms, std::string_view meeting_id,
+                                const Segment& segment, std::string_view data) {
     std::optional<std::int64_t> seq;
     bool changed = true;
     {
@@ -42,14 +41,14 @@ StoreResult<bool> Store::upsert_segment(std::string_view meeting_id, const Segme
                                  "VALUES (?1, (SELECT COALESCE(MAX(seq) + 1, 0) FROM segments WHERE meeting_id = ?1),"
                                  " ?2, ?3, 1, 0)"));
         ins.bind(1, meeting_id);
-        ins.bind(2, std::string_view(data));
+        ins.bind(2, data);
         ins.bind(3, std::string_view(segment.id));
         QX_TRY(ins.run());
     } else {
         QX_LET(upd, conn.prepare("UPDATE segments SET data = ?3, ver = ver + ?4 WHERE meeting_id = ?1 AND seq = ?2"));
         upd.bind(1, meeting_id);
         upd.bind(2, *seq);
-        upd.bind(3, std::string_view(data));
+        upd.bind(3, data);
         upd.bind(4, std::int64_t{changed ? 1 : 0});
         QX_TRY(upd.run());
     }
@@ -57,12 +56,73 @@ StoreResult<bool> Store::upsert_segment(std::string_view meeting_id, const Segme
     if (changed) {
         QX_LET(touch, conn.prepare("UPDATE meetings SET updated_at = ?2 WHERE id = ?1"));
         touch.bind(1, meeting_id);
-        touch.bind(2, impl_->now_ms());
+        touch.bind(2, now_ms);
         QX_TRY(touch.run());
     }
+    return changed;
+}
 
+// The stored JSON text of each of a meeting's segments, by segment id.
+StoreResult<std::unordered_map<std::string, std::string>> stored_texts(db::Connection& conn, std::string_view meeting_id) {
+    std::unordered_map<std::string, std::string> out;
+    QX_LET(st, conn.prepare("SELECT segment_id, data FROM segments WHERE meeting_id = ?1 AND segment_id IS NOT NULL"));
+    st.bind(1, meeting_id);
+    while (true) {
+        QX_LET(row, st.step());
+        if (!row) break;
+        QX_LET(id, st.text_view(0));
+        QX_LET(text, st.text_view(1));
+        out.emplace(std::string(id), std::string(text));
+    }
+    return out;
+}
+
+}  // namespace
+
+StoreResult<bool> Store::upsert_segment(std::string_view meeting_id, const Segment& segment) {
+    const std::string data = segment.to_json();
+    std::lock_guard lock(impl_->mutex);
+    auto& conn = impl_->conn;
+    QX_LET(tx, db::Transaction::begin(conn));
+    QX_LET(changed, write_segment(conn, impl_->now_ms(), meeting_id, segment, data));
     QX_TRY(tx.commit());
     return changed;
+}
+
+std::vector<StoreError> Store::upsert_segments(std::string_view meeting_id, std::span<const Segment> segments) {
+    std::vector<std::string> texts;
+    texts.reserve(segments.size());
+    for (const Segment& segment : segments) texts.push_back(segment.to_json());
+
+    std::vector<StoreError> failures;
+    auto fail = [&](StoreError e) {
+        failures.push_back(std::move(e));
+        return failures;
+    };
+    std::lock_guard lock(impl_->mutex);
+    auto& conn = impl_->conn;
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    auto stored = stored_texts(conn, meeting_id);
+    if (!stored) return fail(std::move(stored.error()));
+    const std::int64_t now = impl_->now_ms();
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const Segment& segment = segments[i];
+        // A line stored with this very text already: nothing to write.
+        if (auto known = stored->find(segment.id); known != stored->end() && known->second == texts[i]) continue;
+        // Each line in a savepoint of its own, so that one that fails leaves nothing
+        // behind and the others still go in.
+        if (auto begun = conn.execute_batch("SAVEPOINT segment;"); !begun) return fail(std::move(begun.error()));
+        auto written = write_segment(conn, now, meeting_id, segment, texts[i]);
+        if (!written) {
+            failures.push_back(std::move(written.error()));
+            if (auto undone = conn.execute_batch("ROLLBACK TO segment;"); !undone) return fail(std::move(undone.error()));
+        }
+        if (auto released = conn.execute_batch("RELEASE segment;"); !released) return fail(std::move(released.error()));
+        if (written) stored->insert_or_assign(segment.id, texts[i]);
+    }
+    if (auto committed = tx->commit(); !committed) return fail(std::move(committed.error()));
+    return failures;
 }
 
 }  // namespace qx::store
