@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Measures a long meeting end to end, through the application's real windows: a session
+on the fake audio backend against the development server with its lines sped up
+(--line-spacing-ms) runs to QX_LONG_ROWS lines (default 5,000, a two- to three-hour
+meeting's worth) on the live view, then stops; the meeting's page is then read and
+jumped through. Prints:
+
+- the live view's frame gaps (from requestAnimationFrame in the page) over the last
+  thousand lines before the end: p99 and max, ms;
+- the private dirty memory of the web process and of qx-desktop at 1,000 lines and at
+  the end, MiB;
+- the stop's time: from the end button to the ended page, s;
+- one transcript page's time (list_meeting_segments of 100 lines through the page's
+  bridge) at the start, the middle and the end of the meeting, ms;
+- the jumps (?at=) to the first, a middle and the last line: landed or not, and when.
+
+    long_meeting_measure.py <qx-desktop> <qx-devserver> <follow-sign-in>    (run under run-gui.sh)
+
+Environment: QX_LONG_ROWS (default 5000), QX_LONG_SPACING_MS (default 60) the audio
+between two lines.
+"""
+import os
+import sqlite3
+import sys
+import tempfile
+import time
+
+from app_gui import DevServer, Road, WebDriver, data_dir, descendants, dirty_kib, invoke, jump_result, \
+    processes_of, road_env, start_keyring, tear_down
+
+# A frame-gap recorder in the page: the time between two animation frames, kept from
+# `window.__qxGaps.reset()` on.
+GAPS = """
+if (!window.__qxGaps) {
+  const gaps = { list: [], last: null, reset() { this.list = []; this.last = null; } };
+  const tick = (t) => { if (gaps.last !== null) gaps.list.push(t - gaps.last); gaps.last = t; requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+  window.__qxGaps = gaps;
+}
+window.__qxGaps.reset();
+"""
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def dirty_by_process(app, home):
+    """Private dirty memory, MiB: qx-desktop's and the web process's (the largest one)."""
+    pids, children = processes_of(app, home)
+    tree = [pids[0]] + descendants(pids[0], children)
+    own = dirty_kib(pids[0]) / 1024
+    web = max((dirty_kib(p) for p in tree if process_name(p).startswith("WebKitWebProces")), default=0) / 1024
+    return own, web
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    if not ordered:
+        return float("nan")
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def main():
+    app, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
+    rows = int(os.environ.get("QX_LONG_ROWS", "5000"))
+    spacing = int(os.environ.get("QX_LONG_SPACING_MS", "60"))
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
+        server = DevServer(devserver, home, "--quiet", "--line-spacing-ms", str(spacing))
+        d = None
+        keyring = None
+        try:
+            env = road_env(home, server, follower, app)
+            keyring = start_keyring(env)
+            d = WebDriver(env=env)
+            road = Road(d)
+            d.new_session(app, [])
+            road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
+            road.sign_in_and_onboard()
+            road.start_session_from_live_view()
+            road.wait_present("the session's first line", ".live-row[data-stream=them]", timeout=90)
+            # The live meeting and its stored lines, read beside the application.
+            db = sqlite3.connect(os.path.join(data_dir(env), "qx.db"), timeout=30)
+            started = time.monotonic()
+            meeting_id = None
+            while meeting_id is None and time.monotonic() - started < 60:
+                row = db.execute("SELECT id FROM meetings WHERE status = 'live'").fetchone()
+                meeting_id = row[0] if row else None
+                time.sleep(0.5)
+            if meeting_id is None:
+                raise RuntimeError("no live meeting in the database")
+
+            def stored():
+                return db.execute("SELECT COUNT(*) FROM segments WHERE meeting_id = ?", (meeting_id,)).fetchone()[0]
+
+            at_1000 = None
+            gaps_from = max(0, rows - 1000)
+            recording = False
+            last_print = 0.0
+            while True:
+                n = stored()
+                if at_1000 is None and n >= 1000:
+                    at_1000 = dirty_by_process(app, home)
+                    print(f"at {n} lines: private dirty qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB",
+                          flush=True)
+                if not recording and n >= gaps_from:
+                    d.script(GAPS)
+                    recording = True
+                if n >= rows:
+                    break
+                if time.monotonic() - last_print > 30:
+                    print(f"{n} lines after {time.monotonic() - started:.0f} s", flush=True)
+                    last_print = time.monotonic()
+                time.sleep(1)
+            gaps = d.script("return window.__qxGaps.list;")
+            at_end = dirty_by_process(app, home)
+            print(f"at {n} lines: private dirty qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB",
+                  flush=True)
+
+            # The stop: from the end button to the ended page.
+            began = time.monotonic()
+            road.click("[data-control=end]")
+            road.wait_present("the ended page", "[data-testid=ended-page]", timeout=120)
+            stop_s = time.monotonic() - began
+            total = stored()
+
+            # One transcript page at the start, the middle and the end.
+            page_ms = []
+            for offset in (0, total // 2, max(0, total - 100)):
+                took = d.async_script(
+                    "const [args, done] = arguments; const t0 = performance.now();"
+                    "window.__qxIpc.invoke('list_meeting_segments', args).then(() => done(performance.now() - t0),"
+                    " (e) => done(-1));",
+                    {"request": {"meetingId": meeting_id, "offset": offset, "limit": 100, "search": None,
+                                 "speaker": None}})
+                page_ms.append(took)
+
+            # The jumps.
+            jumps = []
+            for name, offset in (("first", 0), ("middle", total // 2), ("last", total - 1)):
+                ok, page = invoke(d, "list_meeting_segments", {"request": {
+                    "meetingId": meeting_id, "offset": offset, "limit": 1, "search": None, "speaker": None}})
+                start_ms = page["items"][0]["startMs"]
+                landed, took = jump_result(road, meeting_id, start_ms)
+                jumps.append((name, offset, landed, took))
+
+            print("--- long meeting figures ---")
+            print(f"lines: {total} stored (spacing {spacing} ms)")
+            print(f"live view frame gaps over the last {rows - gaps_from} lines: p99 {percentile(gaps, 99):.1f} ms, "
+                  f"max {max(gaps, default=float('nan')):.1f} ms ({len(gaps)} frames)")
+            print(f"private dirty at 1000 lines: qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB")
+            print(f"private dirty at {rows} lines: qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB "
+                  f"(growth {at_end[0] - at_1000[0]:+.1f} and {at_end[1] - at_1000[1]:+.1f} MiB)")
+            print(f"stop: {stop_s:.2f} s from the end button to the ended page")
+            print("transcript page of 100 lines at the start, middle, end: "
+                  + ", ".join(f"{ms:.1f} ms" for ms in page_ms))
+            for name, offset, landed, took in jumps:
+                print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
+            return 0
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
+            print(f"FAILED: {type(e).__name__}: {e}")
+            if d is not None:
+                print("driver and application output:\n" + d.output(4000))
+            return 1
+        finally:
+            tear_down(d, app, home, keyring, server)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
