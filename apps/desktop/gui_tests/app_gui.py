@@ -3,9 +3,11 @@ profile in a temporary home, the session bus's services kept inside it, a throwa
 keyring, the development server, commands run through the page's bridge, leftover
 instances ended, and the checks with the logs printed on failure."""
 import fcntl
+import json
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -415,6 +417,15 @@ class Road:
         self.click("[data-control=start]")
 
 
+def process_name(pid):
+    """The command name of a process ("?" once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def rss_kib(pid):
     """The resident memory of a process, KiB (0 once it is gone)."""
     return _status_kib(f"/proc/{pid}/status", "VmRSS:")
@@ -471,8 +482,6 @@ def seed_meeting(env, meeting_id, rows, spacing_ms=1500):
     """Stores an ended meeting of `rows` final lines (the n-th starting at n * spacing_ms)
     straight into the running application's database, as a long session would leave it;
     returns the lines' start times."""
-    import json
-    import sqlite3
     db = sqlite3.connect(os.path.join(data_dir(env), "qx.db"), timeout=30)
     try:
         db.execute("INSERT INTO meetings(id, title, app_name, started_at, duration_ms, languages, speaker_count,"

@@ -9,15 +9,18 @@ jumped through. Prints:
   thousand lines before the end: p99 and max, ms;
 - the private dirty memory of the web process and of qx-desktop at 1,000 lines and at
   the end, MiB;
-- the stop's time: from the end button to the ended page, s;
-- one transcript page's time (list_meeting_segments of 100 lines through the page's
-  bridge) at the start, the middle and the end of the meeting, ms;
+- the stop's time: the engine's, from "stopping" to "idle" as the page hears it, ms,
+  and from the end button to the ended page, s;
+- one transcript page's time (list_meeting_segments of 100 lines) at the start, the
+  middle and the end of the meeting, ms: through the page's bridge, and the page's
+  query alone on the database file;
 - the jumps (?at=) to the first, a middle and the last line: landed or not, and when.
 
     long_meeting_measure.py <qx-desktop> <qx-devserver> <follow-sign-in>    (run under run-gui.sh)
 
 Environment: QX_LONG_ROWS (default 5000), QX_LONG_SPACING_MS (default 60) the audio
-between two lines.
+between two lines, QX_LONG_ROUTE (default /live) the page shown while the session runs
+(/ for Home, to compare).
 """
 import os
 import sqlite3
@@ -26,7 +29,7 @@ import tempfile
 import time
 
 from app_gui import DevServer, Road, WebDriver, data_dir, descendants, dirty_kib, invoke, jump_result, \
-    processes_of, road_env, start_keyring, tear_down
+    process_name, processes_of, road_env, start_keyring, tear_down
 
 # A frame-gap recorder in the page: the time between two animation frames, kept from
 # `window.__qxGaps.reset()` on.
@@ -41,14 +44,6 @@ window.__qxGaps.reset();
 """
 
 
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
-
-
 def dirty_by_process(app, home):
     """Private dirty memory, MiB: qx-desktop's and the web process's (the largest one)."""
     pids, children = processes_of(app, home)
@@ -56,6 +51,18 @@ def dirty_by_process(app, home):
     own = dirty_kib(pids[0]) / 1024
     web = max((dirty_kib(p) for p in tree if process_name(p).startswith("WebKitWebProces")), default=0) / 1024
     return own, web
+
+
+# Notes when the session turns "stopping" and "idle", as the page hears it.
+STOP_WATCH = """
+const done = arguments[0];
+window.__qxStop = { stopping: null, idle: null };
+window.__qxIpc.listen("session:state", (state) => {
+  const now = performance.now();
+  if (state.status === "stopping" && window.__qxStop.stopping === null) window.__qxStop.stopping = now;
+  if (state.status === "idle" && window.__qxStop.stopping !== null && window.__qxStop.idle === null) window.__qxStop.idle = now;
+}).then(() => done(true));
+"""
 
 
 def percentile(values, p):
@@ -83,6 +90,9 @@ def main():
             road.sign_in_and_onboard()
             road.start_session_from_live_view()
             road.wait_present("the session's first line", ".live-row[data-stream=them]", timeout=90)
+            route = os.environ.get("QX_LONG_ROUTE", "/live")
+            if route != "/live":
+                road.go(route)
             # The live meeting and its stored lines, read beside the application.
             db = sqlite3.connect(os.path.join(data_dir(env), "qx.db"), timeout=30)
             started = time.monotonic()
@@ -121,23 +131,44 @@ def main():
             print(f"at {n} lines: private dirty qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB",
                   flush=True)
 
-            # The stop: from the end button to the ended page.
+            if route != "/live":
+                road.go("/live")
+                road.wait_present("the live view", "[data-control=end]")
+            # The stop: the engine's, from "stopping" to "idle" as the page hears it, and
+            # the user's, from the end button to the ended page.
+            d.async_script(STOP_WATCH)
             began = time.monotonic()
             road.click("[data-control=end]")
             road.wait_present("the ended page", "[data-testid=ended-page]", timeout=120)
             stop_s = time.monotonic() - began
+            watched = d.script("return window.__qxStop;")
+            engine_stop_ms = (watched["idle"] - watched["stopping"]
+                              if watched.get("idle") is not None and watched.get("stopping") is not None else None)
             total = stored()
 
-            # One transcript page at the start, the middle and the end.
+            # One transcript page at the start, the middle and the end: through the page's
+            # bridge (the median of five), and the query alone on the database file.
             page_ms = []
+            query_ms = []
+            indexed = db.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'segments_by_start'").fetchone()[0]
+            order = ("CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END" if indexed
+                     else "json_extract(data, '$.startMs')")
+            query = ("SELECT data FROM segments WHERE meeting_id = ?1 AND json_extract(data, '$.stability') = 'final'"
+                     f" ORDER BY {order}, seq LIMIT ?2 OFFSET ?3")
             for offset in (0, total // 2, max(0, total - 100)):
-                took = d.async_script(
+                took = [d.async_script(
                     "const [args, done] = arguments; const t0 = performance.now();"
                     "window.__qxIpc.invoke('list_meeting_segments', args).then(() => done(performance.now() - t0),"
                     " (e) => done(-1));",
                     {"request": {"meetingId": meeting_id, "offset": offset, "limit": 100, "search": None,
-                                 "speaker": None}})
-                page_ms.append(took)
+                                 "speaker": None}}) for _ in range(5)]
+                page_ms.append(sorted(took)[2])
+                runs = []
+                for _ in range(5):
+                    t0 = time.perf_counter()
+                    db.execute(query, (meeting_id, 100, offset)).fetchall()
+                    runs.append((time.perf_counter() - t0) * 1000)
+                query_ms.append(sorted(runs)[2])
 
             # The jumps.
             jumps = []
@@ -150,14 +181,17 @@ def main():
 
             print("--- long meeting figures ---")
             print(f"lines: {total} stored (spacing {spacing} ms)")
-            print(f"live view frame gaps over the last {rows - gaps_from} lines: p99 {percentile(gaps, 99):.1f} ms, "
+            print(f"{route} frame gaps over the last {rows - gaps_from} lines: p99 {percentile(gaps, 99):.1f} ms, "
                   f"max {max(gaps, default=float('nan')):.1f} ms ({len(gaps)} frames)")
             print(f"private dirty at 1000 lines: qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB")
             print(f"private dirty at {rows} lines: qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB "
                   f"(growth {at_end[0] - at_1000[0]:+.1f} and {at_end[1] - at_1000[1]:+.1f} MiB)")
-            print(f"stop: {stop_s:.2f} s from the end button to the ended page")
-            print("transcript page of 100 lines at the start, middle, end: "
-                  + ", ".join(f"{ms:.1f} ms" for ms in page_ms))
+            print("stop: " + (f"{engine_stop_ms:.0f} ms from stopping to idle, " if engine_stop_ms is not None else "")
+                  + f"{stop_s:.2f} s from the end button to the ended page")
+            print("transcript page of 100 lines at the start, middle, end (median of 5): "
+                  + ", ".join(f"{ms:.1f} ms" for ms in page_ms) + " through the bridge; "
+                  + ", ".join(f"{ms:.1f} ms" for ms in query_ms) + " the query alone"
+                  + (" (through the read index)" if indexed else " (no read index)"))
             for name, offset, landed, took in jumps:
                 print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
             return 0
