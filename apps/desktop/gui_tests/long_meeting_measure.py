@@ -111,8 +111,10 @@ def main():
             gaps_from = max(0, rows - 1000)
             recording = False
             last_print = 0.0
+            samples = []  # (lines, qx-desktop MiB, web process MiB), about one a second
             while True:
                 n = stored()
+                samples.append((n, *dirty_by_process(app, home)))
                 if at_1000 is None and n >= 1000:
                     at_1000 = dirty_by_process(app, home)
                     print(f"at {n} lines: private dirty qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB",
@@ -186,6 +188,15 @@ def main():
             print(f"private dirty at 1000 lines: qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB")
             print(f"private dirty at {rows} lines: qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB "
                   f"(growth {at_end[0] - at_1000[0]:+.1f} and {at_end[1] - at_1000[1]:+.1f} MiB)")
+            # A collection in the web process frees memory now and then: the least of the
+            # figures over the 250 lines before each point shows what stays.
+            def floor(upto):
+                near = [x for x in samples if upto - 250 <= x[0] <= upto]
+                return (min(x[1] for x in near), min(x[2] for x in near)) if near else (float("nan"),) * 2
+            low_1000, low_end = floor(1000), floor(rows)
+            print(f"least private dirty over the 250 lines before 1000 and before {rows}: qx-desktop "
+                  f"{low_1000[0]:.1f} and {low_end[0]:.1f} MiB, web process {low_1000[1]:.1f} and {low_end[1]:.1f} MiB "
+                  f"(growth {low_end[0] - low_1000[0]:+.1f} and {low_end[1] - low_1000[1]:+.1f} MiB)")
             print("stop: " + (f"{engine_stop_ms:.0f} ms from stopping to idle, " if engine_stop_ms is not None else "")
                   + f"{stop_s:.2f} s from the end button to the ended page")
             print("transcript page of 100 lines at the start, middle, end (median of 5): "

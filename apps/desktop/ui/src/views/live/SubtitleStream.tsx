@@ -189,7 +189,9 @@ export function SubtitleStream({ status }: { status: SessionStatus }) {
         onScroll={onScroll}
       >
         <div ref={content} className="live-stream-content">
-          {start > 0 && <div key={start} ref={sentinel} className="live-stream-sentinel" aria-hidden="true" />}
+          {/* Only while the user reads back: following, the window moves with every line, and a
+              sentinel (with its observer) for each would reveal nothing. */}
+          {start > 0 && !following && <div key={start} ref={sentinel} className="live-stream-sentinel" aria-hidden="true" />}
           {drawn.total === 0 && (
             <p className="live-stream-empty">{translate(status === "starting" ? "live.stream.connecting" : "live.stream.waiting")}</p>
           )}
