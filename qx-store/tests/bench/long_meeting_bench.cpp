@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "bench_segment.hpp"
 #include "qx/store/store.hpp"
 #include "qx/testing/temp_dir.hpp"
 
@@ -14,20 +15,7 @@ namespace {
 
 constexpr std::uint64_t kLines = 5040;
 
-qx::Segment line(std::uint64_t n) {
-    qx::Segment s;
-    s.id = "them-" + std::to_string(n);
-    s.stream = qx::Channel::Them;
-    s.speaker = qx::Speaker{"v1", std::nullopt};
-    s.source_lang = qx::Language::En;
-    s.target_lang = qx::Language::Zh;
-    s.source_text = "So the plan for the next quarter is to ship the new onboarding flow first.";
-    s.target_text = "所以下个季度的计划是先上线新的引导流程。";
-    s.stability = qx::Stability::Final;
-    s.start_ms = n * 2000;
-    s.end_ms = n * 2000 + 1500;
-    return s;
-}
+using qx::store::bench::live_segment;
 
 struct LongMeeting {
     qx::testing::TempDir dir;
@@ -39,7 +27,7 @@ struct LongMeeting {
         if (!opened) throw std::runtime_error(opened.error().message());
         store = *opened;
         if (!store->insert_meeting({"m1", "Long", "Zoom", 1, {}, std::nullopt})) throw std::runtime_error("insert");
-        for (std::uint64_t n = 0; n < kLines; ++n) finals.push_back(line(n));
+        for (std::uint64_t n = 0; n < kLines; ++n) finals.push_back(live_segment(n));
         if (!store->upsert_segments("m1", finals).empty()) throw std::runtime_error("seed");
     }
 };
