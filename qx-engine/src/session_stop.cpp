@@ -45,10 +45,10 @@ void record_meeting(store::Store& store, EventSink& sink, const std::string& mee
         }
         return;
     }
-    for (const Segment& segment : finals) {
-        if (auto written = store.upsert_segment(meeting_id, segment); !written) {
-            log::warn(kTarget, "failed to record segment", {{"error", log::Display{written.error().message()}}});
-        }
+    // One transaction for all of them; lines the writer task already stored as they are
+    // now are not written again.
+    for (const store::StoreError& failed : store.upsert_segments(meeting_id, finals)) {
+        log::warn(kTarget, "failed to record segment", {{"error", log::Display{failed.message()}}});
     }
     const std::uint32_t speakers = store::speaker_count(finals);
     if (auto ended = store.end_meeting(meeting_id, duration_ms, speakers, now_unix_ms); !ended) {

@@ -169,8 +169,8 @@ StoreResult<SegmentPage> Store::list_segments_page(std::string_view meeting_id, 
     const int n = next;
     const std::string count_sql = "SELECT COUNT(*) FROM segments WHERE " + filter;
     const std::string page_sql =
-        fmt::format("SELECT data FROM segments WHERE {} ORDER BY json_extract(data, '$.startMs'), seq LIMIT ?{} OFFSET ?{}",
-                    filter, n, n + 1);
+        fmt::format("SELECT data FROM segments WHERE {} ORDER BY {}, seq LIMIT ?{} OFFSET ?{}", filter,
+                    sql::kSegmentStartMs, n, n + 1);
     auto bind_filter = [&](db::Statement& st) {
         st.bind(1, meeting_id);
         if (pattern) st.bind(2, std::string_view(*pattern));

@@ -1,5 +1,7 @@
 #include "schema.hpp"
 
+#include "sql_fragments.hpp"
+
 namespace qx::store::schema {
 
 namespace {
@@ -69,6 +71,9 @@ ALTER TABLE meetings ADD COLUMN credits_used INTEGER;
 )sql";
 
 }  // namespace
+
+const char* const kOpenIndexes =
+    "CREATE INDEX IF NOT EXISTS segments_by_start ON segments(meeting_id, " QX_SEGMENT_START_MS ", seq);";
 
 const std::array<const char*, 3> kSteps = {kStep1, kStep2, kStep3};
 

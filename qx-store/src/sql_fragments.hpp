@@ -18,4 +18,10 @@ inline constexpr const char* kSpeakerKey =
 // Only final segments.
 inline constexpr const char* kFinalOnly = "json_extract(data, '$.stability') = 'final'";
 
+// A stored segment's start time, the transcript's order; null for a text that is not
+// JSON, so that the index on it (`segments_by_start`) never refuses a row, and never
+// keeps a file with a damaged row from opening.
+#define QX_SEGMENT_START_MS "CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END"
+inline constexpr const char* kSegmentStartMs = QX_SEGMENT_START_MS;
+
 }  // namespace qx::store::sql

@@ -35,6 +35,8 @@ StoreResult<void> migrate(db::Connection& conn) {
             return r;
         }
     }
+    // The read indexes, on a schema this version knows (a newer one is left as it is).
+    if (version <= kSchemaVersion) QX_TRY(conn.execute_batch(schema::kOpenIndexes));
     return {};
 }
 

@@ -64,7 +64,7 @@ void expect_current_schema(RawDb& db) {
     EXPECT_EQ(names(db, "table"), (std::vector<std::string>{"glossary", "meetings", "segments", "settings"}));
     EXPECT_EQ(names(db, "index"),
               (std::vector<std::string>{"glossary_unique_source", "meetings_account", "meetings_live",
-                                        "meetings_started_at", "segments_by_id", "segments_pending"}));
+                                        "meetings_started_at", "segments_by_id", "segments_by_start", "segments_pending"}));
     EXPECT_TRUE(names(db, "trigger").empty());
     EXPECT_TRUE(names(db, "view").empty());
     EXPECT_EQ(columns(db, "meetings"),
@@ -131,6 +131,35 @@ TEST_F(MigrationTest, VersionTwoFileGetsOnlyStepThree) {
     ASSERT_TRUE(open().has_value());
     RawDb db(path());
     expect_current_schema(db);
+}
+
+// A file at the current version without the read index (as an earlier build of this
+// version left it) gets it at open; its rows and version stay as they were, and the file
+// still opens and reads when the index is missing again or was left behind.
+TEST_F(MigrationTest, ReadIndexIsAddedAtOpenWithoutTouchingTheRows) {
+    prepare(std::string(kVersion1) + kVersion2Additions +
+            "ALTER TABLE meetings ADD COLUMN summary_error TEXT; ALTER TABLE meetings ADD COLUMN credits_used INTEGER;"
+            "INSERT INTO meetings(id, title, app_name, started_at, duration_ms, languages, speaker_count)"
+            " VALUES ('m1', 't', 'Zoom', 5, 60, '{\"mine\":\"zh\",\"theirs\":\"en\"}', 1);"
+            "INSERT INTO segments(meeting_id, seq, data, segment_id) VALUES ('m1', 0, '{\"startMs\":9}', 'a');"
+            "PRAGMA user_version = 3;");
+    const auto before = RawDb(path()).rows("SELECT meeting_id, seq, data, segment_id, ver, synced_ver FROM segments");
+    ASSERT_TRUE(open().has_value());
+    {
+        RawDb db(path());
+        expect_current_schema(db);
+        EXPECT_EQ(db.rows("SELECT meeting_id, seq, data, segment_id, ver, synced_ver FROM segments"), before);
+        EXPECT_EQ(db.integer("PRAGMA user_version"), 3);
+        // A damaged row can still be written (and read back as the damage it is).
+        db.exec("INSERT INTO segments(meeting_id, seq, data, segment_id) VALUES ('m1', 2, 'not json', 'c')");
+        db.exec("DELETE FROM segments WHERE seq = 2");
+        // An earlier build opening the file runs no step and keeps the index up to date.
+        db.exec("INSERT INTO segments(meeting_id, seq, data, segment_id) VALUES ('m1', 1, '{\"startMs\":3}', 'b')");
+        EXPECT_EQ(db.rows("SELECT segment_id FROM segments INDEXED BY segments_by_start WHERE meeting_id = 'm1'"
+                          " ORDER BY CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END, seq"),
+                  (std::vector<std::vector<std::string>>{{"b"}, {"a"}}));
+    }
+    ASSERT_TRUE(open().has_value());
 }
 
 TEST_F(MigrationTest, FutureFileOpensUnchanged) {

@@ -118,5 +118,24 @@ TEST_F(SegmentPageTest, UnreadableRowFailsThePage) {
     EXPECT_EQ(p.error().kind(), StoreError::Kind::Serialization);
 }
 
+// A page reads the meeting's lines in the order of an index: the query sorts nothing in
+// a temporary b-tree, with or without the search and the speaker filter.
+TEST_F(SegmentPageTest, PagesReadInIndexOrder) {
+    const std::string final_only = "json_extract(data, '$.stability') = 'final'";
+    const std::string search = " AND (json_extract(data, '$.sourceText') LIKE ?2 ESCAPE '\\'"
+                               " OR COALESCE(json_extract(data, '$.polishedTarget'), json_extract(data, '$.targetText'))"
+                               " LIKE ?2 ESCAPE '\\')";
+    const std::string speaker = " AND CASE WHEN json_extract(data, '$.stream') = 'me' THEN 'me'\n"
+                                "    ELSE COALESCE(NULLIF(json_extract(data, '$.speaker.id'), ''), 'unknown') END = ?3";
+    for (const std::string& extra : {std::string(), search, search + speaker}) {
+        const std::string sql = "EXPLAIN QUERY PLAN SELECT data FROM segments WHERE meeting_id = ?1 AND " + final_only +
+                                extra + " ORDER BY CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END, seq LIMIT ?4 OFFSET ?5";
+        std::string plan;
+        for (const auto& r : raw().rows(sql)) plan += r.back() + "\n";
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+        EXPECT_NE(plan.find("segments_by_start"), std::string::npos) << plan;
+    }
+}
+
 }  // namespace
 }  // namespace qx::store::testing

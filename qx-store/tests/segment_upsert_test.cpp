@@ -134,6 +134,52 @@ TEST_F(SegmentUpsertTest, UnknownMeetingFailsAndLeavesNoRow) {
     EXPECT_TRUE(upsert(segment("them-1")));
 }
 
+// A session's stop hands every final line again, most of them as the writer stored them:
+// those are not written at all; the others go in as single upserts would put them.
+TEST_F(SegmentUpsertTest, BatchWritesOnlyTheLinesThatChanged) {
+    clock_.set_unix_ms(1000);
+    for (const char* id : {"them-1", "them-2", "them-3"}) ASSERT_TRUE(upsert(segment(id)));
+    raw().exec("CREATE TABLE writes(what TEXT);"
+               "CREATE TRIGGER seg_ins AFTER INSERT ON segments BEGIN INSERT INTO writes VALUES ('insert ' || NEW.segment_id); END;"
+               "CREATE TRIGGER seg_upd AFTER UPDATE ON segments BEGIN INSERT INTO writes VALUES ('update ' || NEW.segment_id); END;");
+    clock_.set_unix_ms(2000);
+    std::vector<Segment> finals = {segment("them-1"), segment("them-2"), segment("them-3"), segment("them-4")};
+    finals[1].polished_target = "您好";
+    finals[2].spoken = true;
+    const auto failures = store().upsert_segments("m1", finals);
+    EXPECT_TRUE(failures.empty()) << failures.front().message();
+    EXPECT_EQ(raw().rows("SELECT what FROM writes ORDER BY rowid"),
+              (std::vector<std::vector<std::string>>{{"update them-2"}, {"update them-3"}, {"insert them-4"}}));
+    EXPECT_EQ(row("them-1"), (std::vector<std::string>{"0", "1", "0"}));
+    EXPECT_EQ(row("them-2"), (std::vector<std::string>{"1", "2", "0"}));
+    EXPECT_EQ(row("them-3"), (std::vector<std::string>{"2", "1", "0"}));
+    EXPECT_EQ(row("them-4"), (std::vector<std::string>{"3", "1", "0"}));
+    for (const Segment& s : finals) {
+        EXPECT_EQ(raw().value("SELECT data FROM segments WHERE segment_id = '" + s.id + "'"), s.to_json());
+    }
+    EXPECT_EQ(updated_at(), 2000);
+}
+
+TEST_F(SegmentUpsertTest, BatchKeepsGoingPastALineThatFails) {
+    ASSERT_TRUE(upsert(segment("them-1")));
+    ASSERT_TRUE(upsert(segment("them-2")));
+    raw().exec("UPDATE segments SET data = '{\"id\":' WHERE segment_id = 'them-2'");
+    std::vector<Segment> finals = {segment("them-1"), segment("them-2"), segment("them-3")};
+    finals[0].polished_target = "p1";
+    finals[1].polished_target = "p2";
+    const auto failures = store().upsert_segments("m1", finals);
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(failures[0].kind(), StoreError::Kind::Serialization);
+    EXPECT_EQ(row("them-1")[1], "2");
+    EXPECT_EQ(raw().value("SELECT data FROM segments WHERE segment_id = 'them-2'"), "{\"id\":");
+    EXPECT_EQ(row("them-3"), (std::vector<std::string>{"2", "1", "0"}));
+    // A meeting that does not exist: every line fails on its own and none is left behind.
+    const auto orphan = store().upsert_segments("nope", std::vector<Segment>{segment("a"), segment("b")});
+    EXPECT_EQ(orphan.size(), 2U);
+    EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM segments WHERE meeting_id = 'nope'"), 0);
+    EXPECT_TRUE(upsert(segment("them-4")));
+}
+
 TEST_F(SegmentUpsertTest, MeetingInsertedLive) {
     EXPECT_EQ(raw().rows("SELECT title, app_name, started_at, duration_ms, languages, speaker_count, recap, status,"
                          " updated_at, account_id, header_ver, header_synced_ver, summary_state FROM meetings"),

@@ -3,9 +3,11 @@ profile in a temporary home, the session bus's services kept inside it, a throwa
 keyring, the development server, commands run through the page's bridge, leftover
 instances ended, and the checks with the logs printed on failure."""
 import fcntl
+import json
 import os
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -415,6 +417,15 @@ class Road:
         self.click("[data-control=start]")
 
 
+def process_name(pid):
+    """The command name of a process ("?" once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def rss_kib(pid):
     """The resident memory of a process, KiB (0 once it is gone)."""
     return _status_kib(f"/proc/{pid}/status", "VmRSS:")
@@ -465,3 +476,56 @@ def end_leftovers(exe, home):
         except OSError:
             pass
 
+
+
+def seed_meeting(env, meeting_id, rows, spacing_ms=1500):
+    """Stores an ended meeting of `rows` final lines (the n-th starting at n * spacing_ms)
+    straight into the running application's database, as a long session would leave it;
+    returns the lines' start times."""
+    db = sqlite3.connect(os.path.join(data_dir(env), "qx.db"), timeout=30)
+    try:
+        db.execute("INSERT INTO meetings(id, title, app_name, started_at, duration_ms, languages, speaker_count,"
+                   " status, ended_at, updated_at) VALUES (?, 'A long meeting', 'Zoom', ?, ?, ?, 2, 'ended', ?, ?)",
+                   (meeting_id, 1_700_000_000_000, rows * spacing_ms, json.dumps({"mine": "zh", "theirs": "en"}),
+                    1_700_000_000_000 + rows * spacing_ms, 1_700_000_000_000))
+        starts = [n * spacing_ms for n in range(rows)]
+        db.executemany(
+            "INSERT INTO segments(meeting_id, seq, data, segment_id, ver, synced_ver) VALUES (?, ?, ?, ?, 1, 1)",
+            [(meeting_id, n, json.dumps({
+                "id": f"them-{n}", "stream": "me" if n % 5 == 4 else "them", "speaker": None, "sourceLang": "en",
+                "targetLang": "zh", "sourceText": f"Line {n} of the long meeting.", "targetText": f"长会议的第 {n} 行。",
+                "stability": "final", "startMs": start, "endMs": start + spacing_ms - 100, "glossaryHits": [],
+                "spoken": False}), f"them-{n}") for n, start in enumerate(starts)])
+        db.commit()
+    finally:
+        db.close()
+    return starts
+
+
+# Whether the transcript row that starts at arguments[0] is highlighted and on screen:
+# the point at its middle hits the row itself (inside every scrolling box, not covered).
+_ROW_LANDED = """
+const row = document.querySelector(`.transcript-row[data-start="${arguments[0]}"]`);
+if (row === null || row.dataset.focused !== "true") return false;
+const box = row.getBoundingClientRect();
+const hit = document.elementFromPoint(box.left + box.width / 2, box.top + Math.min(box.height / 2, 8));
+return hit !== null && row.contains(hit);
+"""
+
+
+def jump_result(road, meeting_id, start_ms, timeout=30, hold_s=1.0):
+    """Opens the meeting page from elsewhere with ?at=`start_ms` (as the summary's links
+    do) and waits for that line to be highlighted and in view; then checks that it stays
+    so `hold_s` later. Returns (landed, seconds until it landed or None)."""
+    road.go("/meetings")
+    road.wait_present("the meetings list", "[data-testid=meetings-view]", timeout=timeout)
+    began = time.monotonic()
+    road.go(f"/meetings/{meeting_id}?at={start_ms}")
+    deadline = began + scaled(timeout)
+    while time.monotonic() < deadline:
+        if road.d.script(_ROW_LANDED, start_ms):
+            took = time.monotonic() - began
+            time.sleep(hold_s)
+            return road.d.script(_ROW_LANDED, start_ms), took
+        time.sleep(0.05)
+    return False, None

@@ -25,21 +25,13 @@ import sys
 import tempfile
 import time
 
-from app_gui import DevServer, Road, WebDriver, descendants, dirty_kib, processes_of, pss_kib, road_env, rss_kib, \
-    start_keyring, tear_down
+from app_gui import DevServer, Road, WebDriver, descendants, dirty_kib, process_name, processes_of, pss_kib, road_env, \
+    rss_kib, start_keyring, tear_down
 
 
 def seconds(name, default):
     value = os.environ.get(name)
     return float(value) if value else default
-
-
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm", encoding="utf-8") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
 
 
 def other_web_processes(tree):

@@ -1,6 +1,7 @@
 // qx-devserver: runs the development server until it is interrupted.
 //
 //     qx-devserver [--url-file PATH] [--sign-in] [--refuse-meter-open] [--quiet] [--meter-end-unanswered]
+//                  [--line-spacing-ms N]
 //
 // Prints the site address (the value for the application's QX_SITE_URL) on its first
 // line of output and, with --url-file, also writes it to PATH, so that a script can wait
@@ -10,8 +11,12 @@
 // line per request answered, unless --quiet. With --refuse-meter-open every metered
 // session's open is refused with 403, so that a start fails after "starting". With
 // --meter-end-unanswered it takes the end of a metered session but never answers it.
+// --line-spacing-ms sets the audio between two lines of the live translation (default
+// 3000): 100 makes a two-hour meeting's 5,000 lines in about eight minutes.
 // Ends on SIGINT or SIGTERM.
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -26,7 +31,8 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: qx-devserver [--url-file PATH] [--sign-in] [--refuse-meter-open] [--quiet] [--meter-end-unanswered]\n");
+    std::fprintf(stderr, "usage: qx-devserver [--url-file PATH] [--sign-in] [--refuse-meter-open] [--quiet] [--meter-end-unanswered]"
+                         " [--line-spacing-ms N]\n");
     return 2;
 }
 
@@ -51,6 +57,7 @@ int main(int argc, char** argv) {
     bool sign_in = false;
     bool refuse_meter_open = false;
     bool end_unanswered = false;
+    std::chrono::milliseconds line_spacing{3000};
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--url-file" && i + 1 < argc) {
@@ -63,6 +70,12 @@ int main(int argc, char** argv) {
             quiet = true;
         } else if (arg == "--meter-end-unanswered") {
             end_unanswered = true;
+        } else if (arg == "--line-spacing-ms" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            unsigned ms = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+            if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return usage();
+            line_spacing = std::chrono::milliseconds(ms);
         } else {
             return usage();
         }
@@ -78,6 +91,7 @@ int main(int argc, char** argv) {
     qx::devserver::DevServerOptions options;
     options.refuse_meter_open = refuse_meter_open;
     options.meter_end_unanswered = end_unanswered;
+    options.line_spacing = line_spacing;
     if (!quiet) {
         options.log = [](const std::string& line) {
             std::printf("%s\n", line.c_str());

@@ -288,6 +288,7 @@ HttpReply DevServer::Impl::meetings(const HttpRecordedRequest& r) {
 qx::testing::FakeQwenPeer::Options::AudioAnswerer DevServer::Impl::answerer(const qx::testing::WsUpgradeRequest& upgrade,
                                                                             const std::string& session_update) {
     LiveAnswererOptions o;
+    o.line_spacing = options.line_spacing;
     if (auto source = query_value(upgrade.target, "source"); source && !source->empty()) o.source = *source;
     if (auto target = query_value(upgrade.target, "target"); target && !target->empty()) {
         o.target = *target;

@@ -182,12 +182,15 @@ TEST(DevServerRefusingMeterTest, RefusesEveryMeteredSessionsOpenWith403) {
     EXPECT_EQ(call(port, "GET", "/api/v1/me", "", token).status, 200U);
 }
 
-TEST_F(DevServerTest, TheLiveServiceAnswersAudioWithTheScriptInTheSessionsLanguages) {
-    const std::string token = sign_in();
-    const Reply open = call(port(), "POST", "/api/v1/app/meter/sessions",
+// Streams `pages` pages of 100 ms of audio (48 kHz granules) to the "them" stream of a new
+// metered session of `server` and returns the events it answered, up to its `lines`-th
+// line's end.
+std::vector<Json> live_answers(DevServer& server, const std::string& token, std::uint32_t pages, std::size_t lines) {
+    const auto port = static_cast<std::uint16_t>(boost::urls::parse_uri(server.site_url())->port_number());
+    const Reply open = call(port, "POST", "/api/v1/app/meter/sessions",
                             Json{{"sourceLang", "de"}, {"targetLang", "en"}}.dump(), token);
     const std::string id = Json::parse(open.body)["session"]["id"];
-    const Reply creds = call(port(), "POST", "/api/v1/app/meter/sessions/" + id + "/credentials",
+    const Reply creds = call(port, "POST", "/api/v1/app/meter/sessions/" + id + "/credentials",
                              R"({"stream":"them","transport":"ws"})", token);
     const Json ws = Json::parse(creds.body)["ws"];
     const std::string address = ws["url"];
@@ -211,13 +214,23 @@ TEST_F(DevServerTest, TheLiveServiceAnswersAudioWithTheScriptInTheSessionsLangua
     socket.write(boost::asio::buffer(std::string(R"({"type":"session.update","session":{"translation":{"language":"en"}}})")));
     EXPECT_EQ(next()["type"], "session.updated");
 
-    // Two seconds of audio in 100 ms pages (48 kHz granules): one line after the first second.
-    for (std::uint32_t page = 1; page <= 20; ++page) {
+    for (std::uint32_t page = 1; page <= pages; ++page) {
         const Json append{{"type", "input_audio_buffer.append"}, {"audio", base64::encode(ogg_page(page * 4800, page))}};
         socket.write(boost::asio::buffer(append.dump()));
     }
     std::vector<Json> events;
-    while (events.empty() || events.back()["type"] != "response.done") events.push_back(next());
+    std::size_t done = 0;
+    while (done < lines) {
+        events.push_back(next());
+        if (events.back()["type"] == "response.done") ++done;
+    }
+    socket.close(beast::websocket::close_code::normal);
+    return events;
+}
+
+TEST_F(DevServerTest, TheLiveServiceAnswersAudioWithTheScriptInTheSessionsLanguages) {
+    // Two seconds of audio: one line after the first second.
+    const std::vector<Json> events = live_answers(server, sign_in(), 20, 1);
     std::map<std::string, Json> by_type;
     for (const auto& e : events) by_type.emplace(e["type"], e);
     EXPECT_EQ(by_type["conversation.item.input_audio_transcription.completed"]["transcript"],
@@ -226,7 +239,24 @@ TEST_F(DevServerTest, TheLiveServiceAnswersAudioWithTheScriptInTheSessionsLangua
     EXPECT_EQ(by_type["response.text.done"]["text"], "Good morning, everyone, thanks for joining.");
     EXPECT_TRUE(by_type.contains("response.audio.delta"));
     EXPECT_EQ(server.lines_answered(), 1U);
-    socket.close(beast::websocket::close_code::normal);
+}
+
+// A shorter line spacing makes a long meeting quickly: with 200 ms, two seconds of audio
+// bring a line at 1.0, 1.2, ... 2.0 s, each starting 2/3 of the spacing before its end.
+TEST(DevServerLineSpacingTest, LinesComeAtTheGivenSpacing) {
+    DevServerOptions options;
+    options.line_spacing = std::chrono::milliseconds(200);
+    DevServer fast(std::move(options));
+    const std::vector<Json> events = live_answers(fast, fast.issue_token(), 20, 6);
+    std::vector<std::uint64_t> ends;
+    std::vector<std::uint64_t> starts;
+    for (const auto& e : events) {
+        if (e["type"] == "input_audio_buffer.speech_stopped") ends.push_back(e["audio_end_ms"]);
+        if (e["type"] == "input_audio_buffer.speech_started") starts.push_back(e["audio_start_ms"]);
+    }
+    EXPECT_EQ(ends, (std::vector<std::uint64_t>{1000, 1200, 1400, 1600, 1800, 2000}));
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{867, 1067, 1267, 1467, 1667, 1867}));
+    EXPECT_EQ(fast.lines_answered(), 6U);
 }
 
 TEST_F(DevServerTest, TheLiveServiceRefusesAKeyItDidNotIssue) {

@@ -87,6 +87,12 @@ public:
     // replaces its data, raising ver only when its content changed. True when a row
     // was inserted or its content changed (the meeting's updated_at then moves too).
     [[nodiscard]] StoreResult<bool> upsert_segment(std::string_view meeting_id, const Segment& segment);
+    // Stores many segments of a meeting as `upsert_segment` does each, in one
+    // transaction; a segment whose stored text is already the same is not written at
+    // all. Returns the errors of the segments that could not be stored (each left
+    // nothing behind), or the one error that ended the whole batch (nothing of it
+    // remains then); empty when every segment is stored.
+    [[nodiscard]] std::vector<StoreError> upsert_segments(std::string_view meeting_id, std::span<const Segment> segments);
     // Ends a meeting: status "ended" with the duration and speaker count, ended_at and
     // updated_at = `ended_at`, and the header version raised (also when it had ended
     // already). NotFound "meeting {id}" when there is no such meeting.

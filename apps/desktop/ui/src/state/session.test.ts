@@ -7,7 +7,7 @@ const store = () => sessionStore.getState();
 const ids = () => store().segments.map((s) => s.id);
 
 beforeEach(() => {
-  sessionStore.setState({ ready: false, state: null, segments: [], stableLength: {}, metrics: null, levels: null });
+  sessionStore.setState({ ready: false, state: null, segments: [], revision: 0, stableLength: {}, metrics: null, levels: null });
 });
 
 describe("segment merging", () => {
@@ -32,6 +32,18 @@ describe("segment merging", () => {
     store().applySegment(segment("y", 300));
     store().applySegment(segment("early", 100));
     expect(ids()).toEqual(["early", "x", "y"]);
+  });
+
+  it("changes the list in place, counting each change: a long session's events copy nothing", () => {
+    for (let i = 0; i < maxSegments; i += 1) store().applySegment(segment(`s${i}`, i * 10));
+    const list = store().segments;
+    const revision = store().revision;
+    store().applySegment(segment("s999", 9990, { targetText: "newer" }));
+    store().applySegment(segment("one-more", maxSegments * 10));
+    expect(store().segments).toBe(list);
+    expect(store().revision).toBe(revision + 2);
+    expect(ids()[0]).toBe("s1");
+    expect(store().segments.at(-2)?.targetText).toBe("newer");
   });
 
   it("keeps the newest 1000 lines: the 1001st drops the oldest", () => {

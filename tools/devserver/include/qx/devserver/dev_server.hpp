@@ -24,6 +24,7 @@
 //     setenv("QX_SITE_URL", server.site_url().c_str(), 1);   // then start the application
 
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ struct DevServerOptions {
     // Takes a metered session's end but never answers it (a server that holds the
     // connection open, as behind a captive portal); logged as "-> no answer".
     bool meter_end_unanswered = false;
+    // Audio between two lines of the live-translation script (3 s by default; a short
+    // spacing makes a long meeting's worth of lines in minutes).
+    std::chrono::milliseconds line_spacing{3000};
     // Called with one line per request answered ("GET /api/v1/me -> 200"); no secrets.
     std::function<void(const std::string& line)> log;
 };

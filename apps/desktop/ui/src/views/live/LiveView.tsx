@@ -1,7 +1,7 @@
 // The live view: follows and steers the running session (subtitles of both sides, status,
 // languages, speakers, delay, the glossary terms that came up, the channel controls), or
 // offers to start one when none runs.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { Link, useNavigate } from "react-router";
 import { useStore } from "zustand";
 import { translate } from "../../i18n";
@@ -24,6 +24,7 @@ import {
   sessionStore,
   settingsStore,
   startFailureStore,
+  useSegmentFold,
 } from "../../state";
 import { togglePause } from "../session/channelActions";
 import { latencyView } from "../session/indicators";
@@ -37,7 +38,7 @@ import type { MenuEntry } from "../shared/Menu";
 import { useSessionClock } from "../shared/time";
 import { attempt, ControlBar } from "./ControlBar";
 import { MenuButton } from "./MenuButton";
-import { pageForm, speakerCount, statusTone, termCounts, termLabel, type PageForm, type TermCount } from "./model";
+import { pageForm, SpeakerTally, statusTone, TermTally, termLabel, type PageForm, type TermCount } from "./model";
 import { SubtitleStream } from "./SubtitleStream";
 import "./live.css";
 import { Icon } from "../shared/Icon";
@@ -139,9 +140,8 @@ function LiveSession({ form, state, settings }: { form: PageForm; state: Session
 function Header({ form, state, overlaysAllowed }: { form: PageForm; state: SessionState; overlaysAllowed: boolean }) {
   const navigate = useNavigate();
   const clock = useSessionClock(state.startedAtUnixMs);
-  const segments = useStore(sessionStore, (s) => s.segments);
   const lag = useStore(sessionStore, (s) => s.metrics?.them.lagMs ?? null);
-  const speakers = useMemo(() => speakerCount(segments), [segments]);
+  const speakers = useSegmentFold(() => new SpeakerTally());
   const latency = latencyView(lag);
   const title = state.meeting === null ? translate("live.untitledMeeting") : meetingTitle(state.meeting);
   const pausable = state.status === "live" || state.status === "paused";
@@ -304,8 +304,7 @@ export function useTermLabels(counts: readonly TermCount[]): ReadonlyMap<string,
 }
 
 function Body({ form, status }: { form: PageForm; status: SessionState["status"] }) {
-  const segments = useStore(sessionStore, (s) => s.segments);
-  const counts = useMemo(() => termCounts(segments), [segments]);
+  const counts = useSegmentFold(() => new TermTally());
   const labels = useTermLabels(counts);
   const terms = labels === null ? [] : counts.filter((c) => labels.has(c.termId)).map((c) => ({ ...c, label: labels.get(c.termId) as string }));
   const [tab, setTab] = useState<Tab>("subtitles");

@@ -4,11 +4,11 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import type { Segment, SessionStatus } from "../../runtime";
-import { sessionStore, settingsStore, shownTarget } from "../../state";
+import { sessionStore, settingsStore, shownTarget, useSegmentFold, useSegments } from "../../state";
 import { SegmentText } from "../session/SegmentText";
-import { speakerLabel, speakerOrder } from "../shared/speakers";
+import { speakerLabel } from "../shared/speakers";
 import { elapsedClock } from "../shared/time";
-import { earlierAnchor, followThresholdPx, streamItems, systemLineText, windowStart, type StreamItem } from "./model";
+import { followThresholdPx, sortedLines, SpeakerOrderFold, streamWindowItems, systemLineText, type StreamItem, type StreamWindow } from "./model";
 import { systemLineStore, type SystemLine } from "./systemLines";
 import { Icon } from "../shared/Icon";
 
@@ -73,21 +73,26 @@ function scrollToBottom(scroller: HTMLElement | null): void {
 }
 
 export function SubtitleStream({ status }: { status: SessionStatus }) {
-  const segments = useStore(sessionStore, (s) => s.segments);
+  const { segments, revision } = useSegments();
   const stableLength = useStore(sessionStore, (s) => s.stableLength);
   const lines = useStore(systemLineStore, (s) => s.lines);
   const voiceClone = useStore(settingsStore, (s) => s.settings?.voiceCloneEnabled === true && s.settings.voiceCloneConsentUnixMs !== null);
 
-  const items = useMemo(() => streamItems(segments, lines), [segments, lines]);
-  const order = useMemo(() => speakerOrder(segments), [segments]);
+  const timeOrdered = useMemo(() => sortedLines(lines), [lines]);
+  const order = useSegmentFold(() => new SpeakerOrderFold());
 
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const [following, setFollowing] = useState(true);
   const followingRef = useRef(true);
   const [anchorKey, setAnchorKey] = useState<string | null>(null);
-  const start = windowStart(items, following ? null : anchorKey);
-  const shown = items.slice(start);
+  // Only the drawn items are built, on each change of the lines (`revision` counts the
+  // changes the store makes to the same list).
+  const drawn = useMemo(
+    () => streamWindowItems(segments, timeOrdered, following ? null : anchorKey),
+    [segments, revision, timeOrdered, following, anchorKey],
+  );
+  const { start, items: shown } = drawn;
   const firstShownKey = useRef<string | null>(null);
   firstShownKey.current = shown[0]?.key ?? null;
   // The row kept in place while earlier rows are drawn above it.
@@ -120,7 +125,7 @@ export function SubtitleStream({ status }: { status: SessionStatus }) {
       const row = [...el.querySelectorAll<HTMLElement>("[data-key]")].find((r) => r.dataset.key === kept.key);
       if (row !== undefined) el.scrollTop += row.getBoundingClientRect().top - kept.top;
     }
-  }, [items, start]);
+  }, [drawn, start]);
 
   // Size changes (a growing line, a narrower window) keep the latest in view while following.
   useEffect(() => {
@@ -135,13 +140,13 @@ export function SubtitleStream({ status }: { status: SessionStatus }) {
 
   const startRef = useRef(start);
   startRef.current = start;
-  const itemsRef = useRef(items);
-  itemsRef.current = items;
+  const drawnRef = useRef<StreamWindow>(drawn);
+  drawnRef.current = drawn;
   const loadEarlier = useCallback(() => {
     const el = scroller.current;
     if (el === null || followingRef.current || startRef.current === 0) return;
     keepInPlace.current = rowAtTop(el);
-    setAnchorKey(earlierAnchor(itemsRef.current, startRef.current));
+    setAnchorKey(drawnRef.current.earlierKey);
   }, []);
 
   // A new sentinel element for each window start, so that the observer reports it at once
@@ -184,8 +189,10 @@ export function SubtitleStream({ status }: { status: SessionStatus }) {
         onScroll={onScroll}
       >
         <div ref={content} className="live-stream-content">
-          {start > 0 && <div key={start} ref={sentinel} className="live-stream-sentinel" aria-hidden="true" />}
-          {items.length === 0 && (
+          {/* Only while the user reads back: following, the window moves with every line, and a
+              sentinel (with its observer) for each would reveal nothing. */}
+          {start > 0 && !following && <div key={start} ref={sentinel} className="live-stream-sentinel" aria-hidden="true" />}
+          {drawn.total === 0 && (
             <p className="live-stream-empty">{translate(status === "starting" ? "live.stream.connecting" : "live.stream.waiting")}</p>
           )}
           {shown.map((item: StreamItem) =>

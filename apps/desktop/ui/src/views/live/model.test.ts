@@ -138,3 +138,53 @@ describe("drawn window", () => {
     expect(M.earlierAnchor(items, 100)).toBe("s0");
   });
 });
+
+describe("drawn window built alone", () => {
+  // Lines out of time order (a start moved by a newer version), system lines between and after them.
+  const segments = Array.from({ length: 400 }, (_, i) => segment(`s${i}`, i === 200 ? 5 : i * 10));
+  const lines = M.sortedLines([line("b", 1500), line("a", 15), line("c", 99_999), line("d", 2000)]);
+  const all = M.streamItems(segments, lines);
+  it.each<[string, string | null]>([
+    ["following", null],
+    ["anchored on a line", "s120"],
+    ["anchored on a system line", "b"],
+    ["anchored on one that left", "gone"],
+    ["anchored on the first", "s0"],
+  ])("%s: the same items as the whole stream from the same start", (_name, anchor) => {
+    const drawn = M.streamWindowItems(segments, lines, anchor);
+    const start = M.windowStart(all, anchor);
+    expect(drawn.start).toBe(start);
+    expect(drawn.total).toBe(all.length);
+    expect(drawn.items).toEqual(all.slice(start));
+    expect(drawn.earlierKey).toBe(start === 0 ? null : M.earlierAnchor(all, start));
+  });
+});
+
+describe("running counts", () => {
+  // A session's worth of changes: new lines, newer versions, lines dropped from the front.
+  const speakerOf = (n: number) => (n % 7 === 0 ? null : { id: `v${n % 3}`, label: null });
+  const hitOf = (n: number) => (n % 2 === 0 ? [{ termId: `t${n % 5}`, start: 0, end: 1 }] : []);
+  it("speakers, terms and the speakers' order match a count over the held lines after every change", async () => {
+    const { sessionStore, watchSegments } = await import("../../state");
+    sessionStore.setState({ segments: [], revision: 0, stableLength: {} });
+    const folds = { speakers: new M.SpeakerTally(), terms: new M.TermTally(), order: new M.SpeakerOrderFold() };
+    const stops = Object.values(folds).map((fold) => watchSegments(fold, () => {}));
+    try {
+      for (let n = 0; n < 1300; n += 1) {
+        const id = n % 4 === 3 ? `s${n - 2}` : `s${n}`; // every fourth event a newer version of an earlier line
+        const start = Number(id.slice(1)) * 10;
+        sessionStore.getState().applySegment(
+          segment(id, start, { stream: n % 5 === 4 ? "me" : "them", speaker: speakerOf(n), targetText: "xx", glossaryHits: hitOf(n) }),
+        );
+        const held = sessionStore.getState().segments;
+        expect(folds.speakers.value()).toBe(M.speakerCount(held));
+        expect(folds.terms.value().map((c) => [c.termId, c.count]).sort()).toEqual(M.termCounts(held).map((c) => [c.termId, c.count]).sort());
+        expect(folds.order.value()).toEqual(speakerOrderOf(held));
+      }
+    } finally {
+      stops.forEach((stop) => stop());
+    }
+  });
+});
+
+const speakerOrderOf = (segments: readonly Segment[]) => [...new Set(segments.flatMap((s) => (s.speaker === null ? [] : [s.speaker.id])))];

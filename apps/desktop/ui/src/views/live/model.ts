@@ -2,9 +2,10 @@
 // the glossary terms that came up, the page form and the rendered window of the stream.
 import { translate } from "../../i18n";
 import type { GlossaryTerm, Segment, SessionStatus, SpeakMode } from "../../runtime";
-import { shownTarget } from "../../state";
+import { shownTarget, type ValueFold } from "../../state";
 import { usableHits } from "../session/SegmentText";
 import { languagePairText } from "../shared/languages";
+import { speakerOrder } from "../shared/speakers";
 import type { SystemLine } from "./systemLines";
 
 /** How many items the stream draws at a time. */
@@ -50,6 +51,77 @@ export function streamItems(segments: readonly Segment[], lines: readonly System
   return items;
 }
 
+/** The system lines in time order, as the stream places them. */
+export function sortedLines(lines: readonly SystemLine[]): SystemLine[] {
+  return [...lines].sort((a, b) => a.atMs - b.atMs);
+}
+
+/**
+ * Goes through the stream's items in order without building them: `visit` gets each
+ * item's position and its segment or line (the other null). Lines must be in time order.
+ */
+function forEachItem(
+  segments: readonly Segment[],
+  lines: readonly SystemLine[],
+  visit: (index: number, segment: Segment | null, line: SystemLine | null) => void,
+): void {
+  let next = 0;
+  let index = 0;
+  for (const segment of segments) {
+    while (next < lines.length && (lines[next] as SystemLine).atMs <= segment.startMs) {
+      visit(index, null, lines[next] as SystemLine);
+      index += 1;
+      next += 1;
+    }
+    visit(index, segment, null);
+    index += 1;
+  }
+  for (; next < lines.length; next += 1) {
+    visit(index, null, lines[next] as SystemLine);
+    index += 1;
+  }
+}
+
+const itemOf = (segment: Segment | null, line: SystemLine | null): StreamItem =>
+  segment !== null ? { kind: "segment", key: segment.id, segment } : { kind: "system", key: (line as SystemLine).id, line: line as SystemLine };
+
+/** The part of the stream that is drawn, with where it starts among all the items. */
+export interface StreamWindow {
+  /** The position of the first drawn item among all the items. */
+  start: number;
+  /** How many items the whole stream has. */
+  total: number;
+  /** The drawn items: from `start` to the end. */
+  items: StreamItem[];
+  /** The key of the item `streamWindow` items before `start` (or the first); null when `start` is 0. */
+  earlierKey: string | null;
+}
+
+/**
+ * The drawn part of `streamItems(segments, lines)` (lines in time order), built without
+ * the items before it: the last `streamWindow` items while following (no anchor); else
+ * from the anchor item on, or from the first item when the anchor has left the list.
+ */
+export function streamWindowItems(segments: readonly Segment[], lines: readonly SystemLine[], anchorKey: string | null): StreamWindow {
+  const total = segments.length + lines.length;
+  let start = Math.max(0, total - streamWindow);
+  if (anchorKey !== null) {
+    let at = -1;
+    forEachItem(segments, lines, (index, segment, line) => {
+      if (at < 0 && (segment !== null ? segment.id : (line as SystemLine).id) === anchorKey) at = index;
+    });
+    start = at < 0 ? 0 : at;
+  }
+  const earlier = Math.max(0, start - streamWindow);
+  let earlierKey: string | null = null;
+  const items: StreamItem[] = [];
+  forEachItem(segments, lines, (index, segment, line) => {
+    if (index === earlier && start > 0) earlierKey = segment !== null ? segment.id : (line as SystemLine).id;
+    if (index >= start) items.push(itemOf(segment, line));
+  });
+  return { start, total, items, earlierKey };
+}
+
 /**
  * The distinct speakers: the others' speaker ids, one more for the others' lines without
  * a speaker when no id was seen, and one more when any line is the user's own.
@@ -80,6 +152,105 @@ export function termCounts(segments: readonly Segment[]): TermCount[] {
     }
   }
   return [...counts].map(([termId, count]) => ({ termId, count })).sort((a, b) => b.count - a.count);
+}
+
+/** `speakerCount` kept as the lines come and go. */
+export class SpeakerTally implements ValueFold<number> {
+  private readonly ids = new Map<string, number>();
+  private anonymous = 0;
+  private own = 0;
+
+  reset(segments: readonly Segment[]): void {
+    this.ids.clear();
+    this.anonymous = 0;
+    this.own = 0;
+    for (const segment of segments) this.add(segment);
+  }
+  add(segment: Segment): void {
+    this.step(segment, 1);
+  }
+  remove(segment: Segment): void {
+    this.step(segment, -1);
+  }
+  value(): number {
+    return this.ids.size + (this.anonymous > 0 && this.ids.size === 0 ? 1 : 0) + (this.own > 0 ? 1 : 0);
+  }
+  private step(segment: Segment, by: 1 | -1): void {
+    if (segment.stream === "me") this.own += by;
+    else if (segment.speaker === null) this.anonymous += by;
+    else {
+      const n = (this.ids.get(segment.speaker.id) ?? 0) + by;
+      if (n > 0) this.ids.set(segment.speaker.id, n);
+      else this.ids.delete(segment.speaker.id);
+    }
+  }
+}
+
+/** `termCounts` kept as the lines come and go; the same list until a count changes. */
+export class TermTally implements ValueFold<TermCount[]> {
+  // Terms keep their place once seen (a count that falls to 0 stays, unlisted), so that
+  // ties stay in the order the terms were first seen.
+  private readonly counts = new Map<string, number>();
+  private listed: TermCount[] | null = null;
+
+  reset(segments: readonly Segment[]): void {
+    this.counts.clear();
+    this.listed = null;
+    for (const segment of segments) this.add(segment);
+  }
+  add(segment: Segment): void {
+    this.step(segment, 1);
+  }
+  remove(segment: Segment): void {
+    this.step(segment, -1);
+  }
+  value(): TermCount[] {
+    this.listed ??= [...this.counts]
+      .filter(([, count]) => count > 0)
+      .map(([termId, count]) => ({ termId, count }))
+      .sort((a, b) => b.count - a.count);
+    return this.listed;
+  }
+  private step(segment: Segment, by: 1 | -1): void {
+    for (const hit of usableHits(segment.glossaryHits, shownTarget(segment).length)) {
+      this.counts.set(hit.termId, (this.counts.get(hit.termId) ?? 0) + by);
+      this.listed = null;
+    }
+  }
+}
+
+/**
+ * `speakerOrder` of the lines, kept as they come and go: a new line with a speaker seen
+ * before, or without one, and a newer version of a line with the same speaker change
+ * nothing; only a new speaker, or a line with a speaker that leaves, has the order
+ * found again.
+ */
+export class SpeakerOrderFold implements ValueFold<readonly string[]> {
+  private segments: readonly Segment[] = [];
+  private readonly known = new Set<string>();
+  private order: readonly string[] | null = null;
+
+  reset(segments: readonly Segment[]): void {
+    this.segments = segments;
+    this.order = null;
+  }
+  add(segment: Segment): void {
+    if (segment.speaker !== null && !this.known.has(segment.speaker.id)) this.order = null;
+  }
+  remove(segment: Segment): void {
+    if (segment.speaker !== null) this.order = null;
+  }
+  replace(previous: Segment, next: Segment): void {
+    if (previous.speaker?.id !== next.speaker?.id) this.order = null;
+  }
+  value(): readonly string[] {
+    if (this.order === null) {
+      this.order = speakerOrder(this.segments);
+      this.known.clear();
+      for (const id of this.order) this.known.add(id);
+    }
+    return this.order;
+  }
 }
 
 /** A term as the notes list it: its source, " → " and its target, or the source alone. */

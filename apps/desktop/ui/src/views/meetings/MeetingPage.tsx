@@ -152,6 +152,8 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
 
   // Jumping to `at`: load toward it one page at a time until the line is held, then centre it.
   const jump = useRef<JumpState>({ target: null, steps: jumpSteps, done: true });
+  // Counts the jumps that ended, so that the page draws again when one does.
+  const [, setJumpsDone] = useState(0);
   useEffect(() => {
     if (at === null) return;
     if (jump.current.target !== at) jump.current = { target: at, steps: jumpSteps, done: false };
@@ -161,11 +163,13 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
     if (move.kind === "found") {
       state.done = true;
       setFocused((w.items[move.index] as Segment).id);
+      setJumpsDone((n) => n + 1);
     } else if (move.kind === "load" && state.steps > 0) {
       state.steps -= 1;
       handle.load(move.direction);
     } else {
       state.done = true;
+      setJumpsDone((n) => n + 1);
     }
   }, [at, w, handle]);
 
@@ -174,6 +178,11 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
     const row = list.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(focused)}"]`);
     row?.scrollIntoView({ block: "center", behavior: "instant" });
   }, [focused]);
+  // While a jump is under way the edges load nothing by coming into view: the jump loads
+  // toward its line itself, and an edge's load would drop the page the line has just
+  // arrived in. They load again once the line is highlighted and scrolled to (the
+  // scroll above runs before the edges watch again), or once the search gave up.
+  const seeking = at !== null && (jump.current.target !== at || !jump.current.done);
 
   const viewOptions: TranscriptView[] = ["bilingual", languages.mine, languages.theirs];
   return (
@@ -198,7 +207,7 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
         </select>
       </div>
       <div className="transcript-rows" ref={list} data-testid="transcript-rows">
-        <ListEdge side="before" handle={handle} />
+        <ListEdge side="before" handle={handle} held={seeking} />
         {w.items.map((segment) => {
           const mine = segment.stream === "me";
           return (
@@ -223,7 +232,7 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
           );
         })}
         {w.ready && w.items.length === 0 && <p className="muted">{translate("transcript.noMatches")}</p>}
-        <ListEdge side="after" handle={handle} showsFirst />
+        <ListEdge side="after" handle={handle} showsFirst held={seeking} />
       </div>
     </section>
   );

@@ -122,16 +122,21 @@ interface EdgeProps {
   handle: PagedWindowHandle<unknown>;
   /** The first page's loading and failure show at this edge too. */
   showsFirst?: boolean;
+  /**
+   * The edge does not load by coming into view (while the list is brought to a row of
+   * its own choosing, which a load here would push away or drop).
+   */
+  held?: boolean;
 }
 
 /** An edge of the list: loads its side when it comes into view, with a button and the side's failure. */
-export function ListEdge({ side, handle, showsFirst = false }: EdgeProps) {
+export function ListEdge({ side, handle, showsFirst = false, held = false }: EdgeProps) {
   const { window: w, load, retry } = handle;
   const edge = useRef<HTMLDivElement>(null);
   const more = side === "before" ? hasBefore(w) : hasAfter(w);
   const mine = w.pending === side || (showsFirst && w.pending === "first");
   const failed = w.status === "error" && mine;
-  const canLoad = w.ready && w.status === "idle" && more;
+  const canLoad = w.ready && w.status === "idle" && more && !held;
 
   useEffect(() => {
     const node = edge.current;

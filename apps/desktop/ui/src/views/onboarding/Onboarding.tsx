@@ -19,7 +19,7 @@ import {
   type PermissionKind,
   type Permissions,
 } from "../../runtime";
-import { changeSettings, reportError, sessionStore, settingsStore } from "../../state";
+import { changeSettings, reportError, sessionStore, settingsStore, useSegments } from "../../state";
 import { formatHotkey } from "../shared/hotkeys";
 import { LanguageField } from "../shared/LanguagePicker";
 import { languagePairText } from "../shared/languages";
@@ -340,7 +340,7 @@ function LanguagesStep() {
 function TryOut() {
   const [pressed, setPressed] = useState(false);
   const held = useRef(false);
-  const segments = useStore(sessionStore, (s) => s.segments);
+  const { segments } = useSegments();
   const level = useStore(sessionStore, (s) => s.levels?.me ?? null);
   const before = useRef<ReadonlySet<string> | null>(null);
   before.current ??= new Set(sessionStore.getState().segments.map((segment) => segment.id));

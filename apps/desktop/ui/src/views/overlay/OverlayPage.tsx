@@ -13,7 +13,7 @@ import {
   windowHelpers,
   type SessionStatus,
 } from "../../runtime";
-import { alertStore, changeSettings, isActiveSession, reportError, sessionStore, settingsStore } from "../../state";
+import { alertStore, changeSettings, isActiveSession, reportError, sessionStore, settingsStore, useSegments } from "../../state";
 import { AlertCards, NoticeStack } from "../alerts/AlertViews";
 import { channelLights, latencyView } from "../session/indicators";
 import { setSubtitles, toggleListen, toggleSpeak, endSession } from "../session/channelActions";
@@ -224,7 +224,7 @@ function AlertsArea() {
 function SubtitleRegion({ scale, alertsShown }: { scale: number; alertsShown: boolean }) {
   const status: SessionStatus = useStore(sessionStore, (s) => s.state?.status ?? "idle");
   const subtitlesOn = useStore(sessionStore, (s) => s.state?.channels.subtitles ?? true);
-  const segments = useStore(sessionStore, (s) => s.segments);
+  const { segments } = useSegments();
   const stableLength = useStore(sessionStore, (s) => s.stableLength);
   const rows = subtitleRows(segments, alertsShown);
   const order = speakerOrder(segments);

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Measures a long meeting end to end, through the application's real windows: a session
+on the fake audio backend against the development server with its lines sped up
+(--line-spacing-ms) runs to QX_LONG_ROWS lines (default 5,000, a two- to three-hour
+meeting's worth) on the live view, then stops; the meeting's page is then read and
+jumped through. Prints:
+
+- the live view's frame gaps (from requestAnimationFrame in the page) over the last
+  thousand lines before the end: p99 and max, ms;
+- the private dirty memory of the web process and of qx-desktop at 1,000 lines and at
+  the end, MiB;
+- the stop's time: the engine's, from "stopping" to "idle" as the page hears it, ms,
+  and from the end button to the ended page, s;
+- one transcript page's time (list_meeting_segments of 100 lines) at the start, the
+  middle and the end of the meeting, ms: through the page's bridge, and the page's
+  query alone on the database file;
+- the jumps (?at=) to the first, a middle and the last line: landed or not, and when.
+
+    long_meeting_measure.py <qx-desktop> <qx-devserver> <follow-sign-in>    (run under run-gui.sh)
+
+Environment: QX_LONG_ROWS (default 5000), QX_LONG_SPACING_MS (default 60) the audio
+between two lines, QX_LONG_ROUTE (default /live) the page shown while the session runs
+(/ for Home, to compare).
+"""
+import os
+import sqlite3
+import sys
+import tempfile
+import time
+
+from app_gui import DevServer, Road, WebDriver, data_dir, descendants, dirty_kib, invoke, jump_result, \
+    process_name, processes_of, road_env, start_keyring, tear_down
+
+# A frame-gap recorder in the page: the time between two animation frames, kept from
+# `window.__qxGaps.reset()` on.
+GAPS = """
+if (!window.__qxGaps) {
+  const gaps = { list: [], last: null, reset() { this.list = []; this.last = null; } };
+  const tick = (t) => { if (gaps.last !== null) gaps.list.push(t - gaps.last); gaps.last = t; requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+  window.__qxGaps = gaps;
+}
+window.__qxGaps.reset();
+"""
+
+
+def dirty_by_process(app, home):
+    """Private dirty memory, MiB: qx-desktop's and the web process's (the largest one)."""
+    pids, children = processes_of(app, home)
+    tree = [pids[0]] + descendants(pids[0], children)
+    own = dirty_kib(pids[0]) / 1024
+    web = max((dirty_kib(p) for p in tree if process_name(p).startswith("WebKitWebProces")), default=0) / 1024
+    return own, web
+
+
+# Notes when the session turns "stopping" and "idle", as the page hears it.
+STOP_WATCH = """
+const done = arguments[0];
+window.__qxStop = { stopping: null, idle: null };
+window.__qxIpc.listen("session:state", (state) => {
+  const now = performance.now();
+  if (state.status === "stopping" && window.__qxStop.stopping === null) window.__qxStop.stopping = now;
+  if (state.status === "idle" && window.__qxStop.stopping !== null && window.__qxStop.idle === null) window.__qxStop.idle = now;
+}).then(() => done(true));
+"""
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    if not ordered:
+        return float("nan")
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def main():
+    app, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
+    rows = int(os.environ.get("QX_LONG_ROWS", "5000"))
+    spacing = int(os.environ.get("QX_LONG_SPACING_MS", "60"))
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
+        server = DevServer(devserver, home, "--quiet", "--line-spacing-ms", str(spacing))
+        d = None
+        keyring = None
+        try:
+            env = road_env(home, server, follower, app)
+            keyring = start_keyring(env)
+            d = WebDriver(env=env)
+            road = Road(d)
+            d.new_session(app, [])
+            road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
+            road.sign_in_and_onboard()
+            road.start_session_from_live_view()
+            road.wait_present("the session's first line", ".live-row[data-stream=them]", timeout=90)
+            route = os.environ.get("QX_LONG_ROUTE", "/live")
+            if route != "/live":
+                road.go(route)
+            # The live meeting and its stored lines, read beside the application.
+            db = sqlite3.connect(os.path.join(data_dir(env), "qx.db"), timeout=30)
+            started = time.monotonic()
+            meeting_id = None
+            while meeting_id is None and time.monotonic() - started < 60:
+                row = db.execute("SELECT id FROM meetings WHERE status = 'live'").fetchone()
+                meeting_id = row[0] if row else None
+                time.sleep(0.5)
+            if meeting_id is None:
+                raise RuntimeError("no live meeting in the database")
+
+            def stored():
+                return db.execute("SELECT COUNT(*) FROM segments WHERE meeting_id = ?", (meeting_id,)).fetchone()[0]
+
+            at_1000 = None
+            gaps_from = max(0, rows - 1000)
+            recording = False
+            last_print = 0.0
+            samples = []  # (lines, qx-desktop MiB, web process MiB), about one a second
+            while True:
+                n = stored()
+                samples.append((n, *dirty_by_process(app, home)))
+                if at_1000 is None and n >= 1000:
+                    at_1000 = dirty_by_process(app, home)
+                    print(f"at {n} lines: private dirty qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB",
+                          flush=True)
+                if not recording and n >= gaps_from:
+                    d.script(GAPS)
+                    recording = True
+                if n >= rows:
+                    break
+                if time.monotonic() - last_print > 30:
+                    print(f"{n} lines after {time.monotonic() - started:.0f} s", flush=True)
+                    last_print = time.monotonic()
+                time.sleep(1)
+            gaps = d.script("return window.__qxGaps.list;")
+            at_end = dirty_by_process(app, home)
+            print(f"at {n} lines: private dirty qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB",
+                  flush=True)
+
+            if route != "/live":
+                road.go("/live")
+                road.wait_present("the live view", "[data-control=end]")
+            # The stop: the engine's, from "stopping" to "idle" as the page hears it, and
+            # the user's, from the end button to the ended page.
+            d.async_script(STOP_WATCH)
+            began = time.monotonic()
+            road.click("[data-control=end]")
+            road.wait_present("the ended page", "[data-testid=ended-page]", timeout=120)
+            stop_s = time.monotonic() - began
+            watched = d.script("return window.__qxStop;")
+            engine_stop_ms = (watched["idle"] - watched["stopping"]
+                              if watched.get("idle") is not None and watched.get("stopping") is not None else None)
+            total = stored()
+
+            # One transcript page at the start, the middle and the end: through the page's
+            # bridge (the median of five), and the query alone on the database file.
+            page_ms = []
+            query_ms = []
+            indexed = db.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = 'segments_by_start'").fetchone()[0]
+            order = ("CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END" if indexed
+                     else "json_extract(data, '$.startMs')")
+            query = ("SELECT data FROM segments WHERE meeting_id = ?1 AND json_extract(data, '$.stability') = 'final'"
+                     f" ORDER BY {order}, seq LIMIT ?2 OFFSET ?3")
+            for offset in (0, total // 2, max(0, total - 100)):
+                took = [d.async_script(
+                    "const [args, done] = arguments; const t0 = performance.now();"
+                    "window.__qxIpc.invoke('list_meeting_segments', args).then(() => done(performance.now() - t0),"
+                    " (e) => done(-1));",
+                    {"request": {"meetingId": meeting_id, "offset": offset, "limit": 100, "search": None,
+                                 "speaker": None}}) for _ in range(5)]
+                page_ms.append(sorted(took)[2])
+                runs = []
+                for _ in range(5):
+                    t0 = time.perf_counter()
+                    db.execute(query, (meeting_id, 100, offset)).fetchall()
+                    runs.append((time.perf_counter() - t0) * 1000)
+                query_ms.append(sorted(runs)[2])
+
+            # The jumps.
+            jumps = []
+            for name, offset in (("first", 0), ("middle", total // 2), ("last", total - 1)):
+                ok, page = invoke(d, "list_meeting_segments", {"request": {
+                    "meetingId": meeting_id, "offset": offset, "limit": 1, "search": None, "speaker": None}})
+                start_ms = page["items"][0]["startMs"]
+                landed, took = jump_result(road, meeting_id, start_ms)
+                jumps.append((name, offset, landed, took))
+
+            print("--- long meeting figures ---")
+            print(f"lines: {total} stored (spacing {spacing} ms)")
+            print(f"{route} frame gaps over the last {rows - gaps_from} lines: p99 {percentile(gaps, 99):.1f} ms, "
+                  f"max {max(gaps, default=float('nan')):.1f} ms ({len(gaps)} frames)")
+            print(f"private dirty at 1000 lines: qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB")
+            print(f"private dirty at {rows} lines: qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB "
+                  f"(growth {at_end[0] - at_1000[0]:+.1f} and {at_end[1] - at_1000[1]:+.1f} MiB)")
+            # A collection in the web process frees memory now and then: the least of the
+            # figures over the 250 lines before each point shows what stays.
+            def floor(upto):
+                near = [x for x in samples if upto - 250 <= x[0] <= upto]
+                return (min(x[1] for x in near), min(x[2] for x in near)) if near else (float("nan"),) * 2
+            low_1000, low_end = floor(1000), floor(rows)
+            print(f"least private dirty over the 250 lines before 1000 and before {rows}: qx-desktop "
+                  f"{low_1000[0]:.1f} and {low_end[0]:.1f} MiB, web process {low_1000[1]:.1f} and {low_end[1]:.1f} MiB "
+                  f"(growth {low_end[0] - low_1000[0]:+.1f} and {low_end[1] - low_1000[1]:+.1f} MiB)")
+            print("stop: " + (f"{engine_stop_ms:.0f} ms from stopping to idle, " if engine_stop_ms is not None else "")
+                  + f"{stop_s:.2f} s from the end button to the ended page")
+            print("transcript page of 100 lines at the start, middle, end (median of 5): "
+                  + ", ".join(f"{ms:.1f} ms" for ms in page_ms) + " through the bridge; "
+                  + ", ".join(f"{ms:.1f} ms" for ms in query_ms) + " the query alone"
+                  + (" (through the read index)" if indexed else " (no read index)"))
+            for name, offset, landed, took in jumps:
+                print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
+            return 0
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
+            print(f"FAILED: {type(e).__name__}: {e}")
+            if d is not None:
+                print("driver and application output:\n" + d.output(4000))
+            return 1
+        finally:
+            tear_down(d, app, home, keyring, server)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Jumps to a time on a long meeting's page, through the application's real windows: a
+signed-in profile holds an ended meeting of 5,000 lines, and opening its page at the
+first, a middle and the last line's start (?at=, as the summary's links do) ends each
+time with that line highlighted and on screen, and still there a moment later.
+
+    meeting_jump_test.py <qx-desktop> <qx-devserver> <follow-sign-in>
+
+Run under run-gui.sh (a virtual display and a D-Bus session).
+"""
+import os
+import sys
+import tempfile
+
+from app_gui import DevServer, Road, WebDriver, jump_result, road_env, seed_meeting, start_keyring, tear_down
+
+ROWS = 5000
+
+
+def main():
+    app, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
+    failures = []
+    with tempfile.TemporaryDirectory() as home:
+        server = DevServer(devserver, home)
+        d = None
+        keyring = None
+        try:
+            env = road_env(home, server, follower, app)
+            keyring = start_keyring(env)
+            d = WebDriver(env=env)
+            road = Road(d)
+            d.new_session(app, [])
+            road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
+            road.sign_in_and_onboard()
+            starts = seed_meeting(env, "long-meeting", ROWS)
+            for name, row in (("first", 0), ("middle", ROWS // 2), ("last", ROWS - 1)):
+                landed, took = jump_result(road, "long-meeting", starts[row])
+                print(f"jump to the {name} line (row {row}): {'landed' if landed else 'NOT landed'}"
+                      + (f" after {took:.2f} s" if took is not None else ""), flush=True)
+                if not landed:
+                    failures.append(f"the jump to row {row} did not land")
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
+            failures.append(f"{type(e).__name__}: {e}")
+            if d is not None:
+                print("driver and application output:\n" + d.output(4000))
+        finally:
+            tear_down(d, app, home, keyring, server)
+    for f in failures:
+        print(f"FAILED: {f}")
+    print("PASS" if not failures else f"{len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,103 @@
+// What one line's event costs the live view of a long meeting: with 1,000 lines held,
+// an event builds at most the drawn window's stream items and goes over no held line
+// again to count speakers, terms or the speakers' order. The live view's helpers are
+// wrapped to count the items they build and the lines they go over.
+import { act } from "react";
+import { MemoryRouter } from "react-router";
+import { afterEach, beforeAll, beforeEach, expect, it, vi } from "vitest";
+import { useDomRoot } from "../../../tests/dom";
+import { segment, sessionState, settings } from "../../../tests/fixtures";
+import type { Segment } from "../../runtime";
+
+const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
+const work = vi.hoisted(() => ({ built: 0, scanned: 0 }));
+vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () => Promise.resolve(fake) }));
+vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
+vi.mock("./model", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./model")>();
+  const scanning =
+    <A extends unknown[], R>(f: (segments: readonly Segment[], ...rest: A) => R) =>
+    (segments: readonly Segment[], ...rest: A): R => {
+      work.scanned += segments.length;
+      return f(segments, ...rest);
+    };
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  const counted = <C extends new (...args: any[]) => { reset(segments: readonly Segment[]): void }>(Base: C) =>
+    Base === undefined
+      ? Base
+      : class extends Base {
+          override reset(segments: readonly Segment[]) {
+            work.scanned += segments.length;
+            super.reset(segments);
+          }
+        };
+  return {
+    ...real,
+    streamItems: (...args: Parameters<typeof real.streamItems>) => {
+      const items = real.streamItems(...args);
+      work.built += items.length;
+      return items;
+    },
+    streamWindowItems: real.streamWindowItems && ((...args: Parameters<typeof real.streamWindowItems>) => {
+      const drawn = real.streamWindowItems(...args);
+      work.built += drawn.items.length;
+      return drawn;
+    }),
+    speakerCount: scanning(real.speakerCount),
+    termCounts: scanning(real.termCounts),
+    SpeakerTally: counted(real.SpeakerTally),
+    TermTally: counted(real.TermTally),
+    SpeakerOrderFold: counted(real.SpeakerOrderFold),
+  };
+});
+vi.mock("../shared/speakers", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../shared/speakers")>();
+  return {
+    ...real,
+    speakerOrder: (segments: readonly Segment[]) => {
+      work.scanned += segments.length;
+      return real.speakerOrder(segments);
+    },
+  };
+});
+
+const { loadLocale, setLocale } = await import("../../i18n");
+const { sessionStore, settingsStore } = await import("../../state");
+const { LiveView } = await import("./LiveView");
+const { resetSystemLines } = await import("./systemLines");
+const { streamWindow } = await import("./model");
+
+const dom = useDomRoot();
+
+beforeAll(() => loadLocale("en"));
+beforeEach(() => {
+  setLocale("en");
+  fake.reset();
+  resetSystemLines();
+  settingsStore.setState({ settings: settings() });
+  const held = Array.from({ length: 1000 }, (_, n) =>
+    segment(`s${n}`, n * 1000, { sourceText: `line ${n}`, targetText: `行 ${n}`, stream: n % 4 === 3 ? "me" : "them" }),
+  );
+  sessionStore.setState({ ready: true, state: sessionState({ status: "live", startedAtUnixMs: 1_000 }), segments: held, stableLength: {}, metrics: null });
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+it.each<[string, Segment]>([
+  ["a new line (the oldest is dropped)", segment("new", 2_000_000, { sourceText: "new", targetText: "新" })],
+  ["a newer version of the last line", segment("s999", 999_000, { sourceText: "line 999 again", targetText: "行 999 再" })],
+  ["a partial line", segment("p", 2_000_000, { stability: "partial", sourceText: "so", targetText: "所以" })],
+])("%s builds only the drawn items and counts no held line again", async (_name, line) => {
+  await dom.render(
+    <MemoryRouter initialEntries={["/live"]}>
+      <LiveView />
+    </MemoryRouter>,
+  );
+  expect(dom.host.querySelectorAll(".live-row")).toHaveLength(streamWindow);
+  work.built = 0;
+  work.scanned = 0;
+  await act(async () => sessionStore.getState().applySegment(line));
+  expect(dom.host.querySelector(`.live-row[data-key="${line.id}"]`)).not.toBeNull();
+  expect(work.built).toBeLessThanOrEqual(streamWindow);
+  expect(work.scanned).toBe(0);
+});

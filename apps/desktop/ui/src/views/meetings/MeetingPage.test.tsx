@@ -1,0 +1,111 @@
+// The meeting page's jump to a time (?at=) on a 5,000-line meeting against a scripted
+// runtime: whichever line it aims at, the page ends with that line held, highlighted and
+// scrolled to, while the list's edges (reported in view as a browser would report them)
+// load nothing that would drop it.
+import { act } from "react";
+import { MemoryRouter, Route, Routes } from "react-router";
+import { afterEach, beforeAll, beforeEach, expect, it, vi } from "vitest";
+import { useDomRoot } from "../../../tests/dom";
+import { segment } from "../../../tests/fixtures";
+import type { MeetingDetail, SegmentQuery } from "../../runtime";
+
+const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
+vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () => Promise.resolve(fake) }));
+
+const { loadLocale, setLocale } = await import("../../i18n");
+const { MeetingPage } = await import("./MeetingPage");
+const { sampleMeetings } = await import("../../preview/meetings");
+const { settle } = await import("../../../tests/fake-runtime");
+
+const dom = useDomRoot();
+const rows = 5000;
+const startOf = (n: number) => n * 1500;
+const lines = Array.from({ length: rows }, (_, n) => segment(`them-${n}`, startOf(n), { sourceText: `line ${n}`, targetText: `行 ${n}` }));
+
+// What the page scrolled to last: the rows around it are on screen; before any scroll,
+// the top of the list is.
+let scrolledTo: Element | null = null;
+const onScreen = (edge: Element): boolean => {
+  const list = edge.parentElement as HTMLElement;
+  const drawn = [...list.querySelectorAll("[data-key]")];
+  const at = scrolledTo !== null && scrolledTo.isConnected ? drawn.indexOf(scrolledTo) : 0;
+  const side = (edge as HTMLElement).dataset.edge;
+  return side === "before" ? at < 10 : at >= drawn.length - 10;
+};
+
+class ViewportObserver {
+  constructor(private readonly report: IntersectionObserverCallback) {}
+  observe(target: Element) {
+    // As a browser does: the first report comes after the observer starts watching,
+    // about the layout as it was then.
+    const isIntersecting = onScreen(target);
+    queueMicrotask(() => this.report([{ target, isIntersecting } as IntersectionObserverEntry], this as unknown as IntersectionObserver));
+  }
+  unobserve() {}
+  disconnect() {}
+  takeRecords() {
+    return [];
+  }
+}
+
+beforeAll(() => loadLocale("en"));
+beforeEach(() => {
+  setLocale("en");
+  fake.reset();
+  scrolledTo = null;
+  vi.stubGlobal("IntersectionObserver", ViewportObserver);
+  if (globalThis.CSS?.escape === undefined) vi.stubGlobal("CSS", { escape: (text: string) => text.replace(/["\\]/g, "\\$&") });
+  Element.prototype.scrollIntoView = function (this: Element) {
+    scrolledTo = this;
+  };
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "info").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+function detail(): MeetingDetail {
+  const base = structuredClone([...sampleMeetings(Date.now()).values()][0] as MeetingDetail);
+  return { ...base, summary: { ...base.summary, id: "long" }, segmentCount: rows };
+}
+
+/** Answers the page's transcript loads from the 5,000 lines until it asks for no more. */
+async function serveTranscript() {
+  let answered = 0;
+  for (let round = 0; round < 400; round += 1) {
+    const asked = fake.sent().filter((c) => c === "list_meeting_segments").length;
+    if (asked === answered) {
+      await act(async () => settle());
+      if (fake.sent().filter((c) => c === "list_meeting_segments").length === answered) return;
+      continue;
+    }
+    const { request } = fake.lastArgs("list_meeting_segments") as { request: SegmentQuery };
+    await act(() => fake.reply("list_meeting_segments", { items: lines.slice(request.offset, request.offset + request.limit), total: rows }));
+    answered += 1;
+  }
+  throw new Error("the page kept loading");
+}
+
+it.each([
+  ["first", 0],
+  ["middle", rows / 2],
+  ["last", rows - 1],
+])("a jump to the %s line ends with it held, highlighted and scrolled to", async (_name, row) => {
+  await dom.render(
+    <MemoryRouter initialEntries={[`/meetings/long?at=${startOf(row)}`]}>
+      <Routes>
+        <Route path="/meetings/:id" element={<MeetingPage />} />
+      </Routes>
+    </MemoryRouter>,
+  );
+  await act(() => fake.reply("get_meeting", detail()));
+  await serveTranscript();
+
+  const target = dom.host.querySelector<HTMLElement>(`.transcript-row[data-start="${startOf(row)}"]`);
+  expect(target, "the line is held").not.toBeNull();
+  expect(target?.dataset.focused).toBe("true");
+  expect(scrolledTo).toBe(target);
+  expect(dom.host.querySelectorAll('.transcript-row[data-focused="true"]')).toHaveLength(1);
+});
