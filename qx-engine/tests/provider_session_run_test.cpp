@@ -299,7 +299,7 @@ std::size_t virtual_clock_allocations(int warmup, int ticks) {
     StreamRig rig;
     auto [tx, rx] = rt::Mpsc<ProviderEvent>::bounded(4);
     int handled = 0;
-    asio::co_spawn(rig.ioc, clock_only_loop(rig, std::move(rx), handled), asio::detached);
+    asio::co_spawn(asio::make_strand(rig.ioc), clock_only_loop(rig, std::move(rx), handled), asio::detached);
     rig.settle();
     for (int i = 0; i < warmup; ++i) rig.advance(20ms);
     std::size_t allocations = 0;
