@@ -237,6 +237,50 @@ TEST_F(CallbackTest, TransportFailuresAreRetriedAfterSevenHundredAndFourteenHund
     EXPECT_EQ(*warnings[1].field("attempt"), "2");
 }
 
+// The user cancels while the first attempt's code exchange is slow and signs in again:
+// the first exchange signs the user in, and the second attempt's expiry, 600 s later,
+// finds the state no longer waiting for it and leaves the sign-in alone.
+TEST_F(CallbackTest, AnotherAttemptsExpiryDoesNotSignOutAUserTheFirstAttemptSignedIn) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    bool asked = false;
+    server.route("POST", "/api/v1/auth/app/token", [&](const qx::testing::HttpRecordedRequest&) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        released_cv.notify_all();
+        released_cv.wait(lock, [&] { return released; });
+        return HttpReply::json(200, R"({"token":"tok-1"})");
+    });
+    server.route("GET", "/api/v1/me", HttpReply::json(200, R"({"id":"u-1","name":"Ada"})"));
+    const Account account = make_account(server.url(""));
+    const auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        released_cv.notify_all();
+    };
+
+    handle_deep_link(account, link("state=" + start(account) + "&code=c"));
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex);
+        return asked;
+    }));
+    account.cancel_sign_in();
+    ASSERT_TRUE(account.start_sign_in("en"));
+    rt::run_until_idle(ioc);
+    release();
+    ASSERT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }));
+
+    clock.advance(ioc, 600s);
+    settle();
+    const AccountState after = account.get_account();
+    EXPECT_EQ(after.status, AccountStatus::SignedIn);
+    EXPECT_FALSE(after.sign_in_error);
+    EXPECT_EQ(after.account->user_id, "u-1");
+    EXPECT_EQ(account.token(), Secret("tok-1"));
+    EXPECT_FALSE(account.pending());
+}
+
 // A key store whose writes wait until the test lets them through, as a locked keyring
 // waits for its password (or refuses them at once); reads and deletions answer at once.
 class BlockingKeyStore final : public keychain::KeyStore {
