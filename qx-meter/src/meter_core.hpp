@@ -22,6 +22,7 @@
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/task_set.hpp"
 #include "qx/rt/watch.hpp"
+#include "qx/secret.hpp"
 
 namespace qx::meter {
 
@@ -31,6 +32,9 @@ inline constexpr std::string_view kMeterTarget = "qx_meter::meter";
 struct MeterSession {
     std::string id;      // the server's session id, checked to be one safe path segment
     rt::Duration every;  // the heartbeat interval
+    // The sign-in token that opened it: its end goes with the same credential, even when
+    // the account has signed out meanwhile.
+    std::optional<Secret> token = std::nullopt;
 };
 
 // A heartbeat sent and not yet acknowledged, with the usage it carried.

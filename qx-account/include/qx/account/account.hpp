@@ -186,6 +186,16 @@ public:
                                                                                nlohmann::json body) const {
         return with_body<T>("POST", std::move(path), std::move(body));
     }
+    // POST with `token` as the credential, whatever token the account holds now (a
+    // metered session is ended with the token that opened it, even after a sign-out).
+    template <class T = nlohmann::json>
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> post_json_as(Secret token, std::string path,
+                                                                                  nlohmann::json body) const {
+        std::optional<nlohmann::json> payload(std::move(body));
+        auto reply = co_await request_json("POST", std::move(path), std::move(payload), max_reply_bytes<T>(),
+                                           std::move(token));
+        co_return decode_reply<T>(std::move(reply));
+    }
     template <class T = nlohmann::json>
     [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> put_json(std::string path,
                                                                               nlohmann::json body) const {
@@ -256,9 +266,10 @@ private:
         co_return decode_reply<T>(std::move(reply));
     }
 
+    // `as`: the credential to send in place of the current token.
     [[nodiscard]] boost::asio::awaitable<std::expected<ApiReply, ApiError>> request_json(
         const char* method, std::string path, std::optional<nlohmann::json> body,
-        std::optional<std::uint64_t> max_reply_bytes) const;
+        std::optional<std::uint64_t> max_reply_bytes, std::optional<Secret> as = std::nullopt) const;
 
     void delete_stored_token_later() const;
 
