@@ -84,7 +84,9 @@ TEST_F(SignOutTest, TheLocalSignOutHappensWhateverTheServerSays) {
         EXPECT_FALSE(a.token());
         // The stored token is gone by the reply; the server is told after it.
         EXPECT_FALSE(load_stored_token(keys.get()));
-        ASSERT_TRUE(pump_until([&] { return peer.requests().size() >= c.requests && logs.find(kLogoutFailed).size() >= c.warnings; }));
+        ASSERT_TRUE(pump_until([&] {
+            return peer.requests().size() >= c.requests && logs.find(kLogoutFailed).size() >= c.warnings;
+        }));
         settle_background();
         const auto requests = peer.requests();
         ASSERT_EQ(requests.size(), c.requests);
@@ -140,7 +142,8 @@ TEST_F(SignOutTest, TheCommandDeletesTheLocalDataOnlyWhenAsked) {
         const auto reply = run(sign_out(a, *engine, SignOutRequest{.delete_local_data = delete_local_data}));
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->status, AccountStatus::SignedOut);
-        EXPECT_EQ(peer.requests().size(), 1U);
+        // The server is told after the reply.
+        EXPECT_TRUE(pump_until([&] { return peer.requests().size() == 1U; }));
         const auto terms = store->list_glossary();
         ASSERT_TRUE(terms);
         EXPECT_EQ(terms->size(), delete_local_data ? 0U : 1U);
