@@ -174,14 +174,15 @@ bool Account::clear_token_if(std::uint64_t generation) const {
 }
 
 void Account::delete_stored_token_later() const {
-    auto deletion = [self = *this]() -> boost::asio::awaitable<void> { co_await self.delete_token(); };
+    auto deletion = [self = *this]() -> boost::asio::awaitable<void> { (void)co_await self.delete_token(); };
     boost::asio::co_spawn(inner_->config.executor, std::move(deletion), boost::asio::detached);
 }
 
-boost::asio::awaitable<std::optional<Secret>> Account::load_token() const {
-    auto job = [keys = inner_->config.keys] { return load_stored_token(keys.get()); };
+boost::asio::awaitable<std::expected<std::optional<Secret>, std::string>> Account::load_token() const {
+    auto job = [keys = inner_->config.keys] { return read_stored_token(keys.get()); };
     auto loaded = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
-    co_return loaded ? std::move(*loaded) : std::nullopt;
+    if (!loaded) co_return std::unexpected(std::move(loaded.error().message));
+    co_return std::move(*loaded);
 }
 
 boost::asio::awaitable<bool> Account::save_token(Secret token) const {
@@ -190,10 +191,11 @@ boost::asio::awaitable<bool> Account::save_token(Secret token) const {
     co_return saved && *saved;
 }
 
-boost::asio::awaitable<void> Account::delete_token() const {
-    auto job = [keys = inner_->config.keys] { delete_stored_token(keys.get()); };
+boost::asio::awaitable<bool> Account::delete_token() const {
+    auto job = [keys = inner_->config.keys] { return delete_stored_token(keys.get()); };
     auto done = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
     if (!done) log::warn(kTarget, "keychain delete", {{"error", log::Display{done.error().message}}});
+    co_return done && *done;
 }
 
 // --- site and identity ----------------------------------------------------------------

@@ -62,9 +62,10 @@ boost::asio::awaitable<std::expected<ApiReply, ApiError>> Account::send_json(net
 
 boost::asio::awaitable<std::expected<ApiReply, ApiError>> Account::request_json(
     const char* method, std::string path, std::optional<nlohmann::json> body,
-    std::optional<std::uint64_t> max_reply_bytes) const {
+    std::optional<std::uint64_t> max_reply_bytes, std::optional<Secret> as) const {
     auto request = authorized_request(method, path, body ? &*body : nullptr);
     if (!request) co_return std::unexpected(std::move(request.error()));
+    if (as) request->bearer(*as);
     if (max_reply_bytes) request->max_body_bytes(*max_reply_bytes);
     co_return co_await send_json(std::move(*request));
 }

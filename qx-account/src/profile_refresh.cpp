@@ -5,11 +5,16 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "qx/account/account.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
+#include "qx/rt/oneshot.hpp"
+#include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
 
 namespace qx::account {
@@ -105,13 +110,81 @@ boost::asio::awaitable<AccountState> Account::refresh() const {
     co_return published ? std::move(*published) : get_account();
 }
 
+namespace {
+
+using LoadedToken = std::expected<std::optional<Secret>, std::string>;
+
+// Runs the key store's load to its end and hands its outcome over.
+boost::asio::awaitable<void> load_and_report(Account account, rt::OneshotSender<LoadedToken> done) {
+    auto loaded = co_await account.load_token();
+    (void)done.send(std::move(loaded));
+}
+
+// Without the stored token for now: signed out, and a sign-in lasts for this run only.
+void signed_out_this_run(const Account& account, std::uint64_t generation) {
+    (void)account.publish_if([&](AccountState& s) {
+        if (account.token_generation() != generation) return false;
+        if (s.status == AccountStatus::Loading) s.status = AccountStatus::SignedOut;
+        s.this_run_only = true;
+        return true;
+    });
+}
+
+// The key store's answer after the start-up stopped waiting for it: its token is taken,
+// and refreshed, while nobody has set one since.
+boost::asio::awaitable<void> apply_late_token(Account account, rt::OneshotReceiver<LoadedToken> answer,
+                                              std::uint64_t generation) {
+    const std::optional<LoadedToken> late = co_await answer.recv();
+    if (!late || !*late || account.token_generation() != generation) co_return;
+    log::info(kTarget, "sign-in token loaded");
+    std::optional<Secret> token = **late;
+    const bool found = token.has_value();
+    if (found) generation = account.set_token(std::move(token));
+    (void)account.publish_if([&](AccountState& s) {
+        if (account.token_generation() != generation || !s.this_run_only) return false;
+        s.this_run_only = false;
+        return true;
+    });
+    if (found) (void)co_await account.refresh();
+}
+
+// Puts the stored token into memory; false when the key store did not give it within
+// the limit, the state then showing signed out meanwhile.
+boost::asio::awaitable<bool> take_stored_token(Account account) {
+    auto [done_tx, done_rx] = rt::Oneshot<LoadedToken>::channel();
+    boost::asio::co_spawn(account.executor(), load_and_report(account, std::move(done_tx)), boost::asio::detached);
+    const std::uint64_t generation = account.token_generation();
+    rt::RuntimeClock& clock = account.clock();
+    const rt::Instant deadline = clock.now() + kTokenLoadLimit;
+    auto first = co_await rt::select(rt::biased, rt::on_reply(done_rx), rt::on_deadline(clock, deadline));
+    if (first.index() == 0) {
+        std::optional<LoadedToken> loaded = std::move(std::get<0>(first));
+        if (loaded && !*loaded) {
+            // Logged by the store: the keyring kept its token from us.
+            signed_out_this_run(account, generation);
+            co_return false;
+        }
+        account.set_token(loaded ? std::move(**loaded) : std::nullopt);
+        co_return true;
+    }
+    log::warn(kTarget, "could not load the sign-in token",
+              {{"error", log::Display{"the key store did not answer in time"}}});
+    signed_out_this_run(account, generation);
+    boost::asio::co_spawn(account.executor(), apply_late_token(account, std::move(done_rx), generation),
+                          boost::asio::detached);
+    co_return false;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> account_refresh_loop(Account account) {
-    account.set_token(co_await account.load_token());
+    const bool loaded = co_await take_stored_token(account);
+    if (loaded) (void)co_await account.refresh();
     for (;;) {
-        (void)co_await account.refresh();
         do {
             co_await rt::sleep(account.clock(), kRefreshPeriod);
         } while (!account.token());
+        (void)co_await account.refresh();
     }
 }
 

@@ -156,11 +156,20 @@ AccountState Account::cancel_sign_in() const {
 
 boost::asio::awaitable<void> sign_in_expiry_task(Account account, Secret state) {
     co_await rt::sleep(account.clock(), kSignInLifetime);
-    if (!account.take_pending_if([&](const PendingSignIn& p) { return p.state == state; })) co_return;
-    account.publish([](AccountState& s) {
+    const auto attempt = account.take_pending_if([&](const PendingSignIn& p) { return p.state == state; });
+    if (!attempt) co_return;
+    // Only while the state still waits for this attempt: an earlier attempt's exchange may
+    // have signed the user in meanwhile, and that sign-in stands.
+    const std::string code = derive_confirmation_code(state.expose());
+    (void)account.publish_if([&](AccountState& s) {
+        if (s.status != AccountStatus::Waiting || !s.sign_in || s.sign_in->confirmation_code != code ||
+            s.sign_in->expires_at_ms != attempt->expires_at_ms) {
+            return false;
+        }
         s.status = AccountStatus::SignedOut;
         s.sign_in.reset();
         s.sign_in_error = SignInError::Expired;
+        return true;
     });
 }
 

@@ -5,13 +5,17 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qx/account/account.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
+#include "qx/rt/oneshot.hpp"
 #include "qx/rt/spawn_blocking.hpp"
+#include "qx/rt/timeout.hpp"
 #include "qx/store/store.hpp"
 #include "qx/store/store_error.hpp"
 
@@ -29,20 +33,53 @@ std::expected<SignOutRequest, std::string> SignOutRequest::from_json(const nlohm
     return request;
 }
 
-boost::asio::awaitable<AccountState> Account::sign_out() const {
-    const std::optional<Secret> token = this->token();
-    if (token && client()) {
-        net::HttpRequest request("POST", site() + "/api/v1/auth/app/logout");
-        request.bearer(*token);
-        // Any reply will do; only a request that got none is worth a warning.
-        auto reply = co_await client()->send(std::move(request));
-        if (!reply) {
-            log::warn(kTarget, "server sign-out failed; signing out locally",
-                      {{"error", log::Display{reply.error().message}}});
-        }
+namespace {
+
+// Tells the server that the token is no longer used. Any reply will do; only a request
+// that got none is worth a warning.
+boost::asio::awaitable<void> tell_server_signed_out(Account account, Secret token) {
+    net::HttpRequest request("POST", account.site() + "/api/v1/auth/app/logout");
+    request.bearer(token);
+    auto reply = co_await account.client()->send(std::move(request));
+    if (!reply) {
+        log::warn(kTarget, "server sign-out failed; signing out locally",
+                  {{"error", log::Display{reply.error().message}}});
     }
-    clear_token();
-    co_return publish([](AccountState& s) {
+}
+
+// Runs `op` as a task of its own and waits for it at most `limit`: giving up leaves it
+// running where it stands (a keyring waiting for its password, a server that does not
+// answer) instead of waiting for it to notice a cancellation. None when the limit passed.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(const Account& account, rt::Duration limit,
+                                                boost::asio::awaitable<T> op) {
+    auto [done_tx, done_rx] = rt::Oneshot<T>::channel();
+    auto run = [](boost::asio::awaitable<T> work, rt::OneshotSender<T> done) -> boost::asio::awaitable<void> {
+        (void)done.send(co_await std::move(work));
+    };
+    boost::asio::co_spawn(account.executor(), run(std::move(op), std::move(done_tx)), boost::asio::detached);
+    auto waited = co_await rt::timeout(account.clock(), limit, done_rx.recv());
+    if (!waited || !*waited) co_return std::nullopt;
+    co_return std::move(**waited);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out() const {
+    const std::optional<Secret> token = this->token();
+    // The stored copy goes first: one left behind would sign the user in again at the
+    // next start. A keyring that stays locked (or keeps its prompt open) leaves the user
+    // signed in, told, and free to try again.
+    const std::optional<bool> removed = co_await within(*this, kTokenRemoveLimit, delete_token());
+    if (!removed.value_or(false)) {
+        if (!removed) {
+            log::warn(kTarget, "keychain delete", {{"error", log::Display{"the key store did not answer in time"}}});
+        }
+        co_return std::unexpected(AppError{std::string(kTokenNotRemovedCode),
+                                           "the sign-in token could not be removed from the keyring"});
+    }
+    set_token(std::nullopt);
+    AccountState state = publish([](AccountState& s) {
         s.status = AccountStatus::SignedOut;
         s.account.reset();
         s.sign_in.reset();
@@ -50,13 +87,26 @@ boost::asio::awaitable<AccountState> Account::sign_out() const {
         s.sign_in_error.reset();
         s.this_run_only = false;
     });
+    // The server is told with the token copied above, after the local sign-out has taken
+    // effect: a server that is slow to answer does not hold the sign-out up.
+    if (token && client()) {
+        boost::asio::co_spawn(executor(), tell_server_signed_out(*this, *token), boost::asio::detached);
+    }
+    co_return state;
 }
 
 boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account account, engine::Engine& engine,
                                                                        SignOutRequest request) {
     if (engine.snapshot().state.status != engine::SessionStatus::Idle) {
-        auto stopped = co_await engine.stop_session();
-        if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+        // Bounded as the quit bounds it: a stop held up by a server that does not answer
+        // the metered session's end goes on by itself (the meter ends that session with
+        // the token it was opened with).
+        auto stopped = co_await within(account, kSignOutStopLimit, engine.stop_session());
+        if (!stopped) {
+            log::warn(kTarget, "sign-out: session did not stop in time");
+        } else if (!*stopped) {
+            co_return std::unexpected(std::move(stopped->error()));
+        }
     }
     if (request.delete_local_data) {
         auto deletion = [store = engine.store()]() -> std::expected<void, AppError> {

@@ -23,14 +23,20 @@ keychain::KeyStore* reachable(keychain::KeyStore* keys, const keychain::Keychain
 
 }  // namespace
 
-std::optional<Secret> load_stored_token(keychain::KeyStore* keys) {
+std::expected<std::optional<Secret>, std::string> read_stored_token(keychain::KeyStore* keys) {
     if (reachable(keys, nullptr) == nullptr) return std::nullopt;
     auto read = keys->read(kKeychainService, kTokenAccount);
-    if (!read) {
-        reachable(keys, &read.error());
-        return std::nullopt;
-    }
-    return std::move(*read);
+    if (read) return std::move(*read);
+    if (reachable(keys, &read.error()) == nullptr) return std::nullopt;
+    // The store is there but did not give the token (a locked keyring whose prompt was
+    // dismissed): a token may well be stored, so this is not "signed out".
+    log::warn(kTarget, "could not load the sign-in token", {{"error", log::Display{read.error().message}}});
+    return std::unexpected(read.error().message);
+}
+
+std::optional<Secret> load_stored_token(keychain::KeyStore* keys) {
+    auto read = read_stored_token(keys);
+    return read ? std::move(*read) : std::nullopt;
 }
 
 bool save_stored_token(keychain::KeyStore* keys, const Secret& token) {
@@ -43,12 +49,12 @@ bool save_stored_token(keychain::KeyStore* keys, const Secret& token) {
     return true;
 }
 
-void delete_stored_token(keychain::KeyStore* keys) {
-    if (reachable(keys, nullptr) == nullptr) return;
+bool delete_stored_token(keychain::KeyStore* keys) {
+    if (reachable(keys, nullptr) == nullptr) return true;
     auto removed = keys->remove(kKeychainService, kTokenAccount);
-    if (!removed && reachable(keys, &removed.error()) != nullptr) {
-        log::warn(kTarget, "keychain delete", {{"error", log::Display{removed.error().message}}});
-    }
+    if (removed || reachable(keys, &removed.error()) == nullptr) return true;
+    log::warn(kTarget, "keychain delete", {{"error", log::Display{removed.error().message}}});
+    return false;
 }
 
 }  // namespace qx::account

@@ -4,14 +4,20 @@
 // clock for the HTTP client's deadline and the wall-clock time, recording windows and
 // browser, an in-memory key store, and a factory for account services over them.
 
+#include <condition_variable>
+#include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "qx/account/account.hpp"
 #include "qx/account/product.hpp"
+#include "qx/keychain/key_store.hpp"
 #include "qx/keychain/memory_key_store.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/testing/io_pump.hpp"
@@ -20,6 +26,74 @@
 #include "qx/testing/test_ca.hpp"
 
 namespace qx::account::testing {
+
+// A key store that waits, as a locked keyring waits for its password, until the test
+// lets it through: its writes (and, when asked, its reads too) wait; with `refuse`,
+// writes are refused at once. Deletions answer at once.
+class BlockingKeyStore final : public keychain::KeyStore {
+public:
+    struct Options {
+        bool refuse = false;       // writes fail at once, as a collection that stays locked
+        bool block_reads = false;  // reads wait like writes
+    };
+    explicit BlockingKeyStore(bool refuse = false) : options_{.refuse = refuse} {}
+    explicit BlockingKeyStore(Options options) : options_(options) {}
+
+    bool available() const override { return true; }
+    std::expected<std::optional<Secret>, keychain::KeychainError> read(std::string_view, std::string_view) override {
+        std::unique_lock lock(mutex_);
+        if (options_.block_reads) wait_open(lock);
+        return stored_;
+    }
+    std::expected<void, keychain::KeychainError> write(std::string_view, std::string_view,
+                                                       const Secret& secret) override {
+        std::unique_lock lock(mutex_);
+        if (options_.refuse) return std::unexpected(keychain::KeychainError::failed("the collection is locked"));
+        wait_open(lock);
+        stored_ = secret;
+        return {};
+    }
+    std::expected<void, keychain::KeychainError> remove(std::string_view, std::string_view) override {
+        std::lock_guard lock(mutex_);
+        stored_.reset();
+        return {};
+    }
+
+    // Lets every waiting call through, now and later.
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Calls waiting now.
+    [[nodiscard]] int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    [[nodiscard]] std::optional<Secret> stored() const {
+        std::lock_guard lock(mutex_);
+        return stored_;
+    }
+    void put(Secret secret) {
+        std::lock_guard lock(mutex_);
+        stored_ = std::move(secret);
+    }
+
+private:
+    void wait_open(std::unique_lock<std::mutex>& lock) {
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        --waiting_;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    const Options options_;
+    bool open_ = false;             // guarded by mutex_
+    int waiting_ = 0;               // guarded by mutex_
+    std::optional<Secret> stored_;  // guarded by mutex_
+};
 
 class AccountTest : public ::testing::Test, protected qx::testing::IoPump {
 protected:

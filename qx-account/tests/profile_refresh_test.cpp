@@ -205,6 +205,48 @@ TEST_F(RefreshTest, TheLoopLoadsTheStoredTokenAndRefreshesEveryThreeHundredSecon
     ASSERT_TRUE(pump_until([&] { return requests() == 2U; }));
 }
 
+// A keyring that waits for its password at start-up: after the load's limit the window
+// shows the signed-out page, and a sign-in lasts for this run only; the token that the
+// keyring gives later is still taken and signs the user in.
+TEST_F(RefreshTest, AKeyringThatWaitsAtStartShowsSignedOutMeanwhileAndTakesItsLateToken) {
+    server.route("GET", "/api/v1/me", HttpReply::json(200, std::string(kMe)));
+    auto store = std::make_shared<testing::BlockingKeyStore>(testing::BlockingKeyStore::Options{.block_reads = true});
+    store->put(Secret("stored"));
+    const Account a = make_account(server.url(""), true, store);
+    boost::asio::co_spawn(ioc, account_refresh_loop(a), boost::asio::detached);
+    ASSERT_TRUE(pump_until([&] { return store->waiting() == 1; }));
+    clock.advance(ioc, kTokenLoadLimit - std::chrono::milliseconds(1));
+    pump_for(30ms);
+    EXPECT_EQ(a.get_account().status, AccountStatus::Loading);
+
+    clock.advance(ioc, std::chrono::milliseconds(1));
+    ASSERT_TRUE(pump_until([&] { return a.get_account().status == AccountStatus::SignedOut; }));
+    EXPECT_TRUE(a.get_account().this_run_only);
+    EXPECT_EQ(logs.find("could not load the sign-in token").size(), 1U);
+    EXPECT_TRUE(server.requests().empty());
+
+    store->open();
+    ASSERT_TRUE(pump_until([&] { return a.get_account().status == AccountStatus::SignedIn; }));
+    EXPECT_FALSE(a.get_account().this_run_only);
+    EXPECT_EQ(a.token(), Secret("stored"));
+    EXPECT_EQ(*server.requests().at(0).header("authorization"), "Bearer stored");
+}
+
+// A dismissed password prompt is not "no token": it is logged, and the sign-in page says
+// that a sign-in now lasts for this run only.
+TEST_F(RefreshTest, ADismissedKeyringPromptAtStartIsLoggedAndShowsSignedOutForThisRun) {
+    ASSERT_TRUE(save_stored_token(keys.get(), Secret("stored")));
+    keys->fail(keychain::MemoryKeyStore::Op::Read, keychain::KeychainError::failed("the keyring stayed locked"));
+    const Account a = account();
+    boost::asio::co_spawn(ioc, account_refresh_loop(a), boost::asio::detached);
+    ASSERT_TRUE(pump_until([&] { return a.get_account().status == AccountStatus::SignedOut; }));
+    EXPECT_TRUE(a.get_account().this_run_only);
+    const auto warned = logs.find("could not load the sign-in token");
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_NE(warned[0].field("error")->find("the keyring stayed locked"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(RefreshTest, WithoutATokenTheLoopSignsOutAndSendsNothingUntilOneAppears) {
     server.route("GET", "/api/v1/me", HttpReply::json(200, std::string(kMe)));
     const Account a = account();
@@ -267,7 +309,7 @@ TEST_F(RefreshTest, AnOutcomeForATokenThatChangedMeanwhileIsDropped) {
             a.set_token(Secret("newer"));
             expected = a.get_account();
         } else {
-            expected = run(a.sign_out());
+            expected = run(a.sign_out()).value();
         }
         release = true;
         ASSERT_TRUE(pump_until([&] { return refreshing->done; }));

@@ -270,57 +270,49 @@ TEST_F(CallbackTest, TransportFailuresAreRetriedAfterSevenHundredAndFourteenHund
     EXPECT_EQ(*warnings[1].field("attempt"), "2");
 }
 
-// A key store whose writes wait until the test lets them through, as a locked keyring
-// waits for its password (or refuses them at once); reads and deletions answer at once.
-class BlockingKeyStore final : public keychain::KeyStore {
-public:
-    explicit BlockingKeyStore(bool refuse = false) : refuse_(refuse) {}
+// The user cancels while the first attempt's code exchange is slow and signs in again:
+// the first exchange signs the user in, and the second attempt's expiry, 600 s later,
+// finds the state no longer waiting for it and leaves the sign-in alone.
+TEST_F(CallbackTest, AnotherAttemptsExpiryDoesNotSignOutAUserTheFirstAttemptSignedIn) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    bool asked = false;
+    server.route("POST", "/api/v1/auth/app/token", [&](const qx::testing::HttpRecordedRequest&) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        released_cv.notify_all();
+        released_cv.wait(lock, [&] { return released; });
+        return HttpReply::json(200, R"({"token":"tok-1"})");
+    });
+    server.route("GET", "/api/v1/me", HttpReply::json(200, R"({"id":"u-1","name":"Ada"})"));
+    const Account account = make_account(server.url(""));
+    const auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        released_cv.notify_all();
+    };
 
-    bool available() const override { return true; }
-    std::expected<std::optional<Secret>, keychain::KeychainError> read(std::string_view, std::string_view) override {
-        std::lock_guard lock(mutex_);
-        return stored_;
-    }
-    std::expected<void, keychain::KeychainError> write(std::string_view, std::string_view,
-                                                       const Secret& secret) override {
-        std::unique_lock lock(mutex_);
-        if (refuse_) return std::unexpected(keychain::KeychainError::failed("the collection is locked"));
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        --waiting_;
-        stored_ = secret;
-        return {};
-    }
-    std::expected<void, keychain::KeychainError> remove(std::string_view, std::string_view) override {
-        std::lock_guard lock(mutex_);
-        stored_.reset();
-        return {};
-    }
+    handle_deep_link(account, link("state=" + start(account) + "&code=c"));
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex);
+        return asked;
+    }));
+    account.cancel_sign_in();
+    ASSERT_TRUE(account.start_sign_in("en"));
+    rt::run_until_idle(ioc);
+    release();
+    ASSERT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }));
 
-    // Lets every write through, now and later.
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    [[nodiscard]] int waiting() const {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-    [[nodiscard]] std::optional<Secret> stored() const {
-        std::lock_guard lock(mutex_);
-        return stored_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    const bool refuse_;
-    bool open_ = false;             // guarded by mutex_
-    int waiting_ = 0;               // guarded by mutex_
-    std::optional<Secret> stored_;  // guarded by mutex_
-};
+    clock.advance(ioc, 600s);
+    settle();
+    const AccountState after = account.get_account();
+    EXPECT_EQ(after.status, AccountStatus::SignedIn);
+    EXPECT_FALSE(after.sign_in_error);
+    EXPECT_EQ(after.account->user_id, "u-1");
+    EXPECT_EQ(account.token(), Secret("tok-1"));
+    EXPECT_FALSE(account.pending());
+}
 
 class KeyStoreWaitTest : public CallbackTest {
 protected:
@@ -348,7 +340,7 @@ protected:
         return told;
     }
 
-    std::shared_ptr<BlockingKeyStore> store = std::make_shared<BlockingKeyStore>();
+    std::shared_ptr<testing::BlockingKeyStore> store = std::make_shared<testing::BlockingKeyStore>();
 };
 
 TEST_F(KeyStoreWaitTest, ASignInCompletesAtOnceWhileTheKeyStoreWaitsForItsPassword) {
@@ -387,7 +379,7 @@ TEST_F(KeyStoreWaitTest, AStoreThatRefusesLeavesTheSignInForThisRunOnly) {
         if (unreachable) {
             keys.reset();
         } else {
-            refusing = std::make_shared<BlockingKeyStore>(true);
+            refusing = std::make_shared<testing::BlockingKeyStore>(true);
         }
         const Account account = make_account(server.url(""), true, refusing);
         const std::string state = start(account);
@@ -412,12 +404,15 @@ TEST_F(KeyStoreWaitTest, AStoreThatRefusesLeavesTheSignInForThisRunOnly) {
 TEST_F(KeyStoreWaitTest, ASignOutDuringAWaitingSaveLeavesNoTokenStored) {
     const Account account = signed_in();
     server.route("POST", "/api/v1/auth/app/logout", HttpReply::json(200, "{}"));
-    (void)run(account.sign_out());
+    auto signing_out = IoPump::start(account.sign_out());
     settle();
-    // The deletion waits for the save before it, so the keyring ends empty.
+    EXPECT_FALSE(signing_out->done);  // the deletion waits for the save before it
+    // Once the save is through, the deletion follows, so the keyring ends empty.
     store->open();
-    ASSERT_TRUE(pump_until([&] { return store->waiting() == 0; }, 5s));
-    EXPECT_TRUE(pump_until([&] { return !store->stored(); }, 2s));
+    ASSERT_TRUE(pump_until([&] { return signing_out->done; }, 5s));
+    ASSERT_TRUE(*signing_out->value);
+    EXPECT_EQ((*signing_out->value)->status, AccountStatus::SignedOut);
+    EXPECT_FALSE(store->stored());
     EXPECT_FALSE(account.get_account().this_run_only);
 }
 

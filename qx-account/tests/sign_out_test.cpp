@@ -43,6 +43,9 @@ protected:
         return a;
     }
 
+    // Lets the background work that a sign-out started (its server request) end.
+    void settle_background() { pump_for(std::chrono::milliseconds(50)); }
+
     qx::testing::LogCapture logs;
 };
 
@@ -69,15 +72,22 @@ TEST_F(SignOutTest, TheLocalSignOutHappensWhateverTheServerSays) {
         if (c.reply) peer.route("POST", "/api/v1/auth/app/logout", *c.reply);
         const Account a = signed_in(peer, c.with_client, c.with_token);
         logs.clear();
-        const AccountState after = run(a.sign_out());
+        const auto after = run(a.sign_out());
+        ASSERT_TRUE(after) << after.error().message;
 
         const AccountState expected{.status = AccountStatus::SignedOut,
                                     .signed_out_reason = SignedOutReason::UserSignedOut,
                                     .refreshed_at_ms = 42};
-        EXPECT_EQ(after, expected);
+        EXPECT_EQ(*after, expected);
         EXPECT_EQ(a.get_account(), expected);
         EXPECT_EQ(windows->named("account:changed").back(), to_json_text(expected));
         EXPECT_FALSE(a.token());
+        // The stored token is gone by the reply; the server is told after it.
+        EXPECT_FALSE(load_stored_token(keys.get()));
+        ASSERT_TRUE(pump_until([&] {
+            return peer.requests().size() >= c.requests && logs.find(kLogoutFailed).size() >= c.warnings;
+        }));
+        settle_background();
         const auto requests = peer.requests();
         ASSERT_EQ(requests.size(), c.requests);
         if (!requests.empty()) {
@@ -87,7 +97,6 @@ TEST_F(SignOutTest, TheLocalSignOutHappensWhateverTheServerSays) {
             EXPECT_TRUE(requests[0].body.empty());
         }
         EXPECT_EQ(logs.find(kLogoutFailed).size(), c.warnings);
-        ASSERT_TRUE(pump_until([&] { return !load_stored_token(keys.get()); }));
     }
 }
 
@@ -95,10 +104,11 @@ TEST_F(SignOutTest, SigningOutEndsAWaitingSignIn) {
     qx::testing::FakeHttpServer peer;
     const Account a = make_account(peer.url(""));
     ASSERT_TRUE(a.start_sign_in("en"));
-    const AccountState after = run(a.sign_out());
-    EXPECT_EQ(after.status, AccountStatus::SignedOut);
-    EXPECT_FALSE(after.sign_in);
-    EXPECT_EQ(after.signed_out_reason, SignedOutReason::UserSignedOut);
+    const auto after = run(a.sign_out());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, AccountStatus::SignedOut);
+    EXPECT_FALSE(after->sign_in);
+    EXPECT_EQ(after->signed_out_reason, SignedOutReason::UserSignedOut);
     EXPECT_TRUE(peer.requests().empty());
 }
 
@@ -132,7 +142,8 @@ TEST_F(SignOutTest, TheCommandDeletesTheLocalDataOnlyWhenAsked) {
         const auto reply = run(sign_out(a, *engine, SignOutRequest{.delete_local_data = delete_local_data}));
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->status, AccountStatus::SignedOut);
-        EXPECT_EQ(peer.requests().size(), 1U);
+        // The server is told after the reply.
+        EXPECT_TRUE(pump_until([&] { return peer.requests().size() == 1U; }));
         const auto terms = store->list_glossary();
         ASSERT_TRUE(terms);
         EXPECT_EQ(terms->size(), delete_local_data ? 0U : 1U);

@@ -41,7 +41,7 @@ TEST_F(TokenStoreTest, TheTokenRoundTripsThroughTheApplicationsItem) {
     EXPECT_EQ(account.token(), std::nullopt);  // the stored copy is apart from the one in memory
 }
 
-TEST_F(TokenStoreTest, FailuresAreQuietExceptAnUnreachableStoreAndAFailedDelete) {
+TEST_F(TokenStoreTest, AFailedReadOrDeleteAndAnUnreachableStoreAreLoggedAWriteIsTheCallers) {
     struct Case {
         std::string what;
         std::optional<Op> failing;
@@ -51,7 +51,7 @@ TEST_F(TokenStoreTest, FailuresAreQuietExceptAnUnreachableStoreAndAFailedDelete)
     const KeychainError locked = KeychainError::failed("locked");
     const KeychainError gone = KeychainError::unavailable("no Secret Service");
     const std::vector<Case> cases = {
-        {"read fails", Op::Read, locked, {}, {}, {}},
+        {"read fails", Op::Read, locked, {"could not load the sign-in token"}, {}, {}},
         {"write fails", Op::Write, locked, {}, {}, {}},
         {"delete fails", Op::Remove, locked, {}, {}, {"keychain delete"}},
         {"no Secret Service", std::nullopt, gone, {"keychain unavailable"}, {"keychain unavailable"},
@@ -81,7 +81,15 @@ TEST_F(TokenStoreTest, FailuresAreQuietExceptAnUnreachableStoreAndAFailedDelete)
 
         {
             qx::testing::LogCapture logs;
-            EXPECT_EQ(run(account.load_token()), reads_fail ? std::nullopt : std::optional<Secret>(Secret("old")));
+            const auto loaded = run(account.load_token());
+            if (c.failing == Op::Read) {
+                // A store that is there but does not give the token is not "no token".
+                ASSERT_FALSE(loaded);
+                EXPECT_EQ(loaded.error(), c.error.message);
+            } else {
+                ASSERT_TRUE(loaded);
+                EXPECT_EQ(*loaded, reads_fail ? std::nullopt : std::optional<Secret>(Secret("old")));
+            }
             EXPECT_EQ(messages(logs), c.load_logs);
         }
         {
@@ -91,7 +99,7 @@ TEST_F(TokenStoreTest, FailuresAreQuietExceptAnUnreachableStoreAndAFailedDelete)
         }
         {
             qx::testing::LogCapture logs;
-            EXPECT_TRUE(run(delete_token(account)));
+            EXPECT_EQ(run(account.delete_token()), c.failing != Op::Remove);
             EXPECT_EQ(messages(logs), c.delete_logs);
         }
     }

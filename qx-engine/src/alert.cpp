@@ -102,7 +102,8 @@ std::vector<AlertActionItem> AlertKind::actions() const {
             [](const SessionStopped& k) {
                 if (k.code == "account.signed_out") return offer({A::SignIn, A::Dismiss});
                 if (k.code == "app.update_required") return offer({A::OpenUpdateSettings, A::Dismiss});
-                return offer({A::Dismiss});
+                // The metering ended some other way: a new session may well be metered again.
+                return offer({A::RestartTranslation, A::Dismiss});
             },
             [](const MeetingCaptureFailed&) { return offer({A::RestartTranslation, A::Dismiss}); },
         },
@@ -143,7 +144,10 @@ void to_json(nlohmann::ordered_json& j, const AlertKind& kind) {
                    },
                    [](const AlertKind::ProviderNotConfigured&) {},
                    [&](const AlertKind::AudioDeviceFailed& k) { j["code"] = k.code; },
-                   [&](const AlertKind::SessionStopped& k) { j["code"] = k.code; },
+                   [&](const AlertKind::SessionStopped& k) {
+                       j["code"] = k.code;
+                       if (!k.reason.empty()) j["reason"] = k.reason;
+                   },
                    [&](const AlertKind::MeetingCaptureFailed& k) { j["appName"] = k.app_name; },
                },
                kind.value);

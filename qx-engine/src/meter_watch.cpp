@@ -17,6 +17,16 @@ bool ends_metered_session(std::string_view code) {
     return code == "app.update_required" || code == "account.signed_out";
 }
 
+std::string metering_end_reason(const AppError& error) {
+    if (ends_metered_session(error.code)) return {};
+    // The meter's refusals carry the server's own code as their message.
+    if (error.message == "out_of_minutes") return "outOfMinutes";
+    if (error.message == "session_closed") return "endedByServer";
+    // Any other refusal: the server no longer knows the session (a network drop, a
+    // suspend that outlasted it).
+    return "connectionLost";
+}
+
 boost::asio::awaitable<void> stop_session_with_code(EngineHandles engine, AppError error) {
     log::info(kTarget, "session stopped by the account side", {{"code", error.code}});
 
@@ -25,7 +35,7 @@ boost::asio::awaitable<void> stop_session_with_code(EngineHandles engine, AppErr
 
     // The code stays visible after the stop's own reset.
     engine.state.update([&](SessionState& s) { s.last_error = error; });
-    engine.alerts.raise(AlertKind::SessionStopped{error.code}, AlertSeverity::Error);
+    engine.alerts.raise(AlertKind::SessionStopped{error.code, metering_end_reason(error)}, AlertSeverity::Error);
     engine.state.publish();
 }
 
@@ -58,10 +68,10 @@ boost::asio::awaitable<void> meter_watch_task(std::shared_ptr<EngineMeter> meter
             notices_open = false;  // the meter let go of the queue
             continue;
         }
-        if (ends_metered_session(notice->code)) {
-            co_await stop_session_with_code(engine, std::move(*notice));
-            co_return;
-        }
+        // The meter sends a notice only when the metered session has ended for good:
+        // the session cannot go on without it, whatever the reason.
+        co_await stop_session_with_code(engine, std::move(*notice));
+        co_return;
     }
 }
 

@@ -199,7 +199,11 @@ TEST(AlertKindTest, KeysActionsAndJson) {
          R"({"kind":"sessionStopped","code":"app.update_required"})",
          R"([{"id":"openUpdateSettings","primary":true},{"id":"dismiss","primary":false}])"},
         {K::SessionStopped{"Account.Signed_Out"}, "sessionStopped",
-         R"({"kind":"sessionStopped","code":"Account.Signed_Out"})", R"([{"id":"dismiss","primary":true}])"},
+         R"({"kind":"sessionStopped","code":"Account.Signed_Out"})",
+         R"([{"id":"restartTranslation","primary":true},{"id":"dismiss","primary":false}])"},
+        {K::SessionStopped{"translation.unavailable", "outOfMinutes"}, "sessionStopped",
+         R"({"kind":"sessionStopped","code":"translation.unavailable","reason":"outOfMinutes"})",
+         R"([{"id":"restartTranslation","primary":true},{"id":"dismiss","primary":false}])"},
         {K::MeetingCaptureFailed{"Zoom"}, "meetingCaptureFailed", R"({"kind":"meetingCaptureFailed","appName":"Zoom"})",
          R"([{"id":"restartTranslation","primary":true},{"id":"dismiss","primary":false}])"},
     };

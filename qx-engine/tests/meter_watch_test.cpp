@@ -114,11 +114,6 @@ TEST_F(MeterWatchTest, UsageChangesReachTheMeterAndAFailureOtherThanTheAccountsO
     meter->fail_set_desired(std::nullopt);
     engine->set_channel(ChannelUpdate{.subtitles = true});
     ASSERT_TRUE(meter_told(UsageMode::SubtitlesOnly));
-
-    // A notice with another code changes nothing either.
-    ASSERT_TRUE(meter->send_notice(AppError{"provider.network", "later"}));
-    engine->set_channel(ChannelUpdate{.subtitles = false});
-    ASSERT_TRUE(meter_told(UsageMode::None));
     EXPECT_EQ(engine->state().status, SessionStatus::Live);
     EXPECT_EQ(meter->closes(), 0U);
 }
@@ -132,10 +127,19 @@ TEST_F(MeterWatchTest, TheAccountSidesWordStopsTheSessionWithItsCodeVisible) {
         bool as_notice;
         AppError error;
         AlertAction primary;
+        const char* reason = "";
     };
+    // Any notice means the metered session has ended: the server closed it, no minutes
+    // are left, or the server no longer knows it; each stop says which.
     for (const Case& c : {Case{"update by notice", true, {"app.update_required", "update now"}, AlertAction::OpenUpdateSettings},
                           Case{"sign-out by usage change", false, {"account.signed_out", "signed out"}, AlertAction::SignIn},
-                          Case{"sign-out by notice", true, {"account.signed_out", "bye"}, AlertAction::SignIn}}) {
+                          Case{"sign-out by notice", true, {"account.signed_out", "bye"}, AlertAction::SignIn},
+                          Case{"closed by the server", true, {"translation.unavailable", "session_closed"},
+                               AlertAction::RestartTranslation, "endedByServer"},
+                          Case{"out of minutes", true, {"translation.unavailable", "out_of_minutes"},
+                               AlertAction::RestartTranslation, "outOfMinutes"},
+                          Case{"unknown to the server", true, {"translation.unavailable", "not_found"},
+                               AlertAction::RestartTranslation, "connectionLost"}}) {
         SCOPED_TRACE(c.name);
         start();
         const std::size_t closes = meter->closes();
@@ -154,7 +158,7 @@ TEST_F(MeterWatchTest, TheAccountSidesWordStopsTheSessionWithItsCodeVisible) {
         EXPECT_EQ(meter->closes(), closes + 1);
         const auto alerts = engine->active_alerts();
         ASSERT_EQ(alerts.size(), 1U);
-        EXPECT_EQ(alerts[0].kind, AlertKind(AlertKind::SessionStopped{c.error.code}));
+        EXPECT_EQ(alerts[0].kind, AlertKind(AlertKind::SessionStopped{c.error.code, c.reason}));
         EXPECT_EQ(alerts[0].severity, AlertSeverity::Error);
         EXPECT_EQ(alerts[0].actions, (std::vector<AlertActionItem>{{c.primary, true}, {AlertAction::Dismiss, false}}));
         // The last published state carries the code too.

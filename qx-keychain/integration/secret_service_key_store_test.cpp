@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keyring_control.hpp"
+
 #include "qx/keychain/secret_service_key_store.hpp"
 
 namespace qx::keychain {
@@ -55,6 +57,30 @@ TEST(SecretServiceKeyStoreTest, KeepsEveryByteOfTheSecret) {
     const std::string value = std::string("k\xC3\xA9y ") + '\0' + "tail\n";  // non-ASCII, NUL, newline
     ASSERT_TRUE(store.write(kService, "gemini.apiKey", Secret(value)).has_value());
     EXPECT_EQ(store.read(kService, "gemini.apiKey").value()->expose(), value);
+}
+
+// A locked keyring that cannot be unlocked (no one answers the password prompt here) is
+// a failure of the read and of the removal, never "no item" or a removal that went well;
+// once unlocked, the item is there and goes.
+TEST(SecretServiceKeyStoreTest, ALockedKeyringIsAFailureUntilItIsUnlocked) {
+    SecretServiceKeyStore store;
+    ASSERT_TRUE(store.write(kService, "account.token", Secret("tok-locked")).has_value());
+    ASSERT_NO_FATAL_FAILURE(testing::lock_keyring());
+
+    auto read = store.read(kService, "account.token");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, KeychainError::Kind::Failed);
+    auto removed = store.remove(kService, "account.token");
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().kind, KeychainError::Kind::Failed);
+
+    ASSERT_NO_FATAL_FAILURE(testing::unlock_keyring());
+    auto kept = store.read(kService, "account.token");
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    ASSERT_TRUE(kept->has_value());
+    EXPECT_EQ((*kept)->expose(), "tok-locked");
+    ASSERT_TRUE(store.remove(kService, "account.token").has_value());
+    EXPECT_FALSE(store.read(kService, "account.token").value().has_value());
 }
 
 }  // namespace

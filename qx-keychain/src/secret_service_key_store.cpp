@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <libsecret/secret.h>
 
@@ -91,24 +94,74 @@ KeychainError classify(const GError* error) {
     return KeychainError::failed(detail);
 }
 
+constexpr std::string_view kStayedLocked = "the keyring stayed locked";
+
+// The items of one service and account, all of them (locked and unlocked), with an
+// unlock asked for on the way: the service prompts for a locked collection's password.
+// An item that stays locked (the prompt dismissed) is still in the list, locked.
+class MatchingItems {
+public:
+    MatchingItems(SecretService* service, GList* items) : service_(service), items_(items) {}
+    MatchingItems(MatchingItems&& other) noexcept
+        : service_(std::move(other.service_)), items_(std::exchange(other.items_, nullptr)) {}
+    MatchingItems(const MatchingItems&) = delete;
+    MatchingItems& operator=(const MatchingItems&) = delete;
+    MatchingItems& operator=(MatchingItems&&) = delete;
+    ~MatchingItems() { g_list_free_full(items_, g_object_unref); }
+
+    [[nodiscard]] std::vector<SecretItem*> items() const {
+        std::vector<SecretItem*> out;
+        for (GList* at = items_; at != nullptr; at = at->next) out.push_back(static_cast<SecretItem*>(at->data));
+        return out;
+    }
+
+private:
+    std::unique_ptr<SecretService, ObjectUnref> service_;
+    GList* items_;  // of SecretItem*, owned
+};
+
+std::expected<MatchingItems, KeychainError> matching_items(std::string_view service, std::string_view account,
+                                                           SecretSearchFlags extra) {
+    const std::string s(service);
+    const std::string a(account);
+    auto attrs = attributes(s, a);
+    GError* raw = nullptr;
+    SecretService* connected = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    ErrorPtr connect_error(raw);
+    if (connected == nullptr) return std::unexpected(classify(connect_error.get()));
+    raw = nullptr;
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra);
+    GList* found = secret_service_search_sync(connected, &kSchema, attrs.get(), flags, nullptr, &raw);
+    MatchingItems items(connected, found);
+    ErrorPtr error(raw);
+    if (error) return std::unexpected(classify(error.get()));
+    return items;
+}
+
 }  // namespace
 
 bool SecretServiceKeyStore::available() const { return secret_service_on_bus(); }
 
 std::expected<std::optional<Secret>, KeychainError> SecretServiceKeyStore::read(std::string_view service,
                                                                                 std::string_view account) {
-    const std::string s(service);
-    const std::string a(account);
-    auto attrs = attributes(s, a);
-    GError* raw = nullptr;
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_password_lookupv_binary_sync(&kSchema, attrs.get(), nullptr, &raw));
-    ErrorPtr error(raw);
-    if (error) return std::unexpected(classify(error.get()));
-    if (!value) return std::optional<Secret>();
-    gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
-    return std::optional<Secret>(Secret(std::string(data, length)));
+    // A locked item is unlocked on the way (the desktop asks for the keyring's password);
+    // one that stays locked, the prompt dismissed, is a failure and not "no item".
+    auto found = matching_items(service, account, SECRET_SEARCH_LOAD_SECRETS);
+    if (!found) return std::unexpected(std::move(found.error()));
+    bool locked = false;
+    for (SecretItem* item : found->items()) {
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+        if (!value) continue;
+        gsize length = 0;
+        const gchar* data = secret_value_get(value.get(), &length);
+        return std::optional<Secret>(Secret(std::string(data, length)));
+    }
+    if (locked) return std::unexpected(KeychainError::failed(std::string(kStayedLocked)));
+    return std::optional<Secret>();
 }
 
 std::expected<void, KeychainError> SecretServiceKeyStore::write(std::string_view service, std::string_view account,
@@ -130,13 +183,17 @@ std::expected<void, KeychainError> SecretServiceKeyStore::write(std::string_view
 
 std::expected<void, KeychainError> SecretServiceKeyStore::remove(std::string_view service,
                                                                  std::string_view account) {
-    const std::string s(service);
-    const std::string a(account);
-    auto attrs = attributes(s, a);
-    GError* raw = nullptr;
-    secret_password_clearv_sync(&kSchema, attrs.get(), nullptr, &raw);  // false without error: no such item
-    ErrorPtr error(raw);
-    if (error) return std::unexpected(classify(error.get()));
+    // Every matching item, locked ones included and unlocked on the way: a deletion that
+    // skipped a locked item would leave it behind while answering that all went well.
+    auto found = matching_items(service, account, SECRET_SEARCH_NONE);
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (SecretItem* item : found->items()) {
+        if (secret_item_get_locked(item)) return std::unexpected(KeychainError::failed(std::string(kStayedLocked)));
+        GError* raw = nullptr;
+        const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw);
+        ErrorPtr error(raw);
+        if (!deleted) return std::unexpected(classify(error.get()));
+    }
     return {};
 }
 

@@ -148,6 +148,9 @@ asio::awaitable<std::expected<void, AppError>> Meter::open(std::string meeting_r
     }
     std::string ref = meeting_ref;
 
+    // The credential the session is opened with, and later ended with.
+    std::optional<Secret> token = core->api->token();
+
     // One body for every attempt, so that the server can tell a repeat by its request id.
     const nlohmann::json body =
         open_body(new_request_id(*core->clock), std::move(meeting_ref), std::move(app), languages, usage);
@@ -175,6 +178,7 @@ asio::awaitable<std::expected<void, AppError>> Meter::open(std::string meeting_r
     // The reply names the session; one that does not fit is not retried.
     auto session = read_open_reply(*reply);
     if (!session) co_return std::unexpected(AppError{std::string(kUnavailableCode), "bad session: " + session.error()});
+    session->token = std::move(token);
 
     // The session is open: the first heartbeat is due one interval from now.
     std::uint64_t generation = 0;

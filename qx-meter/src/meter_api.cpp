@@ -28,6 +28,13 @@ public:
         return account_.post_json<nlohmann::json>(std::move(path), std::move(body));
     }
 
+    [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, account::ApiError>> post_as(
+        Secret token, std::string path, nlohmann::json body) const override {
+        return account_.post_json_as<nlohmann::json>(std::move(token), std::move(path), std::move(body));
+    }
+
+    [[nodiscard]] std::optional<Secret> token() const override { return account_.token(); }
+
     [[nodiscard]] bool is_signed_in() const override { return account_.token().has_value(); }
 
     void refresh_soon() const override {

@@ -22,6 +22,7 @@
 #include "qx/rt/mpsc.hpp"
 #include "qx/rt/task_set.hpp"
 #include "qx/rt/watch.hpp"
+#include "qx/secret.hpp"
 
 namespace qx::meter {
 
@@ -32,6 +33,9 @@ struct MeterSession {
     std::string id;      // the server's session id, checked to be one safe path segment
     rt::Duration every;  // the heartbeat interval
     std::string meeting_ref;  // the engine's name of the live session it meters
+    // The sign-in token that opened it: its end goes with the same credential, even when
+    // the account has signed out meanwhile.
+    std::optional<Secret> token = std::nullopt;
 };
 
 // A heartbeat sent and not yet acknowledged, with the usage it carried.

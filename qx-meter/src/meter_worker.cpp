@@ -69,6 +69,8 @@ bool settle_beat(Meter::Core& core, std::uint64_t generation, const Beat& beat,
             std::lock_guard lock(core.mutex);
             if (!still_open(core.state, generation)) return false;
         }
+        log::warn(kMeterTarget, "heartbeat refused; the metered session has ended",
+                  {{"error", log::Display{describe(error)}}});
         if (refused->error.code == kSignedOutCode) core.api->refresh_soon();
         stop_meter(core, generation, refused->error);
         return false;

@@ -24,6 +24,7 @@ struct EndRequest {
     std::string path;
     nlohmann::json body;
     rt::Instant deadline;
+    std::optional<Secret> token;  // the session's own credential
 };
 
 // Sends the end request once: none when the session is done with (ended, or refused
@@ -31,7 +32,12 @@ struct EndRequest {
 asio::awaitable<std::optional<MeterError>> try_end(const MeterApi& api, const EndRequest& end) {
     std::string path = end.path;
     nlohmann::json body = end.body;
-    auto reply = co_await api.post(std::move(path), std::move(body));
+    std::expected<nlohmann::json, account::ApiError> reply;
+    if (end.token) {
+        reply = co_await api.post_as(*end.token, std::move(path), std::move(body));
+    } else {
+        reply = co_await api.post(std::move(path), std::move(body));
+    }
     if (reply) co_return std::nullopt;
     MeterError error = classify_meter_error(reply.error());
     if (!std::holds_alternative<MeterError::Retry>(error.value)) {
@@ -86,10 +92,10 @@ std::optional<EndingSession> take_session(Meter::Core& core, std::optional<std::
 }
 
 asio::awaitable<void> end_session(std::shared_ptr<Meter::Core> core, EndingSession ending) {
-    const MeterSession& session = ending.session;
+    MeterSession& session = ending.session;
     const std::uint64_t end_seq = ending.end_seq;
     EndRequest end{session_path(session.id, "/end"), nlohmann::json{{"seq", end_seq}},
-                   core->clock->now() + kEndDeadline};
+                   core->clock->now() + kEndDeadline, std::move(session.token)};
     for (std::uint32_t attempt = 1;; ++attempt) {
         const std::optional<MeterError> failed = co_await try_end(*core->api, end);
         if (!failed) break;

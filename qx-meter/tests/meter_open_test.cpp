@@ -204,5 +204,19 @@ TEST_F(MeterTest, EachCloseEndsItsOwnSessionOnlyAndNoOpenWaitsForAnEnd) {
     EXPECT_FALSE(closing->done);
 }
 
+// A sign-out while the session is open (its end still to come, even in the background):
+// the end goes with the token that opened the session, not with none.
+TEST_F(MeterTest, TheEndGoesWithTheTokenThatOpenedTheSession) {
+    server.route("POST", sessions(), opened("ms-1"));
+    ASSERT_TRUE(open());
+    account->set_token(std::nullopt);
+    close();
+    std::vector<std::string> credentials;
+    for (const auto& r : server.requests()) {
+        if (r.path == of_session("ms-1", "/end")) credentials.push_back(r.header("authorization") ? *r.header("authorization") : "");
+    }
+    EXPECT_EQ(credentials, (std::vector<std::string>{"Bearer tok"}));
+}
+
 }  // namespace
 }  // namespace qx::meter::testing

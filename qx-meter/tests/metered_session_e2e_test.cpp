@@ -17,8 +17,8 @@
 #include "qx/json.hpp"
 #include "qx/meter/meter.hpp"
 #include "qx/testing/fake_http_server.hpp"
-#include "qx/testing/fake_qwen_peer.hpp"
 #include "qx/testing/eventually.hpp"
+#include "qx/testing/fake_qwen_peer.hpp"
 #include "qx/testing/recording_window_events.hpp"
 #include "session_e2e_fixture.hpp"
 
@@ -88,6 +88,8 @@ struct MeteredSessionE2E : engine::test::SessionE2E<MeteredServices> {
         }
         return out;
     }
+
+    void expect_stopped_at_the_next_heartbeat(HttpReply refusal, const char* message, const char* reason);
 
     std::shared_ptr<qx::testing::RecordingWindowEvents> windows = std::make_shared<qx::testing::RecordingWindowEvents>();
     std::optional<account::Account> account;
@@ -195,6 +197,48 @@ TEST_F(MeteredSessionE2E, AStartRightAfterAStopGoesLiveWhileTheStoppedSessionsEn
     ASSERT_TRUE(run(engine->stop_session()));
     EXPECT_EQ(to("/ms-10/end").size(), 1U);
     EXPECT_FALSE(meter->snapshot().session_id);
+}
+
+// The server ends the metered session at a heartbeat: the live session stops at once,
+// keeps every line it showed, and the user is told why, with a way to try again.
+void MeteredSessionE2E::expect_stopped_at_the_next_heartbeat(HttpReply refusal, const char* message,
+                                                             const char* reason) {
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(engine::StartSessionRequest{
+        .languages = LanguagePair{Language::En, Language::De},
+        .channels = ChannelState{},
+        .save_transcript = true,
+        .meeting_bundle_id = std::nullopt}));
+    product.route("POST", "/api/v1/app/meter/sessions/ms-9/heartbeat", std::move(refusal));
+
+    // One heartbeat period.
+    clock.advance(5s);
+    ASSERT_TRUE(qx::testing::eventually(
+        [&] { return engine->state().status == engine::SessionStatus::Idle && !engine->active_alerts().empty(); },
+        20s));
+    const AppError expected{"translation.unavailable", message};
+    EXPECT_EQ(engine->state().last_error, expected);
+    const auto alerts = engine->active_alerts();
+    ASSERT_EQ(alerts.size(), 1U);
+    EXPECT_EQ(alerts[0].kind, engine::AlertKind(engine::AlertKind::SessionStopped{expected.code, reason}));
+    EXPECT_EQ(alerts[0].severity, engine::AlertSeverity::Error);
+    EXPECT_EQ(alerts[0].actions, (std::vector<engine::AlertActionItem>{{engine::AlertAction::RestartTranslation, true},
+                                                                       {engine::AlertAction::Dismiss, false}}));
+    // Every line shown is stored with the meeting, and the metering is over.
+    expect_final_them_stored("Wir legen zuerst den Zeitplan fest.", "We settle the schedule first.");
+    EXPECT_FALSE(meter->snapshot().session_id);
+    ASSERT_TRUE(qx::testing::eventually([&] { return !to("/ms-9/end").empty(); }, 20s));
+}
+
+TEST_F(MeteredSessionE2E, ASessionClosedByTheServerStopsAndSaysSo) {
+    expect_stopped_at_the_next_heartbeat(
+        HttpReply::json(409, R"({"error":{"code":"session_closed","message":"the session has ended"}})"),
+        "session_closed", "endedByServer");
+}
+
+TEST_F(MeteredSessionE2E, NoMinutesLeftStopsTheSessionAndSaysSo) {
+    expect_stopped_at_the_next_heartbeat(
+        HttpReply::json(402, R"({"error":{"code":"out_of_minutes","message":"no translation minutes left"}})"),
+        "out_of_minutes", "outOfMinutes");
 }
 
 }  // namespace

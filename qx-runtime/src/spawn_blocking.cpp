@@ -1,18 +1,74 @@
 #include "qx/rt/spawn_blocking.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "qx/log.hpp"
 #include "qx/thread_name.hpp"
 #include "spawn_support.hpp"
 
 namespace qx::rt {
 
+namespace {
+
+// The jobs running now on any blocking pool, by id, with when each began.
+struct RunningJobs {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::chrono::steady_clock::time_point> began;  // guarded by mutex
+    std::uint64_t next_id = 0;                                              // guarded by mutex
+};
+
+// Never destroyed: jobs still running while the process ends use it.
+RunningJobs& running_jobs() {
+    static RunningJobs* jobs = new RunningJobs;
+    return *jobs;
+}
+
+}  // namespace
+
+RunningBlockingWork running_blocking_work() {
+    RunningJobs& jobs = running_jobs();
+    std::lock_guard lock(jobs.mutex);
+    RunningBlockingWork work{.jobs = jobs.began.size()};
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [id, began] : jobs.began) {
+        work.longest = std::max(work.longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - began));
+    }
+    return work;
+}
+
+int end_blocking_work(int code) {
+    const RunningBlockingWork left = running_blocking_work();
+    if (left.jobs == 0) return code;
+    log::warn("qx_runtime::blocking", "exiting without waiting for blocking work",
+              {{"jobs", left.jobs}, {"longest_ms", static_cast<std::int64_t>(left.longest.count())}});
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 namespace detail {
+
+RunningJob::RunningJob() {
+    RunningJobs& jobs = running_jobs();
+    std::lock_guard lock(jobs.mutex);
+    id_ = jobs.next_id++;
+    jobs.began.emplace(id_, std::chrono::steady_clock::now());
+}
+
+RunningJob::~RunningJob() {
+    RunningJobs& jobs = running_jobs();
+    std::lock_guard lock(jobs.mutex);
+    jobs.began.erase(id_);
+}
 
 std::string exception_text(std::exception_ptr error) {
     try {

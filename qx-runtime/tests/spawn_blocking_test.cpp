@@ -1,10 +1,19 @@
 #include "qx/rt/spawn_blocking.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +21,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "qx/log.hpp"
 #include "qx/thread_name.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "rt_test_support.hpp"
@@ -132,6 +142,82 @@ TEST(SpawnBlocking, ToEndResumesOnlyOnceTheWorkHasRunEvenWhenCancelled) {
     EXPECT_FALSE(out->error);
     EXPECT_EQ(out->value, 5);
     EXPECT_TRUE(work_done.load());
+}
+
+// The process that ends with a blocking job still running: run as a child of the test
+// below (this binary again, with QX_BLOCKING_EXIT_PROBE set; left out of the test list
+// by its DISABLED_ name), it starts a job that sleeps
+// 30 s, waits until the job runs, and ends as an application does after its quit.
+TEST(SpawnBlockingExitProbe, DISABLED_EndsWhileAJobSleeps) {
+    if (std::getenv("QX_BLOCKING_EXIT_PROBE") == nullptr) GTEST_SKIP() << "run by the test below";
+    // The log as lines on standard error, for the test to read.
+    class StderrSink final : public log::Sink {
+    public:
+        bool enabled(log::Level, std::string_view) const override { return true; }
+        void write(const log::Event& e) override {
+            std::string line(e.message);
+            for (const auto& f : e.fields) line += " " + std::string(f.name()) + "=" + std::string(f.value());
+            line += "\n";
+            (void)!::write(2, line.data(), line.size());
+        }
+    };
+    log::add_sink(std::make_shared<StderrSink>());
+    boost::asio::io_context ioc;
+    std::atomic<bool> began{false};
+    boost::asio::co_spawn(ioc, spawn_blocking([&] {
+        began = true;
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+    }), boost::asio::detached);
+    while (!began) ioc.run_for(std::chrono::milliseconds(10));
+    std::exit(end_blocking_work(3));
+}
+
+// After its quit the process ends at once, without waiting for the blocking pool to join
+// a job that is still running, and says what it left behind.
+TEST(SpawnBlocking, AProcessEndsWithoutWaitingForAJobStillRunning) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::string self(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    ASSERT_GT(n, 0);
+    self.resize(static_cast<std::size_t>(n));
+    std::string filter = "--gtest_filter=SpawnBlockingExitProbe.DISABLED_EndsWhileAJobSleeps";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.emplace_back("QX_BLOCKING_EXIT_PROBE=1");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    // Its end, with a guard well below the job's 30 s.
+    int status = 0;
+    bool ended = false;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended && std::chrono::steady_clock::now() < guard) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    std::string err;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    ASSERT_TRUE(ended) << "the process waited for its blocking job\n" << err;
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << err;
+    EXPECT_NE(err.find("exiting without waiting for blocking work jobs=1"), std::string::npos) << err;
 }
 
 }  // namespace

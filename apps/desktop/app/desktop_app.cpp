@@ -551,7 +551,9 @@ int run(int argc, char** argv) {
     const int code = kit.run();
     // The runtime's tasks use the windows, the dispatcher and the engine: they end first.
     runtime.stop();
-    return code;
+    // The quit sequence has stored everything: a blocking job still running (a keyring
+    // call waiting for its prompt) must not keep the process, and its instance lock, alive.
+    return rt::end_blocking_work(code);
 }
 
 }  // namespace qx::desktop

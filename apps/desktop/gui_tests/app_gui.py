@@ -139,6 +139,35 @@ def sign_in(d, check, server, env, opened, exe, follower):
     check("signed in", account.get("status") == "signedIn", account)
 
 
+def start_signed_in(d_env, check, server, env, opened, exe, follower, launch=None):
+    """Starts a throwaway keyring and the application (`launch`, else `exe`) under the
+    driver, and signs it in through the development server: (keyring, driver). What was
+    started is ended again when a step fails."""
+    keyring = start_keyring(env)
+    d = None
+    try:
+        d = WebDriver(env=d_env)
+        d.new_session(launch or exe, [])
+        wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
+        sign_in(d, check, server, env, opened, exe, follower)
+    except Exception:
+        if d:
+            d.close()
+        stop_process(keyring)
+        raise
+    return keyring, d
+
+
+def start_translating(d, check):
+    """Starts a session that keeps its transcript and waits for two translated lines on
+    the page; the page records the session's segments."""
+    record_events(d, ["session:segment"])
+    kind, snapshot = invoke(d, "start_session", {"request": session_request(save_transcript=True)})
+    check("start_session answered", kind == "ok", snapshot)
+    wait_for("two translated lines on the page", lambda: len(translated(recorded_events(d))) >= 2,
+             timeout=90, interval=0.3)
+
+
 def session_request(save_transcript):
     """start_session's request: English and German, subtitles only."""
     return {"meetingBundleId": None, "languages": {"mine": "en", "theirs": "de"},

@@ -26,9 +26,8 @@ import sys
 import tempfile
 import time
 
-from app_gui import Checks, DevServer, WebDriver, data_dir, fake_browser, invoke, processes_of, \
-    profile_env, read_logs, record_events, recorded_events, session_request, sign_in, start_keyring, stop_process, \
-    tear_down, translated, wait_for
+from app_gui import Checks, DevServer, data_dir, fake_browser, processes_of, profile_env, read_logs, \
+    recorded_events, start_signed_in, start_translating, stop_process, tear_down, wait_for
 
 # What the application logs on its way out, each way.
 QUIT_LOG = {"signal": ("quit requested by the system", "quitting: stopping the session first"),
@@ -94,17 +93,9 @@ def main():
         keyring = None
         server_output = ""
         try:
-            keyring = start_keyring(env)
-            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(wrapper, [])
-            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
-            sign_in(d, check, server, env, opened, exe, follower)
-
-            record_events(d, ["session:segment"])
-            kind, snapshot = invoke(d, "start_session", {"request": session_request(save_transcript=True)})
-            check("start_session answered", kind == "ok", snapshot)
-            wait_for("two translated lines on the page", lambda: len(translated(recorded_events(d))) >= 2,
-                     timeout=90, interval=0.3)
+            keyring, d = start_signed_in(dict(env, QX_TEST_AUTOMATION="1"), check, server, env, opened, exe, follower,
+                                         launch=wrapper)
+            start_translating(d, check)
             shown = shown_lines(recorded_events(d))
 
             # The system ends the application, in the middle of the session.

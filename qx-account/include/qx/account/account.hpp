@@ -43,6 +43,7 @@
 #include "qx/account/account_state.hpp"
 #include "qx/account/api_error.hpp"
 #include "qx/account/api_reply.hpp"
+#include "qx/app_error.hpp"
 #include "qx/net/http_client.hpp"
 #include "qx/net/http_request.hpp"
 #include "qx/rt/runtime_clock.hpp"
@@ -151,12 +152,13 @@ public:
     bool clear_token_if(std::uint64_t generation) const;
 
     // The key store's copy, on the blocking pool (see token_store.hpp): the stored token
-    // or none; whether it was stored; deleted quietly (a failure is logged). The calls
-    // run one at a time in the order they were made, so that a deletion that follows a
-    // slow save (a locked keyring prompting for its password) also comes after it.
-    [[nodiscard]] boost::asio::awaitable<std::optional<Secret>> load_token() const;
+    // or none, or the failure's text when the store did not give it (logged); whether it
+    // was stored; whether it is gone (a failure is logged). The calls run one at a time
+    // in the order they were made, so that a deletion that follows a slow save (a locked
+    // keyring prompting for its password) also comes after it.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<Secret>, std::string>> load_token() const;
     [[nodiscard]] boost::asio::awaitable<bool> save_token(Secret token) const;
-    [[nodiscard]] boost::asio::awaitable<void> delete_token() const;
+    [[nodiscard]] boost::asio::awaitable<bool> delete_token() const;
 
     // --- the product server's API --------------------------------------------------
 
@@ -184,6 +186,16 @@ public:
                                                                                nlohmann::json body) const {
         return with_body<T>("POST", std::move(path), std::move(body));
     }
+    // POST with `token` as the credential, whatever token the account holds now (a
+    // metered session is ended with the token that opened it, even after a sign-out).
+    template <class T = nlohmann::json>
+    [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> post_json_as(Secret token, std::string path,
+                                                                                  nlohmann::json body) const {
+        std::optional<nlohmann::json> payload(std::move(body));
+        auto reply = co_await request_json("POST", std::move(path), std::move(payload), max_reply_bytes<T>(),
+                                           std::move(token));
+        co_return decode_reply<T>(std::move(reply));
+    }
     template <class T = nlohmann::json>
     [[nodiscard]] boost::asio::awaitable<std::expected<T, ApiError>> put_json(std::string path,
                                                                               nlohmann::json body) const {
@@ -200,11 +212,15 @@ public:
     // outcome is dropped and the current state returned. Never fails.
     [[nodiscard]] boost::asio::awaitable<AccountState> refresh() const;
 
-    // Tells the server the token is no longer used (POST /api/v1/auth/app/logout; any
-    // reply is accepted, a failed request is the warning "server sign-out failed;
-    // signing out locally"), forgets the token and publishes signedOut with the reason
-    // userSignedOut. Never fails.
-    [[nodiscard]] boost::asio::awaitable<AccountState> sign_out() const;
+    // Removes the stored token, waiting at most kTokenRemoveLimit, then forgets the
+    // token and publishes signedOut with the reason userSignedOut; the server is told
+    // afterwards, in the background, with the token as it was (POST
+    // /api/v1/auth/app/logout; any reply is accepted, a failed request is the warning
+    // "server sign-out failed; signing out locally"). A stored token that could not be
+    // removed (a keyring that stays locked, or does not answer in time) fails with
+    // "account.token_not_removed" and changes nothing else: the user is still signed in
+    // and may try again.
+    [[nodiscard]] boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out() const;
 
     // --- browser sign-in (sign_in.cpp) --------------------------------------------
 
@@ -254,9 +270,10 @@ private:
         co_return decode_reply<T>(std::move(reply));
     }
 
+    // `as`: the credential to send in place of the current token.
     [[nodiscard]] boost::asio::awaitable<std::expected<ApiReply, ApiError>> request_json(
         const char* method, std::string path, std::optional<nlohmann::json> body,
-        std::optional<std::uint64_t> max_reply_bytes) const;
+        std::optional<std::uint64_t> max_reply_bytes, std::optional<Secret> as = std::nullopt) const;
 
     void delete_stored_token_later() const;
 

@@ -25,6 +25,10 @@ class Account;
 // The time between the end of one background refresh and the start of the next.
 inline constexpr std::chrono::seconds kRefreshPeriod{300};
 
+// How long the start-up waits for the key store to give the stored token (a locked
+// keyring waits for its password) before it shows the signed-out state meanwhile.
+inline constexpr std::chrono::seconds kTokenLoadLimit{10};
+
 // The server's error code of a token replaced by a newer sign-in elsewhere.
 inline constexpr std::string_view kSessionReplaced = "session_replaced";
 
@@ -46,6 +50,10 @@ struct MeJson {
 // The background refresh: loads the stored token into memory, refreshes once (this
 // moves the status away from loading), then every kRefreshPeriod refreshes again when a
 // token is present. Never ends.
+// A key store that has not answered within kTokenLoadLimit ("could not load the sign-in
+// token") or that did not give the token (a dismissed password prompt) leaves the state
+// signedOut with thisRunOnly meanwhile: a sign-in now lasts for this run. A late answer
+// is still applied, unless a sign-in or sign-out has set the token since.
 [[nodiscard]] boost::asio::awaitable<void> account_refresh_loop(Account account);
 
 }  // namespace qx::account

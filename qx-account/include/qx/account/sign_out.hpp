@@ -8,7 +8,9 @@
 //     auto request = SignOutRequest::from_json(args);      // {"deleteLocalData": false}
 //     auto state = co_await sign_out(account, *engine, *request);
 
+#include <chrono>
 #include <expected>
+#include <string_view>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,14 @@ namespace qx::account {
 
 class Account;
 
+// How long a sign-out waits for a running session to stop (as the quit does).
+inline constexpr std::chrono::seconds kSignOutStopLimit{5};
+// How long it waits for the key store to remove the stored token (as long as a save).
+inline constexpr std::chrono::seconds kTokenRemoveLimit{10};
+// The error of a sign-out that could not remove the stored token; the user stays
+// signed in and may try again.
+inline constexpr std::string_view kTokenNotRemovedCode = "account.token_not_removed";
+
 struct SignOutRequest {
     // Also delete every meeting, segment and glossary term of the local store.
     bool delete_local_data = false;
@@ -33,10 +43,12 @@ struct SignOutRequest {
     [[nodiscard]] static std::expected<SignOutRequest, std::string> from_json(const nlohmann::json& value);
 };
 
-// Stops a running session (its failure is the reply, nothing else happens), deletes the
-// local data when asked (a store failure is the reply as "not_found",
-// "invalid_argument" or "store.io", a failed blocking task "internal"; the user stays
-// signed in), then signs out. The reply is the new account state.
+// Stops a running session, waiting at most kSignOutStopLimit ("sign-out: session did
+// not stop in time"; the stop goes on by itself; a failure within the limit is the
+// reply, nothing else happens), deletes the local data when asked (a store failure is
+// the reply as "not_found", "invalid_argument" or "store.io", a failed blocking task
+// "internal"; the user stays signed in), then signs out (Account::sign_out). The reply
+// is the new account state.
 [[nodiscard]] boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account account,
                                                                                       engine::Engine& engine,
                                                                                       SignOutRequest request);

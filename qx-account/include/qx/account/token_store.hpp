@@ -8,7 +8,9 @@
 // warning "keychain unavailable" and behaves as one that holds nothing and accepts
 // nothing: the token then lives in memory for this run only, never in a file.
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "qx/keychain/key_store.hpp"
@@ -25,14 +27,18 @@ inline constexpr std::string_view kKeychainService = keychain::kAppService;
 // The key-store account of the sign-in token.
 inline constexpr std::string_view kTokenAccount = "account.token";
 
-// The stored token; none when there is none or it cannot be read (nothing logged but
-// an unreachable store).
+// The stored token; none when there is none or the store cannot be reached. A store
+// that is there but does not give it (a locked keyring whose prompt was dismissed) is
+// the warning "could not load the sign-in token" and the failure's text.
+[[nodiscard]] std::expected<std::optional<Secret>, std::string> read_stored_token(keychain::KeyStore* keys);
+// The same with a failure read as none (still logged).
 [[nodiscard]] std::optional<Secret> load_stored_token(keychain::KeyStore* keys);
 // Creates or replaces the stored token; whether it was stored (the caller logs a
 // failure).
 [[nodiscard]] bool save_stored_token(keychain::KeyStore* keys, const Secret& token);
-// Deletes the stored token; a missing item is quiet, another failure is the warning
-// "keychain delete".
-void delete_stored_token(keychain::KeyStore* keys);
+// Deletes the stored token; whether none is left (a missing item or an unreachable
+// store included). A failure, a locked item that stays locked among them, is the
+// warning "keychain delete" and false.
+bool delete_stored_token(keychain::KeyStore* keys);
 
 }  // namespace qx::account

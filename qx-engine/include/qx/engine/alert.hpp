@@ -99,6 +99,9 @@ struct AlertKindKinds {
     };
     struct SessionStopped {
         std::string code;
+        // Why the metering ended, for a code other than a sign-out or a required update:
+        // "outOfMinutes", "endedByServer" or "connectionLost"; empty otherwise.
+        std::string reason;
         friend bool operator==(const SessionStopped&, const SessionStopped&) = default;
     };
     struct MeetingCaptureFailed {

@@ -2,10 +2,12 @@
 
 // The meter watch task of a metered session: it passes every change of the session's
 // desired usage on to the meter, and stops the session when the account side says the
-// session may not go on ("app.update_required", "account.signed_out"), either as the
-// meter's answer to a usage change or as a stop request on the notice queue. Such a stop
-// leaves its code visible: in the published state's lastError and as a sessionStopped
-// alert.
+// session may not go on: "app.update_required" or "account.signed_out" as the meter's
+// answer to a usage change, or any stop request on the notice queue (the meter sends one
+// only when the metered session has ended for good: a sign-out, a required update, the
+// server closing the session, no minutes left, a session the server no longer knows).
+// Such a stop leaves its code visible: in the published state's lastError and as a
+// sessionStopped alert, with the reason for the user when it is neither of the first two.
 //
 // The session start runs it for each metered session; ending the metering (any stop
 // from outside, or a start that fails after the open) aborts it.
@@ -13,6 +15,7 @@
 //     spawn(meter_watch_task(meter, std::move(notice_rx), std::move(usage_rx), EngineHandles::of(engine)));
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +33,12 @@ class EngineMeter;
 // Whether an error of the meter ends the metered session: "app.update_required" or
 // "account.signed_out", exactly.
 [[nodiscard]] bool ends_metered_session(std::string_view code);
+
+// The reason a sessionStopped alert gives for `error`: empty for a sign-out or a
+// required update (the code says it); else, by the server's code that the meter's
+// message carries, "outOfMinutes" ("out_of_minutes"), "endedByServer"
+// ("session_closed") or "connectionLost" (any other refusal).
+[[nodiscard]] std::string metering_end_reason(const AppError& error);
 
 // The coded stop: logs it, stops the session (from inside the watch task, which the stop
 // therefore does not abort), then sets lastError to `error`, raises sessionStopped with

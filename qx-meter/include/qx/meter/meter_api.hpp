@@ -15,12 +15,14 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qx/account/api_error.hpp"
+#include "qx/secret.hpp"
 
 namespace qx::account {
 class Account;
@@ -39,6 +41,14 @@ public:
     // generic JSON value or the request's ApiError. No retries, no logging.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<nlohmann::json, account::ApiError>> post(
         std::string path, nlohmann::json body) const = 0;
+
+    // The same POST with `token` as its credential, whatever the account holds now: a
+    // session is ended with the token that opened it, even after a sign-out.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<nlohmann::json, account::ApiError>> post_as(
+        Secret token, std::string path, nlohmann::json body) const = 0;
+
+    // The sign-in token as it is now; none when nobody is signed in.
+    [[nodiscard]] virtual std::optional<Secret> token() const = 0;
 
     // True exactly while a sign-in token is present (the profile is not consulted).
     [[nodiscard]] virtual bool is_signed_in() const = 0;

@@ -11,6 +11,9 @@
 // the work itself cannot be stopped: it runs to its end and its result is dropped.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -42,7 +45,35 @@ namespace qx::rt {
 // The process's blocking pool: named threads "qx-blocking", started on first use.
 [[nodiscard]] boost::asio::any_io_executor blocking_pool();
 
+// What is still running on the blocking pools: how many jobs, and how long the oldest
+// of them has run.
+struct RunningBlockingWork {
+    std::size_t jobs = 0;
+    std::chrono::milliseconds longest{0};
+};
+[[nodiscard]] RunningBlockingWork running_blocking_work();
+
+// For the process's last step, once everything it must keep is stored: returns `code`
+// when no blocking job is running. Otherwise a job still running (a keyring call waiting
+// for its password prompt) can no longer matter, and waiting for it (the pool's threads
+// are joined at exit) would keep the process, and whatever it holds, alive: the jobs are
+// logged ("exiting without waiting for blocking work", with `jobs` and `longest_ms`),
+// output is flushed, and the process ends at once with `code`, running no destructors.
+[[nodiscard]] int end_blocking_work(int code);
+
 namespace detail {
+
+// Marks one job of a blocking pool as running for its lifetime (running_blocking_work).
+class RunningJob {
+public:
+    RunningJob();
+    ~RunningJob();
+    RunningJob(const RunningJob&) = delete;
+    RunningJob& operator=(const RunningJob&) = delete;
+
+private:
+    std::uint64_t id_;
+};
 
 // The text of the exception in flight ("unknown exception" when not a std::exception).
 std::string current_exception_text();
@@ -120,6 +151,7 @@ struct InitBlocking {
         }
         boost::asio::post(pool, [call, fn = std::move(fn)]() mutable {
             R result = [&]() -> R {
+                const RunningJob running;
                 try {
                     if constexpr (std::is_void_v<typename R::value_type>) {
                         fn();

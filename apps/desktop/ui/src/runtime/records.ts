@@ -162,6 +162,7 @@ export type AlertKindWord =
   | "providerFailed"
   | "providerNotConfigured"
   | "audioDeviceFailed"
+  | "sessionStopped"
   | "translationStopped"
   | "meetingCaptureFailed";
 
@@ -172,8 +173,14 @@ export type AlertKind =
   | { kind: "speakingTooFast"; stream: Stream; lagMs: number }
   | { kind: "providerFailed"; provider: ProviderKind; stream: Stream; code: string }
   | { kind: "audioDeviceFailed"; code: string }
-  /** The session was stopped for the account ("account.signed_out") or the version ("app.update_required"). */
-  | { kind: "translationStopped"; code: string };
+  /**
+   * The session was stopped because its metering ended: for the account ("account.signed_out"), the
+   * version ("app.update_required"), or, with any other code, for the `reason` given.
+   */
+  | { kind: "sessionStopped" | "translationStopped"; code: string; reason?: MeteringEndReason };
+
+/** Why the server's metering of a session ended, when it was not a sign-out or a required update. */
+export type MeteringEndReason = "outOfMinutes" | "endedByServer" | "connectionLost";
 
 export type AlertActionWord =
   | "dismiss"

@@ -49,6 +49,10 @@ describe("presentation", () => {
     ["no provider", { kind: "providerNotConfigured" }, { icon: "key", tone: "error" }],
     ["signed out mid-session", { kind: "translationStopped", code: "account.signed_out" }, { title: "Translation stopped: you're signed out", icon: "key", tone: "error", critical: true }],
     ["update required mid-session", { kind: "translationStopped", code: "app.update_required" }, { title: "Update to the latest version to keep translating", icon: "warning", critical: true }],
+    ["the engine's word for a sign-out", { kind: "sessionStopped", code: "account.signed_out" }, { title: "Translation stopped: you're signed out", icon: "key", tone: "error", critical: true }],
+    ["no minutes left", { kind: "sessionStopped", code: "translation.unavailable", reason: "outOfMinutes" }, { title: "Translation stopped: no minutes left", tone: "error", critical: true }],
+    ["closed by the server", { kind: "sessionStopped", code: "translation.unavailable", reason: "endedByServer" }, { title: "Translation stopped by the account service", tone: "error" }],
+    ["the connection lost", { kind: "sessionStopped", code: "translation.unavailable", reason: "connectionLost" }, { title: "Translation stopped: the connection was lost", tone: "error" }],
     ["meeting capture", { kind: "meetingCaptureFailed", appName: "Teams" }, { title: "Can't hear Teams", icon: "headphones", tone: "error" }],
   ])("%s", (_name, kind, expected) => {
     expect(P.presentAlert(of(kind))).toMatchObject(expected);
@@ -89,6 +93,7 @@ describe("action labels", () => {
     ["the common wording", "screenShareStarted", "keepOverlayVisible", false, "Keep showing"],
     ["the Windows wording on Windows", "permissionMissing", "openSystemSettings", true, "Open Windows Settings"],
     ["the macOS wording elsewhere", "permissionMissing", "openSystemSettings", false, "Open System Settings"],
+    ["a stopped session is tried again", "sessionStopped", "restartTranslation", false, "Try again"],
   ])("%s", (_name, kind, action, onWindows, label) => {
     windows.on = onWindows;
     expect(P.actionLabel(kind, action)).toBe(label);

@@ -131,11 +131,13 @@ function content(alert: Alert, micName: string | null): Content {
         icon: "mic",
         tone: "error",
       };
+    case "sessionStopped":
     case "translationStopped": {
       const signedOut = kind.code === "account.signed_out";
+      const cause = signedOut ? "signedOut" : kind.code === "app.update_required" ? "updateRequired" : (kind.reason ?? "endedByServer");
       return {
-        title: t(signedOut ? "alerts.translationStopped.signedOut.title" : "alerts.translationStopped.updateRequired.title"),
-        body: t(signedOut ? "alerts.translationStopped.signedOut.body" : "alerts.translationStopped.updateRequired.body"),
+        title: t(`alerts.translationStopped.${cause}.title`),
+        body: t(`alerts.translationStopped.${cause}.body`),
         icon: signedOut ? "key" : "warning",
         tone: "error",
         critical: true,
@@ -166,7 +168,8 @@ function content(alert: Alert, micName: string | null): Content {
  * microphone for "use the real microphone" when it is known, else the common wording.
  */
 export function actionLabel(kind: Alert["kind"]["kind"], action: AlertActionWord, micName: string | null = null): string {
-  const own = `alerts.${kind}.${action}`;
+  // The engine's sessionStopped shares the texts of translationStopped.
+  const own = `alerts.${kind === "sessionStopped" ? "translationStopped" : kind}.${action}`;
   if (hasText(own)) return translateWithFallback(own, "alerts.actions.dismiss");
   if (action === "useRealMicrophone" && micName !== null) return translate("alerts.actions.useRealMicrophoneNamed", { device: micName });
   return translateWithFallback(`alerts.actions.${action}`, "alerts.actions.dismiss");
