@@ -52,14 +52,7 @@ struct MeteredSessionE2E : engine::test::SessionE2E<MeteredServices> {
         // The product server: a session with a 5 s interval, credentials per stream.
         product.route("POST", "/api/v1/app/meter/sessions",
                       HttpReply::json(200, R"({"session":{"id":"ms-9","heartbeatSec":5}})"));
-        const std::string them_url = them.url();
-        const std::string me_url = me.url();
-        product.route("POST", "/api/v1/app/meter/sessions/ms-9/credentials",
-                      [them_url, me_url](const qx::testing::HttpRecordedRequest& r) {
-                          const bool for_me = r.body.find(R"("stream":"me")") != std::string::npos;
-                          const Json reply{{"ws", {{"url", for_me ? me_url : them_url}, {"token", kToken}}}};
-                          return HttpReply::json(200, json::dump(reply));
-                      });
+        route_credentials("ms-9");
         product.route("POST", "/api/v1/app/meter/sessions/ms-9/heartbeat", HttpReply::json(200, "{}"));
         product.route("POST", "/api/v1/app/meter/sessions/ms-9/end", HttpReply::json(200, "{}"));
         product.route("GET", "/api/v1/me", HttpReply::json(200, R"({"id":"u-1","name":"Ada"})"));
@@ -79,6 +72,18 @@ struct MeteredSessionE2E : engine::test::SessionE2E<MeteredServices> {
         credentials->set(ProviderKind::Qwen, {{"managed", "1"}}, providers::CredentialSource::Keychain);
         parts.meter = meter;
         parts.net.managed = meter;
+    }
+
+    // Metered session `id` hands out each stream's credentials.
+    void route_credentials(const std::string& id) {
+        const std::string them_url = them.url();
+        const std::string me_url = me.url();
+        product.route("POST", "/api/v1/app/meter/sessions/" + id + "/credentials",
+                      [them_url, me_url](const qx::testing::HttpRecordedRequest& r) {
+                          const bool for_me = r.body.find(R"("stream":"me")") != std::string::npos;
+                          const Json reply{{"ws", {{"url", for_me ? me_url : them_url}, {"token", kToken}}}};
+                          return HttpReply::json(200, json::dump(reply));
+                      });
     }
 
     std::vector<qx::testing::HttpRecordedRequest> to(const std::string& suffix) const {
@@ -157,6 +162,7 @@ TEST_F(MeteredSessionE2E, AStartRightAfterAStopGoesLiveWhileTheStoppedSessionsEn
                                          HttpReply::json(200, R"({"session":{"id":"ms-10","heartbeatSec":5}})")});
     product.route("POST", "/api/v1/app/meter/sessions/ms-9/end",
                   std::vector<HttpReply>{HttpReply::silent(), HttpReply::json(200, "{}")});
+    route_credentials("ms-10");
     product.route("POST", "/api/v1/app/meter/sessions/ms-10/heartbeat", HttpReply::json(200, "{}"));
     product.route("POST", "/api/v1/app/meter/sessions/ms-10/end", HttpReply::json(200, "{}"));
     const engine::StartSessionRequest request{.languages = LanguagePair{Language::En, Language::De},
