@@ -1,0 +1,68 @@
+#pragma once
+
+// When a newly installed version counts as started, and what follows from it. The rule,
+// the one that the relaunch's waiter (child_process.hpp, StartWatch), the version's own
+// start-up and the removal of the tree it replaced all follow:
+//
+//     The new version has started once it has completed its start-up and then either
+//     run for kStartWindow (a minute) or quit with exit status 0. Until then the tree it
+//     replaced is kept beside it (tree_swap.hpp), and any other end of it (a status other
+//     than 0, a signal, an end before its start-up completed) puts that tree back and
+//     starts it, telling it why (kRolledBackVariable) and which version failed
+//     (kRolledBackVersionVariable). A version that exits with status 0 after completing
+//     its start-up is never rolled back. The waiter watches exactly that long.
+//
+// "Completed its start-up" is the end of the application's start-up steps, or a hand-over
+// of the launch to a running instance; the version says so by creating the file that
+// kStartedVariable names in its environment (only a relaunch under a waiter has it).
+// The replaced tree is removed kStartWindow after the start-up (at once in a version
+// that was put back: the tree beside it is the one that failed), together with what an
+// interrupted install left beside the tree. A version put back records the one that
+// failed among the skipped versions (skipped_versions.hpp).
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "qx/desktop/update/installed_layout.hpp"
+#include "qx/desktop/update/skipped_versions.hpp"
+
+namespace qx::desktop {
+
+inline constexpr std::chrono::seconds kStartWindow{60};
+// In a version put back: how the new one ended.
+inline constexpr const char* kRolledBackVariable = "QX_UPDATE_ROLLED_BACK";
+// In a version put back: the version that failed.
+inline constexpr const char* kRolledBackVersionVariable = "QX_UPDATE_ROLLED_BACK_VERSION";
+// In a relaunched version: the file to create once its start-up has completed.
+inline constexpr const char* kStartedVariable = "QX_UPDATE_STARTED_MARK";
+
+// <parent>/.<tree>.started
+[[nodiscard]] std::filesystem::path started_mark_of(const std::filesystem::path& tree);
+
+// What the environment says about this start (read once, early in the process).
+struct ThisStart {
+    std::optional<std::filesystem::path> started_mark;
+    std::optional<std::string> rolled_back_reason;
+    std::optional<std::string> rolled_back_version;
+
+    [[nodiscard]] static ThisStart from_environment();
+};
+
+// Says that this version's start-up has completed (creates the start mark, when there
+// is one to create).
+void note_start_up_completed(const ThisStart& start);
+
+// The end of the start-up of the installed application `layout`: notes it, and in a
+// version put back logs why ("update rolled back"), records the failed version in
+// `skipped` and removes the tree beside it. Returns how long to wait before
+// retire_replaced_tree (zero when it has been done). Blocking.
+[[nodiscard]] std::chrono::seconds settle_started_version(const InstalledLayout& layout, const ThisStart& start,
+                                                          SkippedVersions* skipped);
+
+// Removes the tree the last install replaced and the leftovers of interrupted installs;
+// logs the outcome. Blocking.
+void retire_replaced_tree(const InstalledLayout& layout);
+
+}  // namespace qx::desktop

@@ -1,0 +1,76 @@
+#include "qx/desktop/update/started_version.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "qx/desktop/update/tree_swap.hpp"
+#include "qx/log.hpp"
+
+namespace qx::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "qx_desktop_lib::updater";
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+}  // namespace
+
+fs::path started_mark_of(const fs::path& tree) {
+    const fs::path clean = tree.lexically_normal();
+    return clean.parent_path() / ("." + clean.filename().string() + ".started");
+}
+
+ThisStart ThisStart::from_environment() {
+    ThisStart s;
+    if (auto mark = env_text(kStartedVariable)) s.started_mark = fs::path(*mark);
+    s.rolled_back_reason = env_text(kRolledBackVariable);
+    if (s.rolled_back_reason) s.rolled_back_version = env_text(kRolledBackVersionVariable);
+    return s;
+}
+
+void note_start_up_completed(const ThisStart& start) {
+    if (!start.started_mark) return;
+    const int fd = ::open(start.started_mark->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log::warn(kTarget, "start-up not noted for the relaunch", {{"error", log::Display{std::strerror(errno)}}});
+        return;
+    }
+    ::close(fd);
+}
+
+std::chrono::seconds settle_started_version(const InstalledLayout& layout, const ThisStart& start,
+                                            SkippedVersions* skipped) {
+    note_start_up_completed(start);
+    if (!start.rolled_back_reason) return kStartWindow;
+    log::warn(kTarget, "update rolled back",
+              {{"reason", log::Display{*start.rolled_back_reason}},
+               {"version", start.rolled_back_version.value_or(std::string())}});
+    if (skipped && start.rolled_back_version) {
+        if (auto kept = skipped->record({*start.rolled_back_version, *start.rolled_back_reason}); !kept) {
+            log::warn(kTarget, "skipped version not recorded", {{"error", log::Display{kept.error()}}});
+        }
+    }
+    retire_replaced_tree(layout);
+    return std::chrono::seconds(0);
+}
+
+void retire_replaced_tree(const InstalledLayout& layout) {
+    auto retired = retire_previous_tree(layout.tree);
+    if (!retired) {
+        log::warn(kTarget, "previous version not removed", {{"error", log::Display{retired.error()}}});
+    } else if (*retired) {
+        log::info(kTarget, "previous version removed");
+    }
+    remove_install_leftovers(layout.tree);
+}
+
+}  // namespace qx::desktop
