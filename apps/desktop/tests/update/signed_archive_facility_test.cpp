@@ -833,6 +833,30 @@ TEST(UnpackUstar, RefusesEntriesThatLeaveTheTree) {
     }
 }
 
+// After the exchange the replaced tree takes the previous tree's name; where that fails
+// (here the name is taken by a folder that is not empty) it is kept where it is, a
+// warning says where, and the install reports that place for the relaunch to put back.
+TEST(InstallTree, AReplacedTreeThatCannotTakeItsNameIsKeptWhereItIs) {
+    TempDir tmp;
+    const auto replaced = tmp.path() / ".orvandelle.new-Ab12Cd";
+    const auto previous = tmp.path() / ".orvandelle.previous";
+    make_installed_tree(replaced);
+    write_file(previous / "in-the-way.txt", "something else");
+    qx::testing::LogCapture logs;
+    EXPECT_EQ(keep_replaced_tree(replaced, previous), replaced);
+    EXPECT_EQ(read_file(replaced / "qx-desktop"), "old");
+    EXPECT_TRUE(InstalledLayout{replaced}.check_mark().has_value());
+    const auto lines = logs.find("previous version kept in the staging folder");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(*lines[0].field("folder"), replaced.string());
+
+    fs::remove_all(previous);
+    EXPECT_EQ(keep_replaced_tree(replaced, previous), previous);
+    EXPECT_EQ(read_file(previous / "qx-desktop"), "old");
+    EXPECT_FALSE(fs::exists(replaced));
+}
+
 TEST(InstallTree, RefusesAPackageWithoutTheExecutableOrItsManifest) {
     const std::string end(1024, '\0');
     const std::string manifest = "# qx-desktop installed files\nqx-desktop\n";
