@@ -422,11 +422,16 @@ std::vector<StartupStep> startup_steps(App& a) {
              }
              auto settle = [](InstalledLayout installed, ThisStart start,
                               std::shared_ptr<SkippedVersions> skipped) -> asio::awaitable<void> {
-                 auto noted = co_await rt::spawn_blocking(
-                     [installed, start, skipped] { return settle_started_version(installed, start, skipped.get()); });
+                 // Named jobs: a lambda made inside the co_await expression is destroyed
+                 // twice by this compiler.
+                 auto settle_job = [installed, start, skipped] {
+                     return settle_started_version(installed, start, skipped.get());
+                 };
+                 auto noted = co_await rt::spawn_blocking(std::move(settle_job));
                  if (!noted || noted->count() == 0) co_return;
                  co_await rt::sleep(rt::steady_runtime_clock(), *noted);
-                 (void)co_await rt::spawn_blocking([installed] { retire_replaced_tree(installed); });
+                 auto retire_job = [installed] { retire_replaced_tree(installed); };
+                 (void)co_await rt::spawn_blocking(std::move(retire_job));
              };
              asio::co_spawn(a.runtime,
                             settle(*layout, a.this_start,

@@ -173,9 +173,9 @@ class UpdateServer:
     def __init__(self, cert, key, version, package, signature):
         self.checks = []
         self.paths = []
+        self.downloads = 0
         outer = self
-        with open(package, "rb") as f:
-            body = f.read()
+        self.offer(version, package, signature)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):  # noqa: N802 - the server's interface
@@ -183,12 +183,14 @@ class UpdateServer:
                 if url.path in ("/update", "/api/v1/app/update"):
                     outer.checks.append(urllib.parse.parse_qs(url.query).get("version", ["?"])[0])
                     outer.paths.append(url.path)
-                    reply = json.dumps({"version": version, "notes": "test release", "pub_date": "2026-03-01T09:30:00Z",
+                    reply = json.dumps({"version": outer.version, "notes": "test release",
+                                        "pub_date": "2026-03-01T09:30:00Z",
                                         "url": f"https://127.0.0.1:{outer.port}/package.tar",
-                                        "signature": signature, "mandatory": False}).encode()
+                                        "signature": outer.signature, "mandatory": False}).encode()
                     self.send(200, "application/json", reply)
                 elif url.path == "/package.tar":
-                    self.send(200, "application/x-tar", body)
+                    outer.downloads += 1
+                    self.send(200, "application/x-tar", outer.body)
                 else:
                     self.send(404, "text/plain", b"not found")
 
@@ -210,6 +212,12 @@ class UpdateServer:
         self.site = f"https://127.0.0.1:{self.port}"
         self.url = f"{self.site}/update"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def offer(self, version, package, signature):
+        """From now on the checks are offered `version`, its package and its signature."""
+        with open(package, "rb") as f:
+            self.body = f.read()
+        self.version, self.signature = version, signature
 
     def stop(self):
         self.server.shutdown()
@@ -241,7 +249,8 @@ def check_lib_left_clean(prefix, check):
     lib = os.path.join(prefix, "lib")
     clean = ["Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"]
     try:
-        wait_for("lib/ without the previous tree", lambda: sorted(os.listdir(lib)) == clean, timeout=60, interval=0.3)
+        # A minute after the running version's start-up.
+        wait_for("lib/ without the previous tree", lambda: sorted(os.listdir(lib)) == clean, timeout=150, interval=0.3)
     except AssertionError:
         pass  # reported below
     check("nothing else was left in lib/", sorted(os.listdir(lib)) == clean, os.listdir(lib))
@@ -315,6 +324,25 @@ def update_scenario(build_dir, fixtures, check):
             check("the new process runs the installed new executable",
                   os.stat(f"/proc/{new}/exe").st_ino == os.stat(exe).st_ino
                   and os.path.exists(os.path.join(tree, "resources", "next-version.txt")), new)
+            new_exe = os.stat(exe).st_ino
+
+            # The user quits it as soon as its start-up has completed: a clean quit, which
+            # puts nothing back; the previous tree stays until a version has run a minute.
+            mark = os.path.join(prefix, "lib", ".orvandelle.started")
+            wait_for("the new version's start-up completed", lambda: os.path.exists(mark), timeout=90, interval=0.1)
+            os.kill(new, signal.SIGTERM)
+            wait_for("the new version to end", lambda: not alive(new), timeout=60)
+            wait_for("the relaunch's waiter to let go", lambda: not os.path.exists(mark), timeout=30, interval=0.2)
+            check("a version quit right after its start-up is not rolled back",
+                  os.stat(exe).st_ino == new_exe and not processes_of(exe, home)[0]
+                  and "update rolled back" not in read_logs(env), processes_of(exe, home)[0])
+            check("the previous tree is still kept",
+                  os.path.isdir(os.path.join(prefix, "lib", ".orvandelle.previous")), os.listdir(os.path.join(prefix, "lib")))
+
+            # Started again, it runs its minute and removes the previous tree.
+            wait_until_gone()
+            again = subprocess.Popen([os.path.join(prefix, "bin", "qx-desktop")], env=dict(os.environ, **env),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for(f"a check from version {new_version} (20 s after its start)",
                      lambda: new_version in server.checks, timeout=90, interval=0.5)
             check("the new version runs and asks for updates as itself", new_version in server.checks, server.checks)
@@ -327,6 +355,8 @@ def update_scenario(build_dir, fixtures, check):
             check("bin/ still links to the application",
                   os.path.realpath(os.path.join(prefix, "bin", "qx-desktop")) == exe)
             check("the user's data stayed", os.path.isfile(os.path.join(data_dir(env), "qx.db")))
+            again.terminate()
+            again.wait(timeout=60)
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
@@ -348,7 +378,7 @@ def end_installed_run(d, exe, home, server):
     server.stop()
 
 
-def rollback_scenario(build_dir, fixtures, check):
+def rollback_scenario(build_dir, fixtures, broken_exe, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
         tree = install_among_foreign_files(build_dir, prefix, check)
@@ -359,8 +389,9 @@ def rollback_scenario(build_dir, fixtures, check):
         original = os.stat(exe).st_ino
         version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
         new_version = raised(version)
-        # An executable of this machine that ends at once.
-        package, signature = make_package(tree, version, new_version, work, fixtures, executable="/bin/false")
+        # An executable of this machine that passes its check mode, then ends at once with
+        # status 1.
+        package, signature = make_package(tree, version, new_version, work, fixtures, executable=broken_exe)
         ca, cert, key = tls_files(work)
         server = UpdateServer(cert, key, new_version, package, signature)
 
@@ -414,6 +445,131 @@ def rollback_scenario(build_dir, fixtures, check):
             check("the version put back asks the QX_SITE_URL server",
                   server.checks.count(version) >= 2 and set(server.paths) == {"/api/v1/app/update"},
                   (server.checks, server.paths))
+            check("the version put back does not download the version that failed again",
+                  server.downloads == 1, server.downloads)
+            with open(os.path.join(data_dir(env), "update-skipped.json"), encoding="utf-8") as f:
+                skipped = json.load(f)
+            check("it remembers that version as skipped, and why",
+                  [s["version"] for s in skipped] == [new_version]
+                  and "before completing its start-up" in skipped[0]["reason"], skipped)
+            for path, text in FOREIGN.items():
+                with open(os.path.join(prefix, path), encoding="utf-8") as f:
+                    check(f"foreign file untouched: {path}", f.read() == text)
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            end_installed_run(d, exe, home, server)
+        return check.finish(d, env)
+
+
+def wait_for_ready(d, check, version):
+    """Asks for updates from the page and waits for `version` to be downloaded and verified."""
+    kind, state = invoke(d, "check_for_updates")
+    check(f"check_for_updates offers {version}",
+          kind == "ok" and (state.get("available") or {}).get("version") == version, (kind, state))
+    state = wait_for("the update downloaded and verified",
+                     lambda: (lambda s: s[1]["status"] in ("ready", "failed") and s[1])(invoke(d, "get_update_state")),
+                     timeout=60, interval=0.3)
+    check(f"{version} is ready", state["status"] == "ready", state)
+
+
+def check_tree_untouched(prefix, tree, exe, original, check, what):
+    """The installed tree is the one installed (its executable the same file, nothing of a
+    new version in it) and nothing was left beside it."""
+    check(f"{what}: the installed tree is untouched",
+          os.stat(exe).st_ino == original and not os.path.exists(os.path.join(tree, "resources", "next-version.txt")),
+          os.listdir(os.path.join(tree, "resources")))
+    lib = os.path.join(prefix, "lib")
+    check(f"{what}: no staging folder and no previous tree beside it",
+          sorted(os.listdir(lib)) == ["Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"],
+          os.listdir(lib))
+
+
+def refused_scenario(build_dir, fixtures, broken_exe, check):
+    """A new version whose qx-desktop is an executable of this machine that needs a library
+    the package does not carry. Installed on quit (SIGTERM), and then through "Restart now"
+    (a later version of the same kind): each time its check mode fails, the install is
+    refused with update.invalid and the reason, the installed tree stays as it was, and
+    the version is not downloaded again. After the refusal on quit, launching
+    <prefix>/bin/qx-desktop starts the installed version with its window; after the
+    refusal of "Restart now", the running version carries on."""
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryDirectory() as work:
+        tree = install_among_foreign_files(build_dir, prefix, check)
+        exe = os.path.join(tree, "qx-desktop")
+        configured, test_key = test_key_in_place_of(build_dir, fixtures)
+        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
+                    exactly_once=True)
+        original = os.stat(exe).st_ino
+        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
+        first, second = raised(version), raised(raised(version))
+        os.makedirs(os.path.join(work, first))
+        os.makedirs(os.path.join(work, second))
+        package, signature = make_package(tree, version, first, os.path.join(work, first), fixtures,
+                                          executable=broken_exe)
+        ca, cert, key = tls_files(work)
+        server = UpdateServer(cert, key, first, package, signature)
+
+        env = profile_env(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
+        keep_bus_services_in(env)
+        wait_until_gone()
+        d = None
+        try:
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
+            wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
+            [old] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+            wait_for_ready(d, check, first)
+
+            # Installed on quit.
+            os.kill(old, signal.SIGTERM)
+            wait_for("the application to end after its quit", lambda: not alive(old), timeout=120)
+            d.close()
+            d = None
+            log = read_logs(env)
+            refusals = [line for line in log.splitlines() if "install on quit failed" in line]
+            check("the install on quit was refused as update.invalid",
+                  len(refusals) == 1 and "update.invalid" in refusals[0] and "cannot start" in refusals[0], refusals)
+            check("the log keeps what the new version's check said",
+                  "the new version's self-check failed" in log and "error while loading shared libraries" in log,
+                  [line for line in log.splitlines() if "self-check" in line][:2])
+            check_tree_untouched(prefix, tree, exe, original, check, "after the refusal on quit")
+
+            # The installed version starts again, with its window.
+            wait_until_gone()
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
+            wait_for("the installed version's page again", lambda: d.script("return window.location.hash;"), timeout=60)
+            [again] = wait_for("the installed version running", lambda: processes_of(exe, home)[0], timeout=30)
+            check("it is the installed executable", os.stat(f"/proc/{again}/exe").st_ino == original, again)
+            downloads = server.downloads
+            kind, state = invoke(d, "check_for_updates")
+            check("a check finds the refused version skipped, and downloads nothing",
+                  kind == "ok" and state["status"] == "upToDate" and state["available"] is None
+                  and (state.get("skipped") or {}).get("version") == first
+                  and "cannot start" in state["skipped"]["reason"] and server.downloads == downloads, (kind, state))
+
+            # "Restart now" with a later version of the same kind.
+            package, signature = make_package(tree, version, second, os.path.join(work, second), fixtures,
+                                              executable=broken_exe)
+            server.offer(second, package, signature)
+            wait_for_ready(d, check, second)
+            kind, error = invoke(d, "install_update")
+            check("install_update is refused as update.invalid",
+                  kind == "err" and error.get("code") == "update.invalid" and "cannot start" in error.get("message", ""),
+                  (kind, error))
+            kind, state = invoke(d, "get_update_state")
+            check("the update state says why",
+                  kind == "ok" and state["status"] == "failed" and state["errorCode"] == "update.invalid"
+                  and (state.get("skipped") or {}).get("version") == second, state)
+            check("the running version carries on", alive(again) and processes_of(exe, home)[0] == [again],
+                  processes_of(exe, home)[0])
+            check_tree_untouched(prefix, tree, exe, original, check, "after the refusal of Restart now")
+            downloads = server.downloads
+            kind, state = invoke(d, "check_for_updates")
+            check("the refused later version is skipped too",
+                  kind == "ok" and (state.get("skipped") or {}).get("version") == second
+                  and server.downloads == downloads, (kind, state, server.downloads))
             for path, text in FOREIGN.items():
                 with open(os.path.join(prefix, path), encoding="utf-8") as f:
                     check(f"foreign file untouched: {path}", f.read() == text)
@@ -492,7 +648,9 @@ def main():
     if sys.argv[1] == "update":
         return update_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
     if sys.argv[1] == "rollback":
-        return rollback_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
+        return rollback_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
+    if sys.argv[1] == "refused":
+        return refused_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
     return speakers_scenario(*(os.path.abspath(a) for a in sys.argv[2:6]), check)
 
 

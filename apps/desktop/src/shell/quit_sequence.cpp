@@ -70,7 +70,8 @@ awaitable<void> QuitSequence::wait_for_quit_under_way() {
         }
         co_return true;
     };
-    auto ended = co_await rt::timeout(clock_, kQuitWaitLimit, until_ended(quitting_rx_));
+    auto waiting = until_ended(quitting_rx_);
+    auto ended = co_await rt::timeout(clock_, kQuitWaitLimit, std::move(waiting));
     if (!ended) log::warn(kTarget, "exiting: the quit under way did not end in time");
 }
 
