@@ -47,8 +47,8 @@ import threading
 import urllib.parse
 
 from app_gui import Checks, DevServer, cmake_install, WebDriver, _bus_call, data_dir, end_leftovers, fake_browser, \
-    invoke, keep_bus_services_in, processes_of, profile_env, read_logs, session_request, sign_in, start_keyring, tear_down, \
-    wait_for, wait_until_gone
+    invoke, keep_bus_services_in, processes_of, profile_env, read_logs, record_events, recorded_events, session_request, \
+    sign_in, start_keyring, tear_down, translated, wait_for, wait_until_gone
 
 TREE = os.path.join("lib", "orvandelle")
 # Files of other programs (and a plug-in folder) sharing the prefix.
@@ -114,10 +114,11 @@ def raised(version):
     return f"{int(major) + 1}.{rest}"
 
 
-def make_package(tree, version, new_version, folder, fixtures, executable=None):
+def make_package(tree, version, new_version, folder, fixtures, executable=None, extra=None):
     """The installed tree as the next version: its version text raised (or its executable
-    replaced by the file `executable`), a marker file added to it and to its manifest;
-    archived (ustar) and signed with the test key."""
+    replaced by the file `executable`), a marker file and the files `extra` (path in the
+    tree: text) added to it and to its manifest; archived (ustar) and signed with the test
+    key."""
     staged = os.path.join(folder, "next")
     shutil.copytree(tree, staged, symlinks=True)
     exe = os.path.join(staged, "qx-desktop")
@@ -134,6 +135,10 @@ def make_package(tree, version, new_version, folder, fixtures, executable=None):
         f.write(new_version + "\n")
     with open(os.path.join(staged, "qx-manifest"), "a", encoding="utf-8") as f:
         f.write("resources/next-version.txt\n")
+        for path, text in (extra or {}).items():
+            with open(os.path.join(staged, path), "w", encoding="utf-8") as g:
+                g.write(text)
+            f.write(path + "\n")
     def owned_by_root(info):
         info.uid = info.gid = 0
         info.uname = info.gname = ""
@@ -580,6 +585,126 @@ def refused_scenario(build_dir, fixtures, broken_exe, check):
         return check.finish(d, env)
 
 
+def staging_folders(prefix):
+    return [n for n in os.listdir(os.path.join(prefix, "lib")) if n.startswith(".orvandelle.new-")]
+
+
+def end_processes_under(folder):
+    """Ends every process whose executable lies under `folder` (what an install left running)."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe").startswith(folder + os.sep):
+                    os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def display_scenario(build_dir, fixtures, slow_exe, devserver, follower, check):
+    """A logout that first asks the application to quit (SIGTERM) and then ends its display
+    while the quit installs an update: the running application, on an X server of its own
+    and signed in to the development server, translates a session; a downloaded update
+    whose check mode never ends (the install gives up on it after its limit) is installed
+    on quit. The quit under way must finish, its install included, before the process
+    ends: it exits with status 0, the meeting is stored with every shown line, the log
+    says the install was refused, the tree is the installed one, whole, and no staging
+    folder is left, also after the next start."""
+    import app_quit_test
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryDirectory() as work:
+        tree = install_among_foreign_files(build_dir, prefix, check)
+        exe = os.path.join(tree, "qx-desktop")
+        configured, test_key = test_key_in_place_of(build_dir, fixtures)
+        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
+                    exactly_once=True)
+        original = os.stat(exe).st_ino
+        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
+        new_version = raised(version)
+        package, signature = make_package(tree, version, new_version, work, fixtures, executable=slow_exe,
+                                          extra={"resources/self-check.txt": "hang\n"})
+        ca, cert, key = tls_files(work)
+        updates = UpdateServer(cert, key, new_version, package, signature)
+        dev = DevServer(devserver, home)
+        display, display_name = app_quit_test.start_display()
+        env = profile_env(home, QX_SITE_URL=dev.url, QX_UPDATE_ENDPOINT=updates.url, SSL_CERT_FILE=ca,
+                          DISPLAY=display_name)
+        keep_bus_services_in(env)
+        opened = fake_browser(env)
+        link = os.path.join(prefix, "bin", "qx-desktop")
+        wrapper, status_file = app_quit_test.status_wrapper(home, link)
+        keyring = None
+        d = None
+        try:
+            keyring = start_keyring(env)
+            wait_until_gone()
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(wrapper, [])
+            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
+            sign_in(d, check, dev, env, opened, link, follower)
+            wait_for_ready(d, check, new_version)
+
+            record_events(d, ["session:segment"])
+            kind, snapshot = invoke(d, "start_session", {"request": session_request(save_transcript=True)})
+            check("start_session answered", kind == "ok", snapshot)
+            wait_for("two translated lines on the page", lambda: len(translated(recorded_events(d))) >= 2,
+                     timeout=90, interval=0.3)
+            shown = app_quit_test.shown_lines(recorded_events(d))
+
+            [pid] = processes_of(exe, home)[0]
+            os.kill(pid, signal.SIGTERM)
+            wait_for("the install on quit under way", lambda: staging_folders(prefix), timeout=60, interval=0.05)
+            app_quit_test.stop_process(display)
+            display = None
+            wait_for("the application to exit", lambda: os.path.exists(status_file), timeout=120, interval=0.2)
+            with open(status_file) as f:
+                status = f.read().strip()
+            check("the application exited with status 0", status == "0", status)
+
+            meetings, segments = app_quit_test.stored_meetings(env)
+            check("one meeting, ended", [m[1] for m in meetings] == ["ended"], meetings)
+            missing = sorted(i for i in shown if i not in segments)
+            check("every shown line stored", bool(shown) and not missing, f"{len(missing)} of {len(shown)}: {missing}")
+            log = read_logs(env)
+            check("the display went while the quit ran, which was waited for",
+                  "the display is gone; quitting without it" in log and "exiting: waiting for the quit under way" in log,
+                  [line for line in log.splitlines() if "quit" in line][-6:])
+            refusals = [line for line in log.splitlines() if "install on quit failed" in line]
+            check("the install finished before the process ended (refused: its check never ended)",
+                  len(refusals) == 1 and "update.invalid" in refusals[0] and "did not finish" in refusals[0], refusals)
+            check("the tree is the installed one, whole",
+                  os.stat(exe).st_ino == original and os.path.isfile(os.path.join(tree, "qx-manifest"))
+                  and not os.path.exists(os.path.join(tree, "resources", "next-version.txt")))
+            check("no staging folder is left", not staging_folders(prefix), os.listdir(os.path.join(prefix, "lib")))
+
+            # The next start, on the test's display.
+            d.close()
+            d = None
+            wait_until_gone()
+            next_env = dict(env, DISPLAY=os.environ.get("DISPLAY", ""))
+            again = subprocess.Popen([link], env=dict(os.environ, **next_env), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            wait_for("the next start", lambda: bus_owner_pid() == again.pid, timeout=60, interval=0.3)
+            check("no staging folder after the next start", not staging_folders(prefix),
+                  os.listdir(os.path.join(prefix, "lib")))
+            again.terminate()
+            again.wait(timeout=60)
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            if d:
+                d.close()
+                d = None
+            end_processes_under(os.path.join(prefix, "lib"))
+            end_leftovers(exe, home)
+            if keyring is not None:
+                app_quit_test.stop_process(keyring)
+            output = dev.stop()
+            updates.stop()
+            if display is not None:
+                app_quit_test.stop_process(display)
+        return check.finish(d, env, "development server:\n" + output[-3000:])
+
+
 def speakers_scenario(build_dir, devserver, follower, model, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home:
         tree = install(build_dir, prefix, check)
@@ -649,6 +774,8 @@ def main():
         return update_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
     if sys.argv[1] == "rollback":
         return rollback_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
+    if sys.argv[1] == "display":
+        return display_scenario(*(os.path.abspath(a) for a in sys.argv[2:7]), check)
     if sys.argv[1] == "refused":
         return refused_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
     return speakers_scenario(*(os.path.abspath(a) for a in sys.argv[2:6]), check)

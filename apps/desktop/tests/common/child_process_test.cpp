@@ -142,13 +142,13 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
          "old|the new version was ended by signal 9 before completing its start-up; the previous version was put back" +
              put_back,
          "old"},
-        {"crashes a second after its start-up", started + "sleep 1\nkill -11 $$\n",
+        {"crashes 5 s after its start-up", started + "sleep 5\nkill -11 $$\n",
          "old|the new version was ended by signal 11 within a minute of completing its start-up; the previous version "
          "was put back" + put_back,
          "old"},
         {"quits with status 0 at once after its start-up", started + report + "exit 0\n",
          "new|unset|unset|" + mark.string() + "|a b", "new"},
-        {"fails after the window", started + report + "sleep 3\nexit 1\n", "new|unset|unset|" + mark.string() + "|a b",
+        {"fails after the window", started + report + "sleep 9\nexit 1\n", "new|unset|unset|" + mark.string() + "|a b",
          "new"},
         {"removes the earlier folder, then ends", "rm -rf '" + pending.string() + "'\n" + report + "exit 1\n",
          "new|unset|unset|" + mark.string() + "|a b", "new"},
@@ -169,7 +169,7 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
         const pid_t sleeper = start_sleeper();
         const auto spawned = spawn_when_gone(sleeper, {(current / "prog").string(), "a", "b"},
                                              StartWatch{.pending = pending, .restore = current, .started = mark,
-                                                        .started_variable = "QX_TEST_STARTED", .window = 2s,
+                                                        .started_variable = "QX_TEST_STARTED", .window = 8s,
                                                         .reason_variable = "QX_TEST_WHY",
                                                         .restart_env = {"QX_TEST_FAILED=0.2.0"}});
         ASSERT_TRUE(spawned.has_value()) << spawned.error();
