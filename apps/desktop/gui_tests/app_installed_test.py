@@ -684,6 +684,10 @@ def display_scenario(build_dir, fixtures, slow_exe, devserver, follower, check):
             again = subprocess.Popen([link], env=dict(os.environ, **next_env), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
             wait_for("the next start", lambda: bus_owner_pid() == again.pid, timeout=60, interval=0.3)
+            try:
+                wait_for("the end of its start-up", lambda: not staging_folders(prefix), timeout=60, interval=0.3)
+            except AssertionError:
+                pass  # reported below
             check("no staging folder after the next start", not staging_folders(prefix),
                   os.listdir(os.path.join(prefix, "lib")))
             again.terminate()

@@ -50,7 +50,12 @@ void note_start_up_completed(const ThisStart& start) {
 std::chrono::seconds settle_started_version(const InstalledLayout& layout, const ThisStart& start,
                                             SkippedVersions* skipped) {
     note_start_up_completed(start);
-    if (!start.rolled_back_reason) return kStartWindow;
+    if (!start.rolled_back_reason) {
+        // What an interrupted install left goes now, unless a relaunch's waiter watches
+        // this start: the tree it may put back can be among them.
+        if (!start.started_mark) remove_install_leftovers(layout.tree);
+        return kStartWindow;
+    }
     log::warn(kTarget, "update rolled back",
               {{"reason", log::Display{*start.rolled_back_reason}},
                {"version", start.rolled_back_version.value_or(std::string())}});

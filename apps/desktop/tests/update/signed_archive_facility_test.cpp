@@ -634,6 +634,26 @@ TEST_F(FacilityTest, AVersionPutBackSaysWhyAndSkipsTheFailedVersion) {
     EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"));
 }
 
+// The end of a start-up that no relaunch watches removes what an interrupted install
+// left at once; the previous tree stays for the minute. Under a waiter both stay: the
+// tree it may put back can be among them.
+TEST_F(FacilityTest, AStartUpRemovesAnInterruptedInstallsLeftoversUnlessAWaiterWatches) {
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched);
+        write_file(prefix / "lib" / ".orvandelle.new-Ab12Cd" / "qx-desktop", "half unpacked");
+        write_file(prefix / "lib" / ".orvandelle.previous" / "qx-desktop", "the version before");
+        ThisStart start;
+        if (watched) start.started_mark = prefix / "lib" / ".orvandelle.started";
+        EXPECT_EQ(settle_started_version(InstalledLayout{tree}, start, nullptr), kStartWindow);
+        EXPECT_EQ(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"), watched);
+        EXPECT_TRUE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
+        retire_replaced_tree(InstalledLayout{tree});
+        EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"));
+        EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
+        fs::remove(prefix / "lib" / ".orvandelle.started");
+    }
+}
+
 TEST_F(FacilityTest, ALayoutWithoutTheManifestIsNeitherCheckedNorReplaced) {
     server.route("GET", "/update",
                  HttpReply::json(200, description("0.2.0", server.url("/pkg.tar"), "pkg-0.2.0.tar.minisig").dump()));

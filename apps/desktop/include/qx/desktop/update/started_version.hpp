@@ -17,7 +17,8 @@
 // kStartedVariable names in its environment (only a relaunch under a waiter has it).
 // The replaced tree is removed kStartWindow after the start-up (at once in a version
 // that was put back: the tree beside it is the one that failed), together with what an
-// interrupted install left beside the tree. A version put back records the one that
+// interrupted install left beside the tree; a start that no waiter watches removes those
+// leftovers at once. A version put back records the one that
 // failed among the skipped versions (skipped_versions.hpp).
 
 #include <chrono>
@@ -54,8 +55,8 @@ struct ThisStart {
 // is one to create).
 void note_start_up_completed(const ThisStart& start);
 
-// The end of the start-up of the installed application `layout`: notes it, and in a
-// version put back logs why ("update rolled back"), records the failed version in
+// The end of the start-up of the installed application `layout`: notes it, removes an
+// interrupted install's leftovers when no waiter watches, and in a version put back logs why ("update rolled back"), records the failed version in
 // `skipped` and removes the tree beside it. Returns how long to wait before
 // retire_replaced_tree (zero when it has been done). Blocking.
 [[nodiscard]] std::chrono::seconds settle_started_version(const InstalledLayout& layout, const ThisStart& start,
