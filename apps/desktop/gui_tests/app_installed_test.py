@@ -6,28 +6,46 @@ update:   a signed update, served over https on 127.0.0.1, is checked, downloade
           installed from the page (check_for_updates, install_update). Afterwards only the
           application's own folder (<prefix>/lib/orvandelle) holds the new files; every
           other file of the prefix is as it was, the staging folder an interrupted
-          install left is gone, and so is the previous tree once the new version has
-          started; the old process is gone and a new qx-desktop process runs the new
-          version's executable with the same arguments, holds the application's bus name
-          and asks for updates as the new version.
+          install left is gone; the old process is gone and a new qx-desktop process runs
+          the new version's executable with the same arguments and holds the
+          application's bus name. Quit right after its start-up has completed, the new
+          version is not rolled back; started again, it asks for updates as the new
+          version and removes the previous tree a minute after its start-up.
 
-rollback: the same with a new version whose executable ends at once (an executable of
-          this machine that exits with status 1), the development build pointed at the
-          test server with QX_SITE_URL and a blank QX_UPDATE_ENDPOINT: the checks reach
-          that server (its /api/v1/app/update); after the install the previous version
-          is put back and runs again (the same executable file, its bus name held), its
-          log says why, and no other tree is left beside it.
+rollback: the same with a new version whose executable passes its check mode and then
+          ends at once with status 1, the development build pointed at the test server
+          with QX_SITE_URL and a blank QX_UPDATE_ENDPOINT: the checks reach that server
+          (its /api/v1/app/update); after the install the previous version is put back
+          and runs again (the same executable file, its bus name held), its log says
+          why, no other tree is left beside it, and its next check downloads nothing:
+          the version that failed is remembered as skipped.
           The installed executable trusts the update key of its configuration; for the
           test that key is replaced, in the installed copy, by the test key of
           tests/fixtures/update (same length), and the new version is the installed tree
           with its version text raised (same length).
+
+refused:  a new version whose executable needs a library the package does not carry:
+          installed on quit (SIGTERM) and, with a later such version, through "Restart
+          now", its check mode fails, the install is refused (update.invalid, the reason
+          in the update state and the log), the installed tree stays, the installed
+          version starts again with its window (and, after "Restart now", carries on),
+          and neither version is downloaded again.
+
+display:  a logout that asks the application to quit and then ends its display while
+          the quit installs an update whose check mode never ends: the quit finishes,
+          its install (refused after the check's limit) included, before the process
+          ends with status 0; the meeting is stored, the tree is whole and no staging
+          folder is left.
 
 speakers: with the generated test model in the user's data folder
           ($XDG_DATA_HOME/io.orvandelle.desktop/models/voiceprint.onnx), a signed-in
           session against the development server labels the meeting's lines with a
           speaker, using the sherpa-onnx library installed beside the application.
 
-    app_installed_test.py update|rollback <build folder> <fixtures/update folder>
+    app_installed_test.py update <build folder> <fixtures/update folder>
+    app_installed_test.py rollback <build folder> <fixtures/update folder> <broken version executable>
+    app_installed_test.py refused <build folder> <fixtures/update folder> <executable needing a missing library>
+    app_installed_test.py display <build folder> <fixtures/update folder> <stand-in> <qx-devserver> <follow-sign-in>
     app_installed_test.py speakers <build folder> <qx-devserver> <follow-sign-in> <voiceprint.onnx>
                                                     (run under run-gui.sh)
 """

@@ -269,12 +269,22 @@ struct PreparedWatch {
           started(w.started.string()), window_s(static_cast<long>(w.window.count())) {
         const std::string prefix = w.reason_variable + "=";
         const std::string started_prefix = w.started_variable + "=";
+        // The restart's own entries replace those of the same names.
+        const auto replaced_on_restart = [&](std::string_view entry) {
+            for (const auto& extra : w.restart_env) {
+                const auto name_end = extra.find('=');
+                if (name_end != std::string::npos && entry.starts_with(std::string_view(extra).substr(0, name_end + 1))) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             const std::string_view entry(*e);
             if (!w.reason_variable.empty() && entry.starts_with(prefix)) continue;
             if (!w.started_variable.empty() && entry.starts_with(started_prefix)) continue;
             first_env.emplace_back(entry);
-            restart_env.emplace_back(entry);
+            if (!replaced_on_restart(entry)) restart_env.emplace_back(entry);
         }
         if (!w.started_variable.empty() && !started.empty()) first_env.push_back(started_prefix + started);
         for (const auto& extra : w.restart_env) restart_env.push_back(extra);

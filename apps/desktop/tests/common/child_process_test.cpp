@@ -147,14 +147,15 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
          "was put back" + put_back,
          "old"},
         {"quits with status 0 at once after its start-up", started + report + "exit 0\n",
-         "new|unset|unset|" + mark.string() + "|a b", "new"},
-        {"fails after the window", started + report + "sleep 9\nexit 1\n", "new|unset|unset|" + mark.string() + "|a b",
+         "new|unset|0.1.5|" + mark.string() + "|a b", "new"},
+        {"fails after the window", started + report + "sleep 9\nexit 1\n", "new|unset|0.1.5|" + mark.string() + "|a b",
          "new"},
         {"removes the earlier folder, then ends", "rm -rf '" + pending.string() + "'\n" + report + "exit 1\n",
-         "new|unset|unset|" + mark.string() + "|a b", "new"},
+         "new|unset|0.1.5|" + mark.string() + "|a b", "new"},
     };
     ::setenv("QX_TEST_WHY", "left from an earlier rollback", 1);
     ::setenv("QX_TEST_STARTED", "/nonexistent/left-from-an-earlier-start", 1);
+    ::setenv("QX_TEST_FAILED", "0.1.5", 1);  // from an earlier rollback: replaced on the restart
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(current);
@@ -184,6 +185,7 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
     }
     ::unsetenv("QX_TEST_WHY");
     ::unsetenv("QX_TEST_STARTED");
+    ::unsetenv("QX_TEST_FAILED");
 }
 
 TEST(SpawnWhenGone, RefusesAMissingProcessOrProgram) {
