@@ -516,6 +516,10 @@ int run(int argc, char** argv) {
     // The updater's check of a new tree, and nothing else uses this flag.
     if (args.size() == 1 && args[0] == kSelfCheckFlag) return self_check();
     const ThisStart this_start = ThisStart::from_environment();
+    // The first starts of a version installed on quit run under the relaunch's watch.
+    if (auto layout = InstalledLayout::of_running_process()) {
+        if (hand_start_to_waiter(*layout, this_start, std::string(account::kProductVersion), args)) return 0;
+    }
 
     // A second launch hands its arguments to the running instance and ends. Under a
     // relaunch's waiter that counts as a completed start-up: the running instance is

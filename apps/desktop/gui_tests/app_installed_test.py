@@ -24,6 +24,11 @@ rollback: the same with a new version whose executable passes its check mode and
           tests/fixtures/update (same length), and the new version is the installed tree
           with its version text raised (same length).
 
+on-quit:  the signed update of "update" installed on quit (SIGTERM): the next launch of
+          <prefix>/bin/qx-desktop hands itself to the relaunch's waiter, which starts the
+          new version under the same watch as a relaunch; once it has run its minute the
+          previous tree goes.
+
 refused:  a new version whose executable needs a library the package does not carry:
           installed on quit (SIGTERM) and, with a later such version, through "Restart
           now", its check mode fails, the install is refused (update.invalid, the reason
@@ -43,6 +48,7 @@ speakers: with the generated test model in the user's data folder
           speaker, using the sherpa-onnx library installed beside the application.
 
     app_installed_test.py update <build folder> <fixtures/update folder>
+    app_installed_test.py on-quit <build folder> <fixtures/update folder>
     app_installed_test.py rollback <build folder> <fixtures/update folder> <broken version executable>
     app_installed_test.py refused <build folder> <fixtures/update folder> <executable needing a missing library>
     app_installed_test.py display <build folder> <fixtures/update folder> <stand-in> <qx-devserver> <follow-sign-in>
@@ -485,6 +491,62 @@ def rollback_scenario(build_dir, fixtures, broken_exe, check):
         return check.finish(d, env)
 
 
+def on_quit_scenario(build_dir, fixtures, check):
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryDirectory() as work:
+        tree = install_among_foreign_files(build_dir, prefix, check)
+        exe = os.path.join(tree, "qx-desktop")
+        configured, test_key = test_key_in_place_of(build_dir, fixtures)
+        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
+                    exactly_once=True)
+        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
+        new_version = raised(version)
+        package, signature = make_package(tree, version, new_version, work, fixtures)
+        ca, cert, key = tls_files(work)
+        server = UpdateServer(cert, key, new_version, package, signature)
+        env = profile_env(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
+        keep_bus_services_in(env)
+        wait_until_gone()
+        d = None
+        try:
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
+            wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
+            [old] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+            wait_for_ready(d, check, new_version)
+            os.kill(old, signal.SIGTERM)
+            wait_for("the application to end after its quit", lambda: not alive(old), timeout=120)
+            d.close()
+            d = None
+            check("the new version was installed on quit",
+                  os.path.exists(os.path.join(tree, "resources", "next-version.txt"))
+                  and os.path.exists(os.path.join(prefix, "lib", ".orvandelle.unproven")),
+                  os.listdir(os.path.join(prefix, "lib")))
+
+            # The user starts it: the launch hands itself to a waiter and ends.
+            wait_until_gone()
+            first = subprocess.run([os.path.join(prefix, "bin", "qx-desktop"), "a b"], env=dict(os.environ, **env),
+                                   capture_output=True, timeout=60)
+            check("the first launch ends at once with status 0", first.returncode == 0, first.returncode)
+            watched = wait_for("the new version started by the waiter, holding the bus name",
+                               lambda: (lambda p: p if p in processes_of(exe, home)[0] else None)(bus_owner_pid()),
+                               timeout=60, interval=0.3)
+            with open(f"/proc/{watched}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            mark = os.path.join(prefix, "lib", ".orvandelle.started")
+            check("it runs under the relaunch's watch, with its arguments",
+                  f"QX_UPDATE_STARTED_MARK={mark}".encode() in environ and cmdline(watched)[1:] == [b"a b", b""],
+                  cmdline(watched))
+            wait_for("its start-up noted for the waiter", lambda: os.path.exists(mark), timeout=60, interval=0.2)
+            check_lib_left_clean(prefix, check)
+            check("it still runs", alive(watched), watched)
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            end_installed_run(d, exe, home, server)
+        return check.finish(d, env)
+
+
 def wait_for_ready(d, check, version):
     """Asks for updates from the page and waits for `version` to be downloaded and verified."""
     kind, state = invoke(d, "check_for_updates")
@@ -796,6 +858,8 @@ def main():
         return update_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
     if sys.argv[1] == "rollback":
         return rollback_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
+    if sys.argv[1] == "on-quit":
+        return on_quit_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
     if sys.argv[1] == "display":
         return display_scenario(*(os.path.abspath(a) for a in sys.argv[2:7]), check)
     if sys.argv[1] == "refused":

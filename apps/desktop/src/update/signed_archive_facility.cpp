@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -238,6 +239,11 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
     installed_version_ = update.version;
     replaced_tree_ = *done;
     fs::remove(package.file, ec);
+    // Until a watched start of it has run its minute (started_version.hpp).
+    if (const int fd = ::open(unproven_mark_of(config_.layout.tree).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        fd >= 0) {
+        ::close(fd);
+    }
     return {};
 }
 
@@ -259,13 +265,8 @@ void SignedArchiveFacility::request_relaunch() {
     command_line.insert(command_line.end(), config_.launch_args.begin(), config_.launch_args.end());
     const fs::path tree = config_.layout.tree;
     config_.relaunch(std::move(command_line),
-                     StartWatch{.pending = replaced_tree_.empty() ? previous_tree_of(tree) : replaced_tree_,
-                                .restore = tree,
-                                .started = started_mark_of(tree),
-                                .started_variable = kStartedVariable,
-                                .window = kStartWindow,
-                                .reason_variable = kRolledBackVariable,
-                                .restart_env = {std::string(kRolledBackVersionVariable) + "=" + installed_version_}});
+                     start_watch_of(tree, replaced_tree_.empty() ? previous_tree_of(tree) : replaced_tree_,
+                                    installed_version_));
 }
 
 }  // namespace qx::desktop

@@ -29,6 +29,39 @@ fs::path started_mark_of(const fs::path& tree) {
     return clean.parent_path() / ("." + clean.filename().string() + ".started");
 }
 
+fs::path unproven_mark_of(const fs::path& tree) {
+    const fs::path clean = tree.lexically_normal();
+    return clean.parent_path() / ("." + clean.filename().string() + ".unproven");
+}
+
+StartWatch start_watch_of(const fs::path& tree, const fs::path& pending, const std::string& version) {
+    return StartWatch{.pending = pending,
+                      .restore = tree,
+                      .started = started_mark_of(tree),
+                      .started_variable = kStartedVariable,
+                      .window = kStartWindow,
+                      .reason_variable = kRolledBackVariable,
+                      .restart_env = {std::string(kRolledBackVersionVariable) + "=" + version}};
+}
+
+bool hand_start_to_waiter(const InstalledLayout& layout, const ThisStart& start, const std::string& version,
+                          const std::vector<std::string>& args) {
+    if (start.started_mark || start.rolled_back_reason) return false;  // watched, or put back
+    std::error_code ec;
+    const fs::path previous = previous_tree_of(layout.tree);
+    if (!fs::exists(fs::symlink_status(unproven_mark_of(layout.tree), ec)) || !fs::is_directory(previous, ec)) {
+        return false;
+    }
+    std::vector<std::string> command_line{layout.executable().string()};
+    command_line.insert(command_line.end(), args.begin(), args.end());
+    if (auto waiting = spawn_when_gone(::getpid(), command_line, start_watch_of(layout.tree, previous, version));
+        !waiting) {
+        log::warn(kTarget, "first start not watched", {{"error", log::Display{waiting.error()}}});
+        return false;
+    }
+    return true;
+}
+
 ThisStart ThisStart::from_environment() {
     ThisStart s;
     if (auto mark = env_text(kStartedVariable)) s.started_mark = fs::path(*mark);
@@ -75,6 +108,8 @@ void retire_replaced_tree(const InstalledLayout& layout) {
     } else if (*retired) {
         log::info(kTarget, "previous version removed");
     }
+    std::error_code ec;
+    fs::remove(unproven_mark_of(layout.tree), ec);
     remove_install_leftovers(layout.tree);
 }
 

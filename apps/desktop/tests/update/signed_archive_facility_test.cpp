@@ -470,7 +470,7 @@ TEST_F(FacilityTest, InstallReplacesOnlyTheApplicationsTreeAndRelaunchesItsExecu
     // previous tree waits beside the new one until the new version has started.
     expect_foreign_untouched();
     const auto previous = prefix / "lib" / ".orvandelle.previous";
-    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", "Plug-Ins", "libother.so.1", "orvandelle",
+    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", ".orvandelle.unproven", "Plug-Ins", "libother.so.1", "orvandelle",
                                                   "orvandelle-notes.txt"}));
     EXPECT_EQ(read_file(previous / "resources" / "version.txt"), "0.1.9\n");
     EXPECT_EQ(read_file(previous / "qx-desktop"), "old");
@@ -567,7 +567,7 @@ TEST_F(FacilityTest, AnInterruptedInstallsLeftoversGoAtTheNextInstall) {
     const auto pkg = run(f->download(update, {}));
     ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
     ASSERT_TRUE(f->install(update, *pkg).has_value());
-    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", "Plug-Ins", "libother.so.1", "orvandelle",
+    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", ".orvandelle.unproven", "Plug-Ins", "libother.so.1", "orvandelle",
                                                   "orvandelle-notes.txt"}));
     EXPECT_EQ(read_file(prefix / "lib" / ".orvandelle.previous" / "resources" / "version.txt"), "0.1.9\n");
     EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
@@ -652,6 +652,29 @@ TEST_F(FacilityTest, AStartUpRemovesAnInterruptedInstallsLeftoversUnlessAWaiterW
         EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
         fs::remove(prefix / "lib" / ".orvandelle.started");
     }
+}
+
+// A version installed on quit leaves its unproven mark; its first starts hand their
+// launch to a waiter only when that mark and the replaced tree are there and the start is
+// neither watched already nor a version put back. The mark goes with the replaced tree.
+TEST_F(FacilityTest, OnlyAnUnprovenInstallHandsItsStartToAWaiter) {
+    auto update = offered_package("0.2.0", signed_package(tmp.path() / "work", "0.2.0", standin()));
+    auto f = facility();
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+    ASSERT_TRUE(f->install(update, *pkg).has_value());
+    const auto unproven = prefix / "lib" / ".orvandelle.unproven";
+    EXPECT_TRUE(fs::exists(unproven));
+    const InstalledLayout layout{tree};
+    EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.started_mark = started_mark_of(tree)}, "0.2.0", {}));
+    EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.rolled_back_reason = "ended"}, "0.2.0", {}));
+    const auto watch = start_watch_of(tree, previous_tree_of(tree), "0.2.0");
+    EXPECT_EQ(watch.pending, previous_tree_of(tree));
+    EXPECT_EQ(watch.restore, tree);
+    EXPECT_EQ(watch.restart_env, (std::vector<std::string>{"QX_UPDATE_ROLLED_BACK_VERSION=0.2.0"}));
+    retire_replaced_tree(layout);
+    EXPECT_FALSE(fs::exists(unproven));
+    EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{}, "0.2.0", {}));  // nothing left to watch
 }
 
 TEST_F(FacilityTest, ALayoutWithoutTheManifestIsNeitherCheckedNorReplaced) {

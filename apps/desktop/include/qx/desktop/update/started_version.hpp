@@ -12,6 +12,12 @@
 //     (kRolledBackVersionVariable). A version that exits with status 0 after completing
 //     its start-up is never rolled back. The waiter watches exactly that long.
 //
+// The rule holds however the version was installed. After "Restart now" the relaunch
+// runs under the waiter. After an install on quit the new version's first starts do: the
+// install leaves an "unproven" mark beside the tree, and a start that finds it (and no
+// waiter above it) hands its launch to a waiter that starts it again under that watch,
+// until the version has started and the mark goes with the replaced tree.
+//
 // "Completed its start-up" is the end of the application's start-up steps, or a hand-over
 // of the launch to a running instance; the version says so by creating the file that
 // kStartedVariable names in its environment (only a relaunch under a waiter has it).
@@ -25,6 +31,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "qx/desktop/common/child_process.hpp"
 
 #include "qx/desktop/update/installed_layout.hpp"
 #include "qx/desktop/update/skipped_versions.hpp"
@@ -41,6 +50,14 @@ inline constexpr const char* kStartedVariable = "QX_UPDATE_STARTED_MARK";
 
 // <parent>/.<tree>.started
 [[nodiscard]] std::filesystem::path started_mark_of(const std::filesystem::path& tree);
+
+// <parent>/.<tree>.unproven: a version was installed whose start has not been watched yet.
+[[nodiscard]] std::filesystem::path unproven_mark_of(const std::filesystem::path& tree);
+
+// The watch of a start of `tree`'s new version `version`, the tree it replaced kept at
+// `pending`.
+[[nodiscard]] StartWatch start_watch_of(const std::filesystem::path& tree, const std::filesystem::path& pending,
+                                        const std::string& version);
 
 // What the environment says about this start (read once, early in the process).
 struct ThisStart {
@@ -62,8 +79,16 @@ void note_start_up_completed(const ThisStart& start);
 [[nodiscard]] std::chrono::seconds settle_started_version(const InstalledLayout& layout, const ThisStart& start,
                                                           SkippedVersions* skipped);
 
-// Removes the tree the last install replaced and the leftovers of interrupted installs;
-// logs the outcome. Blocking.
+// Removes the tree the last install replaced, its unproven mark and the leftovers of
+// interrupted installs; logs the outcome. Blocking.
 void retire_replaced_tree(const InstalledLayout& layout);
+
+// For a start of the installed application `layout` as `version` with `args`: when a
+// version was installed on quit and this start is not watched yet (`start`), starts a
+// waiter that starts it again under the watch once this process has ended, and says so
+// (true: this process should end at once). False when there is nothing to watch or the
+// waiter could not be started (then this start goes on unwatched).
+[[nodiscard]] bool hand_start_to_waiter(const InstalledLayout& layout, const ThisStart& start,
+                                        const std::string& version, const std::vector<std::string>& args);
 
 }  // namespace qx::desktop
