@@ -491,15 +491,29 @@ def rollback_scenario(build_dir, fixtures, broken_exe, check):
         return check.finish(d, env)
 
 
+def installed_with_test_key(build_dir, fixtures, prefix, check):
+    """The build installed among foreign files, its executable trusting the test update
+    key: (the application's folder, its executable, the product version)."""
+    tree = install_among_foreign_files(build_dir, prefix, check)
+    exe = os.path.join(tree, "qx-desktop")
+    configured, test_key = test_key_in_place_of(build_dir, fixtures)
+    patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
+                exactly_once=True)
+    return tree, exe, cache_value(build_dir, "CMAKE_PROJECT_VERSION")
+
+
+def open_installed(d, prefix, exe, home, args=()):
+    """Starts <prefix>/bin/qx-desktop through the driver `d`; its pid once its page is there."""
+    d.new_session(os.path.join(prefix, "bin", "qx-desktop"), list(args))
+    wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
+    [pid] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+    return pid
+
+
 def on_quit_scenario(build_dir, fixtures, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree = install_among_foreign_files(build_dir, prefix, check)
-        exe = os.path.join(tree, "qx-desktop")
-        configured, test_key = test_key_in_place_of(build_dir, fixtures)
-        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
-                    exactly_once=True)
-        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
+        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
         new_version = raised(version)
         package, signature = make_package(tree, version, new_version, work, fixtures)
         ca, cert, key = tls_files(work)
@@ -510,9 +524,7 @@ def on_quit_scenario(build_dir, fixtures, check):
         d = None
         try:
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
-            wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
-            [old] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+            old = open_installed(d, prefix, exe, home)
             wait_for_ready(d, check, new_version)
             os.kill(old, signal.SIGTERM)
             wait_for("the application to end after its quit", lambda: not alive(old), timeout=120)
@@ -580,13 +592,8 @@ def refused_scenario(build_dir, fixtures, broken_exe, check):
     refusal of "Restart now", the running version carries on."""
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree = install_among_foreign_files(build_dir, prefix, check)
-        exe = os.path.join(tree, "qx-desktop")
-        configured, test_key = test_key_in_place_of(build_dir, fixtures)
-        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
-                    exactly_once=True)
+        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
         original = os.stat(exe).st_ino
-        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
         first, second = raised(version), raised(raised(version))
         os.makedirs(os.path.join(work, first))
         os.makedirs(os.path.join(work, second))
@@ -601,9 +608,7 @@ def refused_scenario(build_dir, fixtures, broken_exe, check):
         d = None
         try:
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
-            wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
-            [old] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+            old = open_installed(d, prefix, exe, home)
             wait_for_ready(d, check, first)
 
             # Installed on quit.
@@ -623,9 +628,7 @@ def refused_scenario(build_dir, fixtures, broken_exe, check):
             # The installed version starts again, with its window.
             wait_until_gone()
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
-            wait_for("the installed version's page again", lambda: d.script("return window.location.hash;"), timeout=60)
-            [again] = wait_for("the installed version running", lambda: processes_of(exe, home)[0], timeout=30)
+            again = open_installed(d, prefix, exe, home)
             check("it is the installed executable", os.stat(f"/proc/{again}/exe").st_ino == original, again)
             downloads = server.downloads
             kind, state = invoke(d, "check_for_updates")
@@ -692,13 +695,8 @@ def display_scenario(build_dir, fixtures, slow_exe, devserver, follower, check):
     import app_quit_test
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree = install_among_foreign_files(build_dir, prefix, check)
-        exe = os.path.join(tree, "qx-desktop")
-        configured, test_key = test_key_in_place_of(build_dir, fixtures)
-        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
-                    exactly_once=True)
+        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
         original = os.stat(exe).st_ino
-        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
         new_version = raised(version)
         package, signature = make_package(tree, version, new_version, work, fixtures, executable=slow_exe,
                                           extra={"resources/self-check.txt": "hang\n"})
