@@ -41,7 +41,11 @@
 #include "qx/desktop/update/installed_layout.hpp"
 #include "qx/desktop/shell/program_url_opener.hpp"
 #include "qx/desktop/shell/quit_sequence.hpp"
+#include "qx/desktop/update/self_check.hpp"
 #include "qx/desktop/update/signed_archive_facility.hpp"
+#include "qx/desktop/update/skipped_versions.hpp"
+#include "qx/desktop/update/started_version.hpp"
+#include "qx/rt/sleep.hpp"
 #include "qx/desktop/shell/startup.hpp"
 #include "qx/desktop/shell/system_settings.hpp"
 #include "qx/desktop/shell/tray_menu.hpp"
@@ -184,6 +188,7 @@ struct App {
     CommandDispatcher& dispatcher;
     asio::any_io_executor runtime;
     std::vector<std::string> args;  // the launch arguments, without the program's name
+    ThisStart this_start;           // what the environment says about this start
     std::vector<std::string> launch_links;
 
     std::filesystem::path log_dir;
@@ -353,6 +358,7 @@ std::vector<StartupStep> startup_steps(App& a) {
                      return host->emit(event, payload);
                  },
                  .ui_language = [engine]() -> std::optional<std::string> { return engine->settings().ui_language; },
+                 .skipped = std::make_shared<SkippedVersions>(a.data_dir / kSkippedVersionsFile),
              });
              a.dispatcher.states().manage(ManagedState::Updater, a.updater);
              a.dispatcher.states().manage_update_gate(a.updater);
@@ -404,15 +410,30 @@ std::vector<StartupStep> startup_steps(App& a) {
          }},
         {"previous version",
          [&a]() -> std::expected<void, std::string> {
-             // Started: the tree an update replaced is no longer needed to come back to.
-             if (auto layout = InstalledLayout::of_running_process()) {
-                 auto settle = [](InstalledLayout installed) -> asio::awaitable<void> {
-                     auto job = [installed] { settle_started_version(installed); };
-                     (void)co_await rt::spawn_blocking(std::move(job));
-                 };
-                 InstalledLayout installed = *layout;
-                 asio::co_spawn(a.runtime, settle(std::move(installed)), asio::detached);
+             // The start-up has completed: the relaunch's waiter is told, and once this
+             // version has started (started_version.hpp) the tree an update replaced goes.
+             auto layout = InstalledLayout::of_running_process();
+             if (!layout) {
+                 note_start_up_completed(a.this_start);
+                 return {};
              }
+             auto settle = [](InstalledLayout installed, ThisStart start,
+                              std::shared_ptr<SkippedVersions> skipped) -> asio::awaitable<void> {
+                 // Named jobs: a lambda made inside the co_await expression is destroyed
+                 // twice by this compiler.
+                 auto settle_job = [installed, start, skipped] {
+                     return settle_started_version(installed, start, skipped.get());
+                 };
+                 auto noted = co_await rt::spawn_blocking(std::move(settle_job));
+                 if (!noted || noted->count() == 0) co_return;
+                 co_await rt::sleep(rt::steady_runtime_clock(), *noted);
+                 auto retire_job = [installed] { retire_replaced_tree(installed); };
+                 (void)co_await rt::spawn_blocking(std::move(retire_job));
+             };
+             asio::co_spawn(a.runtime,
+                            settle(*layout, a.this_start,
+                                   std::make_shared<SkippedVersions>(a.data_dir / kSkippedVersionsFile)),
+                            asio::detached);
              return {};
          }},
     };
@@ -447,13 +468,65 @@ int refuse_launch(const std::filesystem::path& folder, const InstanceLockRefusal
 
 }  // namespace
 
+// The check mode (self_check.hpp): the start-up as far as it goes without the user's
+// data, the display or the network, then the version on standard output.
+int self_check() {
+    try {
+        const auto& config = kit::product_config();
+        if (auto key = configured_update_key(config.plugin("updater")); !key) {
+            std::fprintf(stderr, "self-check: %s\n", key.error().c_str());
+            return 1;
+        }
+        const auto assets = ui_assets();
+        for (const auto& key : assets.keys()) {
+            if (!assets.get(key)) {
+                std::fprintf(stderr, "self-check: the web asset %s cannot be read\n", std::string(key).c_str());
+                return 1;
+            }
+        }
+        for (const auto& window : config.windows) {
+            if (!assets.get("/" + window.url)) {
+                std::fprintf(stderr, "self-check: the page %s of the window %s is missing\n", window.url.c_str(),
+                             window.label.c_str());
+                return 1;
+            }
+        }
+        auto layout = InstalledLayout::of_executable();
+        if (!layout) {
+            std::fprintf(stderr, "self-check: %s\n", layout.error().c_str());
+            return 1;
+        }
+        if (auto whole = check_tree_contents(*layout); !whole) {
+            std::fprintf(stderr, "self-check: %s\n", whole.error().c_str());
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "self-check: %s\n", e.what());
+        return 1;
+    }
+    std::printf("%s\n", std::string(account::kProductVersion).c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    // The updater's check of a new tree, and nothing else uses this flag.
+    if (args.size() == 1 && args[0] == kSelfCheckFlag) return self_check();
+    const ThisStart this_start = ThisStart::from_environment();
+    // The first starts of a version installed on quit run under the relaunch's watch.
+    if (auto layout = InstalledLayout::of_running_process()) {
+        if (hand_start_to_waiter(*layout, this_start, std::string(account::kProductVersion), args)) return 0;
+    }
 
-    // A second launch hands its arguments to the running instance and ends.
+    // A second launch hands its arguments to the running instance and ends. Under a
+    // relaunch's waiter that counts as a completed start-up: the running instance is
+    // the one that goes on.
     std::optional<int> forwarded;
     auto instance = SingleInstance::claim(argc, argv, forwarded);
-    if (forwarded) return *forwarded;
+    if (forwarded) {
+        note_start_up_completed(this_start);
+        return *forwarded;
+    }
 
     // One instance per data folder, also where the running one could not be reached
     // above (no session bus): the lock is held until the process ends, and taken before
@@ -486,7 +559,7 @@ int run(int argc, char** argv) {
     CommandDispatcher dispatcher(runtime.executor());
     auto host = std::make_shared<KitWindowHost>(kit);
     App a{.kit = kit, .host = host, .dispatcher = dispatcher, .runtime = runtime.executor(), .args = args,
-          .launch_links = launch_deep_links(args)};
+          .this_start = this_start, .launch_links = launch_deep_links(args)};
 
     // A later launch only brings the main window forward; links of the application's
     // scheme go to the deep-link listener.

@@ -6,28 +6,52 @@ update:   a signed update, served over https on 127.0.0.1, is checked, downloade
           installed from the page (check_for_updates, install_update). Afterwards only the
           application's own folder (<prefix>/lib/orvandelle) holds the new files; every
           other file of the prefix is as it was, the staging folder an interrupted
-          install left is gone, and so is the previous tree once the new version has
-          started; the old process is gone and a new qx-desktop process runs the new
-          version's executable with the same arguments, holds the application's bus name
-          and asks for updates as the new version.
+          install left is gone; the old process is gone and a new qx-desktop process runs
+          the new version's executable with the same arguments and holds the
+          application's bus name. Quit right after its start-up has completed, the new
+          version is not rolled back; started again, it asks for updates as the new
+          version and removes the previous tree a minute after its start-up.
 
-rollback: the same with a new version whose executable ends at once (an executable of
-          this machine that exits with status 1), the development build pointed at the
-          test server with QX_SITE_URL and a blank QX_UPDATE_ENDPOINT: the checks reach
-          that server (its /api/v1/app/update); after the install the previous version
-          is put back and runs again (the same executable file, its bus name held), its
-          log says why, and no other tree is left beside it.
+rollback: the same with a new version whose executable passes its check mode and then
+          ends at once with status 1, the development build pointed at the test server
+          with QX_SITE_URL and a blank QX_UPDATE_ENDPOINT: the checks reach that server
+          (its /api/v1/app/update); after the install the previous version is put back
+          and runs again (the same executable file, its bus name held), its log says
+          why, no other tree is left beside it, and its next check downloads nothing:
+          the version that failed is remembered as skipped.
           The installed executable trusts the update key of its configuration; for the
           test that key is replaced, in the installed copy, by the test key of
           tests/fixtures/update (same length), and the new version is the installed tree
           with its version text raised (same length).
+
+on-quit:  the signed update of "update" installed on quit (SIGTERM): the next launch of
+          <prefix>/bin/qx-desktop hands itself to the relaunch's waiter, which starts the
+          new version under the same watch as a relaunch; once it has run its minute the
+          previous tree goes.
+
+refused:  a new version whose executable needs a library the package does not carry:
+          installed on quit (SIGTERM) and, with a later such version, through "Restart
+          now", its check mode fails, the install is refused (update.invalid, the reason
+          in the update state and the log), the installed tree stays, the installed
+          version starts again with its window (and, after "Restart now", carries on),
+          and neither version is downloaded again.
+
+display:  a logout that asks the application to quit and then ends its display while
+          the quit installs an update whose check mode never ends: the quit finishes,
+          its install (refused after the check's limit) included, before the process
+          ends with status 0; the meeting is stored, the tree is whole and no staging
+          folder is left.
 
 speakers: with the generated test model in the user's data folder
           ($XDG_DATA_HOME/io.orvandelle.desktop/models/voiceprint.onnx), a signed-in
           session against the development server labels the meeting's lines with a
           speaker, using the sherpa-onnx library installed beside the application.
 
-    app_installed_test.py update|rollback <build folder> <fixtures/update folder>
+    app_installed_test.py update <build folder> <fixtures/update folder>
+    app_installed_test.py on-quit <build folder> <fixtures/update folder>
+    app_installed_test.py rollback <build folder> <fixtures/update folder> <broken version executable>
+    app_installed_test.py refused <build folder> <fixtures/update folder> <executable needing a missing library>
+    app_installed_test.py display <build folder> <fixtures/update folder> <stand-in> <qx-devserver> <follow-sign-in>
     app_installed_test.py speakers <build folder> <qx-devserver> <follow-sign-in> <voiceprint.onnx>
                                                     (run under run-gui.sh)
 """
@@ -47,8 +71,8 @@ import threading
 import urllib.parse
 
 from app_gui import Checks, DevServer, cmake_install, WebDriver, _bus_call, data_dir, end_leftovers, fake_browser, \
-    invoke, keep_bus_services_in, processes_of, profile_env, read_logs, session_request, sign_in, start_keyring, tear_down, \
-    wait_for, wait_until_gone
+    invoke, keep_bus_services_in, processes_of, profile_env, read_logs, record_events, recorded_events, session_request, \
+    sign_in, start_keyring, tear_down, translated, wait_for, wait_until_gone
 
 TREE = os.path.join("lib", "orvandelle")
 # Files of other programs (and a plug-in folder) sharing the prefix.
@@ -114,10 +138,11 @@ def raised(version):
     return f"{int(major) + 1}.{rest}"
 
 
-def make_package(tree, version, new_version, folder, fixtures, executable=None):
+def make_package(tree, version, new_version, folder, fixtures, executable=None, extra=None):
     """The installed tree as the next version: its version text raised (or its executable
-    replaced by the file `executable`), a marker file added to it and to its manifest;
-    archived (ustar) and signed with the test key."""
+    replaced by the file `executable`), a marker file and the files `extra` (path in the
+    tree: text) added to it and to its manifest; archived (ustar) and signed with the test
+    key."""
     staged = os.path.join(folder, "next")
     shutil.copytree(tree, staged, symlinks=True)
     exe = os.path.join(staged, "qx-desktop")
@@ -134,6 +159,10 @@ def make_package(tree, version, new_version, folder, fixtures, executable=None):
         f.write(new_version + "\n")
     with open(os.path.join(staged, "qx-manifest"), "a", encoding="utf-8") as f:
         f.write("resources/next-version.txt\n")
+        for path, text in (extra or {}).items():
+            with open(os.path.join(staged, path), "w", encoding="utf-8") as g:
+                g.write(text)
+            f.write(path + "\n")
     def owned_by_root(info):
         info.uid = info.gid = 0
         info.uname = info.gname = ""
@@ -173,9 +202,9 @@ class UpdateServer:
     def __init__(self, cert, key, version, package, signature):
         self.checks = []
         self.paths = []
+        self.downloads = 0
         outer = self
-        with open(package, "rb") as f:
-            body = f.read()
+        self.offer(version, package, signature)
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):  # noqa: N802 - the server's interface
@@ -183,12 +212,14 @@ class UpdateServer:
                 if url.path in ("/update", "/api/v1/app/update"):
                     outer.checks.append(urllib.parse.parse_qs(url.query).get("version", ["?"])[0])
                     outer.paths.append(url.path)
-                    reply = json.dumps({"version": version, "notes": "test release", "pub_date": "2026-03-01T09:30:00Z",
+                    reply = json.dumps({"version": outer.version, "notes": "test release",
+                                        "pub_date": "2026-03-01T09:30:00Z",
                                         "url": f"https://127.0.0.1:{outer.port}/package.tar",
-                                        "signature": signature, "mandatory": False}).encode()
+                                        "signature": outer.signature, "mandatory": False}).encode()
                     self.send(200, "application/json", reply)
                 elif url.path == "/package.tar":
-                    self.send(200, "application/x-tar", body)
+                    outer.downloads += 1
+                    self.send(200, "application/x-tar", outer.body)
                 else:
                     self.send(404, "text/plain", b"not found")
 
@@ -210,6 +241,12 @@ class UpdateServer:
         self.site = f"https://127.0.0.1:{self.port}"
         self.url = f"{self.site}/update"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def offer(self, version, package, signature):
+        """From now on the checks are offered `version`, its package and its signature."""
+        with open(package, "rb") as f:
+            self.body = f.read()
+        self.version, self.signature = version, signature
 
     def stop(self):
         self.server.shutdown()
@@ -241,7 +278,8 @@ def check_lib_left_clean(prefix, check):
     lib = os.path.join(prefix, "lib")
     clean = ["Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"]
     try:
-        wait_for("lib/ without the previous tree", lambda: sorted(os.listdir(lib)) == clean, timeout=60, interval=0.3)
+        # A minute after the running version's start-up.
+        wait_for("lib/ without the previous tree", lambda: sorted(os.listdir(lib)) == clean, timeout=150, interval=0.3)
     except AssertionError:
         pass  # reported below
     check("nothing else was left in lib/", sorted(os.listdir(lib)) == clean, os.listdir(lib))
@@ -315,6 +353,25 @@ def update_scenario(build_dir, fixtures, check):
             check("the new process runs the installed new executable",
                   os.stat(f"/proc/{new}/exe").st_ino == os.stat(exe).st_ino
                   and os.path.exists(os.path.join(tree, "resources", "next-version.txt")), new)
+            new_exe = os.stat(exe).st_ino
+
+            # The user quits it as soon as its start-up has completed: a clean quit, which
+            # puts nothing back; the previous tree stays until a version has run a minute.
+            mark = os.path.join(prefix, "lib", ".orvandelle.started")
+            wait_for("the new version's start-up completed", lambda: os.path.exists(mark), timeout=90, interval=0.1)
+            os.kill(new, signal.SIGTERM)
+            wait_for("the new version to end", lambda: not alive(new), timeout=60)
+            wait_for("the relaunch's waiter to let go", lambda: not os.path.exists(mark), timeout=30, interval=0.2)
+            check("a version quit right after its start-up is not rolled back",
+                  os.stat(exe).st_ino == new_exe and not processes_of(exe, home)[0]
+                  and "update rolled back" not in read_logs(env), processes_of(exe, home)[0])
+            check("the previous tree is still kept",
+                  os.path.isdir(os.path.join(prefix, "lib", ".orvandelle.previous")), os.listdir(os.path.join(prefix, "lib")))
+
+            # Started again, it runs its minute and removes the previous tree.
+            wait_until_gone()
+            again = subprocess.Popen([os.path.join(prefix, "bin", "qx-desktop")], env=dict(os.environ, **env),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_for(f"a check from version {new_version} (20 s after its start)",
                      lambda: new_version in server.checks, timeout=90, interval=0.5)
             check("the new version runs and asks for updates as itself", new_version in server.checks, server.checks)
@@ -327,6 +384,8 @@ def update_scenario(build_dir, fixtures, check):
             check("bin/ still links to the application",
                   os.path.realpath(os.path.join(prefix, "bin", "qx-desktop")) == exe)
             check("the user's data stayed", os.path.isfile(os.path.join(data_dir(env), "qx.db")))
+            again.terminate()
+            again.wait(timeout=60)
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
@@ -348,7 +407,7 @@ def end_installed_run(d, exe, home, server):
     server.stop()
 
 
-def rollback_scenario(build_dir, fixtures, check):
+def rollback_scenario(build_dir, fixtures, broken_exe, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
         tree = install_among_foreign_files(build_dir, prefix, check)
@@ -359,8 +418,9 @@ def rollback_scenario(build_dir, fixtures, check):
         original = os.stat(exe).st_ino
         version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
         new_version = raised(version)
-        # An executable of this machine that ends at once.
-        package, signature = make_package(tree, version, new_version, work, fixtures, executable="/bin/false")
+        # An executable of this machine that passes its check mode, then ends at once with
+        # status 1.
+        package, signature = make_package(tree, version, new_version, work, fixtures, executable=broken_exe)
         ca, cert, key = tls_files(work)
         server = UpdateServer(cert, key, new_version, package, signature)
 
@@ -414,6 +474,13 @@ def rollback_scenario(build_dir, fixtures, check):
             check("the version put back asks the QX_SITE_URL server",
                   server.checks.count(version) >= 2 and set(server.paths) == {"/api/v1/app/update"},
                   (server.checks, server.paths))
+            check("the version put back does not download the version that failed again",
+                  server.downloads == 1, server.downloads)
+            with open(os.path.join(data_dir(env), "update-skipped.json"), encoding="utf-8") as f:
+                skipped = json.load(f)
+            check("it remembers that version as skipped, and why",
+                  [s["version"] for s in skipped] == [new_version]
+                  and "before completing its start-up" in skipped[0]["reason"], skipped)
             for path, text in FOREIGN.items():
                 with open(os.path.join(prefix, path), encoding="utf-8") as f:
                     check(f"foreign file untouched: {path}", f.read() == text)
@@ -422,6 +489,302 @@ def rollback_scenario(build_dir, fixtures, check):
         finally:
             end_installed_run(d, exe, home, server)
         return check.finish(d, env)
+
+
+def installed_with_test_key(build_dir, fixtures, prefix, check):
+    """The build installed among foreign files, its executable trusting the test update
+    key: (the application's folder, its executable, the product version)."""
+    tree = install_among_foreign_files(build_dir, prefix, check)
+    exe = os.path.join(tree, "qx-desktop")
+    configured, test_key = test_key_in_place_of(build_dir, fixtures)
+    patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
+                exactly_once=True)
+    return tree, exe, cache_value(build_dir, "CMAKE_PROJECT_VERSION")
+
+
+def open_installed(d, prefix, exe, home, args=()):
+    """Starts <prefix>/bin/qx-desktop through the driver `d`; its pid once its page is there."""
+    d.new_session(os.path.join(prefix, "bin", "qx-desktop"), list(args))
+    wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
+    [pid] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+    return pid
+
+
+def on_quit_scenario(build_dir, fixtures, check):
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryDirectory() as work:
+        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
+        new_version = raised(version)
+        package, signature = make_package(tree, version, new_version, work, fixtures)
+        ca, cert, key = tls_files(work)
+        server = UpdateServer(cert, key, new_version, package, signature)
+        env = profile_env(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
+        keep_bus_services_in(env)
+        wait_until_gone()
+        d = None
+        try:
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            old = open_installed(d, prefix, exe, home)
+            wait_for_ready(d, check, new_version)
+            os.kill(old, signal.SIGTERM)
+            wait_for("the application to end after its quit", lambda: not alive(old), timeout=120)
+            d.close()
+            d = None
+            check("the new version was installed on quit",
+                  os.path.exists(os.path.join(tree, "resources", "next-version.txt"))
+                  and os.path.exists(os.path.join(prefix, "lib", ".orvandelle.unproven")),
+                  os.listdir(os.path.join(prefix, "lib")))
+
+            # The user starts it: the launch hands itself to a waiter and ends.
+            wait_until_gone()
+            first = subprocess.run([os.path.join(prefix, "bin", "qx-desktop"), "a b"], env=dict(os.environ, **env),
+                                   capture_output=True, timeout=60)
+            check("the first launch ends at once with status 0", first.returncode == 0, first.returncode)
+            watched = wait_for("the new version started by the waiter, holding the bus name",
+                               lambda: (lambda p: p if p in processes_of(exe, home)[0] else None)(bus_owner_pid()),
+                               timeout=60, interval=0.3)
+            with open(f"/proc/{watched}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            mark = os.path.join(prefix, "lib", ".orvandelle.started")
+            check("it runs under the relaunch's watch, with its arguments",
+                  f"QX_UPDATE_STARTED_MARK={mark}".encode() in environ and cmdline(watched)[1:] == [b"a b", b""],
+                  cmdline(watched))
+            wait_for("its start-up noted for the waiter", lambda: os.path.exists(mark), timeout=60, interval=0.2)
+            check_lib_left_clean(prefix, check)
+            check("it still runs", alive(watched), watched)
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            end_installed_run(d, exe, home, server)
+        return check.finish(d, env)
+
+
+def wait_for_ready(d, check, version):
+    """Asks for updates from the page and waits for `version` to be downloaded and verified."""
+    kind, state = invoke(d, "check_for_updates")
+    check(f"check_for_updates offers {version}",
+          kind == "ok" and (state.get("available") or {}).get("version") == version, (kind, state))
+    state = wait_for("the update downloaded and verified",
+                     lambda: (lambda s: s[1]["status"] in ("ready", "failed") and s[1])(invoke(d, "get_update_state")),
+                     timeout=60, interval=0.3)
+    check(f"{version} is ready", state["status"] == "ready", state)
+
+
+def check_tree_untouched(prefix, tree, exe, original, check, what):
+    """The installed tree is the one installed (its executable the same file, nothing of a
+    new version in it) and nothing was left beside it."""
+    check(f"{what}: the installed tree is untouched",
+          os.stat(exe).st_ino == original and not os.path.exists(os.path.join(tree, "resources", "next-version.txt")),
+          os.listdir(os.path.join(tree, "resources")))
+    lib = os.path.join(prefix, "lib")
+    check(f"{what}: no staging folder and no previous tree beside it",
+          sorted(os.listdir(lib)) == ["Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"],
+          os.listdir(lib))
+
+
+def refused_scenario(build_dir, fixtures, broken_exe, check):
+    """A new version whose qx-desktop is an executable of this machine that needs a library
+    the package does not carry. Installed on quit (SIGTERM), and then through "Restart now"
+    (a later version of the same kind): each time its check mode fails, the install is
+    refused with update.invalid and the reason, the installed tree stays as it was, and
+    the version is not downloaded again. After the refusal on quit, launching
+    <prefix>/bin/qx-desktop starts the installed version with its window; after the
+    refusal of "Restart now", the running version carries on."""
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryDirectory() as work:
+        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
+        original = os.stat(exe).st_ino
+        first, second = raised(version), raised(raised(version))
+        os.makedirs(os.path.join(work, first))
+        os.makedirs(os.path.join(work, second))
+        package, signature = make_package(tree, version, first, os.path.join(work, first), fixtures,
+                                          executable=broken_exe)
+        ca, cert, key = tls_files(work)
+        server = UpdateServer(cert, key, first, package, signature)
+
+        env = profile_env(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
+        keep_bus_services_in(env)
+        wait_until_gone()
+        d = None
+        try:
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            old = open_installed(d, prefix, exe, home)
+            wait_for_ready(d, check, first)
+
+            # Installed on quit.
+            os.kill(old, signal.SIGTERM)
+            wait_for("the application to end after its quit", lambda: not alive(old), timeout=120)
+            d.close()
+            d = None
+            log = read_logs(env)
+            refusals = [line for line in log.splitlines() if "install on quit failed" in line]
+            check("the install on quit was refused as update.invalid",
+                  len(refusals) == 1 and "update.invalid" in refusals[0] and "cannot start" in refusals[0], refusals)
+            check("the log keeps what the new version's check said",
+                  "the new version's self-check failed" in log and "error while loading shared libraries" in log,
+                  [line for line in log.splitlines() if "self-check" in line][:2])
+            check_tree_untouched(prefix, tree, exe, original, check, "after the refusal on quit")
+
+            # The installed version starts again, with its window.
+            wait_until_gone()
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            again = open_installed(d, prefix, exe, home)
+            check("it is the installed executable", os.stat(f"/proc/{again}/exe").st_ino == original, again)
+            downloads = server.downloads
+            kind, state = invoke(d, "check_for_updates")
+            check("a check finds the refused version skipped, and downloads nothing",
+                  kind == "ok" and state["status"] == "upToDate" and state["available"] is None
+                  and (state.get("skipped") or {}).get("version") == first
+                  and "cannot start" in state["skipped"]["reason"] and server.downloads == downloads, (kind, state))
+
+            # "Restart now" with a later version of the same kind.
+            package, signature = make_package(tree, version, second, os.path.join(work, second), fixtures,
+                                              executable=broken_exe)
+            server.offer(second, package, signature)
+            wait_for_ready(d, check, second)
+            kind, error = invoke(d, "install_update")
+            check("install_update is refused as update.invalid",
+                  kind == "err" and error.get("code") == "update.invalid" and "cannot start" in error.get("message", ""),
+                  (kind, error))
+            kind, state = invoke(d, "get_update_state")
+            check("the update state says why",
+                  kind == "ok" and state["status"] == "failed" and state["errorCode"] == "update.invalid"
+                  and (state.get("skipped") or {}).get("version") == second, state)
+            check("the running version carries on", alive(again) and processes_of(exe, home)[0] == [again],
+                  processes_of(exe, home)[0])
+            check_tree_untouched(prefix, tree, exe, original, check, "after the refusal of Restart now")
+            downloads = server.downloads
+            kind, state = invoke(d, "check_for_updates")
+            check("the refused later version is skipped too",
+                  kind == "ok" and (state.get("skipped") or {}).get("version") == second
+                  and server.downloads == downloads, (kind, state, server.downloads))
+            for path, text in FOREIGN.items():
+                with open(os.path.join(prefix, path), encoding="utf-8") as f:
+                    check(f"foreign file untouched: {path}", f.read() == text)
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            end_installed_run(d, exe, home, server)
+        return check.finish(d, env)
+
+
+def staging_folders(prefix):
+    return [n for n in os.listdir(os.path.join(prefix, "lib")) if n.startswith(".orvandelle.new-")]
+
+
+def end_processes_under(folder):
+    """Ends every process whose executable lies under `folder` (what an install left running)."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{entry}/exe").startswith(folder + os.sep):
+                    os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def display_scenario(build_dir, fixtures, slow_exe, devserver, follower, check):
+    """A logout that first asks the application to quit (SIGTERM) and then ends its display
+    while the quit installs an update: the running application, on an X server of its own
+    and signed in to the development server, translates a session; a downloaded update
+    whose check mode never ends (the install gives up on it after its limit) is installed
+    on quit. The quit under way must finish, its install included, before the process
+    ends: it exits with status 0, the meeting is stored with every shown line, the log
+    says the install was refused, the tree is the installed one, whole, and no staging
+    folder is left, also after the next start."""
+    import app_quit_test
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryDirectory() as work:
+        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
+        original = os.stat(exe).st_ino
+        new_version = raised(version)
+        package, signature = make_package(tree, version, new_version, work, fixtures, executable=slow_exe,
+                                          extra={"resources/self-check.txt": "hang\n"})
+        ca, cert, key = tls_files(work)
+        updates = UpdateServer(cert, key, new_version, package, signature)
+        dev = DevServer(devserver, home)
+        display, display_name = app_quit_test.start_display()
+        env = profile_env(home, QX_SITE_URL=dev.url, QX_UPDATE_ENDPOINT=updates.url, SSL_CERT_FILE=ca,
+                          DISPLAY=display_name)
+        keep_bus_services_in(env)
+        opened = fake_browser(env)
+        link = os.path.join(prefix, "bin", "qx-desktop")
+        wrapper, status_file = app_quit_test.status_wrapper(home, link)
+        keyring = None
+        d = None
+        try:
+            keyring = start_keyring(env)
+            wait_until_gone()
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(wrapper, [])
+            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
+            sign_in(d, check, dev, env, opened, link, follower)
+            wait_for_ready(d, check, new_version)
+
+            record_events(d, ["session:segment"])
+            kind, snapshot = invoke(d, "start_session", {"request": session_request(save_transcript=True)})
+            check("start_session answered", kind == "ok", snapshot)
+            wait_for("two translated lines on the page", lambda: len(translated(recorded_events(d))) >= 2,
+                     timeout=90, interval=0.3)
+            shown = app_quit_test.shown_lines(recorded_events(d))
+
+            [pid] = processes_of(exe, home)[0]
+            os.kill(pid, signal.SIGTERM)
+            wait_for("the install on quit under way", lambda: staging_folders(prefix), timeout=60, interval=0.05)
+            app_quit_test.stop_process(display)
+            display = None
+            wait_for("the application to exit", lambda: os.path.exists(status_file), timeout=120, interval=0.2)
+            with open(status_file) as f:
+                status = f.read().strip()
+            check("the application exited with status 0", status == "0", status)
+
+            meetings, segments = app_quit_test.stored_meetings(env)
+            check("one meeting, ended", [m[1] for m in meetings] == ["ended"], meetings)
+            missing = sorted(i for i in shown if i not in segments)
+            check("every shown line stored", bool(shown) and not missing, f"{len(missing)} of {len(shown)}: {missing}")
+            log = read_logs(env)
+            check("the display went while the quit ran, which was waited for",
+                  "the display is gone; quitting without it" in log and "exiting: waiting for the quit under way" in log,
+                  [line for line in log.splitlines() if "quit" in line][-6:])
+            refusals = [line for line in log.splitlines() if "install on quit failed" in line]
+            check("the install finished before the process ended (refused: its check never ended)",
+                  len(refusals) == 1 and "update.invalid" in refusals[0] and "did not finish" in refusals[0], refusals)
+            check("the tree is the installed one, whole",
+                  os.stat(exe).st_ino == original and os.path.isfile(os.path.join(tree, "qx-manifest"))
+                  and not os.path.exists(os.path.join(tree, "resources", "next-version.txt")))
+            check("no staging folder is left", not staging_folders(prefix), os.listdir(os.path.join(prefix, "lib")))
+
+            # The next start, on the test's display.
+            d.close()
+            d = None
+            wait_until_gone()
+            next_env = dict(env, DISPLAY=os.environ.get("DISPLAY", ""))
+            again = subprocess.Popen([link], env=dict(os.environ, **next_env), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            wait_for("the next start", lambda: bus_owner_pid() == again.pid, timeout=60, interval=0.3)
+            try:
+                wait_for("the end of its start-up", lambda: not staging_folders(prefix), timeout=60, interval=0.3)
+            except AssertionError:
+                pass  # reported below
+            check("no staging folder after the next start", not staging_folders(prefix),
+                  os.listdir(os.path.join(prefix, "lib")))
+            again.terminate()
+            again.wait(timeout=60)
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            if d:
+                d.close()
+                d = None
+            end_processes_under(os.path.join(prefix, "lib"))
+            end_leftovers(exe, home)
+            if keyring is not None:
+                app_quit_test.stop_process(keyring)
+            output = dev.stop()
+            updates.stop()
+            if display is not None:
+                app_quit_test.stop_process(display)
+        return check.finish(d, env, "development server:\n" + output[-3000:])
 
 
 def speakers_scenario(build_dir, devserver, follower, model, check):
@@ -492,7 +855,13 @@ def main():
     if sys.argv[1] == "update":
         return update_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
     if sys.argv[1] == "rollback":
-        return rollback_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
+        return rollback_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
+    if sys.argv[1] == "on-quit":
+        return on_quit_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
+    if sys.argv[1] == "display":
+        return display_scenario(*(os.path.abspath(a) for a in sys.argv[2:7]), check)
+    if sys.argv[1] == "refused":
+        return refused_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
     return speakers_scenario(*(os.path.abspath(a) for a in sys.argv[2:6]), check)
 
 

@@ -16,6 +16,7 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <string_view>
 
 extern char** environ;
@@ -79,7 +80,9 @@ ssize_t write_unsignalled(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& argv, std::string_view input) {
+namespace {
+
+ChildResult run_child_with(const std::vector<std::string>& argv, std::string_view input, const ChildOptions& options) {
     ChildResult r;
     if (argv.empty()) {
         r.start_error = "no program";
@@ -119,6 +122,12 @@ ChildResult run_child(const std::vector<std::string>& argv, std::string_view inp
     }
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    std::vector<char*> envp;
+    if (options.env) {
+        for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -126,7 +135,8 @@ ChildResult run_child(const std::vector<std::string>& argv, std::string_view inp
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(),
+                                 options.env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         r.start_error = errno_text(rc);
@@ -142,11 +152,41 @@ ChildResult run_child(const std::vector<std::string>& argv, std::string_view inp
     int open_count = 2;
     std::size_t fed = 0;
     char buf[4096];
+    timespec deadline{};
+    if (options.time_limit) {
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const auto ms = options.time_limit->count();
+        deadline.tv_sec += static_cast<time_t>(ms / 1000);
+        deadline.tv_nsec += static_cast<long>((ms % 1000) * 1'000'000);
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1'000'000'000;
+        }
+    }
+    // Milliseconds to the deadline (0 once passed), or -1 without one.
+    const auto poll_wait = [&]() -> int {
+        if (!options.time_limit) return -1;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                               (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+    };
     while (open_count > 0) {
-        if (::poll(fds, 3, -1) < 0) {
+        const int wait_ms = poll_wait();
+        if (wait_ms == 0) {
+            // Over its time: ended here, and its streams no longer read (something it
+            // started may still hold them open).
+            ::kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
+        const int ready = ::poll(fds, 3, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
@@ -177,6 +217,16 @@ ChildResult run_child(const std::vector<std::string>& argv, std::string_view inp
     return r;
 }
 
+}  // namespace
+
+ChildResult run_child(const std::vector<std::string>& argv, std::string_view input) {
+    return run_child_with(argv, input, ChildOptions{});
+}
+
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
+    return run_child_with(argv, {}, options);
+}
+
 namespace {
 
 // Text built after a fork, where only async-signal-safe calls may be made: appends into a
@@ -205,29 +255,55 @@ struct PreparedWatch {
     std::string pending;
     std::string restore;
     std::string restore_parent;
+    std::string started;
     long window_s = 0;
-    std::vector<std::string> plain_env;  // this environment without the reason variable
-    std::vector<char*> plain_envp;
+    std::vector<std::string> first_env;  // this environment without the reason variable, with the started one
+    std::vector<char*> first_envp;
+    std::vector<std::string> restart_env;  // without either, with the restart entries
     std::string reason;  // "<variable>=" and room for the rest
     std::size_t reason_prefix = 0;
-    std::vector<char*> reason_envp;
+    std::vector<char*> restart_envp;
 
     explicit PreparedWatch(const StartWatch& w)
         : pending(w.pending.string()), restore(w.restore.string()), restore_parent(w.restore.parent_path().string()),
-          window_s(static_cast<long>(w.window.count())) {
+          started(w.started.string()), window_s(static_cast<long>(w.window.count())) {
         const std::string prefix = w.reason_variable + "=";
+        const std::string started_prefix = w.started_variable + "=";
+        // The restart's own entries replace those of the same names.
+        const auto replaced_on_restart = [&](std::string_view entry) {
+            for (const auto& extra : w.restart_env) {
+                const auto name_end = extra.find('=');
+                if (name_end != std::string::npos && entry.starts_with(std::string_view(extra).substr(0, name_end + 1))) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            if (!w.reason_variable.empty() && std::string_view(*e).starts_with(prefix)) continue;
-            plain_env.emplace_back(*e);
+            const std::string_view entry(*e);
+            if (!w.reason_variable.empty() && entry.starts_with(prefix)) continue;
+            if (!w.started_variable.empty() && entry.starts_with(started_prefix)) continue;
+            first_env.emplace_back(entry);
+            if (!replaced_on_restart(entry)) restart_env.emplace_back(entry);
         }
-        for (auto& e : plain_env) plain_envp.push_back(e.data());
-        plain_envp.push_back(nullptr);
+        if (!w.started_variable.empty() && !started.empty()) first_env.push_back(started_prefix + started);
+        for (const auto& extra : w.restart_env) restart_env.push_back(extra);
+        for (auto& e : first_env) first_envp.push_back(e.data());
+        first_envp.push_back(nullptr);
         reason = prefix;
         reason_prefix = reason.size();
         reason.resize(reason_prefix + 256, '\0');
-        reason_envp = plain_envp;
-        reason_envp.back() = reason.data();
-        reason_envp.push_back(nullptr);
+        for (auto& e : restart_env) restart_envp.push_back(e.data());
+        if (!w.reason_variable.empty()) restart_envp.push_back(reason.data());
+        restart_envp.push_back(nullptr);
+    }
+
+    void forget_started() const {
+        if (!started.empty()) ::unlink(started.c_str());
+    }
+    [[nodiscard]] bool has_started() const {
+        struct stat st {};
+        return !started.empty() && ::lstat(started.c_str(), &st) == 0;
     }
 
     // Runs in the waiter once the earlier process has ended: starts the program as its
@@ -239,21 +315,33 @@ struct PreparedWatch {
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGCHLD, &dfl, nullptr);  // so that the program's end can be waited for
-        timespec started{};
-        ::clock_gettime(CLOCK_MONOTONIC, &started);
+        forget_started();  // one left by an earlier start says nothing about this one
         const pid_t program = ::fork();
         if (program == 0) {
-            ::execve(args[0], args, plain_envp.data());
+            ::execve(args[0], args, first_envp.data());
             ::_exit(127);
         }
         if (program < 0) ::_exit(1);
+        bool completed = false;  // its start-up
+        timespec completed_at{};
         for (;;) {
             int status = 0;
             const pid_t done = ::waitpid(program, &status, WNOHANG);
+            if (!completed && has_started()) {
+                completed = true;
+                ::clock_gettime(CLOCK_MONOTONIC, &completed_at);
+            }
             struct stat st {};
-            const bool still_pending = ::lstat(pending.c_str(), &st) == 0;
-            if (!still_pending) ::_exit(0);  // its start-up has completed
+            if (::lstat(pending.c_str(), &st) != 0) {  // nothing left to bring back
+                forget_started();
+                ::_exit(0);
+            }
             if (done == program) {
+                if (completed && WIFEXITED(status) && WEXITSTATUS(status) == 0) {  // a clean quit
+                    forget_started();
+                    ::_exit(0);
+                }
+                forget_started();
                 if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, restore.c_str(), RENAME_EXCHANGE) != 0) ::_exit(1);
                 const int dir = ::open(restore_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (dir >= 0) {
@@ -268,14 +356,21 @@ struct PreparedWatch {
                     why.add("the new version was ended by signal ");
                     why.add(static_cast<unsigned>(WTERMSIG(status)));
                 }
-                why.add(" before completing its start-up; the previous version was put back");
-                ::execve(args[0], args, reason_envp.data());
+                why.add(completed ? " within a minute of completing its start-up"
+                                  : " before completing its start-up");
+                why.add("; the previous version was put back");
+                ::execve(args[0], args, restart_envp.data());
                 ::_exit(127);
             }
             if (done < 0 && errno != EINTR) ::_exit(0);
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - started.tv_sec >= window_s) ::_exit(0);
+            if (completed) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                if (now.tv_sec - completed_at.tv_sec >= window_s) {  // it has started
+                    forget_started();
+                    ::_exit(0);
+                }
+            }
             const timespec pause{0, 50'000'000};
             ::nanosleep(&pause, nullptr);
         }

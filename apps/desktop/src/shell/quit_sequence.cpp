@@ -45,16 +45,59 @@ void block_on(asio::any_io_executor ex, awaitable<void> op) {
 }
 
 QuitSequence::QuitSequence(QuitHooks hooks, asio::any_io_executor runtime, rt::RuntimeClock* clock)
-    : hooks_(std::move(hooks)), runtime_(std::move(runtime)), clock_(clock ? *clock : rt::steady_runtime_clock()) {}
+    : QuitSequence(std::move(hooks), std::move(runtime), clock, rt::Watch<bool>::channel(false)) {}
+
+QuitSequence::QuitSequence(QuitHooks hooks, asio::any_io_executor runtime, rt::RuntimeClock* clock,
+                           std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> quitting)
+    : hooks_(std::move(hooks)), runtime_(std::move(runtime)), clock_(clock ? *clock : rt::steady_runtime_clock()),
+      quitting_tx_(std::move(quitting.first)), quitting_rx_(std::move(quitting.second)) {}
+
+bool QuitSequence::quit_under_way() const {
+    std::lock_guard lock(quit_mutex_);
+    return quitting_;
+}
+
+void QuitSequence::quit_ended() {
+    std::lock_guard lock(quit_mutex_);
+    quitting_ = false;
+    quitting_tx_.send(false);
+}
+
+awaitable<void> QuitSequence::wait_for_quit_under_way() {
+    auto until_ended = [](rt::WatchReceiver<bool> rx) -> awaitable<bool> {
+        while (rx.borrow_and_update()) {
+            if (!co_await rx.changed()) break;
+        }
+        co_return true;
+    };
+    auto waiting = until_ended(quitting_rx_);
+    auto ended = co_await rt::timeout(clock_, kQuitWaitLimit, std::move(waiting));
+    if (!ended) log::warn(kTarget, "exiting: the quit under way did not end in time");
+}
 
 bool QuitSequence::on_run_event(const RunEvent& event) {
     if (const auto* request = std::get_if<ExitRequested>(&event)) {
+        // The quit under way exits when it is done.
+        if (quit_under_way()) return true;
         if (stopped_.load()) return false;
         log::info(kTarget, "quitting: stopping the session first");
         start_quit(request->code.value_or(0));
         return true;
     }
     if (std::holds_alternative<ExitEvent>(event)) {
+        if (quit_under_way()) {
+            // An exit that cannot be held back (the display is gone) while a quit runs:
+            // that quit's stop and install end first, within their limits.
+            log::info(kTarget, "exiting: waiting for the quit under way");
+            if (hooks_.block_on) {
+                try {
+                    hooks_.block_on(wait_for_quit_under_way());
+                } catch (...) {
+                    log::error(kTarget, "quit task failed", {{"error", log::Display{rt::detail::current_exception_text()}}});
+                }
+            }
+            return false;
+        }
         if (stopped_.load()) return false;
         log::info(kTarget, "exiting: stopping the session first");
         if (hooks_.block_on) {
@@ -76,10 +119,17 @@ bool QuitSequence::on_run_event(const RunEvent& event) {
 }
 
 void QuitSequence::start_quit(std::int32_t code) {
+    {
+        std::lock_guard lock(quit_mutex_);
+        if (quitting_) return;  // the one under way exits
+        quitting_ = true;
+        quitting_tx_.send(true);
+    }
     auto task = quit_task(code);
     asio::co_spawn(runtime_, std::move(task), [self = shared_from_this(), code](std::exception_ptr e) {
         if (!e) return;
         log::error(kTarget, "quit task failed", {{"error", log::Display{describe(e)}}});
+        self->quit_ended();
         self->exit_after_failure(code);
     });
 }
@@ -125,6 +175,8 @@ awaitable<void> QuitSequence::exit_block() {
 
 awaitable<void> QuitSequence::quit_task(std::int32_t code) {
     co_await exit_block();
+    // Ended before the exit request, which must then pass.
+    quit_ended();
     if (hooks_.request_exit) hooks_.request_exit(code);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -224,12 +225,25 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
     }
     if (auto marked = layout_marked(); !marked) return marked;
     if (auto ok = verify(update, package.file); !ok) return ok;
-    if (auto done = install_tree_from(package.file, config_.layout.tree); !done) {
+    const auto can_start = [&](const fs::path& staged) {
+        return check_staged_tree_starts(staged, update.version, config_.self_check_limit);
+    };
+    auto done = install_tree_from(package.file, config_.layout.tree, can_start);
+    std::error_code ec;
+    if (!done) {
+        // A package that cannot start is not kept either.
+        if (done.error().invalid) fs::remove(package.file, ec);
         return std::unexpected(FacilityError{done.error().invalid ? Kind::invalid : Kind::failed,
                                              "install: " + done.error().message});
     }
-    std::error_code ec;
+    installed_version_ = update.version;
+    replaced_tree_ = *done;
     fs::remove(package.file, ec);
+    // Until a watched start of it has run its minute (started_version.hpp).
+    if (const int fd = ::open(unproven_mark_of(config_.layout.tree).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        fd >= 0) {
+        ::close(fd);
+    }
     return {};
 }
 
@@ -249,23 +263,10 @@ void SignedArchiveFacility::request_relaunch() {
     if (!config_.relaunch) return;
     std::vector<std::string> command_line{config_.layout.executable().string()};
     command_line.insert(command_line.end(), config_.launch_args.begin(), config_.launch_args.end());
-    config_.relaunch(std::move(command_line), StartWatch{.pending = previous_tree_of(config_.layout.tree),
-                                                         .restore = config_.layout.tree,
-                                                         .window = kStartWindow,
-                                                         .reason_variable = kRolledBackVariable});
-}
-
-void settle_started_version(const InstalledLayout& layout) {
-    constexpr const char* kTarget = "qx_desktop_lib::updater";
-    if (const char* why = std::getenv(kRolledBackVariable); why != nullptr && *why != '\0') {
-        log::warn(kTarget, "update rolled back", {{"reason", log::Display{std::string(why)}}});
-    }
-    auto retired = retire_previous_tree(layout.tree);
-    if (!retired) {
-        log::warn(kTarget, "previous version not removed", {{"error", log::Display{retired.error()}}});
-    } else if (*retired) {
-        log::info(kTarget, "previous version removed");
-    }
+    const fs::path tree = config_.layout.tree;
+    config_.relaunch(std::move(command_line),
+                     start_watch_of(tree, replaced_tree_.empty() ? previous_tree_of(tree) : replaced_tree_,
+                                    installed_version_));
 }
 
 }  // namespace qx::desktop

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "qx/desktop/update/installed_layout.hpp"
+#include "qx/log.hpp"
 
 namespace qx::desktop {
 
@@ -341,7 +342,8 @@ std::expected<void, std::string> check_replaceable(const fs::path& tree) {
     return {};
 }
 
-std::expected<void, TreeInstallError> install_tree_from(const fs::path& archive, const fs::path& tree) {
+std::expected<fs::path, TreeInstallError> install_tree_from(const fs::path& archive, const fs::path& tree,
+                                                           const StagedTreeCheck& can_start) {
     const auto failed = [](std::string m) { return std::unexpected(TreeInstallError{false, std::move(m)}); };
     const auto invalid = [](std::string m) { return std::unexpected(TreeInstallError{true, std::move(m)}); };
     const fs::path clean = tree.lexically_normal();
@@ -372,6 +374,13 @@ std::expected<void, TreeInstallError> install_tree_from(const fs::path& archive,
         drop_staging();
         return invalid("the package holds no manifest of its files");
     }
+    // The staged tree proves that it can start before anything is exchanged.
+    if (can_start) {
+        if (auto starts = can_start(staging); !starts) {
+            drop_staging();
+            return invalid(starts.error());
+        }
+    }
     if (auto synced = sync_folders(staging); !synced) {
         drop_staging();
         return failed(synced.error());
@@ -390,10 +399,21 @@ std::expected<void, TreeInstallError> install_tree_from(const fs::path& archive,
         return failed("cannot exchange the installed tree: " + why);
     }
     // `staging` now holds the previous tree: it stays until the new version has started.
-    if (::rename(staging.c_str(), previous.c_str()) != 0) drop_staging();
+    const fs::path kept = keep_replaced_tree(staging, previous);
     sync_folder(parent);
-    return {};
+    return kept;
 }
+
+fs::path keep_replaced_tree(const fs::path& replaced, const fs::path& previous) {
+    if (::rename(replaced.c_str(), previous.c_str()) == 0) return previous;
+    // Where it cannot take its own name it stays where it is, still able to come back.
+    const std::string why = errno_text();
+    log::warn("qx_desktop_lib::updater", "previous version kept in the staging folder",
+              {{"folder", log::Display{replaced.string()}}, {"error", log::Display{why}}});
+    return replaced;
+}
+
+void remove_install_leftovers(const fs::path& tree) { remove_leftovers(tree.lexically_normal()); }
 
 std::expected<bool, std::string> retire_previous_tree(const fs::path& tree) {
     const fs::path clean = tree.lexically_normal();

@@ -42,6 +42,11 @@ void to_json(OJson& j, const UpdateState& s) {
     j["lastCheckedMs"] = or_null(s.last_checked_ms);
     j["errorCode"] = or_null(s.error_code);
     j["enabled"] = s.enabled;
+    if (s.skipped) {
+        j["skipped"] = OJson{{"version", s.skipped->version}, {"reason", s.skipped->reason}};
+    } else {
+        j["skipped"] = nullptr;
+    }
 }
 
 }  // namespace qx::desktop

@@ -223,6 +223,7 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
             s.available.reset();
             s.progress.reset();
             s.last_checked_ms = ended;
+            s.skipped.reset();
         });
     }
 
@@ -234,6 +235,16 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
         .pub_date = update.pub_date ? format_rfc3339(*update.pub_date) : std::nullopt,
         .mandatory = mandatory_it != update.raw.end() && mandatory_it->is_boolean() && mandatory_it->get<bool>(),
     };
+    if (auto skipped = options_.skipped ? options_.skipped->find(update.version) : std::nullopt) {
+        set_pending(std::nullopt);
+        co_return change([&](UpdateState& s) {
+            s.status = UpdateStatus::UpToDate;
+            s.available.reset();
+            s.progress.reset();
+            s.last_checked_ms = ended;
+            s.skipped = std::move(*skipped);
+        });
+    }
     bool already = false;
     {
         std::lock_guard lock(pending_mutex_);
@@ -241,6 +252,7 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
     }
     auto copy = change([&](UpdateState& s) {
         s.available = available;
+        s.skipped.reset();
         s.last_checked_ms = ended;
         if (!already) {
             s.status = UpdateStatus::Downloading;
@@ -308,10 +320,14 @@ awaitable<std::expected<void, AppError>> Updater::install_update(bool session_ac
     const auto version = pending->update.version;
     auto done = co_await run_install(std::move(*pending));
     if (!done) {
-        change([&](UpdateState& s) {
-            s.status = UpdateStatus::Failed;
-            s.error_code = done.error().code;
-        });
+        if (done.error().code == "update.invalid") {
+            refused(version, done.error());
+        } else {
+            change([&](UpdateState& s) {
+                s.status = UpdateStatus::Failed;
+                s.error_code = done.error().code;
+            });
+        }
         co_return done;
     }
     log::info(kTarget, "update installed; restarting", {{"version", version}});
@@ -328,7 +344,24 @@ awaitable<void> Updater::install_pending_update() {
         log::info(kTarget, "update installed on quit", {{"version", version}});
     } else {
         log::warn(kTarget, "install on quit failed", {{"code", done.error().code}, {"error", log::Display{done.error().message}}});
+        if (done.error().code == "update.invalid") refused(version, done.error());
     }
+}
+
+void Updater::refused(const std::string& version, const AppError& e) {
+    SkippedVersion skipped{version, e.message};
+    if (options_.skipped) {
+        if (auto kept = options_.skipped->record(skipped); !kept) {
+            log::warn(kTarget, "skipped version not recorded", {{"error", log::Display{kept.error()}}});
+        }
+    }
+    change([&](UpdateState& s) {
+        s.status = UpdateStatus::Failed;
+        s.error_code = e.code;
+        // Not offered any more: no mandatory update holds sessions back for it.
+        if (s.available && s.available->version == version) s.available.reset();
+        s.skipped = std::move(skipped);
+    });
 }
 
 awaitable<UpdateState> Updater::check_for_updates() {

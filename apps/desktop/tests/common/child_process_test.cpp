@@ -100,22 +100,29 @@ TEST(SpawnWhenGone, StartsTheProgramOnlyAfterTheProcessHasEndedWithItsArguments)
     ::waitpid(sleeper, &status, 0);
 }
 
-// A relaunch that replaced a folder: the program started from `restore` ends at once
-// while `pending` is still there, so the two are exchanged and the program starts again
-// (now the earlier one), told why; a program that removes `pending` first (its start-up
-// completed) is left alone, whatever it does next.
-TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramEndsBeforeItsStartUpCompletes) {
+// A relaunch that replaced a folder, watched by the rule of started_version.hpp: the
+// program started from `restore` that ends before its start-up has completed (it has not
+// created the file named in QX_TEST_STARTED), or that ends in another way than status 0
+// within the window after it, has `pending` and `restore` exchanged and the program
+// started again (now the earlier one), told why and which version failed; a program that
+// quits with status 0 after its start-up, that outlives the window, or whose `pending`
+// is gone, is left alone.
+TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarted) {
     qx::testing::TempDir tmp;
     const auto current = tmp.path() / "app";
     const auto pending = tmp.path() / ".app.previous";
+    const auto mark = tmp.path() / ".app.started";
     const auto out = tmp.path() / "out";
     const auto write_program = [](const fs::path& dir, const std::string& body) {
         fs::create_directories(dir);
         std::ofstream(dir / "prog") << "#!/bin/sh\n" << body;
         fs::permissions(dir / "prog", fs::perms::owner_all);
     };
-    const std::string report = "printf '%s|%s|%s' \"$(cat \"$(dirname \"$0\")/name\")\" \"${QX_TEST_WHY-unset}\" \"$*\" > '" +
-                               out.string() + "'\n";
+    const std::string report =
+        "printf '%s|%s|%s|%s|%s' \"$(cat \"$(dirname \"$0\")/name\")\" \"${QX_TEST_WHY-unset}\" "
+        "\"${QX_TEST_FAILED-unset}\" \"${QX_TEST_STARTED-unset}\" \"$*\" > '" + out.string() + "'\n";
+    const std::string started = "touch \"$QX_TEST_STARTED\"\n";
+    const std::string put_back = "|0.2.0|unset|a b";
     struct Case {
         const char* name;
         std::string new_body;
@@ -124,37 +131,61 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramEndsBeforeItsStartUpCo
     };
     const Case cases[] = {
         {"ends at once", "exit 3\n",
-         "old|the new version ended with status 3 before completing its start-up; the previous version was put back|a b",
+         "old|the new version ended with status 3 before completing its start-up; the previous version was put back" +
+             put_back,
+         "old"},
+        {"quits with status 0 before its start-up has completed", "exit 0\n",
+         "old|the new version ended with status 0 before completing its start-up; the previous version was put back" +
+             put_back,
          "old"},
         {"killed at once", "kill -9 $$\n",
-         "old|the new version was ended by signal 9 before completing its start-up; the previous version was put back|a b",
+         "old|the new version was ended by signal 9 before completing its start-up; the previous version was put back" +
+             put_back,
          "old"},
-        {"completes its start-up, then ends", "rm -rf '" + pending.string() + "'\n" + report + "exit 1\n", "new|unset|a b",
+        {"crashes 5 s after its start-up", started + "sleep 5\nkill -11 $$\n",
+         "old|the new version was ended by signal 11 within a minute of completing its start-up; the previous version "
+         "was put back" + put_back,
+         "old"},
+        {"quits with status 0 at once after its start-up", started + report + "exit 0\n",
+         "new|unset|0.1.5|" + mark.string() + "|a b", "new"},
+        {"fails after the window", started + report + "sleep 9\nexit 1\n", "new|unset|0.1.5|" + mark.string() + "|a b",
          "new"},
+        {"removes the earlier folder, then ends", "rm -rf '" + pending.string() + "'\n" + report + "exit 1\n",
+         "new|unset|0.1.5|" + mark.string() + "|a b", "new"},
     };
     ::setenv("QX_TEST_WHY", "left from an earlier rollback", 1);
+    ::setenv("QX_TEST_STARTED", "/nonexistent/left-from-an-earlier-start", 1);
+    ::setenv("QX_TEST_FAILED", "0.1.5", 1);  // from an earlier rollback: replaced on the restart
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(current);
         fs::remove_all(pending);
         fs::remove(out);
+        std::ofstream(mark) << "left by an earlier start";
         write_program(current, c.new_body);
         std::ofstream(current / "name") << "new";
         write_program(pending, report);
         std::ofstream(pending / "name") << "old";
 
         const pid_t sleeper = start_sleeper();
-        const auto started = spawn_when_gone(sleeper, {(current / "prog").string(), "a", "b"},
-                                             StartWatch{.pending = pending, .restore = current, .window = 60s,
-                                                        .reason_variable = "QX_TEST_WHY"});
-        ASSERT_TRUE(started.has_value()) << started.error();
+        const auto spawned = spawn_when_gone(sleeper, {(current / "prog").string(), "a", "b"},
+                                             StartWatch{.pending = pending, .restore = current, .started = mark,
+                                                        .started_variable = "QX_TEST_STARTED", .window = 8s,
+                                                        .reason_variable = "QX_TEST_WHY",
+                                                        .restart_env = {"QX_TEST_FAILED=0.2.0"}});
+        ASSERT_TRUE(spawned.has_value()) << spawned.error();
         ASSERT_EQ(::kill(sleeper, SIGKILL), 0);
         int status = 0;
         ::waitpid(sleeper, &status, 0);
         EXPECT_TRUE(qx::testing::eventually([&] { return read_file(out) == c.want; }, 30s)) << read_file(out);
+        // The waiter lets go (the mark it watched is gone); what it left stays.
+        EXPECT_TRUE(qx::testing::eventually([&] { return !fs::exists(mark); }, 30s));
         EXPECT_EQ(read_file(current / "name"), c.left_in_current);
+        EXPECT_EQ(read_file(out), c.want);
     }
     ::unsetenv("QX_TEST_WHY");
+    ::unsetenv("QX_TEST_STARTED");
+    ::unsetenv("QX_TEST_FAILED");
 }
 
 TEST(SpawnWhenGone, RefusesAMissingProcessOrProgram) {

@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/rt/oneshot.hpp"
+#include "qx/rt/sleep.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/testing/io_pump.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -41,7 +44,10 @@ protected:
             hooks.install_pending_update = [this]() -> awaitable<void> {
                 steps.push_back("install");
                 if (install_throws) throw std::runtime_error("disk full");
-                co_return;
+                if (install_gate) {
+                    (void)co_await install_gate->recv();
+                    steps.push_back("installed");
+                }
             };
         }
         hooks.request_exit = [this](std::int32_t code) {
@@ -71,6 +77,7 @@ protected:
     std::vector<std::string> steps;
     std::vector<bool> passed;
     std::optional<rt::OneshotReceiver<bool>> stop_gate;
+    std::optional<rt::OneshotReceiver<bool>> install_gate;
     bool install_throws = false;
     bool stop_throws = false;
 };
@@ -109,20 +116,18 @@ TEST_F(QuitTest, AHangingStopIsGivenUpAfterFiveSeconds) {
     clock.advance(ioc, 4999ms);
     EXPECT_EQ(steps, std::vector<std::string>{"stop"});
     EXPECT_FALSE(quit->session_stopped_for_quit());
-    // Another request meanwhile starts another quit task with its own stop.
+    // Another request meanwhile is held back too, and starts nothing: the quit under way
+    // exits.
     EXPECT_TRUE(quit->on_run_event(ExitRequested{7}));
     rt::run_until_idle(ioc);
     clock.advance(ioc, 1ms);
     EXPECT_EQ(logs.find("quit: session did not stop in time").size(), 1u);
     EXPECT_TRUE(logs.contains(Level::warn, "qx_desktop_lib", "quit: session did not stop in time"));
-    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "stop", "shutdown", "install", "exit:7"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "shutdown", "install", "exit:7"}));
     EXPECT_EQ(passed, std::vector<bool>{true});
-    // The second task gives up on its own stop 5 s after it began; its exit request passes.
-    clock.advance(ioc, 4998ms);
-    EXPECT_EQ(passed, std::vector<bool>{true});
-    clock.advance(ioc, 1ms);
-    EXPECT_EQ(passed, (std::vector<bool>{true, true}));
-    EXPECT_EQ(logs.find("quit: session did not stop in time").size(), 2u);
+    clock.advance(ioc, 10s);
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "shutdown", "install", "exit:7"}));
+    EXPECT_EQ(logs.find("quit: session did not stop in time").size(), 1u);
     (void)gate_tx.send(true);
     rt::run_until_idle(ioc);
 }
@@ -145,6 +150,63 @@ TEST_F(QuitTest, TheExitEventRunsTheStepsBeforeTheLoopEnds) {
     EXPECT_TRUE(logs.contains(Level::warn, "qx_desktop_lib", "quit: session did not stop in time"));
     EXPECT_EQ(steps, (std::vector<std::string>{"stop", "shutdown", "install"}));  // no exit request
     EXPECT_TRUE(quit->session_stopped_for_quit());
+    (void)gate_tx.send(true);
+    rt::run_until_idle(ioc);
+}
+
+// The display goes while a quit runs (a logout that first asked to quit): the exit event,
+// which cannot be held back, waits for that quit's stop and install instead of running a
+// second stop beside it or letting the process end in the middle of the install.
+TEST_F(QuitTest, AnExitThatCannotBeHeldBackWaitsForTheQuitUnderWay) {
+    for (const bool during_install : {false, true}) {
+        SCOPED_TRACE(during_install ? "during the install" : "during the stop");
+        steps.clear();
+        passed.clear();
+        auto [gate_tx, gate_rx] = rt::Oneshot<bool>::channel();
+        if (during_install) {
+            install_gate = std::move(gate_rx);
+            stop_gate.reset();
+        } else {
+            stop_gate = std::move(gate_rx);
+            install_gate.reset();
+        }
+        make();
+        LogCapture logs;
+        EXPECT_TRUE(quit->on_run_event(ExitRequested{}));
+        rt::run_until_idle(ioc);
+        EXPECT_EQ(steps.back(), during_install ? "install" : "stop");
+        EXPECT_TRUE(quit->quit_under_way());
+        // The step under way ends 3 s later.
+        auto release = [](rt::VirtualClock& c, rt::OneshotSender<bool> tx) -> awaitable<void> {
+            co_await rt::sleep(c, 3s);
+            (void)tx.send(true);
+        };
+        boost::asio::co_spawn(ioc, release(clock, std::move(gate_tx)), boost::asio::detached);
+        EXPECT_FALSE(quit->on_run_event(ExitEvent{}));
+        EXPECT_TRUE(logs.contains(Level::info, "qx_desktop_lib", "exiting: waiting for the quit under way"));
+        const std::vector<std::string> done =
+            during_install ? std::vector<std::string>{"stop", "stopped", "shutdown", "install", "installed", "exit:0"}
+                           : std::vector<std::string>{"stop", "stopped", "shutdown", "install", "exit:0"};
+        EXPECT_EQ(steps, done);
+        EXPECT_TRUE(logs.find("exiting: stopping the session first").empty());
+        EXPECT_TRUE(logs.find("exiting: the quit under way did not end in time").empty());
+    }
+}
+
+// An install that does not end holds the exit event back for the quit's limits only.
+TEST_F(QuitTest, TheExitEventWaitsForTheQuitUnderWayWithinItsLimits) {
+    auto [gate_tx, gate_rx] = rt::Oneshot<bool>::channel();
+    install_gate = std::move(gate_rx);
+    make();
+    LogCapture logs;
+    EXPECT_TRUE(quit->on_run_event(ExitRequested{}));
+    rt::run_until_idle(ioc);
+    const auto from = clock.now();
+    EXPECT_FALSE(quit->on_run_event(ExitEvent{}));
+    EXPECT_GE(clock.now() - from, kQuitWaitLimit);
+    EXPECT_LT(clock.now() - from, kQuitWaitLimit + 2s);
+    EXPECT_EQ(logs.find("exiting: the quit under way did not end in time").size(), 1u);
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "stopped", "shutdown", "install"}));
     (void)gate_tx.send(true);
     rt::run_until_idle(ioc);
 }

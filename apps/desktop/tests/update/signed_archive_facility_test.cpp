@@ -9,6 +9,7 @@
 #include <sstream>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <iterator>
 #include <string>
 
@@ -20,6 +21,8 @@
 #include "qx/base64.hpp"
 #include "qx/desktop/common/child_process.hpp"
 #include "qx/desktop/update/minisign.hpp"
+#include "qx/desktop/update/skipped_versions.hpp"
+#include "qx/desktop/update/started_version.hpp"
 #include "qx/desktop/update/tree_swap.hpp"
 #include "qx/desktop/update/updater.hpp"
 #include "qx/kit/product_config.hpp"
@@ -171,6 +174,9 @@ std::string ustar_entry(const std::string& name, char type, const std::string& b
 // machine that records its arguments in relaunched.txt beside itself.
 std::string standin() { return read_file(QX_UPDATE_STANDIN); }
 
+// An executable of this machine linked against a library that no package carries.
+std::string needs_missing_lib() { return read_file(QX_UPDATE_NEEDS_MISSING_LIB); }
+
 // `elf` with another machine in its header (e_machine, two bytes at 18).
 std::string for_another_machine(std::string elf) {
     const std::uint16_t mine = static_cast<std::uint16_t>(static_cast<unsigned char>(elf[18]) |
@@ -187,12 +193,21 @@ struct SignedPackage {
     std::string bytes;
     std::string signature;
 };
+// `self_check`: what resources/self-check.txt tells the stand-in's check mode (none when
+// empty); `says`: the version its resources/version.txt names (`version` when empty).
 SignedPackage signed_package(const fs::path& work, const std::string& version, const std::string& exe,
-                             unsigned exe_mode = 0755) {
+                             unsigned exe_mode = 0755, const std::string& self_check = {},
+                             const std::string& says = {}) {
+    std::string manifest = "# qx-desktop installed files\nqx-desktop\nresources/version.txt\n";
+    std::string told;
+    if (!self_check.empty()) {
+        manifest += "resources/self-check.txt\n";
+        told = ustar_entry("resources/self-check.txt", '0', self_check + "\n");
+    }
     const std::string archive =
-        ustar_entry("qx-desktop", '0', exe, {}, exe_mode) +
-        ustar_entry("qx-manifest", '0', "# qx-desktop installed files\nqx-desktop\nresources/version.txt\n") +
-        ustar_entry("resources/", '5', "", {}, 0755) + ustar_entry("resources/version.txt", '0', version + "\n") +
+        ustar_entry("qx-desktop", '0', exe, {}, exe_mode) + ustar_entry("qx-manifest", '0', manifest) +
+        ustar_entry("resources/", '5', "", {}, 0755) +
+        ustar_entry("resources/version.txt", '0', (says.empty() ? version : says) + "\n") + told +
         std::string(1024, '\0');
     fs::create_directories(work);
     const auto file = work / ("pkg-" + version + ".tar");
@@ -263,7 +278,8 @@ protected:
                                          .relaunch = [this](std::vector<std::string> command_line, StartWatch watch) {
                                              relaunches.push_back(std::move(command_line));
                                              watches.push_back(std::move(watch));
-                                         }});
+                                         },
+                                         .self_check_limit = 2s});
     }
 
     std::expected<std::optional<UpdateDescription>, FacilityError> check(const std::string& url) {
@@ -454,7 +470,7 @@ TEST_F(FacilityTest, InstallReplacesOnlyTheApplicationsTreeAndRelaunchesItsExecu
     // previous tree waits beside the new one until the new version has started.
     expect_foreign_untouched();
     const auto previous = prefix / "lib" / ".orvandelle.previous";
-    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", "Plug-Ins", "libother.so.1", "orvandelle",
+    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", ".orvandelle.unproven", "Plug-Ins", "libother.so.1", "orvandelle",
                                                   "orvandelle-notes.txt"}));
     EXPECT_EQ(read_file(previous / "resources" / "version.txt"), "0.1.9\n");
     EXPECT_EQ(read_file(previous / "qx-desktop"), "old");
@@ -468,12 +484,22 @@ TEST_F(FacilityTest, InstallReplacesOnlyTheApplicationsTreeAndRelaunchesItsExecu
     EXPECT_EQ(watches[0].pending, previous);
     EXPECT_EQ(watches[0].restore, tree);
     EXPECT_EQ(watches[0].reason_variable, kRolledBackVariable);
+    EXPECT_EQ(watches[0].started, prefix / "lib" / ".orvandelle.started");
+    EXPECT_EQ(watches[0].started_variable, kStartedVariable);
+    EXPECT_EQ(watches[0].window, kStartWindow);
+    EXPECT_EQ(watches[0].restart_env, (std::vector<std::string>{"QX_UPDATE_ROLLED_BACK_VERSION=0.2.0"}));
     ASSERT_TRUE(spawn_detached(relaunches[0]).has_value());
     EXPECT_TRUE(qx::testing::eventually([&] { return read_file(tree / "relaunched.txt") == "--from\na b\n"; }));
 
-    // Its start-up completed, the new version removes the previous tree.
+    // Its start-up completed, the new version notes it for the waiter and keeps the
+    // previous tree for the minute after; then it removes it.
     qx::testing::LogCapture logs;
-    settle_started_version(InstalledLayout{tree});
+    const ThisStart start{.started_mark = watches[0].started};
+    EXPECT_EQ(settle_started_version(InstalledLayout{tree}, start, nullptr), kStartWindow);
+    EXPECT_TRUE(fs::exists(watches[0].started));
+    EXPECT_TRUE(fs::exists(previous));
+    fs::remove(watches[0].started);
+    retire_replaced_tree(InstalledLayout{tree});
     EXPECT_FALSE(fs::exists(previous));
     EXPECT_EQ(in_lib(), (std::vector<std::string>{"Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"}));
     EXPECT_EQ(logs.find("previous version removed").size(), 1U);
@@ -493,11 +519,28 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         {"a script", "#!/bin/sh\nexit 0\n", 0755, "is not an ELF executable"},
         {"cut short", standin().substr(0, 10), 0755, "is not an ELF executable"},
         {"not executable", standin(), 0644, "is not executable"},
+        // Its own check mode, run from the staging folder, does not pass.
+        {"a library it needs is not in the package", needs_missing_lib(), 0755,
+         "error while loading shared libraries: libqx_update_throwaway.so"},
+        {"its check crashes", standin(), 0755, "the new version cannot start: it was ended by signal 6"},
+        {"its check fails", standin(), 0755,
+         "the new version cannot start: it ended with status 3 (standin: failing its check as told)"},
+        {"its check never ends", standin(), 0755, "the new version cannot start: it did not finish within 2000 ms"},
+        {"it is another version", standin(), 0755,
+         "the new version cannot start: it says it is version \"0.2.1\", the package is signed for 0.2.0"},
+    };
+    const std::map<std::string, std::pair<std::string, std::string>> told = {
+        {"its check crashes", {"crash", ""}},
+        {"its check fails", {"fail", ""}},
+        {"its check never ends", {"hang", ""}},
+        {"it is another version", {"", "0.2.1"}},
     };
     const auto before = in_lib();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto update = offered_package("0.2.0", signed_package(tmp.path() / c.name, "0.2.0", c.exe, c.mode));
+        const auto how = told.contains(c.name) ? told.at(c.name) : std::pair<std::string, std::string>{};
+        auto update = offered_package(
+            "0.2.0", signed_package(tmp.path() / c.name, "0.2.0", c.exe, c.mode, how.first, how.second));
         auto f = facility();
         const auto pkg = run(f->download(update, {}));
         ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
@@ -509,6 +552,7 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         EXPECT_EQ(read_file(tree / "qx-desktop"), "old");
         EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.1.9\n");
         EXPECT_EQ(in_lib(), before);  // no staging folder, no previous tree
+        EXPECT_FALSE(fs::exists(pkg->file));
     }
 }
 
@@ -523,7 +567,7 @@ TEST_F(FacilityTest, AnInterruptedInstallsLeftoversGoAtTheNextInstall) {
     const auto pkg = run(f->download(update, {}));
     ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
     ASSERT_TRUE(f->install(update, *pkg).has_value());
-    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", "Plug-Ins", "libother.so.1", "orvandelle",
+    EXPECT_EQ(in_lib(), (std::vector<std::string>{".orvandelle.previous", ".orvandelle.unproven", "Plug-Ins", "libother.so.1", "orvandelle",
                                                   "orvandelle-notes.txt"}));
     EXPECT_EQ(read_file(prefix / "lib" / ".orvandelle.previous" / "resources" / "version.txt"), "0.1.9\n");
     EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
@@ -568,18 +612,69 @@ TEST_F(FacilityTest, ATreeThisUserCannotReplaceIsRefusedBeforeTheCheck) {
     EXPECT_EQ(server.requests().size(), 1U);
 }
 
-// The version put back after a new one ended at once says why in its log.
-TEST_F(FacilityTest, AVersionPutBackSaysWhyInItsLog) {
+// The version put back after a new one failed says why in its log, remembers the failed
+// version as skipped and removes its tree at once.
+TEST_F(FacilityTest, AVersionPutBackSaysWhyAndSkipsTheFailedVersion) {
     write_file(prefix / "lib" / ".orvandelle.previous" / "qx-desktop", "the version that ended");
-    ::setenv(kRolledBackVariable, "the new version ended with status 1 before completing its start-up", 1);
+    write_file(prefix / "lib" / ".orvandelle.new-Ab12Cd" / "qx-desktop", "half unpacked");
+    const ThisStart start{.rolled_back_reason = "the new version ended with status 1 before completing its start-up",
+                          .rolled_back_version = "0.2.0"};
+    SkippedVersions skipped(tmp.path() / "data" / kSkippedVersionsFile);
     qx::testing::LogCapture logs;
-    settle_started_version(InstalledLayout{tree});
-    ::unsetenv(kRolledBackVariable);
+    EXPECT_EQ(settle_started_version(InstalledLayout{tree}, start, &skipped), 0s);
     const auto lines = logs.find("update rolled back");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, log::Level::warn);
     EXPECT_EQ(*lines[0].field("reason"), "the new version ended with status 1 before completing its start-up");
+    EXPECT_EQ(*lines[0].field("version"), "0.2.0");
+    EXPECT_EQ(skipped.find("0.2.0"),
+              (SkippedVersion{"0.2.0", "the new version ended with status 1 before completing its start-up"}));
+    EXPECT_FALSE(skipped.find("0.2.1"));
     EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
+    EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"));
+}
+
+// The end of a start-up that no relaunch watches removes what an interrupted install
+// left at once; the previous tree stays for the minute. Under a waiter both stay: the
+// tree it may put back can be among them.
+TEST_F(FacilityTest, AStartUpRemovesAnInterruptedInstallsLeftoversUnlessAWaiterWatches) {
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched);
+        write_file(prefix / "lib" / ".orvandelle.new-Ab12Cd" / "qx-desktop", "half unpacked");
+        write_file(prefix / "lib" / ".orvandelle.previous" / "qx-desktop", "the version before");
+        ThisStart start;
+        if (watched) start.started_mark = prefix / "lib" / ".orvandelle.started";
+        EXPECT_EQ(settle_started_version(InstalledLayout{tree}, start, nullptr), kStartWindow);
+        EXPECT_EQ(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"), watched);
+        EXPECT_TRUE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
+        retire_replaced_tree(InstalledLayout{tree});
+        EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"));
+        EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
+        fs::remove(prefix / "lib" / ".orvandelle.started");
+    }
+}
+
+// A version installed on quit leaves its unproven mark; its first starts hand their
+// launch to a waiter only when that mark and the replaced tree are there and the start is
+// neither watched already nor a version put back. The mark goes with the replaced tree.
+TEST_F(FacilityTest, OnlyAnUnprovenInstallHandsItsStartToAWaiter) {
+    auto update = offered_package("0.2.0", signed_package(tmp.path() / "work", "0.2.0", standin()));
+    auto f = facility();
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+    ASSERT_TRUE(f->install(update, *pkg).has_value());
+    const auto unproven = prefix / "lib" / ".orvandelle.unproven";
+    EXPECT_TRUE(fs::exists(unproven));
+    const InstalledLayout layout{tree};
+    EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.started_mark = started_mark_of(tree)}, "0.2.0", {}));
+    EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.rolled_back_reason = "ended"}, "0.2.0", {}));
+    const auto watch = start_watch_of(tree, previous_tree_of(tree), "0.2.0");
+    EXPECT_EQ(watch.pending, previous_tree_of(tree));
+    EXPECT_EQ(watch.restore, tree);
+    EXPECT_EQ(watch.restart_env, (std::vector<std::string>{"QX_UPDATE_ROLLED_BACK_VERSION=0.2.0"}));
+    retire_replaced_tree(layout);
+    EXPECT_FALSE(fs::exists(unproven));
+    EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{}, "0.2.0", {}));  // nothing left to watch
 }
 
 TEST_F(FacilityTest, ALayoutWithoutTheManifestIsNeitherCheckedNorReplaced) {
@@ -779,6 +874,30 @@ TEST(UnpackUstar, RefusesEntriesThatLeaveTheTree) {
         EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
         EXPECT_FALSE(fs::exists(tmp.path() / "x"));
     }
+}
+
+// After the exchange the replaced tree takes the previous tree's name; where that fails
+// (here the name is taken by a folder that is not empty) it is kept where it is, a
+// warning says where, and the install reports that place for the relaunch to put back.
+TEST(InstallTree, AReplacedTreeThatCannotTakeItsNameIsKeptWhereItIs) {
+    TempDir tmp;
+    const auto replaced = tmp.path() / ".orvandelle.new-Ab12Cd";
+    const auto previous = tmp.path() / ".orvandelle.previous";
+    make_installed_tree(replaced);
+    write_file(previous / "in-the-way.txt", "something else");
+    qx::testing::LogCapture logs;
+    EXPECT_EQ(keep_replaced_tree(replaced, previous), replaced);
+    EXPECT_EQ(read_file(replaced / "qx-desktop"), "old");
+    EXPECT_TRUE(InstalledLayout{replaced}.check_mark().has_value());
+    const auto lines = logs.find("previous version kept in the staging folder");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(*lines[0].field("folder"), replaced.string());
+
+    fs::remove_all(previous);
+    EXPECT_EQ(keep_replaced_tree(replaced, previous), previous);
+    EXPECT_EQ(read_file(previous / "qx-desktop"), "old");
+    EXPECT_FALSE(fs::exists(replaced));
 }
 
 TEST(InstallTree, RefusesAPackageWithoutTheExecutableOrItsManifest) {

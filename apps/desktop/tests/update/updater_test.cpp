@@ -16,6 +16,7 @@
 #include "qx/sha256.hpp"
 #include "qx/testing/io_pump.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "qx/testing/temp_dir.hpp"
 #include "store_commands_fixture.hpp"
 
 namespace qx::desktop {
@@ -26,6 +27,7 @@ using boost::asio::awaitable;
 using qx::testing::LogCapture;
 using Level = qx::log::Level;
 using S = UpdateStatus;
+namespace fs = std::filesystem;
 
 TEST(UpdaterConfig, EndpointFromTheEnvironmentOrTheServer) {
     EXPECT_EQ(updater_endpoint("  https://u.example/check \n", "https://orvandelle.app"), "https://u.example/check");
@@ -118,10 +120,15 @@ TEST(UpdaterRules, StateIsWrittenWithItsKeysInOrder) {
                   .enabled = true};
     EXPECT_EQ(nlohmann::ordered_json(s).dump(),
               R"({"status":"downloading","currentVersion":"0.1.9","available":{"version":"0.2.0","notes":"",)"
-              R"("pubDate":null,"mandatory":true},"progress":35,"lastCheckedMs":1700000000000,"errorCode":null,"enabled":true})");
+              R"("pubDate":null,"mandatory":true},"progress":35,"lastCheckedMs":1700000000000,"errorCode":null,"enabled":true,)"
+              R"("skipped":null})");
     EXPECT_EQ(nlohmann::ordered_json(UpdateState{.current_version = "0.1.9"}).dump(),
               R"({"status":"idle","currentVersion":"0.1.9","available":null,"progress":null,"lastCheckedMs":null,)"
-              R"("errorCode":null,"enabled":false})");
+              R"("errorCode":null,"enabled":false,"skipped":null})");
+    EXPECT_EQ(nlohmann::ordered_json(UpdateState{.current_version = "0.1.9", .skipped = SkippedVersion{"0.2.0", "why"}})
+                  .at("skipped")
+                  .dump(),
+              R"({"version":"0.2.0","reason":"why"})");
 }
 
 // A facility that answers from scripts and records what it was asked.
@@ -194,6 +201,7 @@ protected:
             },
             .ui_language = [this] { return language; },
             .clock = &clock,
+            .skipped = skipped,
         });
     }
     // The statuses of the events so far, as words, then cleared.
@@ -219,6 +227,8 @@ protected:
     }
 
     rt::VirtualClock clock{1'700'000'000'000};
+    qx::testing::TempDir data;
+    std::shared_ptr<SkippedVersions> skipped = std::make_shared<SkippedVersions>(data.path() / kSkippedVersionsFile);
     std::shared_ptr<ScriptedFacility> facility = std::make_shared<ScriptedFacility>();
     std::vector<nlohmann::json> events;
     bool emit_fails = false;
@@ -412,6 +422,60 @@ TEST_F(UpdaterTest, InstallOnQuitLogsAndLeavesTheStateAlone) {
     EXPECT_EQ(facility->relaunches, 0);
 }
 
+// A package that could not start is refused on every install path: its version is
+// remembered with the reason, the state says so, and no later check downloads it again
+// (nor does an updater started afresh on the same data folder); a newer one is offered.
+TEST_F(UpdaterTest, ARefusedVersionIsSkippedFromThenOn) {
+    const std::string why = "install: the new version cannot start: it ended with status 127";
+    for (const bool on_quit : {false, true}) {
+        SCOPED_TRACE(on_quit);
+        fs::remove(skipped->file());
+        auto u = make();
+        facility->checks.push_back(std::optional(release("0.2.0", {{"mandatory", true}})));
+        facility->downloads.push_back({});
+        ASSERT_TRUE(check(*u).has_value());
+        ASSERT_EQ(u->state().status, S::Ready);
+        facility->installs.push_back(std::unexpected(FacilityError{FacilityError::Kind::invalid, why}));
+        events.clear();
+        LogCapture logs;
+        if (on_quit) {
+            finish(u->install_pending_update());
+            EXPECT_EQ(*logs.find("install on quit failed").at(0).field("code"), "update.invalid");
+        } else {
+            EXPECT_EQ(run(u->install_update(false)).error(), (AppError{"update.invalid", why}));
+        }
+        EXPECT_EQ(facility->relaunches, 0);
+        auto s = u->state();
+        EXPECT_EQ(s.status, S::Failed);
+        EXPECT_EQ(s.error_code, "update.invalid");
+        EXPECT_EQ(s.skipped, (SkippedVersion{"0.2.0", why}));
+        EXPECT_FALSE(s.available);  // nor does it hold sessions back as mandatory
+        EXPECT_FALSE(u->mandatory_update_pending());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().at("skipped").at("reason"), why);
+        EXPECT_EQ(skipped->find("0.2.0"), (SkippedVersion{"0.2.0", why}));
+
+        // The same version again, here and after a restart: nothing is downloaded.
+        for (const auto& updater : {u, make()}) {
+            facility->checks.push_back(std::optional(release("0.2.0")));
+            const auto downloads = facility->downloaded.size();
+            auto again = run(updater->check_for_updates());
+            EXPECT_EQ(facility->downloaded.size(), downloads);
+            EXPECT_EQ(again.status, S::UpToDate);
+            EXPECT_FALSE(again.available);
+            EXPECT_EQ(again.skipped, (SkippedVersion{"0.2.0", why}));
+            EXPECT_FALSE(updater->has_pending());
+        }
+        // A later version is offered and downloaded as usual.
+        facility->checks.push_back(std::optional(release("0.2.1")));
+        facility->downloads.push_back({});
+        ASSERT_TRUE(check(*u).has_value());
+        EXPECT_EQ(facility->downloaded.back(), "0.2.1");
+        EXPECT_EQ(u->state().status, S::Ready);
+        EXPECT_FALSE(u->state().skipped);
+    }
+}
+
 TEST_F(UpdaterTest, TheLoopChecksAfterTwentySecondsThenEverySixHours) {
     auto u = make();
     facility->checks.push_back(std::unexpected(FacilityError{FacilityError::Kind::network, "offline"}));
@@ -472,7 +536,7 @@ TEST_F(UpdaterTest, CommandsReadTheManagedUpdater) {
     };
     EXPECT_EQ(call("get_update_state").second,
               R"({"status":"idle","currentVersion":"0.1.9","available":null,"progress":null,"lastCheckedMs":null,)"
-              R"("errorCode":null,"enabled":true})");
+              R"("errorCode":null,"enabled":true,"skipped":null})");
     facility->checks.push_back(std::optional(release("0.2.0")));
     facility->downloads.push_back({});
     const auto checked = nlohmann::json::parse(call("check_for_updates").second);

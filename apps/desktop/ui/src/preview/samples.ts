@@ -1,5 +1,5 @@
 // Sample data of the browser preview: what the simulated application starts with.
-import packageInfo from "../../package.json";
+import { productVersion } from "../runtime/version";
 import type {
   AccountState,
   AlertActionWord,
@@ -236,7 +236,7 @@ export function sampleSignIn(now: number): NonNullable<AccountState["signIn"]> {
 }
 
 // The product version, as the package (and with it the top-level build) states it.
-export const currentVersion: string = packageInfo.version;
+export const currentVersion: string = productVersion;
 
 export function sampleUpdate(option: MockOptions["update"], now: number): UpdateState {
   const available = { version: "0.2.0", notes: "Faster subtitles.", pubDate: null, mandatory: option === "mandatory" };
@@ -248,6 +248,7 @@ export function sampleUpdate(option: MockOptions["update"], now: number): Update
     lastCheckedMs: now,
     errorCode: null,
     enabled: true,
+    skipped: null,
   };
   switch (option) {
     case "none":

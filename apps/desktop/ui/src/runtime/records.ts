@@ -495,6 +495,8 @@ export interface UpdateState {
   lastCheckedMs: number | null;
   errorCode: string | null;
   enabled: boolean;
+  /** A version that is not offered again (its install was refused or it was rolled back), and why. */
+  skipped: { version: string; reason: string } | null;
 }
 
 export interface DriverStatus {

@@ -27,6 +27,8 @@ struct ChildResult {
     int wait_status = 0;
     std::string out;
     std::string err;
+    // It was still running at the end of ChildOptions::time_limit and was killed.
+    bool timed_out = false;
 
     [[nodiscard]] bool started() const { return !start_error.has_value(); }
     // It exited normally with status 0.
@@ -43,6 +45,18 @@ struct ChildResult {
 
 inline constexpr std::size_t kMaxChildOutput = 1u << 20;
 
+struct ChildOptions {
+    // The program's whole environment ("NAME=value"); nullopt: this process's own.
+    std::optional<std::vector<std::string>> env;
+    // The program is killed (SIGKILL) when it runs longer; nullopt: no limit.
+    std::optional<std::chrono::milliseconds> time_limit;
+    // Its working folder; empty: this process's own.
+    std::filesystem::path cwd;
+};
+
+// run_child with these options and no input.
+[[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
 // Starts the program `argv[0]` (a full path) with `argv` as a process of its own (a new
 // session, standard streams on /dev/null, none of this process's other files) and does
 // not wait for it to end: it is not a child of this process once started, so nothing
@@ -57,23 +71,33 @@ inline constexpr std::size_t kMaxChildOutput = 1u << 20;
 // text when `pid` is not a process, or the program is not an executable file.
 [[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv);
 
-// How the waiter of spawn_when_gone watches the program's first seconds, for a program
+// How the waiter of spawn_when_gone watches the program's first minute, for a program
 // that replaced an earlier one which may have to come back (a relaunch after an update).
+// The rule that decides it is the updater's (started_version.hpp):
+// - until the program has created `started` (its start-up has completed), any end of it
+//   brings the earlier one back;
+// - from then on, for `window`, an end other than exit status 0 brings it back; an exit
+//   with status 0 does not;
+// - after that window, or once `pending` is gone, the waiter lets go.
+// Bringing back: `pending` and `restore` are exchanged (one rename) and `argv` is started
+// once more, with `reason_variable` saying how the first one ended and `restart_env` in
+// its environment, and without `started_variable`.
 struct StartWatch {
-    // Exists until the program has completed its start-up: the program removes it then.
+    // The earlier program's folder, kept while the new one may still fail.
     std::filesystem::path pending;
-    // When the program ends within `window` while `pending` is still there, `pending`
-    // and `restore` are exchanged (one rename) and `argv` is started once more, with
-    // `reason_variable` in its environment saying how the first one ended.
     std::filesystem::path restore;
+    // The file the program creates once its start-up has completed; its path is in the
+    // program's environment as `started_variable`. The waiter removes it before the start
+    // and when it lets go.
+    std::filesystem::path started;
+    std::string started_variable;
     std::chrono::seconds window{60};
     std::string reason_variable;
+    std::vector<std::string> restart_env;  // "NAME=value"
 };
-
-// spawn_when_gone, and then the waiter stays as the program's parent for `watch.window`
-// (or until `watch.pending` is gone, or the program has ended) and puts `watch.restore`
-// back as said above. `watch.reason_variable` is kept out of the first start's
-// environment.
+// spawn_when_gone, and then the waiter stays as the program's parent and puts
+// `watch.restore` back as said above. `watch.reason_variable` is kept out of the first
+// start's environment.
 [[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv,
                                                               const StartWatch& watch);
 

@@ -9,6 +9,12 @@
 //     exit           -> when the flag is not yet set (a restart that could not be held
 //                       back): "exiting: stopping the session first", then the same stop
 //                       and install, run to completion before the loop ends
+//
+// One quit at a time: while a quit task runs, a further exit request is held back and
+// starts nothing (that task exits), and an exit event that cannot be held back (the
+// display is gone) waits for that task's stop and install, at most kQuitWaitLimit,
+// rather than running a second one beside it or ending the process in the middle of it;
+// after that limit the process ends with what has been stored.
 //     reopen         -> show the main window
 //
 // The application's event loop calls on_run_event on the main thread and prevents the
@@ -27,13 +33,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/rt/runtime_clock.hpp"
+#include "qx/rt/watch.hpp"
 
 namespace qx::engine {
 class Engine;
@@ -42,6 +51,11 @@ class Engine;
 namespace qx::desktop {
 
 inline constexpr auto kQuitStopLimit = std::chrono::seconds(5);
+// What an install on quit may take (the new tree unpacked, flushed and checked), as far
+// as an exit that cannot be held back waits for it.
+inline constexpr auto kQuitInstallLimit = std::chrono::seconds(60);
+// How long an exit event waits for a quit task under way.
+inline constexpr auto kQuitWaitLimit = kQuitStopLimit + kQuitInstallLimit;
 
 // The run events the sequence acts on; every other event is Other.
 struct ExitRequested {
@@ -85,10 +99,13 @@ public:
     // and the install before the loop ends.
     bool on_run_event(const RunEvent& event);
 
-    // Starts quit_task(code) on the runtime. Should the task fail with an exception, the
-    // failure is logged ("quit task failed") and the application exits with `code` anyway:
-    // the exit request that started it has already been held back.
+    // Starts quit_task(code) on the runtime, unless one runs already (that one exits).
+    // Should the task fail with an exception, the failure is logged ("quit task failed")
+    // and the application exits with `code` anyway: the exit request that started it has
+    // already been held back.
     void start_quit(std::int32_t code);
+    // Whether a quit task is running (its stop or its install).
+    [[nodiscard]] bool quit_under_way() const;
 
     // Stop, install, then ask to exit with `code`.
     boost::asio::awaitable<void> quit_task(std::int32_t code);
@@ -101,14 +118,24 @@ public:
     [[nodiscard]] bool session_stopped_for_quit() const { return stopped_.load(); }
 
 private:
+    QuitSequence(QuitHooks hooks, boost::asio::any_io_executor runtime, rt::RuntimeClock* clock,
+                 std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> quitting);
     // Lets every later exit request pass and asks for the exit: the way out when a step
     // of the sequence failed.
     void exit_after_failure(std::int32_t code);
+    // The quit task's stop and install are over.
+    void quit_ended();
+    // Waits for the quit task under way to end, at most kQuitWaitLimit.
+    boost::asio::awaitable<void> wait_for_quit_under_way();
 
     QuitHooks hooks_;
     boost::asio::any_io_executor runtime_;
     rt::RuntimeClock& clock_;
     std::atomic<bool> stopped_{false};  // set once, never cleared
+    mutable std::mutex quit_mutex_;
+    bool quitting_ = false;  // a quit task runs; guarded by quit_mutex_
+    rt::WatchSender<bool> quitting_tx_;  // announces quitting_, sent under quit_mutex_
+    rt::WatchReceiver<bool> quitting_rx_;
 };
 
 }  // namespace qx::desktop

@@ -23,11 +23,13 @@
 //   check asks the endpoint, and again at install), so nothing that merely shares the
 //   prefix is touched; the package is unpacked beside the tree and swapped in with one
 //   rename;
+// - before anything is exchanged, the unpacked tree proves that it can start: its own
+//   executable passes its check mode (self_check.hpp) and names the signed version;
 // - the tree an install replaced stays beside the new one (tree_swap.hpp) until the new
-//   version has completed its start-up (settle_started_version); after an install the
+//   version has started (started_version.hpp states when); after an install the
 //   application exits and the new executable is started, with the same arguments, once
-//   the old process has ended; when it ends within kStartWindow without completing its
-//   start-up, the previous tree is put back and started, and its log says why.
+//   the old process has ended, under a waiter that puts the previous tree back and
+//   starts it when the new version fails before it has started.
 
 #include <chrono>
 #include <filesystem>
@@ -37,6 +39,8 @@
 
 #include "qx/desktop/common/child_process.hpp"
 #include "qx/desktop/update/installed_layout.hpp"
+#include "qx/desktop/update/self_check.hpp"
+#include "qx/desktop/update/started_version.hpp"
 #include "qx/desktop/update/update_facility.hpp"
 #include "qx/net/http_client.hpp"
 
@@ -47,17 +51,6 @@ namespace qx::desktop {
 // minisign public-key file, a setting of the build): the key file's text, or why it
 // cannot be read.
 [[nodiscard]] std::expected<std::string, std::string> configured_update_key(const nlohmann::json& updater_settings);
-
-// How long the relaunch watches a new version's start: ending before its start-up has
-// completed, within this time, brings the previous version back.
-inline constexpr std::chrono::seconds kStartWindow{60};
-// The variable a version put back finds in its environment: how the new one ended.
-inline constexpr const char* kRolledBackVariable = "QX_UPDATE_ROLLED_BACK";
-
-// The end of a start-up of the installed application (the tree `layout`): logs why the
-// previous version came back, when it did (kRolledBackVariable), and removes the tree
-// the last install replaced. Blocking (the removal): run it on the blocking pool.
-void settle_started_version(const InstalledLayout& layout);
 
 // The processor architecture named in check URLs ("x86_64", "aarch64").
 [[nodiscard]] const char* update_arch();
@@ -79,6 +72,8 @@ struct SignedArchiveConfig {
     // spawn_when_gone), and asks the application to exit (the application's run loop
     // does the exit).
     std::function<void(std::vector<std::string> command_line, StartWatch watch)> relaunch;
+    // How long the new tree's check mode may run.
+    std::chrono::milliseconds self_check_limit = kSelfCheckLimit;
 };
 
 class SignedArchiveFacility final : public UpdateFacility {
@@ -110,6 +105,9 @@ private:
 
     net::HttpClient client_;
     SignedArchiveConfig config_;
+    // Of the last install: the version installed and where the tree it replaced is kept.
+    std::string installed_version_;
+    std::filesystem::path replaced_tree_;
 };
 
 }  // namespace qx::desktop

@@ -22,6 +22,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace qx::desktop {
@@ -38,12 +39,28 @@ struct TreeInstallError {
     friend bool operator==(const TreeInstallError&, const TreeInstallError&) = default;
 };
 
+// Asked about the unpacked tree (its staging folder) before the exchange: whether it can
+// start; else why not.
+using StagedTreeCheck = std::function<std::expected<void, std::string>(const std::filesystem::path& staged)>;
+
 // Unpacks `archive` beside `tree` and exchanges the two; the tree it replaced becomes
 // previous_tree_of(tree). `tree` must carry the application's mark
-// (InstalledLayout::check_mark), and so must the unpacked package. On failure the tree
-// is as it was.
-[[nodiscard]] std::expected<void, TreeInstallError> install_tree_from(const std::filesystem::path& archive,
-                                                                     const std::filesystem::path& tree);
+// (InstalledLayout::check_mark), and so must the unpacked package; `can_start`, when
+// given, must accept it (else `invalid`). On failure the tree is as it was and the
+// staging folder is gone. On success, where the replaced tree is kept: previous_tree_of
+// (tree), or (logged) the staging folder when it could not be renamed to that name.
+[[nodiscard]] std::expected<std::filesystem::path, TreeInstallError> install_tree_from(
+    const std::filesystem::path& archive, const std::filesystem::path& tree, const StagedTreeCheck& can_start = {});
+
+// The last step of an install: the tree just replaced, now at `replaced` (the staging
+// folder), takes the name `previous`. Where that rename fails the tree stays at
+// `replaced` and a warning says so, since it may still have to come back. Where it is.
+[[nodiscard]] std::filesystem::path keep_replaced_tree(const std::filesystem::path& replaced,
+                                                       const std::filesystem::path& previous);
+
+// Removes the staging folders of interrupted installs and the trees on their way out
+// beside `tree`.
+void remove_install_leftovers(const std::filesystem::path& tree);
 
 // Whether an install could replace `tree`: a staging folder can be made beside it, by
 // this process as it runs (its user and rights). Else why not.

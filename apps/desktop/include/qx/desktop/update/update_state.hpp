@@ -5,13 +5,19 @@
 //
 //     {"status":"downloading","currentVersion":"0.1.9",
 //      "available":{"version":"0.2.0","notes":"","pubDate":null,"mandatory":true},
-//      "progress":35,"lastCheckedMs":1700000000000,"errorCode":null,"enabled":true}
+//      "progress":35,"lastCheckedMs":1700000000000,"errorCode":null,"enabled":true,
+//      "skipped":null}
+//
+// `skipped`: the newest version that the last check or install found among the skipped
+// ones (skipped_versions.hpp), {"version","reason"}; null otherwise.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "qx/desktop/update/skipped_versions.hpp"
 
 namespace qx::desktop {
 
@@ -36,6 +42,7 @@ struct UpdateState {
     std::optional<std::uint64_t> last_checked_ms;  // Unix ms at the end of the last check
     std::optional<std::string> error_code;      // "update.network", "update.failed", "update.unsupported_layout", "update.invalid"
     bool enabled = false;                       // an endpoint is configured
+    std::optional<SkippedVersion> skipped;      // a version not offered again, and why
     friend bool operator==(const UpdateState&, const UpdateState&) = default;
 
     // Whether starting a session must wait for this update: a mandatory update is known.

@@ -17,6 +17,10 @@
 //     updater->start_loop(runtime);                 // first check after 20 s, then 21600 s after each
 //     ...
 //
+// A version that was refused at install or rolled back after its relaunch is skipped:
+// a check that finds it downloads nothing and reports "upToDate" with `skipped` saying
+// which version and why; a later version is offered as usual.
+//
 // Locks: `check_lock_` (an AsyncMutex) is held by a check and handed to the download it
 // starts, which releases it at its end; so checks never overlap each other or a
 // download. `state_mutex_` and `pending_mutex_` are short locks, taken one at a time,
@@ -38,6 +42,7 @@
 #include "qx/app_error.hpp"
 #include "qx/desktop/update/update_facility.hpp"
 #include "qx/desktop/update/update_gate.hpp"
+#include "qx/desktop/update/skipped_versions.hpp"
 #include "qx/desktop/update/update_state.hpp"
 #include "qx/rt/async_mutex.hpp"
 #include "qx/rt/runtime_clock.hpp"
@@ -89,6 +94,9 @@ struct UpdaterOptions {
     // The interface language from the engine's settings, when an engine is there.
     std::function<std::optional<std::string>()> ui_language;
     rt::RuntimeClock* clock = nullptr;  // nullptr: the steady runtime clock
+    // The versions not to download or offer again; a refused install adds its version.
+    // nullptr: none are remembered.
+    std::shared_ptr<SkippedVersions> skipped;
 };
 
 class Updater : public UpdateGate, public std::enable_shared_from_this<Updater> {
@@ -128,6 +136,9 @@ private:
     static boost::asio::awaitable<void> download_task(std::shared_ptr<Updater> self, UpdateDescription update,
                                                       rt::AsyncMutex::Guard held);
     boost::asio::awaitable<std::expected<void, AppError>> run_install(PendingUpdate pending);
+    // A package that could not start (update.invalid): its version is remembered as
+    // skipped, and the state says so and why.
+    void refused(const std::string& version, const AppError& e);
     std::optional<PendingUpdate> take_pending();
     void set_pending(std::optional<PendingUpdate> next);
     // Changes the state under its lock, then emits the copy.

@@ -36,12 +36,13 @@ import { SettingsGroup, SettingsRow } from "./rows";
 import { autoHideChoice, hotkeyOrder, navGroups, resolveSection, roundedFontScale, type SectionId } from "./model";
 import "./settings.css";
 import { Icon } from "../shared/Icon";
+import { productVersion } from "../../runtime/version";
 
 /** The provider section exists only in development builds. */
 const withAi = import.meta.env.DEV;
 
 /** The interface's own version, shown in About. */
-export const interfaceVersion = "0.1.9";
+export const interfaceVersion: string = productVersion;
 
 type Change = (current: Settings) => Settings;
 const save = (change: Change) => void changeSettings(change);

@@ -15,6 +15,7 @@ const base: UpdateState = {
   lastCheckedMs: null,
   errorCode: null,
   enabled: true,
+  skipped: null,
 };
 const offered = (mandatory: boolean) => ({ version: "0.2.0", notes: "Faster", pubDate: null, mandatory });
 const driver = (needsReinstall: boolean): DriverStatus => ({ installedVersion: "1.0", bundledVersion: "1.1", needsReinstall });

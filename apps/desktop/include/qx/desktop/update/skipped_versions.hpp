@@ -1,0 +1,45 @@
+#pragma once
+
+// The versions that are not to be downloaded or offered again: one whose install was
+// refused (it could not start) and one that was rolled back after its relaunch. Kept in
+// the application's data folder as a JSON array, newest last:
+//
+//     [{"version":"0.2.0","reason":"the new version cannot start: it ended with status 127 ..."}]
+//
+// A later version is offered as usual. A file that cannot be read counts as empty.
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qx::desktop {
+
+inline constexpr const char* kSkippedVersionsFile = "update-skipped.json";
+
+struct SkippedVersion {
+    std::string version;
+    std::string reason;
+    friend bool operator==(const SkippedVersion&, const SkippedVersion&) = default;
+};
+
+class SkippedVersions {
+public:
+    explicit SkippedVersions(std::filesystem::path file) : file_(std::move(file)) {}
+
+    // The record of `version`, when it is skipped.
+    [[nodiscard]] std::optional<SkippedVersion> find(std::string_view version) const;
+    // Remembers `version` (replacing an earlier record of it). Written to a temporary
+    // file and renamed over the old one; why not, when it could not be.
+    [[nodiscard]] std::expected<void, std::string> record(const SkippedVersion& skipped);
+
+    [[nodiscard]] const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace qx::desktop

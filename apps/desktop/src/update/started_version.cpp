@@ -1,0 +1,116 @@
+#include "qx/desktop/update/started_version.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "qx/desktop/update/tree_swap.hpp"
+#include "qx/log.hpp"
+
+namespace qx::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "qx_desktop_lib::updater";
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+}
+}  // namespace
+
+fs::path started_mark_of(const fs::path& tree) {
+    const fs::path clean = tree.lexically_normal();
+    return clean.parent_path() / ("." + clean.filename().string() + ".started");
+}
+
+fs::path unproven_mark_of(const fs::path& tree) {
+    const fs::path clean = tree.lexically_normal();
+    return clean.parent_path() / ("." + clean.filename().string() + ".unproven");
+}
+
+StartWatch start_watch_of(const fs::path& tree, const fs::path& pending, const std::string& version) {
+    return StartWatch{.pending = pending,
+                      .restore = tree,
+                      .started = started_mark_of(tree),
+                      .started_variable = kStartedVariable,
+                      .window = kStartWindow,
+                      .reason_variable = kRolledBackVariable,
+                      .restart_env = {std::string(kRolledBackVersionVariable) + "=" + version}};
+}
+
+bool hand_start_to_waiter(const InstalledLayout& layout, const ThisStart& start, const std::string& version,
+                          const std::vector<std::string>& args) {
+    if (start.started_mark || start.rolled_back_reason) return false;  // watched, or put back
+    std::error_code ec;
+    const fs::path previous = previous_tree_of(layout.tree);
+    if (!fs::exists(fs::symlink_status(unproven_mark_of(layout.tree), ec)) || !fs::is_directory(previous, ec)) {
+        return false;
+    }
+    std::vector<std::string> command_line{layout.executable().string()};
+    command_line.insert(command_line.end(), args.begin(), args.end());
+    if (auto waiting = spawn_when_gone(::getpid(), command_line, start_watch_of(layout.tree, previous, version));
+        !waiting) {
+        log::warn(kTarget, "first start not watched", {{"error", log::Display{waiting.error()}}});
+        return false;
+    }
+    return true;
+}
+
+ThisStart ThisStart::from_environment() {
+    ThisStart s;
+    if (auto mark = env_text(kStartedVariable)) s.started_mark = fs::path(*mark);
+    s.rolled_back_reason = env_text(kRolledBackVariable);
+    if (s.rolled_back_reason) s.rolled_back_version = env_text(kRolledBackVersionVariable);
+    return s;
+}
+
+void note_start_up_completed(const ThisStart& start) {
+    if (!start.started_mark) return;
+    const int fd = ::open(start.started_mark->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log::warn(kTarget, "start-up not noted for the relaunch", {{"error", log::Display{std::strerror(errno)}}});
+        return;
+    }
+    ::close(fd);
+}
+
+std::chrono::seconds settle_started_version(const InstalledLayout& layout, const ThisStart& start,
+                                            SkippedVersions* skipped) {
+    note_start_up_completed(start);
+    if (!start.rolled_back_reason) {
+        // What an interrupted install left goes now, unless a relaunch's waiter watches
+        // this start: the tree it may put back can be among them.
+        if (!start.started_mark) remove_install_leftovers(layout.tree);
+        return kStartWindow;
+    }
+    log::warn(kTarget, "update rolled back",
+              {{"reason", log::Display{*start.rolled_back_reason}},
+               {"version", start.rolled_back_version.value_or(std::string())}});
+    if (skipped && start.rolled_back_version) {
+        if (auto kept = skipped->record({*start.rolled_back_version, *start.rolled_back_reason}); !kept) {
+            log::warn(kTarget, "skipped version not recorded", {{"error", log::Display{kept.error()}}});
+        }
+    }
+    retire_replaced_tree(layout);
+    return std::chrono::seconds(0);
+}
+
+void retire_replaced_tree(const InstalledLayout& layout) {
+    auto retired = retire_previous_tree(layout.tree);
+    if (!retired) {
+        log::warn(kTarget, "previous version not removed", {{"error", log::Display{retired.error()}}});
+    } else if (*retired) {
+        log::info(kTarget, "previous version removed");
+    }
+    std::error_code ec;
+    fs::remove(unproven_mark_of(layout.tree), ec);
+    remove_install_leftovers(layout.tree);
+}
+
+}  // namespace qx::desktop
