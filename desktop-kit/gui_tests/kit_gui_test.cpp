@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -505,6 +506,19 @@ private:
     std::vector<GDBusMethodInvocation*> unanswered_;
 };
 
+// The process's shared session-bus connection; when there is none, the failure says why.
+GDBusConnection* shared_session_bus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        ADD_FAILURE() << "no session bus: " << (error != nullptr ? error->message : "no error given")
+                      << " (DBUS_SESSION_BUS_ADDRESS=" << (address != nullptr ? address : "unset") << ")";
+        g_clear_error(&error);
+    }
+    return bus;
+}
+
 // The bytes the process's heap holds in use now.
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
@@ -519,7 +533,7 @@ TEST_F(KitGuiTest, TheEndOfTheDesktopSessionIsAnExitRequest) {
         SCOPED_TRACE(names.name);
         // The application talks to the session bus over the process's shared connection,
         // kept open here so that it is the same one throughout.
-        GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusConnection* ours = shared_session_bus();
         ASSERT_NE(ours, nullptr);
         {
             FakeSessionManager manager(g_dbus_connection_get_unique_name(ours), names);
@@ -559,7 +573,7 @@ TEST_F(KitGuiTest, AnUnansweredSessionManagerCannotMakeTheApplicationGrow) {
                                     "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate"};
     constexpr int kSignals = 400;                  // in each of the two rounds
     constexpr std::size_t kPathBytes = 100 * 1024;  // 40 MB of paths a round
-    GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* ours = shared_session_bus();
     ASSERT_NE(ours, nullptr);
     {
         qx::testing::LogCapture logs;
@@ -621,7 +635,7 @@ TEST_F(KitGuiTest, AnUnansweredSessionManagerCannotMakeTheApplicationGrow) {
 TEST_F(KitGuiTest, TheSessionManagersStopIsAnExitRequest) {
     const SessionManagerNames gnome{"org.gnome.SessionManager", "/org/gnome/SessionManager",
                                     "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate"};
-    GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* ours = shared_session_bus();
     ASSERT_NE(ours, nullptr);
     {
         FakeSessionManager manager(g_dbus_connection_get_unique_name(ours), gnome);
