@@ -41,6 +41,16 @@ void discard_file(const std::filesystem::path& file) {
     if (!file.empty()) std::filesystem::remove(file, ec);
 }
 
+// A check that offers nothing to download: none found, or the version found is
+// skipped (`skipped` says which and why).
+void mark_up_to_date(UpdateState& s, std::uint64_t checked_ms, std::optional<SkippedVersion> skipped) {
+    s.status = UpdateStatus::UpToDate;
+    s.available.reset();
+    s.progress.reset();
+    s.last_checked_ms = checked_ms;
+    s.skipped = std::move(skipped);
+}
+
 }  // namespace
 
 std::optional<std::string> updater_endpoint(const char* env_value, std::optional<std::string_view> server_base) {
@@ -218,13 +228,7 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
     }
     if (!*found) {
         set_pending(std::nullopt);
-        co_return change([&](UpdateState& s) {
-            s.status = UpdateStatus::UpToDate;
-            s.available.reset();
-            s.progress.reset();
-            s.last_checked_ms = ended;
-            s.skipped.reset();
-        });
+        co_return change([&](UpdateState& s) { mark_up_to_date(s, ended, std::nullopt); });
     }
 
     UpdateDescription update = std::move(**found);
@@ -237,13 +241,7 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
     };
     if (auto skipped = options_.skipped ? options_.skipped->find(update.version) : std::nullopt) {
         set_pending(std::nullopt);
-        co_return change([&](UpdateState& s) {
-            s.status = UpdateStatus::UpToDate;
-            s.available.reset();
-            s.progress.reset();
-            s.last_checked_ms = ended;
-            s.skipped = std::move(*skipped);
-        });
+        co_return change([&](UpdateState& s) { mark_up_to_date(s, ended, std::move(*skipped)); });
     }
     bool already = false;
     {
