@@ -139,6 +139,15 @@ def sign_in(d, check, server, env, opened, exe, follower):
     check("signed in", account.get("status") == "signedIn", account)
 
 
+def open_signed_in(d, launch, check, server, env, opened, exe, follower):
+    """Starts the application (`launch`, the executable `exe` or what starts it) under the
+    driver `d`, waits for its main page and signs it in through the development server
+    (see sign_in)."""
+    d.new_session(launch, [])
+    wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
+    sign_in(d, check, server, env, opened, exe, follower)
+
+
 def start_signed_in(d_env, check, server, env, opened, exe, follower, launch=None):
     """Starts a throwaway keyring and the application (`launch`, else `exe`) under the
     driver, and signs it in through the development server: (keyring, driver). What was
@@ -147,9 +156,7 @@ def start_signed_in(d_env, check, server, env, opened, exe, follower, launch=Non
     d = None
     try:
         d = WebDriver(env=d_env)
-        d.new_session(launch or exe, [])
-        wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
-        sign_in(d, check, server, env, opened, exe, follower)
+        open_signed_in(d, launch or exe, check, server, env, opened, exe, follower)
     except Exception:
         if d:
             d.close()

@@ -71,8 +71,8 @@ import threading
 import urllib.parse
 
 from app_gui import Checks, DevServer, cmake_install, WebDriver, _bus_call, data_dir, end_leftovers, fake_browser, \
-    invoke, keep_bus_services_in, processes_of, profile_env, read_logs, record_events, recorded_events, session_request, \
-    sign_in, start_keyring, tear_down, translated, wait_for, wait_until_gone
+    invoke, keep_bus_services_in, open_signed_in, processes_of, profile_env, read_logs, recorded_events, \
+    session_request, start_keyring, start_translating, tear_down, wait_for, wait_until_gone
 
 TREE = os.path.join("lib", "orvandelle")
 # Files of other programs (and a plug-in folder) sharing the prefix.
@@ -299,30 +299,21 @@ def install_among_foreign_files(build_dir, prefix, check):
 def update_scenario(build_dir, fixtures, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree = install_among_foreign_files(build_dir, prefix, check)
-        exe = os.path.join(tree, "qx-desktop")
+        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
         # What an install cut short leaves beside the tree.
         os.makedirs(os.path.join(prefix, "lib", ".orvandelle.new-Ab12Cd", "resources"))
         with open(os.path.join(prefix, "lib", ".orvandelle.new-Ab12Cd", "qx-desktop"), "w", encoding="utf-8") as f:
             f.write("half unpacked")
-        configured, test_key = test_key_in_place_of(build_dir, fixtures)
-        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
-                    exactly_once=True)
-        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
         new_version = raised(version)
         package, signature = make_package(tree, version, new_version, work, fixtures)
         ca, cert, key = tls_files(work)
         server = UpdateServer(cert, key, new_version, package, signature)
 
-        env = profile_env(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
-        keep_bus_services_in(env)
-        wait_until_gone()
+        env = installed_profile(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
         d = None
         try:
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), ["orvandelle://app/update-test", "a b"])
-            wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
-            [old] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+            old = open_installed(d, prefix, exe, home, ["orvandelle://app/update-test", "a b"])
             old_cmdline = cmdline(old)
 
             kind, state = invoke(d, "check_for_updates")
@@ -410,13 +401,8 @@ def end_installed_run(d, exe, home, server):
 def rollback_scenario(build_dir, fixtures, broken_exe, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree = install_among_foreign_files(build_dir, prefix, check)
-        exe = os.path.join(tree, "qx-desktop")
-        configured, test_key = test_key_in_place_of(build_dir, fixtures)
-        patch_bytes(exe, configured, test_key, check, "the configuration's update key is in the executable",
-                    exactly_once=True)
+        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
         original = os.stat(exe).st_ino
-        version = cache_value(build_dir, "CMAKE_PROJECT_VERSION")
         new_version = raised(version)
         # An executable of this machine that passes its check mode, then ends at once with
         # status 1.
@@ -425,15 +411,11 @@ def rollback_scenario(build_dir, fixtures, broken_exe, check):
         server = UpdateServer(cert, key, new_version, package, signature)
 
         # A development build pointed at the test server; a blank endpoint follows it.
-        env = profile_env(home, QX_SITE_URL=server.site, QX_UPDATE_ENDPOINT=" ", SSL_CERT_FILE=ca)
-        keep_bus_services_in(env)
-        wait_until_gone()
+        env = installed_profile(home, QX_SITE_URL=server.site, QX_UPDATE_ENDPOINT=" ", SSL_CERT_FILE=ca)
         d = None
         try:
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), ["a b"])
-            wait_for("the installed application's page", lambda: d.script("return window.location.hash;"), timeout=60)
-            [old] = wait_for("the running application", lambda: processes_of(exe, home)[0], timeout=30)
+            old = open_installed(d, prefix, exe, home, ["a b"])
             old_cmdline = cmdline(old)
 
             kind, state = invoke(d, "check_for_updates")
@@ -510,6 +492,24 @@ def open_installed(d, prefix, exe, home, args=()):
     return pid
 
 
+def installed_profile(home, **extra):
+    """The environment of a fresh profile in `home` for the installed application (see
+    profile_env), its bus services kept inside it, once no earlier instance holds the
+    application's bus name."""
+    env = profile_env(home, **extra)
+    keep_bus_services_in(env)
+    wait_until_gone()
+    return env
+
+
+def quit_installed(d, pid):
+    """Quits the application `pid` as a logout does (SIGTERM), waits for it to end and
+    closes the driver `d` that started it."""
+    os.kill(pid, signal.SIGTERM)
+    wait_for("the application to end after its quit", lambda: not alive(pid), timeout=120)
+    d.close()
+
+
 def on_quit_scenario(build_dir, fixtures, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
@@ -518,17 +518,13 @@ def on_quit_scenario(build_dir, fixtures, check):
         package, signature = make_package(tree, version, new_version, work, fixtures)
         ca, cert, key = tls_files(work)
         server = UpdateServer(cert, key, new_version, package, signature)
-        env = profile_env(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
-        keep_bus_services_in(env)
-        wait_until_gone()
+        env = installed_profile(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
         d = None
         try:
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
             old = open_installed(d, prefix, exe, home)
             wait_for_ready(d, check, new_version)
-            os.kill(old, signal.SIGTERM)
-            wait_for("the application to end after its quit", lambda: not alive(old), timeout=120)
-            d.close()
+            quit_installed(d, old)
             d = None
             check("the new version was installed on quit",
                   os.path.exists(os.path.join(tree, "resources", "next-version.txt"))
@@ -602,9 +598,7 @@ def refused_scenario(build_dir, fixtures, broken_exe, check):
         ca, cert, key = tls_files(work)
         server = UpdateServer(cert, key, first, package, signature)
 
-        env = profile_env(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
-        keep_bus_services_in(env)
-        wait_until_gone()
+        env = installed_profile(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
         d = None
         try:
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
@@ -612,9 +606,7 @@ def refused_scenario(build_dir, fixtures, broken_exe, check):
             wait_for_ready(d, check, first)
 
             # Installed on quit.
-            os.kill(old, signal.SIGTERM)
-            wait_for("the application to end after its quit", lambda: not alive(old), timeout=120)
-            d.close()
+            quit_installed(d, old)
             d = None
             log = read_logs(env)
             refusals = [line for line in log.splitlines() if "install on quit failed" in line]
@@ -716,16 +708,10 @@ def display_scenario(build_dir, fixtures, slow_exe, devserver, follower, check):
             keyring = start_keyring(env)
             wait_until_gone()
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(wrapper, [])
-            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
-            sign_in(d, check, dev, env, opened, link, follower)
+            open_signed_in(d, wrapper, check, dev, env, opened, link, follower)
             wait_for_ready(d, check, new_version)
 
-            record_events(d, ["session:segment"])
-            kind, snapshot = invoke(d, "start_session", {"request": session_request(save_transcript=True)})
-            check("start_session answered", kind == "ok", snapshot)
-            wait_for("two translated lines on the page", lambda: len(translated(recorded_events(d))) >= 2,
-                     timeout=90, interval=0.3)
+            start_translating(d, check)
             shown = app_quit_test.shown_lines(recorded_events(d))
 
             [pid] = processes_of(exe, home)[0]
@@ -805,10 +791,8 @@ def speakers_scenario(build_dir, devserver, follower, model, check):
             keyring = start_keyring(env)
             wait_until_gone()
             d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(os.path.join(prefix, "bin", "qx-desktop"), [])
-            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
-
-            sign_in(d, check, server, env, opened, os.path.join(prefix, "bin", "qx-desktop"), follower)
+            link = os.path.join(prefix, "bin", "qx-desktop")
+            open_signed_in(d, link, check, server, env, opened, link, follower)
 
             d.async_script("""
                 const [done] = arguments;
