@@ -270,6 +270,52 @@ def tear_down(d, exe, home, keyring, server):
     return server.stop()
 
 
+class RoadRun:
+    """One run of a fresh profile in `home` along the main road: the development server
+    (with its command-line `flags`) and the profile's environment `env` (road_env, with
+    `extra`) from the start; `open()` then starts a throwaway keyring and the application
+    under the driver `d`, and `stop()` ends what was started and returns the server's whole
+    output. `d`, `keyring` and `road` are None until `open()` has started them."""
+
+    def __init__(self, app, devserver, follower, home, *flags, shots=None, **extra):
+        self.app, self.home, self.shots = app, home, shots
+        self.server = DevServer(devserver, home, *flags)
+        try:
+            self.env = road_env(home, self.server, follower, app, **extra)
+        except Exception:
+            self.server.stop()
+            raise
+        self.keyring = self.d = self.road = None
+        self.first_view_s = None
+
+    def open(self):
+        """Starts the keyring and the application, waits for the sign-in screen and
+        returns the Road; `first_view_s` is then the time from the launch to that screen."""
+        self.keyring = start_keyring(self.env)
+        self.d = WebDriver(env=self.env)
+        self.road = Road(self.d, self.shots)
+        launched = time.monotonic()
+        self.d.new_session(self.app, [])
+        self.road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
+        self.first_view_s = time.monotonic() - launched
+        return self.road
+
+    def open_onboarded(self):
+        """open(), then signs in and passes onboarding (Road.sign_in_and_onboard): on home."""
+        road = self.open()
+        road.sign_in_and_onboard()
+        return road
+
+    def print_failure(self, e, chars=4000):
+        """Prints the failure `e` with the driver's and the application's output."""
+        print(f"FAILED: {type(e).__name__}: {e}")
+        if self.d is not None:
+            print("driver and application output:\n" + self.d.output(chars))
+
+    def stop(self):
+        return tear_down(self.d, self.app, self.home, self.keyring, self.server)
+
+
 def cmake_install(build_dir, prefix):
     """`cmake --install` of the build into `prefix`. The install writes into the build
     folder too (its manifest, the desktop entry made at install time), so tests that

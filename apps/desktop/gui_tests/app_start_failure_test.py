@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from app_gui import Checks, DevServer, Road, WebDriver, invoke, road_env, start_keyring, tear_down, wait_for
+from app_gui import Checks, RoadRun, invoke, wait_for
 
 NOTICE = ".home-notice[data-notice=startFailed]"
 LOCALES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "src", "i18n", "locales")
@@ -33,18 +33,12 @@ def text_of(key, locale="zh-CN"):
 def main():
     app, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
     check = Checks()
-    d = None
     with tempfile.TemporaryDirectory() as home:
-        server = DevServer(devserver, home, "--refuse-meter-open")
-        env = road_env(home, server, follower, app)
-        keyring = None
+        run = RoadRun(app, devserver, follower, home, "--refuse-meter-open")
+        server = run.server
         try:
-            keyring = start_keyring(env)
-            d = WebDriver(env=env)
-            road = Road(d)
-            d.new_session(app, [])
-            road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
-            road.sign_in_and_onboard()
+            road = run.open_onboarded()
+            d = run.d
 
             road.wait_present("an enabled start button on Home", "[data-testid=home-view] .home-start:not([disabled])")
             road.click("[data-testid=home-view] .home-start")
@@ -76,8 +70,8 @@ def main():
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
-            server_output = tear_down(d, app, home, keyring, server)
-        return check.finish(d, env, "development server:\n" + server_output[-3000:])
+            server_output = run.stop()
+        return check.finish(run.d, run.env, "development server:\n" + server_output[-3000:])
 
 
 if __name__ == "__main__":

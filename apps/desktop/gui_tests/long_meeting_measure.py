@@ -28,8 +28,7 @@ import sys
 import tempfile
 import time
 
-from app_gui import DevServer, Road, WebDriver, data_dir, descendants, dirty_kib, invoke, jump_result, \
-    process_name, processes_of, road_env, start_keyring, tear_down
+from app_gui import RoadRun, data_dir, descendants, dirty_kib, invoke, jump_result, process_name, processes_of
 
 # A frame-gap recorder in the page: the time between two animation frames, kept from
 # `window.__qxGaps.reset()` on.
@@ -77,24 +76,17 @@ def main():
     rows = int(os.environ.get("QX_LONG_ROWS", "5000"))
     spacing = int(os.environ.get("QX_LONG_SPACING_MS", "60"))
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
-        server = DevServer(devserver, home, "--quiet", "--line-spacing-ms", str(spacing))
-        d = None
-        keyring = None
+        run = RoadRun(app, devserver, follower, home, "--quiet", "--line-spacing-ms", str(spacing))
         try:
-            env = road_env(home, server, follower, app)
-            keyring = start_keyring(env)
-            d = WebDriver(env=env)
-            road = Road(d)
-            d.new_session(app, [])
-            road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
-            road.sign_in_and_onboard()
+            road = run.open_onboarded()
+            d = run.d
             road.start_session_from_live_view()
             road.wait_present("the session's first line", ".live-row[data-stream=them]", timeout=90)
             route = os.environ.get("QX_LONG_ROUTE", "/live")
             if route != "/live":
                 road.go(route)
             # The live meeting and its stored lines, read beside the application.
-            db = sqlite3.connect(os.path.join(data_dir(env), "qx.db"), timeout=30)
+            db = sqlite3.connect(os.path.join(data_dir(run.env), "qx.db"), timeout=30)
             started = time.monotonic()
             meeting_id = None
             while meeting_id is None and time.monotonic() - started < 60:
@@ -207,12 +199,10 @@ def main():
                 print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
             return 0
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
-            print(f"FAILED: {type(e).__name__}: {e}")
-            if d is not None:
-                print("driver and application output:\n" + d.output(4000))
+            run.print_failure(e)
             return 1
         finally:
-            tear_down(d, app, home, keyring, server)
+            run.stop()
 
 
 if __name__ == "__main__":

@@ -14,10 +14,8 @@ launch to the main window's first view and the application's resident memory.
 import os
 import sys
 import tempfile
-import time
 
-from app_gui import DevServer, Road, WebDriver, display_screenshot, processes_of, road_env, rss_kib, start_keyring, \
-    tear_down
+from app_gui import RoadRun, display_screenshot, processes_of, rss_kib
 
 
 def main():
@@ -25,20 +23,12 @@ def main():
     os.makedirs(shots, exist_ok=True)
     failures = []
     with tempfile.TemporaryDirectory() as home:
-        server = DevServer(devserver, home)
-        d = None
-        keyring = None
+        run = RoadRun(app, devserver, follower, home, shots=shots, QX_FOLLOW_LOG=os.path.join(home, "follow.log"))
         try:
-            env = road_env(home, server, follower, app, QX_FOLLOW_LOG=os.path.join(home, "follow.log"))
-            keyring = start_keyring(env)
-            d = WebDriver(env=env)
-            road = Road(d, shots)
-
             # Launch: the main window comes up with the sign-in screen of a fresh profile.
-            launched = time.monotonic()
-            d.new_session(app, [])
-            road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
-            first_view = time.monotonic() - launched
+            road = run.open()
+            d = run.d
+            first_view = run.first_view_s
             road.shot("sign-in")
 
             # Sign-in through the browser flow, then onboarding to its end: home.
@@ -85,16 +75,16 @@ def main():
                   f"its web processes {engine_rss // 1024} MiB")
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             failures.append(f"{type(e).__name__}: {e}")
-            if d is not None:
+            if run.d is not None:
                 try:
                     display_screenshot(os.path.join(shots, "failure.png"))
                 except Exception:  # noqa: BLE001
                     pass
         finally:
-            server_output = tear_down(d, app, home, keyring, server)
+            server_output = run.stop()
         if failures:
-            if d is not None:
-                print("driver and application output:\n" + d.output(6000))
+            if run.d is not None:
+                print("driver and application output:\n" + run.d.output(6000))
             print("development server:\n" + server_output[-3000:])
             for name in ("follow.log",):
                 path = os.path.join(home, name)

@@ -12,7 +12,7 @@ import os
 import sys
 import tempfile
 
-from app_gui import DevServer, Road, WebDriver, jump_result, road_env, seed_meeting, start_keyring, tear_down
+from app_gui import RoadRun, jump_result, seed_meeting
 
 ROWS = 5000
 
@@ -21,18 +21,10 @@ def main():
     app, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
     failures = []
     with tempfile.TemporaryDirectory() as home:
-        server = DevServer(devserver, home)
-        d = None
-        keyring = None
+        run = RoadRun(app, devserver, follower, home)
         try:
-            env = road_env(home, server, follower, app)
-            keyring = start_keyring(env)
-            d = WebDriver(env=env)
-            road = Road(d)
-            d.new_session(app, [])
-            road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
-            road.sign_in_and_onboard()
-            starts = seed_meeting(env, "long-meeting", ROWS)
+            road = run.open_onboarded()
+            starts = seed_meeting(run.env, "long-meeting", ROWS)
             for name, row in (("first", 0), ("middle", ROWS // 2), ("last", ROWS - 1)):
                 landed, took = jump_result(road, "long-meeting", starts[row])
                 print(f"jump to the {name} line (row {row}): {'landed' if landed else 'NOT landed'}"
@@ -41,10 +33,10 @@ def main():
                     failures.append(f"the jump to row {row} did not land")
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
             failures.append(f"{type(e).__name__}: {e}")
-            if d is not None:
-                print("driver and application output:\n" + d.output(4000))
+            if run.d is not None:
+                print("driver and application output:\n" + run.d.output(4000))
         finally:
-            tear_down(d, app, home, keyring, server)
+            run.stop()
     for f in failures:
         print(f"FAILED: {f}")
     print("PASS" if not failures else f"{len(failures)} failures")

@@ -25,8 +25,7 @@ import sys
 import tempfile
 import time
 
-from app_gui import DevServer, Road, WebDriver, descendants, dirty_kib, process_name, processes_of, pss_kib, road_env, \
-    rss_kib, start_keyring, tear_down
+from app_gui import RoadRun, descendants, dirty_kib, process_name, processes_of, pss_kib, rss_kib
 
 
 def seconds(name, default):
@@ -82,17 +81,9 @@ def main():
     every_s = seconds("QX_MEASURE_EVERY_S", 60)
     warm_s = seconds("QX_MEASURE_WARM_S", 60)
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
-        server = DevServer(devserver, home)
-        d = None
-        keyring = None
+        run = RoadRun(app, devserver, follower, home)
         try:
-            env = road_env(home, server, follower, app)
-            keyring = start_keyring(env)
-            d = WebDriver(env=env)
-            road = Road(d)
-            d.new_session(app, [])
-            road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
-            road.sign_in_and_onboard()
+            road = run.open_onboarded()
 
             # Idle on home.
             time.sleep(idle_s)
@@ -132,12 +123,10 @@ def main():
             road.wait_present("the ended page", "[data-testid=ended-page]", timeout=60)
             return 0
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
-            print(f"FAILED: {type(e).__name__}: {e}")
-            if d is not None:
-                print("driver and application output:\n" + d.output(4000))
+            run.print_failure(e)
             return 1
         finally:
-            tear_down(d, app, home, keyring, server)
+            run.stop()
 
 
 if __name__ == "__main__":
