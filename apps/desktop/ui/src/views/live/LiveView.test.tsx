@@ -2,9 +2,7 @@
 // state, the glossary labels of the terms that came up, the voice-consent dialog and the
 // hold-to-talk Speak button.
 import { act } from "react";
-import { MemoryRouter } from "react-router";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { useDomRoot } from "../../../tests/dom";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { failedRestartStates, segment, sessionState, settings } from "../../../tests/fixtures";
 import type { GlossaryTerm, SessionState, Settings, SpeakMode } from "../../runtime";
 
@@ -12,33 +10,21 @@ const fake = await vi.hoisted(async () => (await import("../../../tests/fake-run
 vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () => Promise.resolve(fake) }));
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
 
-const { loadLocale, setLocale } = await import("../../i18n");
 const { alertStore, errorText, followStartFailures, sessionStore, settingsStore, startFailureStore } = await import("../../state");
-const { LiveView } = await import("./LiveView");
-const { resetSystemLines } = await import("./systemLines");
 const { settle } = await import("../../../tests/fake-runtime");
+const { useLiveView } = await import("../../../tests/live-view");
 
-const dom = useDomRoot();
-
-beforeAll(() => loadLocale("en"));
+const { dom, show } = useLiveView(fake, () => ({
+  ready: true,
+  state: sessionState(),
+  segments: [],
+  stableLength: {},
+  metrics: null,
+}));
 beforeEach(() => {
-  setLocale("en");
-  fake.reset();
-  resetSystemLines();
   alertStore.setState({ alerts: [], notices: [] });
   startFailureStore.setState({ error: null });
-  settingsStore.setState({ settings: settings() });
-  sessionStore.setState({ ready: true, state: sessionState(), segments: [], stableLength: {}, metrics: null });
-  vi.spyOn(console, "error").mockImplementation(() => {});
 });
-afterEach(() => vi.restoreAllMocks());
-
-const show = () =>
-  dom.render(
-    <MemoryRouter initialEntries={["/live"]}>
-      <LiveView />
-    </MemoryRouter>,
-  );
 const q = <E extends Element = HTMLElement>(selector: string) => dom.host.querySelector<E & HTMLElement>(selector);
 const click = (element: Element | null) => act(async () => (element as HTMLElement).click());
 const live = (change: Partial<SessionState> = {}, speakMode: SpeakMode = "pushToTalk") => {

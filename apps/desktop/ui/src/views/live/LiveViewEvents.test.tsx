@@ -3,10 +3,8 @@
 // again to count speakers, terms or the speakers' order. The live view's helpers are
 // wrapped to count the items they build and the lines they go over.
 import { act } from "react";
-import { MemoryRouter } from "react-router";
-import { afterEach, beforeAll, beforeEach, expect, it, vi } from "vitest";
-import { useDomRoot } from "../../../tests/dom";
-import { segment, sessionState, settings } from "../../../tests/fixtures";
+import { expect, it, vi } from "vitest";
+import { segment, sessionState } from "../../../tests/fixtures";
 import type { Segment } from "../../runtime";
 
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
@@ -61,38 +59,26 @@ vi.mock("../shared/speakers", async (importOriginal) => {
   };
 });
 
-const { loadLocale, setLocale } = await import("../../i18n");
-const { sessionStore, settingsStore } = await import("../../state");
-const { LiveView } = await import("./LiveView");
-const { resetSystemLines } = await import("./systemLines");
+const { sessionStore } = await import("../../state");
 const { streamWindow } = await import("./model");
+const { useLiveView } = await import("../../../tests/live-view");
 
-const dom = useDomRoot();
-
-beforeAll(() => loadLocale("en"));
-beforeEach(() => {
-  setLocale("en");
-  fake.reset();
-  resetSystemLines();
-  settingsStore.setState({ settings: settings() });
-  const held = Array.from({ length: 1000 }, (_, n) =>
+const { dom, show } = useLiveView(fake, () => ({
+  ready: true,
+  state: sessionState({ status: "live", startedAtUnixMs: 1_000 }),
+  segments: Array.from({ length: 1000 }, (_, n) =>
     segment(`s${n}`, n * 1000, { sourceText: `line ${n}`, targetText: `行 ${n}`, stream: n % 4 === 3 ? "me" : "them" }),
-  );
-  sessionStore.setState({ ready: true, state: sessionState({ status: "live", startedAtUnixMs: 1_000 }), segments: held, stableLength: {}, metrics: null });
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-afterEach(() => vi.restoreAllMocks());
+  ),
+  stableLength: {},
+  metrics: null,
+}));
 
 it.each<[string, Segment]>([
   ["a new line (the oldest is dropped)", segment("new", 2_000_000, { sourceText: "new", targetText: "新" })],
   ["a newer version of the last line", segment("s999", 999_000, { sourceText: "line 999 again", targetText: "行 999 再" })],
   ["a partial line", segment("p", 2_000_000, { stability: "partial", sourceText: "so", targetText: "所以" })],
 ])("%s builds only the drawn items and counts no held line again", async (_name, line) => {
-  await dom.render(
-    <MemoryRouter initialEntries={["/live"]}>
-      <LiveView />
-    </MemoryRouter>,
-  );
+  await show();
   expect(dom.host.querySelectorAll(".live-row")).toHaveLength(streamWindow);
   work.built = 0;
   work.scanned = 0;
