@@ -252,6 +252,15 @@ class UpdateServer:
         self.server.shutdown()
 
 
+def serve_update(work, tree, version, new_version, fixtures, folder=None, **package):
+    """Serves the signed package of `new_version` (make_package with `package`, made in
+    `folder`, else in `work`) over TLS with a certificate made in `work`: (the update
+    server, the certificate authority's file for SSL_CERT_FILE)."""
+    archive, signature = make_package(tree, version, new_version, folder or work, fixtures, **package)
+    ca, cert, key = tls_files(work)
+    return UpdateServer(cert, key, new_version, archive, signature), ca
+
+
 def alive(pid):
     """The process runs (a zombie has ended)."""
     try:
@@ -305,9 +314,7 @@ def update_scenario(build_dir, fixtures, check):
         with open(os.path.join(prefix, "lib", ".orvandelle.new-Ab12Cd", "qx-desktop"), "w", encoding="utf-8") as f:
             f.write("half unpacked")
         new_version = raised(version)
-        package, signature = make_package(tree, version, new_version, work, fixtures)
-        ca, cert, key = tls_files(work)
-        server = UpdateServer(cert, key, new_version, package, signature)
+        server, ca = serve_update(work, tree, version, new_version, fixtures)
 
         env = installed_profile(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
         d = None
@@ -406,9 +413,7 @@ def rollback_scenario(build_dir, fixtures, broken_exe, check):
         new_version = raised(version)
         # An executable of this machine that passes its check mode, then ends at once with
         # status 1.
-        package, signature = make_package(tree, version, new_version, work, fixtures, executable=broken_exe)
-        ca, cert, key = tls_files(work)
-        server = UpdateServer(cert, key, new_version, package, signature)
+        server, ca = serve_update(work, tree, version, new_version, fixtures, executable=broken_exe)
 
         # A development build pointed at the test server; a blank endpoint follows it.
         env = installed_profile(home, QX_SITE_URL=server.site, QX_UPDATE_ENDPOINT=" ", SSL_CERT_FILE=ca)
@@ -515,9 +520,7 @@ def on_quit_scenario(build_dir, fixtures, check):
             tempfile.TemporaryDirectory() as work:
         tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
         new_version = raised(version)
-        package, signature = make_package(tree, version, new_version, work, fixtures)
-        ca, cert, key = tls_files(work)
-        server = UpdateServer(cert, key, new_version, package, signature)
+        server, ca = serve_update(work, tree, version, new_version, fixtures)
         env = installed_profile(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
         d = None
         try:
@@ -593,10 +596,8 @@ def refused_scenario(build_dir, fixtures, broken_exe, check):
         first, second = raised(version), raised(raised(version))
         os.makedirs(os.path.join(work, first))
         os.makedirs(os.path.join(work, second))
-        package, signature = make_package(tree, version, first, os.path.join(work, first), fixtures,
-                                          executable=broken_exe)
-        ca, cert, key = tls_files(work)
-        server = UpdateServer(cert, key, first, package, signature)
+        server, ca = serve_update(work, tree, version, first, fixtures, folder=os.path.join(work, first),
+                                  executable=broken_exe)
 
         env = installed_profile(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
         d = None
@@ -690,10 +691,8 @@ def display_scenario(build_dir, fixtures, slow_exe, devserver, follower, check):
         tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
         original = os.stat(exe).st_ino
         new_version = raised(version)
-        package, signature = make_package(tree, version, new_version, work, fixtures, executable=slow_exe,
-                                          extra={"resources/self-check.txt": "hang\n"})
-        ca, cert, key = tls_files(work)
-        updates = UpdateServer(cert, key, new_version, package, signature)
+        updates, ca = serve_update(work, tree, version, new_version, fixtures, executable=slow_exe,
+                                   extra={"resources/self-check.txt": "hang\n"})
         dev = DevServer(devserver, home)
         display, display_name = app_quit_test.start_display()
         env = profile_env(home, QX_SITE_URL=dev.url, QX_UPDATE_ENDPOINT=updates.url, SSL_CERT_FILE=ca,
