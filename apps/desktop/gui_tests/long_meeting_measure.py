@@ -177,9 +177,13 @@ def main():
             print(f"lines: {total} stored (spacing {spacing} ms)")
             print(f"{route} frame gaps over the last {rows - gaps_from} lines: p99 {percentile(gaps, 99):.1f} ms, "
                   f"max {max(gaps, default=float('nan')):.1f} ms ({len(gaps)} frames)")
-            print(f"private dirty at 1000 lines: qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB")
-            print(f"private dirty at {rows} lines: qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB "
-                  f"(growth {at_end[0] - at_1000[0]:+.1f} and {at_end[1] - at_1000[1]:+.1f} MiB)")
+            if at_1000 is not None:
+                print(f"private dirty at 1000 lines: qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB")
+                print(f"private dirty at {rows} lines: qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB "
+                      f"(growth {at_end[0] - at_1000[0]:+.1f} and {at_end[1] - at_1000[1]:+.1f} MiB)")
+            else:  # a shorter meeting than the reference point
+                print(f"private dirty at {rows} lines: qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB "
+                      "(no figure at 1000 lines to compare with)")
             # A collection in the web process frees memory now and then: the least of the
             # figures over the 250 lines before each point shows what stays.
             def floor(upto):
