@@ -547,12 +547,41 @@ def descendants(pid, children):
     return out
 
 
+def _web_processes_with_home(home):
+    """Pids of WebKit's helper processes (web, network) that run with this HOME: the
+    application's, which may outlive it for a moment."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm", encoding="utf-8") as f:
+                if not f.read().startswith("WebKit"):
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"HOME={home}".encode() in f.read().split(b"\0"):
+                    out.append(int(entry))
+        except OSError:
+            continue
+    return out
+
+
 def end_leftovers(exe, home):
-    """Ends instances of the application this test started that outlived the driver."""
+    """Ends instances of the application this test started that outlived the driver, and
+    then the web processes they left behind in the test's home (still writing their caches
+    there), so that the home can be removed."""
     deadline = time.monotonic() + 5
     while processes_of(exe, home)[0] and time.monotonic() < deadline:
         time.sleep(0.2)
     for pid in processes_of(exe, home)[0]:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 5
+    while _web_processes_with_home(home) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for pid in _web_processes_with_home(home):
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:

@@ -18,7 +18,7 @@ import signal
 import sys
 import tempfile
 
-from app_gui import Checks, WebDriver, descendants, launch, processes_of, profile_env, read_logs, wait_for
+from app_gui import Checks, WebDriver, descendants, end_leftovers, launch, processes_of, profile_env, read_logs, wait_for
 
 
 def web_processes(exe, home):
@@ -77,7 +77,9 @@ def main():
         finally:
             if d:
                 d.close()
-        return check.finish(d, env)
+        result = check.finish(d, env)
+        end_leftovers(exe, home)
+        return result
 
 
 if __name__ == "__main__":
