@@ -413,12 +413,17 @@ def processes_of(exe, home):
             children.setdefault(ppid, []).append(int(entry))
             if os.path.realpath(f"/proc/{entry}/exe") != os.path.realpath(exe):
                 continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if f"HOME={home}".encode() in f.read().split(b"\0"):
-                    mine.append(int(entry))
+            if _runs_with_home(entry, home):
+                mine.append(int(entry))
         except OSError:
             continue
     return mine, children
+
+
+def _runs_with_home(pid, home):
+    """Whether process `pid` runs with this HOME (raises OSError once it has gone)."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return f"HOME={home}".encode() in f.read().split(b"\0")
 
 
 def display_screenshot(path):
@@ -555,12 +560,8 @@ def _web_processes_with_home(home):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/comm", encoding="utf-8") as f:
-                if not f.read().startswith("WebKit"):
-                    continue
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if f"HOME={home}".encode() in f.read().split(b"\0"):
-                    out.append(int(entry))
+            if process_name(entry).startswith("WebKit") and _runs_with_home(entry, home):
+                out.append(int(entry))
         except OSError:
             continue
     return out
