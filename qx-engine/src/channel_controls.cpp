@@ -13,6 +13,11 @@ void apply_channel_update(ChannelState& channels, const ChannelUpdate& update) {
     if (update.mic_muted) channels.mic_muted = *update.mic_muted;
 }
 
+ChannelState bounded_channels(ChannelState channels) noexcept {
+    channels.original_volume_percent = std::min(channels.original_volume_percent, kMaxOriginalVolumePercent);
+    return channels;
+}
+
 bool effective_listen(const LanguagePair& languages, const ChannelState& channels) noexcept {
     return channels.listen && speech_supported(languages.mine);
 }

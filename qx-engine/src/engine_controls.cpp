@@ -48,7 +48,7 @@ void Engine::set_push_to_talk(bool pressed) {
 }
 
 void Engine::set_original_volume(std::uint8_t percent) {
-    with_state([&](SessionState& s) { s.channels.original_volume_percent = std::min<std::uint8_t>(percent, 100); });
+    with_state([&](SessionState& s) { s.channels.original_volume_percent = std::min(percent, kMaxOriginalVolumePercent); });
     apply_controls();
     publish_state();
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qx/audio/audio_backend.hpp"
+#include "qx/engine/channel_controls.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/glossary.hpp"
@@ -41,6 +42,7 @@ std::expected<Settings, AppError> Engine::change_settings(const std::function<vo
     std::lock_guard write(settings_write_mutex_);
     Settings next = settings();
     change(next);
+    next.default_channels = bounded_channels(next.default_channels);
 
     // Saved first: a refused document changes nothing.
     if (store_) {

@@ -240,6 +240,12 @@ std::vector<Segment> PieceStore::recent_segments() const {
 
 std::vector<Segment> PieceStore::finals() const { return finals_; }
 
+std::optional<std::size_t> PieceStore::final_position(std::string_view piece_id) const {
+    auto at = final_index_.find(std::string(piece_id));
+    if (at == final_index_.end()) return std::nullopt;
+    return at->second;
+}
+
 const Segment* PieceStore::live_segment(std::string_view piece_id) const {
     // A stand-in for an evicted line is not one of the live lines recent_segments lists.
     auto live = pieces_.find(std::string(piece_id));

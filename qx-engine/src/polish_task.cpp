@@ -42,11 +42,14 @@ std::optional<llm::PolishRequest> polish_request_for(const PieceStore& store, co
     const Segment* line = store.live_segment(job.id);
     if (line == nullptr) return std::nullopt;
 
-    // The newest final lines of the job's stream, oldest first, without those that
-    // repeat this line's source (the line itself among them).
+    // The stream's final lines up to this one (lines that became final after it, while
+    // the job waited, are no context of it), oldest first, without those that repeat
+    // this line's source (the line itself among them).
     std::vector<const Segment*> recent;
     const auto& finals = store.final_segments();
-    for (auto it = finals.rbegin(); it != finals.rend() && recent.size() < kContextCandidates; ++it) {
+    const std::size_t upto = store.final_position(job.id).value_or(finals.size() - 1) + 1;
+    for (auto it = finals.rbegin() + static_cast<std::ptrdiff_t>(finals.size() - upto);
+         it != finals.rend() && recent.size() < kContextCandidates; ++it) {
         if (it->stream == job.channel) recent.push_back(&*it);
     }
     std::reverse(recent.begin(), recent.end());

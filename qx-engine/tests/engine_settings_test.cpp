@@ -106,6 +106,17 @@ TEST_F(SettingsOpsTest, WhileIdleTheDefaultsArePublished) {
     EXPECT_FALSE(published.save_transcript);
 }
 
+TEST_F(SettingsOpsTest, TheDefaultOriginalVolumeIsAtMostFullVolume) {
+    Settings s = Settings::defaults();
+    s.default_channels.original_volume_percent = 255;
+    const auto r = engine->update_settings(s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->default_channels.original_volume_percent, 100);
+    EXPECT_EQ(engine->settings().default_channels.original_volume_percent, 100);
+    EXPECT_EQ(store->load_settings()->default_channels.original_volume_percent, 100);
+    EXPECT_EQ(engine->state().channels.original_volume_percent, 100);
+}
+
 TEST_F(SettingsOpsTest, WhileASessionRunsItKeepsItsChannels) {
     engine->with_state([](SessionState& st) { st.status = SessionStatus::Live; });
     const SessionState before = engine->state();
@@ -387,6 +398,17 @@ TEST_F(LiveSessionTest, ASettingsChangeReachesTheSessionAtTheNextTick) {
     ASSERT_TRUE(engine->update_settings(s));
     EXPECT_TRUE(engine->state().channels.subtitles);  // the session keeps its channels
     EXPECT_TRUE(eventually([&] { return !live->them_mode->borrow().clone_voice; }));
+}
+
+TEST_F(LiveSessionTest, AStartsOriginalVolumeIsAtMostFullVolume) {
+    auto request = zh_en_request(false);
+    request.channels.original_volume_percent = 255;
+    auto started = run(engine->start_session(request));
+    ASSERT_TRUE(started) << started.error().code << ": " << started.error().message;
+    EXPECT_EQ(engine->state().channels.original_volume_percent, 100);
+    const auto live = engine->controls();
+    ASSERT_TRUE(live);
+    EXPECT_LE(live->gains.listen_original->load(), 1.0F);
 }
 
 TEST_F(LiveSessionTest, TheHealthTaskPublishesLevelsAndMetrics) {

@@ -136,6 +136,28 @@ TEST_F(PolishTest, ContextIsTheStreamsEarlierLinesOldestFirstWithoutRepeats) {
     EXPECT_FALSE(request_for("them-99"));
 }
 
+TEST_F(PolishTest, ContextIsTheLinesBeforeTheJobsOwnLineWhenLaterLinesAreFinal) {
+    // Jobs wait while the endpoint is slow: five lines are final before the first is
+    // polished. Each line goes with the lines before it, never with later ones.
+    final_line(Channel::Them, "1", "Eins.", "One.");
+    final_line(Channel::Them, "2", "Zwei.", "Two.");
+    final_line(Channel::Them, "3", "Drei.", "Three.");
+    final_line(Channel::Them, "4", "Vier.", "Four.");
+    final_line(Channel::Them, "5", "Fünf.", "Five.");
+
+    auto first = request_for("them-1");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->context.empty());
+
+    auto second = request_for("them-2");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->context, (std::vector<PolishContext>{{"Eins.", "One."}}));
+
+    auto third = request_for("them-3");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->context, (std::vector<PolishContext>{{"Eins.", "One."}, {"Zwei.", "Two."}}));
+}
+
 TEST_F(PolishTest, GlossaryIsEveryTermIntoTheLinesLanguage) {
     terms->terms = {term("Vertrag", "contract", Language::De, Language::En),
                     term("契約", "契約書", Language::Zh, Language::Ja),

@@ -15,8 +15,10 @@ constexpr std::uint64_t kMaxSpeech = std::uint64_t{VoiceSegmenter::kMaxSpeechMs}
 
 std::vector<VoicedSegment> VoiceSegmenter::push(std::span<const float> samples) {
     std::vector<VoicedSegment> out;
+    // The gate reads full-scale audio: a sample past it is clipped, so that one loud
+    // frame cannot lift the peak (and with it the threshold) out of reach of speech.
     for (float s : samples) {
-        frame_.push_back(std::isfinite(s) ? s : 0.0F);
+        frame_.push_back(std::isfinite(s) ? std::clamp(s, -1.0F, 1.0F) : 0.0F);
         if (frame_.size() == kFrame) gate_step(out);
     }
     return out;

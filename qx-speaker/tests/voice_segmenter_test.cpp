@@ -65,6 +65,16 @@ TEST(VoiceSegmenter, CutsVoicedSpans) {
         append(a, silence(1.0));
         cases.push_back({"samples that are not numbers count as silence", a, {{16000, 32000}}});
     }
+    // A frame far out of range (its squares overflow, or a level of 100) is read as
+    // full scale: the gate hears the speech that follows it.
+    for (const auto& [loud, what] : {std::pair{1e30F, "whose squares overflow"}, std::pair{141.0F, "at level 100"}}) {
+        auto a = tone(0.02, loud);
+        append(a, silence(1.0));
+        append(a, tone(1.0, 0.3));
+        append(a, silence(1.0));
+        cases.push_back({std::string("one frame ") + what + " does not deafen the gate", a,
+                         {{16320, 32320}}});
+    }
     {
         auto a = tone(1.0, 0.3);
         append(a, silence(0.1));  // shorter than the hangover: one segment

@@ -88,6 +88,7 @@ void to_json(nlohmann::ordered_json& j, const SegmentPage& v) {
 StoreResult<MeetingPage> Store::list_meetings(std::uint32_t limit, std::uint32_t offset,
                                               std::optional<std::string_view> search) {
     const auto pattern = like_pattern(search);
+    if (matches_nothing(pattern)) return MeetingPage{};
     std::string filter = "status = 'ended'";
     if (pattern) {
         filter += fmt::format(" AND ({} LIKE ?1 ESCAPE '\\' OR app_name LIKE ?1 ESCAPE '\\'"
@@ -156,6 +157,7 @@ StoreResult<SegmentPage> Store::list_segments_page(std::string_view meeting_id, 
                                                    std::uint32_t offset, std::optional<std::string_view> search,
                                                    std::optional<std::string_view> speaker) {
     const auto pattern = like_pattern(search);
+    if (matches_nothing(pattern)) return SegmentPage{};
     std::string filter = fmt::format("meeting_id = ?1 AND {}", sql::kFinalOnly);
     int next = 2;
     if (pattern) {

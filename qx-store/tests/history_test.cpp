@@ -127,6 +127,21 @@ TEST_F(HistoryTest, SearchMatchesTitleAppAndFirstBulletLiterally) {
     EXPECT_EQ(list(10, 5, "no such text").total, 0U);
 }
 
+TEST_F(HistoryTest, ASearchLongerThanAnyTitleFindsNothing) {
+    add({.id = "m", .started_at = 1, .title = "Weekly sync"});
+    // Both are past the longest pattern the database compares (one letter, and each
+    // percent sign escaped, per byte of the pattern).
+    for (const std::string& search : {std::string(49'999, 'a'), std::string(25'000, '%')}) {
+        auto page = store().list_meetings(50, 0, search);
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        EXPECT_TRUE(page->items.empty());
+        EXPECT_EQ(page->total, 0U);
+        auto later = store().list_meetings(50, 10, search);
+        ASSERT_TRUE(later.has_value()) << later.error().message();
+        EXPECT_EQ(later->total, 0U);
+    }
+}
+
 TEST_F(HistoryTest, LimitIsClampedAndOffsetIsNot) {
     std::string sql = "BEGIN;";
     for (int i = 0; i < 205; ++i) sql += insert_sql({.id = fmt::format("m{:03}", i), .started_at = i}) + ";";

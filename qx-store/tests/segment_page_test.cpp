@@ -81,6 +81,18 @@ TEST_F(SegmentPageTest, FiltersBySpeakerAndSearch) {
     }
 }
 
+TEST_F(SegmentPageTest, ASearchLongerThanAnyLineFindsNothing) {
+    add({.id = "them-1", .start = 100, .source = "budget review", .target = "预算"});
+    for (const std::string& search : {std::string(49'999, 'a'), std::string(25'000, '%')}) {
+        for (const std::optional<std::string_view> speaker : {std::optional<std::string_view>{}, {"unknown"}}) {
+            auto p = store().list_segments_page("m1", 50, 0, search, speaker);
+            ASSERT_TRUE(p.has_value()) << p.error().message();
+            EXPECT_TRUE(p->items.empty());
+            EXPECT_EQ(p->total, 0U);
+        }
+    }
+}
+
 TEST_F(SegmentPageTest, LimitsAndEmptyMeetings) {
     // Stored in one transaction, as the store would have written them.
     std::string sql = "BEGIN;";

@@ -42,6 +42,13 @@ struct ChannelUpdate {
 // Writes the given fields of `update` into `channels`.
 void apply_channel_update(ChannelState& channels, const ChannelUpdate& update);
 
+// The loudest the meeting's own voice plays under its translation: as loud as it came.
+inline constexpr std::uint8_t kMaxOriginalVolumePercent = 100;
+
+// `channels` as the engine keeps them: the original voice's volume at most
+// kMaxOriginalVolumePercent, whatever the caller asked for.
+[[nodiscard]] ChannelState bounded_channels(ChannelState channels) noexcept;
+
 // Listening to the meeting's translation counts only when speech exists in `mine`.
 [[nodiscard]] bool effective_listen(const LanguagePair& languages, const ChannelState& channels) noexcept;
 

@@ -101,6 +101,9 @@ public:
     [[nodiscard]] const Segment* live_segment(std::string_view piece_id) const;
     // The final segments as finals() lists them, without copying (same validity).
     [[nodiscard]] const std::vector<Segment>& final_segments() const { return finals_; }
+    // Where the final line of `piece_id` stands in final_segments(); none when that
+    // piece has not become final.
+    [[nodiscard]] std::optional<std::size_t> final_position(std::string_view piece_id) const;
 
 private:
     struct Piece {
