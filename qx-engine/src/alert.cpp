@@ -146,7 +146,8 @@ void to_json(nlohmann::ordered_json& j, const AlertKind& kind) {
                    [&](const AlertKind::AudioDeviceFailed& k) { j["code"] = k.code; },
                    [&](const AlertKind::SessionStopped& k) {
                        j["code"] = k.code;
-                       if (!k.reason.empty()) j["reason"] = k.reason;
+                       // Every key is written: a stop without a metering reason says null.
+                       j["reason"] = k.reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(k.reason);
                    },
                    [&](const AlertKind::MeetingCaptureFailed& k) { j["appName"] = k.app_name; },
                },

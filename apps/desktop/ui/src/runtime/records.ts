@@ -177,7 +177,7 @@ export type AlertKind =
    * The session was stopped because its metering ended: for the account ("account.signed_out"), the
    * version ("app.update_required"), or, with any other code, for the `reason` given.
    */
-  | { kind: "sessionStopped" | "translationStopped"; code: string; reason?: MeteringEndReason };
+  | { kind: "sessionStopped" | "translationStopped"; code: string; reason?: MeteringEndReason | null };
 
 /** Why the server's metering of a session ended, when it was not a sign-out or a required update. */
 export type MeteringEndReason = "outOfMinutes" | "endedByServer" | "connectionLost";
