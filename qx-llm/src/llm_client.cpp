@@ -33,12 +33,20 @@ boost::asio::awaitable<Result> polish_with(LlmConfig config, net::HttpClient htt
     auto post = net::HttpRequest::post(chat_completions_url(config.base_url))
                     .bearer(config.api_key)
                     .body(chat_request_body(request, config.model, config.vendor), "application/json")
-                    .timeout(config.timeout);
+                    .timeout(config.timeout)
+                    .max_body_bytes(kMaxReplyBytes);
     auto sending = http.send(std::move(post));
     auto reply = co_await std::move(sending);
     if (!reply) co_return Result(std::unexpect, LlmError::http(std::move(reply.error().message)));
     if (!reply->ok()) {
-        co_return Result(std::unexpect, LlmError::status_code(reply->status, unicode::to_well_formed(reply->body)));
+        // Only the start of an error page: the text goes into the warning of every line.
+        std::string_view head = reply->body;
+        if (head.size() > kMaxErrorDetailBytes) {
+            std::size_t cut = kMaxErrorDetailBytes;
+            while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;  // a character's start
+            head = head.substr(0, cut);
+        }
+        co_return Result(std::unexpect, LlmError::status_code(reply->status, unicode::to_well_formed(head)));
     }
     auto content = read_chat_content(reply->body);
     if (!content) co_return Result(std::unexpect, std::move(content.error()));

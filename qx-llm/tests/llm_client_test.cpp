@@ -193,6 +193,27 @@ TEST_F(LlmClientTest, EachFailureHasItsText) {
     EXPECT_TRUE(dropped.error().message().starts_with("http: ")) << dropped.error().message();
 }
 
+TEST_F(LlmClientTest, AReplyOverItsBoundFailsAsTooLarge) {
+    // A polish is a line of text: a reply of megabytes is refused as it is read, not
+    // parsed into a tree.
+    std::string huge = R"({"choices":[)";
+    for (int i = 0; i < 2'000'000; ++i) huge += "0,";
+    huge += "0]}";
+    auto r = polish_with(HttpReply::json(200, huge));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, LlmError::Kind::Http);
+    EXPECT_NE(r.error().message().find("too large"), std::string::npos) << r.error().message();
+
+    // A failed status keeps only the start of its body, the text the warning carries.
+    const std::string page = "<h1>bad gateway</h1>" + std::string(100'000, 'x');
+    auto failed = polish_with(HttpReply::html(502, page));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, LlmError::Kind::Status);
+    EXPECT_EQ(failed.error().status, 502);
+    EXPECT_TRUE(failed.error().detail.starts_with("<h1>bad gateway</h1>xxx")) << failed.error().detail.substr(0, 64);
+    EXPECT_LE(failed.error().detail.size(), kMaxErrorDetailBytes);
+}
+
 TEST_F(LlmClientTest, TheWholeRequestIsBoundedBy20SecondsOnTheRuntimeClock) {
     server.route("POST", "/v1/chat/completions", HttpReply::silent());
     auto pending = start(client(server.url("/v1")).polish(german_line()));

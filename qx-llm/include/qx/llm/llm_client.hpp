@@ -13,6 +13,8 @@
 //
 // Nothing is retried and no other vendor is tried; the caller logs the error.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -25,6 +27,13 @@
 #include "qx/net/http_client.hpp"
 
 namespace qx::llm {
+
+// The largest reply body read, in bytes: a polished line is at most a few hundred
+// tokens, so a longer reply is refused as too large before it is parsed.
+inline constexpr std::uint64_t kMaxReplyBytes = 1u << 20;
+// The most of a failed reply's body kept in its Status error, in bytes: the text is
+// logged with every line that fails.
+inline constexpr std::size_t kMaxErrorDetailBytes = 1024;
 
 // `base_url` without its trailing slashes, then "/chat/completions".
 [[nodiscard]] std::string chat_completions_url(std::string_view base_url);
