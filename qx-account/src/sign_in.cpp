@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -23,6 +22,7 @@
 #include "qx/base64.hpp"
 #include "qx/rt/sleep.hpp"
 #include "qx/sha256.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::account {
 namespace {
@@ -136,7 +136,7 @@ std::expected<AccountState, std::string> Account::start_sign_in(std::string_view
         s.sign_in_error.reset();
     });
     open_in_browser(*url);
-    boost::asio::co_spawn(executor(), sign_in_expiry_task(*this, std::move(state_value)), boost::asio::detached);
+    qx::rt::spawn_detached(executor(), sign_in_expiry_task(*this, std::move(state_value)));
     return snapshot;
 }
 
@@ -147,8 +147,11 @@ void Account::reopen_sign_in() const {
 
 AccountState Account::cancel_sign_in() const {
     set_pending(std::nullopt);
-    return publish([](AccountState& s) {
-        if (s.status == AccountStatus::Waiting) s.status = AccountStatus::SignedOut;
+    // Back to where the attempt started: a user who was signed in still holds the token,
+    // and stays signed in.
+    const bool signed_in = token().has_value();
+    return publish([&](AccountState& s) {
+        if (s.status == AccountStatus::Waiting) s.status = signed_in ? AccountStatus::SignedIn : AccountStatus::SignedOut;
         s.sign_in.reset();
         s.sign_in_error.reset();
     });

@@ -174,6 +174,21 @@ TEST_F(SignInTest, CancellingDropsTheAttemptAndClearsProgressAndError) {
     EXPECT_FALSE(after.sign_in_error);
 }
 
+TEST_F(SignInTest, CancellingASecondSignInLeavesTheUserSignedIn) {
+    const Account account = make_account();
+    account.set_token(Secret("signed-in-token"));
+    account.publish([](AccountState& s) { s.status = AccountStatus::SignedIn; });
+    ASSERT_TRUE(account.sign_in("en"));
+    ASSERT_EQ(account.get_account().status, AccountStatus::Waiting);
+
+    const AccountState cancelled = account.cancel_sign_in();
+    EXPECT_EQ(cancelled.status, AccountStatus::SignedIn);
+    EXPECT_FALSE(cancelled.sign_in);
+    EXPECT_FALSE(account.pending());
+    EXPECT_EQ(account.get_account(), cancelled);
+    EXPECT_TRUE(account.token());
+}
+
 TEST_F(SignInTest, AnAttemptExpiresAfterSixHundredSeconds) {
     const Account account = make_account();
     ASSERT_TRUE(account.start_sign_in("en"));
