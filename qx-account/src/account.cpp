@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "qx/log.hpp"
 #include "qx/log_file.hpp"
 #include "qx/rt/spawn_blocking.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::account {
 namespace {
@@ -93,7 +93,7 @@ std::optional<AccountState> Account::publish_if(const std::function<bool(Account
             std::lock_guard lock(inner_->reload_mutex);
             reload = inner_->reload;
         }
-        if (reload) boost::asio::co_spawn(inner_->config.executor, std::move(reload), boost::asio::detached);
+        if (reload) qx::rt::spawn_detached(inner_->config.executor, std::move(reload));
     }
     return snapshot;
 }
@@ -175,7 +175,7 @@ bool Account::clear_token_if(std::uint64_t generation) const {
 
 void Account::delete_stored_token_later() const {
     auto deletion = [self = *this]() -> boost::asio::awaitable<void> { (void)co_await self.delete_token(); };
-    boost::asio::co_spawn(inner_->config.executor, std::move(deletion), boost::asio::detached);
+    qx::rt::spawn_detached(inner_->config.executor, std::move(deletion));
 }
 
 boost::asio::awaitable<std::expected<std::optional<Secret>, std::string>> Account::load_token() const {

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +15,7 @@
 #include "qx/rt/oneshot.hpp"
 #include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::account {
 namespace {
@@ -152,7 +152,7 @@ boost::asio::awaitable<void> apply_late_token(Account account, rt::OneshotReceiv
 // the limit, the state then showing signed out meanwhile.
 boost::asio::awaitable<bool> take_stored_token(Account account) {
     auto [done_tx, done_rx] = rt::Oneshot<LoadedToken>::channel();
-    boost::asio::co_spawn(account.executor(), load_and_report(account, std::move(done_tx)), boost::asio::detached);
+    qx::rt::spawn_detached(account.executor(), load_and_report(account, std::move(done_tx)));
     const std::uint64_t generation = account.token_generation();
     rt::RuntimeClock& clock = account.clock();
     const rt::Instant deadline = clock.now() + kTokenLoadLimit;
@@ -170,8 +170,7 @@ boost::asio::awaitable<bool> take_stored_token(Account account) {
     log::warn(kTarget, "could not load the sign-in token",
               {{"error", log::Display{"the key store did not answer in time"}}});
     signed_out_this_run(account, generation);
-    boost::asio::co_spawn(account.executor(), apply_late_token(account, std::move(done_rx), generation),
-                          boost::asio::detached);
+    qx::rt::spawn_detached(account.executor(), apply_late_token(account, std::move(done_rx), generation));
     co_return false;
 }
 

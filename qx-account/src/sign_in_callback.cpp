@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +18,7 @@
 #include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
 #include "qx/unicode.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::account {
 namespace {
@@ -171,8 +171,7 @@ void handle_deep_link(const Account& account, std::string_view url) {
         return;
     }
     if (auto code = query_param(query, "code")) {
-        boost::asio::co_spawn(account.executor(), exchange_code(account, std::move(*code), std::move(attempt->verifier)),
-                              boost::asio::detached);
+        qx::rt::spawn_detached(account.executor(), exchange_code(account, std::move(*code), std::move(attempt->verifier)));
         return;
     }
     end_attempt(account, SignInError::Server);
@@ -242,15 +241,14 @@ boost::asio::awaitable<void> exchange_code(Account account, std::string code, Se
         s.sign_in_error.reset();
         s.this_run_only = false;
     });
-    boost::asio::co_spawn(account.executor(), keep_token(account, std::move(to_save), generation),
-                          boost::asio::detached);
+    qx::rt::spawn_detached(account.executor(), keep_token(account, std::move(to_save), generation));
     (void)co_await account.refresh();
 }
 
 boost::asio::awaitable<void> keep_token(Account account, Secret token, std::uint64_t generation) {
     auto [done_tx, done_rx] = rt::Oneshot<bool>::channel();
     auto save = save_and_report(account, std::move(token), std::move(done_tx));
-    boost::asio::co_spawn(account.executor(), std::move(save), boost::asio::detached);
+    qx::rt::spawn_detached(account.executor(), std::move(save));
 
     // The first answer within the limit.
     rt::RuntimeClock& clock = account.clock();

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qx/account/account.hpp"
@@ -18,6 +17,7 @@
 #include "qx/rt/timeout.hpp"
 #include "qx/store/store.hpp"
 #include "qx/store/store_error.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::account {
 namespace {
@@ -57,7 +57,7 @@ boost::asio::awaitable<std::optional<T>> within(const Account& account, rt::Dura
     auto run = [](boost::asio::awaitable<T> work, rt::OneshotSender<T> done) -> boost::asio::awaitable<void> {
         (void)done.send(co_await std::move(work));
     };
-    boost::asio::co_spawn(account.executor(), run(std::move(op), std::move(done_tx)), boost::asio::detached);
+    qx::rt::spawn_detached(account.executor(), run(std::move(op), std::move(done_tx)));
     auto waited = co_await rt::timeout(account.clock(), limit, done_rx.recv());
     if (!waited || !*waited) co_return std::nullopt;
     co_return std::move(**waited);
@@ -90,7 +90,7 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
     // The server is told with the token copied above, after the local sign-out has taken
     // effect: a server that is slow to answer does not hold the sign-out up.
     if (token && client()) {
-        boost::asio::co_spawn(executor(), tell_server_signed_out(*this, *token), boost::asio::detached);
+        qx::rt::spawn_detached(executor(), tell_server_signed_out(*this, *token));
     }
     co_return state;
 }

@@ -3,13 +3,13 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "qx/engine/background_task.hpp"
 #include "qx/engine/event_sink.hpp"
 #include "qx/engine/piece_store.hpp"
 #include "qx/engine/session_handle.hpp"
 #include "qx/engine/ui_event.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::engine {
 
@@ -116,10 +116,9 @@ void Engine::start_background_task(boost::asio::any_io_executor runtime) {
     }
     // On the runtime's own executor rather than a strand of the task set: the task hands
     // work to the blocking pool on every poll, and nothing else runs beside it.
-    boost::asio::co_spawn(runtime,
-                          engine_background_task(weak_from_this(), std::move(token), runtime_clock_,
-                                                 background_period(options_.poll_interval_ms)),
-                          boost::asio::detached);
+    qx::rt::spawn_detached(runtime,
+                           engine_background_task(weak_from_this(), std::move(token), runtime_clock_,
+                                                  background_period(options_.poll_interval_ms)));
 }
 
 OverlayFlags Engine::overlay_flags() const {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "qx/log.hpp"
 #include "qx/meter/meter_error.hpp"
 #include "qx/rt/sleep.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::meter {
 
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<void, AppError>> Meter::open(std::string meeting_r
     // No earlier session stays open. Its end goes on by itself: each end names its own
     // session, so this open need not wait for it.
     if (auto earlier = take_session(*core, std::nullopt)) {
-        asio::co_spawn(core->executor, end_session(core, std::move(*earlier)), asio::detached);
+        qx::rt::spawn_detached(core->executor, end_session(core, std::move(*earlier)));
     }
     std::string ref = meeting_ref;
 

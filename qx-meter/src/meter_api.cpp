@@ -5,9 +5,9 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "qx/account/account.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::meter {
 namespace {
@@ -39,7 +39,7 @@ public:
 
     void refresh_soon() const override {
         account::Account copy = account_;
-        boost::asio::co_spawn(account_.executor(), refresh_and_forget(std::move(copy)), boost::asio::detached);
+        qx::rt::spawn_detached(account_.executor(), refresh_and_forget(std::move(copy)));
     }
 
 private:

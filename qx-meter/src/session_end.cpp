@@ -4,12 +4,12 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "meter_core.hpp"
 #include "qx/log.hpp"
 #include "qx/meter/meter_error.hpp"
 #include "qx/rt/sleep.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::meter {
 
@@ -104,9 +104,8 @@ asio::awaitable<void> end_session(std::shared_ptr<Meter::Core> core, EndingSessi
         if (attempt == kForegroundEndAttempts) {
             log::warn(kMeterTarget, "ending the session failed; retrying in the background",
                       {{"error", log::Display{describe(error)}}});
-            asio::co_spawn(core->executor,
-                           end_session_in_background(std::move(end), retry->retry_after, core->api, core->clock),
-                           asio::detached);
+            qx::rt::spawn_detached(core->executor,
+                                   end_session_in_background(std::move(end), retry->retry_after, core->api, core->clock));
             co_return;
         }
         log::warn(kMeterTarget, "ending the session failed; retrying",

@@ -15,7 +15,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -30,6 +29,7 @@
 #include "qx/log.hpp"
 #include "qx/net/ws_connection.hpp"
 #include "qx/rt/oneshot.hpp"
+#include "qx/rt/spawn_detached.hpp"
 #include "ws_error_code.hpp"
 
 namespace qx::net::detail {
@@ -93,8 +93,8 @@ public:
 
     void start(rt::MpscSender<WsIncoming> incoming, rt::MpscReceiver<Outgoing> outgoing) override {
         auto self = this->shared_from_this();
-        asio::co_spawn(strand_, read_loop(self, std::move(incoming)), asio::detached);
-        asio::co_spawn(strand_, write_loop(self, std::move(outgoing)), asio::detached);
+        qx::rt::spawn_detached(strand_, read_loop(self, std::move(incoming)));
+        qx::rt::spawn_detached(strand_, write_loop(self, std::move(outgoing)));
     }
 
     void shutdown() override {

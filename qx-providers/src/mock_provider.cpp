@@ -7,13 +7,13 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "qx/flow_probe.hpp"
 #include "qx/rt/selector.hpp"
 #include "qx/unicode.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::providers {
 namespace asio = boost::asio;
@@ -228,10 +228,9 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> MockProvider::con
     (void)event_tx.try_send(ProviderEvent::Opened{"mock"});
     const auto utterance_samples =
         static_cast<std::uint64_t>(utterance_every_.count()) * kInputRate / 1000;
-    asio::co_spawn(executor,
-                   run_mock_session(std::move(audio_rx), std::move(control_rx), std::move(event_tx),
-                                    MockScript(config, utterance_samples), config.channel),
-                   asio::detached);
+    qx::rt::spawn_detached(executor,
+                           run_mock_session(std::move(audio_rx), std::move(control_rx), std::move(event_tx),
+                                            MockScript(config, utterance_samples), config.channel));
     co_return ProviderSession{std::move(audio_tx), std::move(event_rx), std::move(control_tx)};
 }
 

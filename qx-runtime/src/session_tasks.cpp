@@ -1,9 +1,9 @@
 #include "qx/rt/session_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "qx/log.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::rt {
 
@@ -29,8 +29,7 @@ void SessionTasks::spawn(asio::awaitable<void> task) {
 }
 
 void SessionTasks::supervise(RuntimeClock& clock) && {
-    asio::co_spawn(ex_, supervise_session_tasks(std::move(tasks_), cancel_, std::move(provider_), clock),
-                   asio::detached);
+    qx::rt::spawn_detached(ex_, supervise_session_tasks(std::move(tasks_), cancel_, std::move(provider_), clock));
 }
 
 asio::awaitable<void> supervise_session_tasks(TaskSet tasks, CancellationToken cancel, std::string provider,

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "qx/account/api_error.hpp"
 #include "qx/log.hpp"
@@ -14,6 +13,7 @@
 #include "qx/rt/sleep.hpp"
 #include "qx/store/store.hpp"
 #include "qx/sync/sync_schedule.hpp"
+#include "qx/rt/spawn_detached.hpp"
 #include "store_call.hpp"
 
 namespace qx::sync {
@@ -177,7 +177,7 @@ std::shared_ptr<SyncService> start_sync_worker(const boost::asio::any_io_executo
                                                std::shared_ptr<store::Store> store) {
     auto [service, wakeups] = SyncService::create();
     SyncContext context{std::move(account), std::move(store)};
-    boost::asio::co_spawn(executor, sync_worker(std::move(context), std::move(wakeups)), boost::asio::detached);
+    qx::rt::spawn_detached(executor, sync_worker(std::move(context), std::move(wakeups)));
     return service;
 }
 

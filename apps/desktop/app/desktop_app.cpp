@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -66,6 +65,7 @@
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/store/store.hpp"
 #include "qx/sync/sync_worker.hpp"
+#include "qx/rt/spawn_detached.hpp"
 #include "single_instance.hpp"
 
 namespace qx::desktop {
@@ -312,7 +312,7 @@ std::vector<StartupStep> startup_steps(App& a) {
         {"account service",
          [&a]() -> std::expected<void, std::string> {
              a.dispatcher.states().manage(ManagedState::Account, std::make_shared<account::Account>(*a.account));
-             asio::co_spawn(a.runtime, account::account_refresh_loop(*a.account), asio::detached);
+             qx::rt::spawn_detached(a.runtime, account::account_refresh_loop(*a.account));
              a.dispatcher.states().manage(ManagedState::Sync, sync::start_sync_worker(a.runtime, *a.account, a.store));
              return {};
          }},
@@ -399,12 +399,11 @@ std::vector<StartupStep> startup_steps(App& a) {
          }},
         {"main window watcher",
          [&a]() -> std::expected<void, std::string> {
-             asio::co_spawn(a.runtime,
-                            main_window_watch_task(*a.host, rt::steady_runtime_clock(),
-                                                   [engine = a.engine](bool on) {
-                                                       note_main_window_on_screen(*engine, on);
-                                                   }),
-                            asio::detached);
+             qx::rt::spawn_detached(a.runtime,
+                                    main_window_watch_task(*a.host, rt::steady_runtime_clock(),
+                                                           [engine = a.engine](bool on) {
+                                                               note_main_window_on_screen(*engine, on);
+                                                           }));
              if (!a.engine->settings().onboarding_done) show_main_window(*a.host, "/onboarding");
              return {};
          }},
@@ -430,10 +429,9 @@ std::vector<StartupStep> startup_steps(App& a) {
                  auto retire_job = [installed] { retire_replaced_tree(installed); };
                  (void)co_await rt::spawn_blocking(std::move(retire_job));
              };
-             asio::co_spawn(a.runtime,
-                            settle(*layout, a.this_start,
-                                   std::make_shared<SkippedVersions>(a.data_dir / kSkippedVersionsFile)),
-                            asio::detached);
+             qx::rt::spawn_detached(a.runtime,
+                                    settle(*layout, a.this_start,
+                                           std::make_shared<SkippedVersions>(a.data_dir / kSkippedVersionsFile)));
              return {};
          }},
     };

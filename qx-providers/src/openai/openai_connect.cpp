@@ -1,7 +1,6 @@
 #include "qx/providers/openai/openai_connect.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -16,6 +15,7 @@
 #include "qx/rt/timeout.hpp"
 #include "qx/unicode.hpp"
 #include "qx/uuid.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::providers::openai {
 namespace {
@@ -215,8 +215,8 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> connect_openai_se
     // The session's two halves in the WebSocket session frame.
     WsSessionIo io(std::move(reader), std::move(writer), std::move(audio_rx), std::move(control_rx), std::move(events_tx), clock);
     std::string session_id = new_openai_session_id();
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   run_openai_session(std::move(io), std::move(session_id), config.speech_wanted), asio::detached);
+    qx::rt::spawn_detached(co_await asio::this_coro::executor,
+                           run_openai_session(std::move(io), std::move(session_id), config.speech_wanted));
 
     log::info(kTarget, "session opened",
               {{"provider", "openai"}, {"stream", channel_word(config.channel)}, {"target", code_of(config.target)}});

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "qx/providers/qwen/qwen_provider.hpp"
 #include "qx/rt/select.hpp"
 #include "qx/rt/sleep.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::providers::qwen {
 
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> fetch_aoq_credent
         .events = std::move(events_tx),
         .normalizer = QwenNormalizer(config.target),
     };
-    asio::co_spawn(co_await asio::this_coro::executor, run_aoq_session(std::move(inputs), clock), asio::detached);
+    qx::rt::spawn_detached(co_await asio::this_coro::executor, run_aoq_session(std::move(inputs), clock));
     co_return ProviderSession{std::move(audio_tx), std::move(events_rx), std::move(control_tx)};
 }
 

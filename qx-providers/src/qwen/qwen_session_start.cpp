@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -26,6 +25,7 @@
 #include "qx/rt/sleep.hpp"
 #include "qx/rt/timeout.hpp"
 #include "qx/secret.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::providers::qwen {
 
@@ -345,7 +345,7 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> start_qwen_sessio
         .target = config.target,
         .transport = fallback ? provider->state() : nullptr,
     };
-    asio::co_spawn(co_await asio::this_coro::executor, run_qwen_session(std::move(inputs), clock), asio::detached);
+    qx::rt::spawn_detached(co_await asio::this_coro::executor, run_qwen_session(std::move(inputs), clock));
     co_return ProviderSession{std::move(audio_tx), std::move(events_rx), std::move(control_tx)};
 }
 

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -21,6 +20,7 @@
 #include "qx/rt/timeout.hpp"
 #include "qx/unicode.hpp"
 #include "qx/uuid.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::providers::seed {
 
@@ -316,7 +316,7 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> open_seed_session
         .control = std::move(control_rx),
         .events = std::move(events_tx),
     };
-    asio::co_spawn(co_await asio::this_coro::executor, run_seed_session(std::move(inputs), clock), asio::detached);
+    qx::rt::spawn_detached(co_await asio::this_coro::executor, run_seed_session(std::move(inputs), clock));
     co_return ProviderSession{std::move(audio_tx), std::move(events_rx), std::move(control_tx)};
 }
 

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "qx/desktop/commands/account_commands.hpp"
@@ -19,6 +18,7 @@
 #include "qx/desktop/commands/tray_menu_command.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::desktop {
 
@@ -249,7 +249,7 @@ bool CommandDispatcher::invoke(std::string_view name, const Json& args, std::str
         }
         send_result(reply, result);
     };
-    boost::asio::co_spawn(runtime_, std::move(task), boost::asio::detached);
+    qx::rt::spawn_detached(runtime_, std::move(task));
     return true;
 }
 

@@ -4,11 +4,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "qx/kit/application.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/sleep.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::desktop {
 
@@ -121,10 +121,9 @@ void HotkeyService::set_suspended(bool suspended) {
     }
     engine_->set_push_to_talk(false);
     for (const auto& entry : copy) (void)facility_->unregister_shortcut(entry.shortcut);
-    boost::asio::co_spawn(runtime_,
-                          recording_timeout(shared_from_this(), clock_, generation,
-                                            [](HotkeyService& s, std::uint64_t g) { s.recording_timed_out(g); }),
-                          boost::asio::detached);
+    qx::rt::spawn_detached(runtime_,
+                           recording_timeout(shared_from_this(), clock_, generation,
+                                             [](HotkeyService& s, std::uint64_t g) { s.recording_timed_out(g); }));
 }
 
 void HotkeyService::recording_timed_out(std::uint64_t generation) {
@@ -162,12 +161,12 @@ void HotkeyService::on_shortcut(const kit::Shortcut& shortcut, kit::ShortcutStat
     if (!pressed) return;
     switch (*action) {
         case HotkeyAction::ToggleSession:
-            boost::asio::co_spawn(runtime_, toggle_session_hotkey(engine_, update_gate_), boost::asio::detached);
+            qx::rt::spawn_detached(runtime_, toggle_session_hotkey(engine_, update_gate_));
             break;
         case HotkeyAction::ToggleOverlay: toggle_overlay(); break;
-        case HotkeyAction::Pause: boost::asio::co_spawn(runtime_, pause_hotkey(engine_), boost::asio::detached); break;
+        case HotkeyAction::Pause: qx::rt::spawn_detached(runtime_, pause_hotkey(engine_)); break;
         case HotkeyAction::ToggleMic:
-            boost::asio::co_spawn(runtime_, toggle_mic_hotkey(engine_), boost::asio::detached);
+            qx::rt::spawn_detached(runtime_, toggle_mic_hotkey(engine_));
             break;
         case HotkeyAction::PushToTalk: break;
     }

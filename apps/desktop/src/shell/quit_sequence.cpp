@@ -5,13 +5,13 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "qx/engine/engine.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/oneshot.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/rt/timeout.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::desktop {
 
@@ -160,7 +160,7 @@ awaitable<void> QuitSequence::stop_session_on_quit() {
             (void)done.send(true);
         };
         auto task = stop(hooks_.stop_session, std::move(tx));
-        asio::co_spawn(runtime_, std::move(task), asio::detached);
+        qx::rt::spawn_detached(runtime_, std::move(task));
         auto waited = co_await rt::timeout(clock_, kQuitStopLimit, rx.recv());
         if (!waited) log::warn(kTarget, "quit: session did not stop in time");
         if (hooks_.shutdown) hooks_.shutdown();

@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -15,6 +14,7 @@
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/sha256.hpp"
 #include "qx/unicode.hpp"
+#include "qx/rt/spawn_detached.hpp"
 
 namespace qx::desktop {
 
@@ -178,7 +178,7 @@ void Updater::start_loop(asio::any_io_executor ex) {
     }
     auto task = [](std::shared_ptr<Updater> self) -> awaitable<void> { co_await self->loop(); };
     auto self = shared_from_this();
-    asio::co_spawn(ex, task(std::move(self)), asio::detached);
+    qx::rt::spawn_detached(ex, task(std::move(self)));
 }
 
 awaitable<void> Updater::loop() {
@@ -264,7 +264,7 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
     log::info(kTarget, "downloading update", {{"version", available.version}, {"mandatory", available.mandatory}});
     auto self = shared_from_this();
     auto task = download_task(std::move(self), std::move(update), std::move(held));
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    qx::rt::spawn_detached(co_await asio::this_coro::executor, std::move(task));
     co_return copy;
 }
 
