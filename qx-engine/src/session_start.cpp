@@ -13,6 +13,7 @@
 
 #include "qx/audio/audio_backend.hpp"
 #include "qx/audio/audio_error.hpp"
+#include "qx/engine/channel_controls.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/engine/engine_handles.hpp"
 #include "qx/engine/engine_meter.hpp"
@@ -58,6 +59,11 @@ UsageMode initial_usage(const LanguagePair& languages, const ChannelState& chann
 
 }  // namespace
 
+std::optional<std::string> Engine::recorded_meeting_id() const {
+    std::lock_guard lock(recorded_mutex_);
+    return recorded_meeting_id_;
+}
+
 std::vector<audio::MeetingApp> Engine::meeting_apps() const {
     std::lock_guard lock(meeting_apps_mutex_);
     return meeting_apps_;
@@ -81,6 +87,7 @@ asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> Engine:
 asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(StartSessionRequest request) {
     using Result = std::expected<SessionSnapshot, AppError>;
     auto self = shared_from_this();
+    request.channels = bounded_channels(request.channels);
 
     // One session at a time; the lifecycle lock is held for the whole start. A stop
     // keeps it to its end, so a start never runs alongside a stop's later steps.
@@ -178,6 +185,10 @@ asio::awaitable<std::expected<SessionSnapshot, AppError>> Engine::start_session(
 
     // "live".
     session_ = std::move(*built);
+    {
+        std::lock_guard lock(recorded_mutex_);
+        recorded_meeting_id_ = session_->meeting_id;
+    }
     with_state([&](SessionState& s) {
         s.status = SessionStatus::Live;
         s.started_at_unix_ms = std::max<std::int64_t>(clock_.unix_ms(), 0);

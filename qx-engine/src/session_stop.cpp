@@ -174,6 +174,10 @@ asio::awaitable<std::expected<void, AppError>> Engine::stop_session(StopCaller c
         record_meeting(*store_, *sink_, *handle->meeting_id, finals, duration_ms,
                        std::max<std::int64_t>(clock_.unix_ms(), 0), caller != StopCaller::Restart);
     }
+    {
+        std::lock_guard lock(recorded_mutex_);
+        recorded_meeting_id_.reset();
+    }
 
     // Back to idle with the settings' defaults.
     const Settings current = settings();

@@ -19,6 +19,7 @@ namespace qx::desktop::test {
 class EngineStub : public CommandEngine {
 public:
     engine::SessionState state() const override { return {}; }
+    std::optional<std::string> recorded_meeting_id() const override { return recording; }
     std::shared_ptr<audio::AudioBackend> audio_backend() const override { return nullptr; }
     boost::asio::awaitable<std::expected<std::vector<audio::MeetingApp>, AppError>> list_meeting_apps() override {
         co_return std::vector<audio::MeetingApp>{};
@@ -51,6 +52,8 @@ public:
     boost::asio::awaitable<std::expected<void, AppError>> run_alert_action(std::string, engine::AlertAction) override {
         co_return Done();
     }
+
+    std::optional<std::string> recording;  // the meeting a session records, if any
 
 private:
     using Done = std::expected<void, AppError>;

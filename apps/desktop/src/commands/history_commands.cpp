@@ -68,7 +68,13 @@ awaitable<CommandResult> list_meeting_segments(const CommandCall& c) {
 }
 
 awaitable<CommandResult> delete_meeting(const CommandCall& c) {
-    auto job = [store = c.engine().store(), id = c.arg<std::string>("id")] { return store->delete_meeting(id); };
+    auto id = c.arg<std::string>("id");
+    // The running session still writes its lines into that meeting, and stores them all
+    // at its stop: deleting it now would lose the rest of the transcript.
+    if (c.engine().recorded_meeting_id() == id) {
+        co_return std::unexpected(AppError{"session.recording", "the meeting is being recorded; end the session first"});
+    }
+    auto job = [store = c.engine().store(), id = std::move(id)] { return store->delete_meeting(id); };
     co_return json_reply(co_await store_job(std::move(job)));
 }
 

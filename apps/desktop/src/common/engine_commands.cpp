@@ -41,6 +41,8 @@ namespace qx::desktop {
 
 std::shared_ptr<store::Store> EngineCommands::store() const { return engine_->store(); }
 
+std::optional<std::string> EngineCommands::recorded_meeting_id() const { return engine_->recorded_meeting_id(); }
+
 boost::asio::awaitable<void> EngineCommands::reload_glossary() { co_await engine_->reload_glossary(); }
 
 }  // namespace qx::desktop

@@ -168,6 +168,20 @@ TEST_F(HistoryCommandsTest, DeleteTwiceIsNotFoundTheSecondTime) {
     EXPECT_EQ(ok("list_meetings", {{"request", {20, 0, nullptr}}}).at("total"), 0);
 }
 
+TEST_F(HistoryCommandsTest, TheMeetingBeingRecordedCannotBeDeleted) {
+    add_meeting("m", "t", 1000);
+    add_segment("m", line("them-1", Channel::Them, 1000, "a", "b"));
+    engine->recording = "m";
+    const Reply refused = call("delete_meeting", {{"id", "m"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json.at("code"), "session.recording") << refused.json.dump();
+    EXPECT_EQ(ok("get_meeting", {{"id", "m"}}).at("segmentCount"), 1);
+
+    // Once the session has stored its last line the meeting is the user's to delete.
+    engine->recording.reset();
+    EXPECT_TRUE(ok("delete_meeting", {{"id", "m"}}).is_null());
+}
+
 TEST_F(HistoryCommandsTest, OpenActionItemsAreListedAndTicked) {
     const ActionItem done{.text = "done", .done = true};
     add_meeting("old", "Old", 1000);

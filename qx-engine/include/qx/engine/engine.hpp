@@ -273,6 +273,10 @@ public:
     // A copy of the meeting applications of the last listing.
     [[nodiscard]] std::vector<audio::MeetingApp> meeting_apps() const;
 
+    // The id of the meeting the running session records into the store, from its start
+    // until its stop has stored the last lines; none otherwise.
+    [[nodiscard]] std::optional<std::string> recorded_meeting_id() const;
+
     // The surroundings and options handed in at construction.
     [[nodiscard]] const std::shared_ptr<audio::AudioBackend>& backend() const { return backend_; }
     [[nodiscard]] const std::shared_ptr<store::Store>& store() const { return store_; }
@@ -359,6 +363,9 @@ private:
 
     mutable std::mutex overlay_flags_mutex_;
     OverlayFlags overlay_flags_;  // guarded by overlay_flags_mutex_
+
+    mutable std::mutex recorded_mutex_;
+    std::optional<std::string> recorded_meeting_id_;  // guarded by recorded_mutex_
 
     std::mutex own_tasks_mutex_;
     std::optional<rt::TaskSet> own_tasks_;            // made at the first spawn; guarded by own_tasks_mutex_

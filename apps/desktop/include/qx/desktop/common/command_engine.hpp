@@ -69,6 +69,8 @@ public:
     // The local store the engine works with (the history and glossary commands use the
     // same one).
     [[nodiscard]] virtual std::shared_ptr<store::Store> store() const = 0;
+    // The meeting the running session is recording, which nothing may delete meanwhile.
+    [[nodiscard]] virtual std::optional<std::string> recorded_meeting_id() const = 0;
     // Reads the glossary again and hands it to a running session; never fails.
     virtual boost::asio::awaitable<void> reload_glossary() = 0;
 
@@ -131,6 +133,7 @@ public:
     [[nodiscard]] audio::AccessibilityPrefs accessibility_prefs() override;
     void send_ui(engine::UiCommand command) override;
     [[nodiscard]] std::shared_ptr<store::Store> store() const override;
+    [[nodiscard]] std::optional<std::string> recorded_meeting_id() const override;
     boost::asio::awaitable<void> reload_glossary() override;
     boost::asio::awaitable<std::expected<engine::SessionSnapshot, AppError>> start_session(
         engine::StartSessionRequest request) override;
