@@ -11,6 +11,11 @@ public:
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
+    std::int64_t unix_us() const override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
 };
 
 }  // namespace

@@ -131,7 +131,8 @@ std::expected<std::unique_ptr<DailyFileWriter>, std::string> DailyFileWriter::op
 
 bool DailyFileWriter::open_day(std::int64_t unix_ms) {
     const auto path = folder_ / daily_file_name(prefix_, unix_ms);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // The log tells what the user did and with whom: for the user's eyes alone.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const int old = fd_.exchange(fd);
     if (old >= 0) ::close(old);

@@ -6,10 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "qx/clock.hpp"
 #include "qx/log_file.hpp"
+#include "qx/private_folder.hpp"
 #include "qx/log_setup.hpp"
 #include "qx/secret.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -121,6 +125,52 @@ TEST(LogFileTest, ReopeningTheSameDayAppends) {
         (*writer)->write(fmt::format("line {}\n", i));
     }
     EXPECT_EQ(read_file(dir.path() / "qx.log.2026-12-17"), "line 0\nline 1\n");
+}
+
+TEST(LogFileTest, TheFileIsTheUsersAlone) {
+    qx::testing::TempDir dir;
+    qx::testing::ManualClock clock(1'797'503'414'000);
+    const mode_t before = ::umask(022);
+    auto writer = qx::log::DailyFileWriter::open(dir.path(), "qx.log", clock);
+    ::umask(before);
+    ASSERT_TRUE(writer.has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() / "qx.log.2026-12-17").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(LogFolderTest, PrivateFoldersAreCreatedForTheUserAloneAndOthersAreLeftAsTheyAre) {
+    qx::testing::TempDir dir;
+    const auto shared = dir.path() / "state";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 0755);
+    const mode_t before = ::umask(022);
+    const auto made = qx::create_private_directories(shared / "io.orvandelle.desktop" / "logs");
+    ::umask(before);
+    ASSERT_FALSE(made) << made.message();
+    for (const auto& [path, mode] : {std::pair{shared, 0755u}, std::pair{shared / "io.orvandelle.desktop", 0700u},
+                                     std::pair{shared / "io.orvandelle.desktop" / "logs", 0700u}}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    }
+    // Existing folders are fine; a file in the way is an error.
+    EXPECT_FALSE(qx::create_private_directories(shared / "io.orvandelle.desktop" / "logs"));
+    std::ofstream(shared / "file") << "x";
+    EXPECT_TRUE(qx::create_private_directories(shared / "file"));
+    EXPECT_TRUE(qx::create_private_directories(shared / "file" / "logs"));
+}
+
+TEST(ClockTest, TheSystemClockGivesMicroseconds) {
+    const qx::Clock& clock = qx::system_clock();
+    bool fraction = false;
+    for (int i = 0; i < 20 && !fraction; ++i) {
+        const std::int64_t us = clock.unix_us();
+        EXPECT_LE(std::abs(us / 1000 - clock.unix_ms()), 1000);
+        fraction = us % 1000 != 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(37));
+    }
+    EXPECT_TRUE(fraction) << "every reading was a whole millisecond";
 }
 
 TEST(LogFileTest, MissingFolderIsAnError) {

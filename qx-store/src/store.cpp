@@ -1,10 +1,14 @@
 #include "qx/store/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "db.hpp"
+#include "qx/private_folder.hpp"
 #include "schema.hpp"
 #include "store_impl.hpp"
 
@@ -47,11 +51,12 @@ Store::~Store() = default;
 
 StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, const Clock& clock) {
     // The folder that holds the file.
+    // The transcripts are the user's alone: the folders and the file (whose mode the
+    // journal files take) are made for the user only.
     if (const auto dir = path.parent_path(); !dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(StoreError::io(ec.message()));
+        if (const auto ec = create_private_directories(dir)) return std::unexpected(StoreError::io(ec.message()));
     }
+    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     // The connection.
     QX_LET(conn, db::Connection::open(path, kBusyTimeoutMs));
     // Write-ahead journal, then foreign keys (the segments cascade needs them).

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,24 @@ TEST_F(MigrationTest, NewFileGetsTheWholeSchema) {
     ASSERT_TRUE(store.has_value()) << store.error().message();
     RawDb db(path());
     expect_current_schema(db);
+}
+
+TEST_F(MigrationTest, TheDatabaseAndItsFoldersAreTheUsersAlone) {
+    const mode_t before = ::umask(022);
+    auto store = open();
+    ::umask(before);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE((*store)->save_settings(Settings::defaults()).has_value());  // the journal files exist now
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st{};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode_of(dir_.path() / "data"), 0700U);
+    EXPECT_EQ(mode_of(path().parent_path()), 0700U);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(mode_of(path().string() + suffix), 0600U) << suffix;
+    }
 }
 
 TEST_F(MigrationTest, VersionOneFileGetsStepsTwoAndThree) {

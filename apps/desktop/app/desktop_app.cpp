@@ -65,6 +65,7 @@
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/store/store.hpp"
 #include "qx/sync/sync_worker.hpp"
+#include "qx/private_folder.hpp"
 #include "qx/rt/spawn_detached.hpp"
 #include "single_instance.hpp"
 
@@ -225,6 +226,14 @@ private:
     App& app_;
 };
 
+// Ends a start that cannot go on before its log exists: one line on standard error says
+// why, and the process ends with status 1.
+[[noreturn]] void cannot_start(const std::string& why) {
+    std::fprintf(stderr, "%s could not start: %s.\n", std::string(account::kProductName).c_str(), why.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 std::vector<StartupStep> startup_steps(App& a) {
     auto env = process_env();
     return {
@@ -232,11 +241,13 @@ std::vector<StartupStep> startup_steps(App& a) {
          [&a]() -> std::expected<void, std::string> {
              auto folder = log::default_log_folder();
              if (!folder) return std::unexpected(folder.error());
-             std::error_code ec;
-             std::filesystem::create_directories(*folder, ec);
-             if (ec) return std::unexpected(ec.message());
+             // Without its log the application does not start; nothing can be logged yet,
+             // so the reason goes to standard error.
+             if (const auto ec = create_private_directories(*folder)) {
+                 cannot_start("its log folder " + folder->string() + " cannot be created (" + ec.message() + ")");
+             }
              a.log_dir = *folder;
-             if (auto started = log::init_logging(*folder); !started) panic(started.error());
+             if (auto started = log::init_logging(*folder); !started) cannot_start(started.error());
              return {};
          }},
         {"database",
@@ -444,9 +455,7 @@ constexpr int kExitFolderInUse = 2;
 // standard error; it has opened nothing of the folder's but its log.
 int refuse_launch(const std::filesystem::path& folder, const InstanceLockRefusal& refusal) {
     if (auto logs = log::default_log_folder()) {
-        std::error_code ec;
-        std::filesystem::create_directories(*logs, ec);
-        if (!ec) (void)log::init_logging(*logs);
+        if (!create_private_directories(*logs)) (void)log::init_logging(*logs);
     }
     const std::string holder = refusal.holder ? std::to_string(*refusal.holder) : std::string("unknown");
     if (refusal.held) {
@@ -547,6 +556,7 @@ int run(int argc, char** argv) {
         });
     } catch (const std::exception& e) {
         log::error(k_target, "application framework failed", {{"error", log::Display{e.what()}}});
+        std::fprintf(stderr, "%s could not start: %s.\n", std::string(account::kProductName).c_str(), e.what());
         return 1;
     }
     kit::Application& kit = *kit_app;

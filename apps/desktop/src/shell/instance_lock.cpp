@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "qx/private_folder.hpp"
+
 namespace qx::desktop {
 namespace {
 
@@ -31,9 +33,9 @@ std::optional<pid_t> read_holder(int fd) {
 }  // namespace
 
 std::expected<InstanceLock, InstanceLockRefusal> InstanceLock::take(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(InstanceLockRefusal{.error = ec.message()});
+    if (const auto ec = create_private_directories(folder)) {
+        return std::unexpected(InstanceLockRefusal{.error = ec.message()});
+    }
     const auto path = folder / kInstanceLockFile;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(InstanceLockRefusal{.error = errno_text(errno)});
