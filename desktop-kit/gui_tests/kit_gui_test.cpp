@@ -235,6 +235,38 @@ TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
     for (int pid : now) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
 }
 
+TEST_F(KitGuiTest, EventsForAPageThatDoesNotAnswerAreBounded) {
+    open("main");
+    ASSERT_EQ(eval("main", R"(window.got = 0; await __qxIpc.listen("tick", () => got++); return true;)"), true);
+
+    // The web process stopped: what the application sends it waits in the application.
+    const auto stopped = web_process_ids();
+    ASSERT_FALSE(stopped.empty());
+    for (int pid : stopped) ::kill(pid, SIGSTOP);
+    constexpr int kSent = 3000;
+    for (int i = 0; i < kSent; ++i) app_->emit("tick", json({{"n", i}, {"levels", std::string(512, 'x')}}));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_usleep(1000);
+    }
+    for (int pid : stopped) ::kill(pid, SIGCONT);
+
+    // Once it answers again, it has had a bounded share of them, and new ones arrive.
+    int settled = -1;
+    ASSERT_TRUE(spin_until([&] {
+        const int now = eval("main", "return got;").get<int>();
+        const bool same = now == settled;
+        settled = now;
+        return same && now > 0;
+    }));
+    EXPECT_LT(settled, kSent);
+    app_->emit("tick", json({{"n", kSent}}));
+    EXPECT_TRUE(spin_until([&] { return eval("main", "return got;").get<int>() == settled + 1; }))
+        << eval("main", "return got;");
+}
+
 TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {
     open("main");
     open("overlay");

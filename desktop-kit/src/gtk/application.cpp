@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -36,6 +37,29 @@ constexpr const char* k_handler_name = "qxIpc";
 constexpr guint k_web_memory_limit_mib = 150;
 // The page's side of an event: `event` and `payload` (JSON text) are the arguments.
 constexpr const char* k_dispatch_body = "window.__qxIpc && window.__qxIpc.__dispatch(event, JSON.parse(payload));";
+// The most events a page may leave unanswered. Each waits in this process until the page
+// takes it; a page that does not answer (its web process stopped or stuck) would hold
+// every event of a session. Past the bound its events are dropped until it answers again;
+// a page that keeps up has a few at most in flight (a session sends about 20 a second).
+constexpr int k_max_unanswered_events = 256;
+
+// The events a window's page has not answered yet; shared with the answers' callbacks,
+// which may come after the window has gone.
+struct EventBacklog {
+    int unanswered = 0;    // events sent and not yet answered
+    bool dropping = false;  // events are being dropped since the bound was reached
+};
+
+// The page has taken one event (or its web process went away with it).
+void on_event_answered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<EventBacklog>> backlog(static_cast<std::shared_ptr<EventBacklog>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+        g_object_unref(value);
+    }
+    if (error != nullptr) g_error_free(error);
+    --(*backlog)->unanswered;
+}
 
 // Under automation, WebDriver's Take Screenshot waits until the page has drawn once more.
 // A page painted on the CPU draws only what changed, so a still page never draws again and
@@ -193,6 +217,7 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;  // event -> ids
     std::int64_t next_listener = 1;
+    std::shared_ptr<EventBacklog> backlog = std::make_shared<EventBacklog>();
     bool handed_to_automation = false;
     bool reload_after_crash = false;  // its page waits to load again after the web process ended
     // Under automation: the off-screen window that holds the view while the window is hidden.
@@ -883,8 +908,23 @@ public:
                 g_variant_dict_insert_value(&dict, "payload", g_variant_new_string(payload_json.c_str()));
                 args = g_variant_ref_sink(g_variant_dict_end(&dict));
             }
+            EventBacklog& backlog = *w->backlog;
+            if (backlog.unanswered >= k_max_unanswered_events) {
+                if (!backlog.dropping) {
+                    log::warn(k_log_target, "events dropped: the page does not answer",
+                              {{"window", log::Display{name}}, {"unanswered", log::Display{std::to_string(backlog.unanswered)}}});
+                }
+                backlog.dropping = true;
+                continue;
+            }
+            if (backlog.dropping) {
+                log::info(k_log_target, "events sent again: the page answers", {{"window", log::Display{name}}});
+                backlog.dropping = false;
+            }
+            ++backlog.unanswered;
             webkit_web_view_call_async_javascript_function(w->view, k_dispatch_body, -1, args, nullptr, nullptr,
-                                                           nullptr, nullptr, nullptr);
+                                                           nullptr, on_event_answered,
+                                                           new std::shared_ptr<EventBacklog>(w->backlog));
         }
         if (args != nullptr) g_variant_unref(args);
     }
