@@ -237,7 +237,11 @@ TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
 
 TEST_F(KitGuiTest, EventsForAPageThatDoesNotAnswerAreBounded) {
     open("main");
-    ASSERT_EQ(eval("main", R"(window.got = 0; await __qxIpc.listen("tick", () => got++); return true;)"), true);
+    ASSERT_EQ(eval("main", R"(window.got = 0; window.state = 0;
+        await __qxIpc.listen("tick", () => got++);
+        await __qxIpc.listen("state", (p) => { state = p.v; });
+        return true;)"),
+              true);
 
     // The web process stopped: what the application sends it waits in the application.
     const auto stopped = web_process_ids();
@@ -245,6 +249,8 @@ TEST_F(KitGuiTest, EventsForAPageThatDoesNotAnswerAreBounded) {
     for (int pid : stopped) ::kill(pid, SIGSTOP);
     constexpr int kSent = 3000;
     for (int i = 0; i < kSent; ++i) app_->emit("tick", json({{"n", i}, {"levels", std::string(512, 'x')}}));
+    // A state that changes while the page does not answer: the page needs the newest.
+    for (int v = 1; v <= 5; ++v) app_->emit("state", json({{"v", v}}));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < until) {
         while (g_main_context_iteration(nullptr, FALSE)) {
@@ -262,6 +268,9 @@ TEST_F(KitGuiTest, EventsForAPageThatDoesNotAnswerAreBounded) {
         return same && now > 0;
     }));
     EXPECT_LT(settled, kSent);
+    // The newest of what was dropped reaches it once it answers, without a further event.
+    EXPECT_TRUE(spin_until([&] { return eval("main", "return state;").get<int>() == 5; }))
+        << eval("main", "return state;");
     app_->emit("tick", json({{"n", kSent}}));
     EXPECT_TRUE(spin_until([&] { return eval("main", "return got;").get<int>() == settled + 1; }))
         << eval("main", "return got;");

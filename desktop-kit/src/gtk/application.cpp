@@ -48,9 +48,38 @@ constexpr int k_max_unanswered_events = 256;
 struct EventBacklog {
     int unanswered = 0;    // events sent and not yet answered
     bool dropping = false;  // events are being dropped since the bound was reached
+    bool gone = false;      // the window has gone: nothing more is sent to its page
+    // The newest payload of each event dropped meanwhile, in the order last dropped. Most
+    // events say what something is now (the session's state, the settings, the account):
+    // the page gets the newest of each once it answers again, so that it does not go on
+    // showing what was true before it stopped.
+    std::vector<std::pair<std::string, std::string>> held;
 };
 
-// The page has taken one event (or its web process went away with it).
+// The page's side of `event` with `payload` as its arguments (a floating reference).
+GVariant* event_args(const std::string& event, const std::string& payload_json) {
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "event", g_variant_new_string(event.c_str()));
+    g_variant_dict_insert_value(&dict, "payload", g_variant_new_string(payload_json.c_str()));
+    return g_variant_dict_end(&dict);
+}
+
+void send_event(WebKitWebView* view, const std::shared_ptr<EventBacklog>& backlog, GVariant* args);
+
+// Sends the newest of each event dropped while the page did not answer.
+void send_held(WebKitWebView* view, const std::shared_ptr<EventBacklog>& backlog) {
+    auto held = std::move(backlog->held);
+    backlog->held.clear();
+    for (const auto& [event, payload] : held) {
+        GVariant* args = g_variant_ref_sink(event_args(event, payload));
+        send_event(view, backlog, args);
+        g_variant_unref(args);
+    }
+}
+
+// The page has taken one event (or its web process went away with it). Once it has room
+// again, what was held for it goes.
 void on_event_answered(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<EventBacklog>> backlog(static_cast<std::shared_ptr<EventBacklog>*>(data));
     GError* error = nullptr;
@@ -58,7 +87,17 @@ void on_event_answered(GObject* view, GAsyncResult* result, gpointer data) {
         g_object_unref(value);
     }
     if (error != nullptr) g_error_free(error);
-    --(*backlog)->unanswered;
+    EventBacklog& b = **backlog;
+    --b.unanswered;
+    if (!b.gone && !b.held.empty() && b.unanswered < k_max_unanswered_events) {
+        send_held(WEBKIT_WEB_VIEW(view), *backlog);
+    }
+}
+
+void send_event(WebKitWebView* view, const std::shared_ptr<EventBacklog>& backlog, GVariant* args) {
+    ++backlog->unanswered;
+    webkit_web_view_call_async_javascript_function(view, k_dispatch_body, -1, args, nullptr, nullptr, nullptr,
+                                                   on_event_answered, new std::shared_ptr<EventBacklog>(backlog));
 }
 
 // Under automation, WebDriver's Take Screenshot waits until the page has drawn once more.
@@ -300,7 +339,10 @@ public:
         // script's result) while the views exist: left for later, its answer came to a
         // view already gone, and WebKit's teardown crashed on it. Ending the process
         // answers each of them now, as a failure; the loop below runs those answers.
-        for (auto& [label, w] : windows) webkit_web_view_terminate_web_process(w->view);
+        for (auto& [label, w] : windows) {
+            w->backlog->gone = true;
+            webkit_web_view_terminate_web_process(w->view);
+        }
         for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
         }
         auto all = std::move(windows);
@@ -363,6 +405,7 @@ public:
         log::warn(k_log_target, "web process ended; reloading the window's page",
                   {{"window", w.label}, {"reason", log::Display{why}}});
         w.listeners.clear();
+        w.backlog->held.clear();  // the page that comes back reads the state afresh
         // One view loads first and starts the new process; the others follow once it has
         // its page, so that they join that process instead of starting one each. (The
         // first one again when the new process ended too.)
@@ -656,6 +699,8 @@ public:
         if (it == windows.end()) return;
         auto keep = std::move(it->second);  // the signal's data stays valid until we return
         windows.erase(it);
+        keep->backlog->gone = true;
+        keep->backlog->held.clear();
         disconnect(*keep);
         if (crash_reload_first == keep.get()) {
             // The others waited for this one's page: they load theirs without it.
@@ -901,13 +946,6 @@ public:
             if (label && name != *label) continue;
             auto it = w->listeners.find(event);
             if (it == w->listeners.end() || it->second.empty()) continue;
-            if (args == nullptr) {
-                GVariantDict dict;
-                g_variant_dict_init(&dict, nullptr);
-                g_variant_dict_insert_value(&dict, "event", g_variant_new_string(event.c_str()));
-                g_variant_dict_insert_value(&dict, "payload", g_variant_new_string(payload_json.c_str()));
-                args = g_variant_ref_sink(g_variant_dict_end(&dict));
-            }
             EventBacklog& backlog = *w->backlog;
             if (backlog.unanswered >= k_max_unanswered_events) {
                 if (!backlog.dropping) {
@@ -915,16 +953,17 @@ public:
                               {{"window", log::Display{name}}, {"unanswered", log::Display{std::to_string(backlog.unanswered)}}});
                 }
                 backlog.dropping = true;
+                std::erase_if(backlog.held, [&](const auto& h) { return h.first == event; });
+                backlog.held.emplace_back(event, payload_json);
                 continue;
             }
             if (backlog.dropping) {
                 log::info(k_log_target, "events sent again: the page answers", {{"window", log::Display{name}}});
                 backlog.dropping = false;
             }
-            ++backlog.unanswered;
-            webkit_web_view_call_async_javascript_function(w->view, k_dispatch_body, -1, args, nullptr, nullptr,
-                                                           nullptr, on_event_answered,
-                                                           new std::shared_ptr<EventBacklog>(w->backlog));
+            if (!backlog.held.empty()) send_held(w->view, w->backlog);
+            if (args == nullptr) args = g_variant_ref_sink(event_args(event, payload_json));
+            send_event(w->view, w->backlog, args);
         }
         if (args != nullptr) g_variant_unref(args);
     }
