@@ -145,13 +145,17 @@ void Account::reopen_sign_in() const {
     if (state.sign_in) open_in_browser(state.sign_in->url);
 }
 
-AccountState Account::cancel_sign_in() const {
-    set_pending(std::nullopt);
+AccountStatus Account::status_without_attempt() const {
     // Back to where the attempt started: a user who was signed in still holds the token,
     // and stays signed in.
-    const bool signed_in = token().has_value();
+    return token() ? AccountStatus::SignedIn : AccountStatus::SignedOut;
+}
+
+AccountState Account::cancel_sign_in() const {
+    set_pending(std::nullopt);
+    const AccountStatus before = status_without_attempt();
     return publish([&](AccountState& s) {
-        if (s.status == AccountStatus::Waiting) s.status = signed_in ? AccountStatus::SignedIn : AccountStatus::SignedOut;
+        if (s.status == AccountStatus::Waiting) s.status = before;
         s.sign_in.reset();
         s.sign_in_error.reset();
     });
@@ -164,12 +168,13 @@ boost::asio::awaitable<void> sign_in_expiry_task(Account account, Secret state) 
     // Only while the state still waits for this attempt: an earlier attempt's exchange may
     // have signed the user in meanwhile, and that sign-in stands.
     const std::string code = derive_confirmation_code(state.expose());
+    const AccountStatus before = account.status_without_attempt();
     (void)account.publish_if([&](AccountState& s) {
         if (s.status != AccountStatus::Waiting || !s.sign_in || s.sign_in->confirmation_code != code ||
             s.sign_in->expires_at_ms != attempt->expires_at_ms) {
             return false;
         }
-        s.status = AccountStatus::SignedOut;
+        s.status = before;
         s.sign_in.reset();
         s.sign_in_error = SignInError::Expired;
         return true;

@@ -108,10 +108,11 @@ void log_refused(const Account& account, log::Level level, std::string_view mess
     }
 }
 
-// Ends the attempt with `error` (status signedOut, no progress).
+// Ends the attempt with `error` (the status before it, no progress).
 void end_attempt(const Account& account, SignInError error) {
-    account.publish([error](AccountState& s) {
-        s.status = AccountStatus::SignedOut;
+    const AccountStatus before = account.status_without_attempt();
+    account.publish([error, before](AccountState& s) {
+        s.status = before;
         s.sign_in.reset();
         s.sign_in_error = error;
     });

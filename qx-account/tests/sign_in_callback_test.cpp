@@ -191,6 +191,25 @@ TEST_F(CallbackTest, AMatchingLinkEndsTheAttemptByWhatItCarries) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(CallbackTest, AnAttemptThatFailsWhileSignedInLeavesTheUserSignedIn) {
+    // A second sign-in, cancelled in the browser or refused at the exchange: the token
+    // held from the first stays, and so does the status that goes with it.
+    server.route("POST", "/api/v1/auth/app/token", HttpReply::json(503, ""));
+    for (const std::string& extra : {std::string("&error=access_denied"), std::string("&code=c")}) {
+        SCOPED_TRACE(extra);
+        const Account account = make_account(server.url(""));
+        account.set_token(Secret("signed-in-token"));
+        account.publish([](AccountState& s) { s.status = AccountStatus::SignedIn; });
+        const std::string state = start(account);
+        deliver(account, link("state=" + state + extra));
+        ASSERT_TRUE(pump_until([&] { return !account.get_account().sign_in; }));
+        const AccountState after = account.get_account();
+        EXPECT_EQ(after.status, AccountStatus::SignedIn);
+        EXPECT_TRUE(after.sign_in_error);
+        EXPECT_EQ(account.token(), Secret("signed-in-token"));
+    }
+}
+
 TEST_F(CallbackTest, ALinkAfterTheExpiryTimeIsRefusedUntilTheExpiryTaskEndsIt) {
     const Account account = make_account(server.url(""));
     const std::string state = start(account);

@@ -190,17 +190,27 @@ TEST_F(SignInTest, CancellingASecondSignInLeavesTheUserSignedIn) {
 }
 
 TEST_F(SignInTest, AnAttemptExpiresAfterSixHundredSeconds) {
-    const Account account = make_account();
-    ASSERT_TRUE(account.start_sign_in("en"));
-    rt::run_until_idle(ioc);
-    clock.advance(ioc, 599s);
-    EXPECT_EQ(account.get_account().status, AccountStatus::Waiting);
-    clock.advance(ioc, 1s);
-    const AccountState expired = account.get_account();
-    EXPECT_EQ(expired.status, AccountStatus::SignedOut);
-    EXPECT_FALSE(expired.sign_in);
-    EXPECT_EQ(expired.sign_in_error, SignInError::Expired);
-    EXPECT_FALSE(account.pending());
+    // Signed out, it ends signed out; started while signed in (the token held), the user
+    // stays signed in.
+    for (const bool signed_in : {false, true}) {
+        SCOPED_TRACE(signed_in);
+        const Account account = make_account();
+        if (signed_in) {
+            account.set_token(Secret("signed-in-token"));
+            account.publish([](AccountState& s) { s.status = AccountStatus::SignedIn; });
+        }
+        ASSERT_TRUE(account.start_sign_in("en"));
+        rt::run_until_idle(ioc);
+        clock.advance(ioc, 599s);
+        EXPECT_EQ(account.get_account().status, AccountStatus::Waiting);
+        clock.advance(ioc, 1s);
+        const AccountState expired = account.get_account();
+        EXPECT_EQ(expired.status, signed_in ? AccountStatus::SignedIn : AccountStatus::SignedOut);
+        EXPECT_FALSE(expired.sign_in);
+        EXPECT_EQ(expired.sign_in_error, SignInError::Expired);
+        EXPECT_FALSE(account.pending());
+        EXPECT_EQ(account.token().has_value(), signed_in);
+    }
 }
 
 TEST_F(SignInTest, TheExpiryOfAReplacedAttemptChangesNothing) {

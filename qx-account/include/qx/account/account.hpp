@@ -233,8 +233,12 @@ public:
     [[nodiscard]] std::expected<AccountState, std::string> start_sign_in(std::string_view language) const;
     // Opens the waiting attempt's page again (nothing without one).
     void reopen_sign_in() const;
-    // Drops the attempt; waiting becomes signedOut; the progress and error are cleared.
+    // Drops the attempt; waiting goes back to the status before it (see
+    // status_without_attempt); the progress and error are cleared.
     AccountState cancel_sign_in() const;
+    // The status an attempt that brought no new token leaves (cancelled, expired or
+    // failed): signedIn while the token of an earlier sign-in is held, signedOut otherwise.
+    [[nodiscard]] AccountStatus status_without_attempt() const;
     // Whether the log line of a refused deep link may go out now: at most one a second on
     // the service's clock, however many links come. When it may, how many lines were left
     // out since the last one.
