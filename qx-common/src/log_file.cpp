@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -134,6 +135,7 @@ bool DailyFileWriter::open_day(std::int64_t unix_ms) {
     // The log tells what the user did and with whom: for the user's eyes alone.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
+    (void)::fchmod(fd, 0600);  // also a day's file that an earlier version left readable by everyone
     const int old = fd_.exchange(fd);
     if (old >= 0) ::close(old);
     next_day_ms_ = (detail::floor_div(unix_ms, kDayMs) + 1) * kDayMs;

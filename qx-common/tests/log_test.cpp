@@ -128,15 +128,24 @@ TEST(LogFileTest, ReopeningTheSameDayAppends) {
 }
 
 TEST(LogFileTest, TheFileIsTheUsersAlone) {
-    qx::testing::TempDir dir;
-    qx::testing::ManualClock clock(1'797'503'414'000);
-    const mode_t before = ::umask(022);
-    auto writer = qx::log::DailyFileWriter::open(dir.path(), "qx.log", clock);
-    ::umask(before);
-    ASSERT_TRUE(writer.has_value());
-    struct stat st{};
-    ASSERT_EQ(::stat((dir.path() / "qx.log.2026-12-17").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    // Made new, and one an earlier version made readable by everyone.
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier);
+        qx::testing::TempDir dir;
+        qx::testing::ManualClock clock(1'797'503'414'000);
+        const auto file = dir.path() / "qx.log.2026-12-17";
+        if (earlier) {
+            std::ofstream(file) << "an earlier line\n";
+            ::chmod(file.c_str(), 0644);
+        }
+        const mode_t before = ::umask(022);
+        auto writer = qx::log::DailyFileWriter::open(dir.path(), "qx.log", clock);
+        ::umask(before);
+        ASSERT_TRUE(writer.has_value());
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600);
+    }
 }
 
 TEST(LogFolderTest, PrivateFoldersAreCreatedForTheUserAloneAndOthersAreLeftAsTheyAre) {
@@ -154,8 +163,15 @@ TEST(LogFolderTest, PrivateFoldersAreCreatedForTheUserAloneAndOthersAreLeftAsThe
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, mode) << path;
     }
-    // Existing folders are fine; a file in the way is an error.
+    // Existing folders are fine, the one asked for made the user's alone (an earlier
+    // version made it readable by everyone); a file in the way is an error.
+    ::chmod((shared / "io.orvandelle.desktop" / "logs").c_str(), 0755);
     EXPECT_FALSE(qx::create_private_directories(shared / "io.orvandelle.desktop" / "logs"));
+    struct stat again{};
+    ASSERT_EQ(::stat((shared / "io.orvandelle.desktop" / "logs").c_str(), &again), 0);
+    EXPECT_EQ(again.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(shared.c_str(), &again), 0);
+    EXPECT_EQ(again.st_mode & 0777, 0755u);
     std::ofstream(shared / "file") << "x";
     EXPECT_TRUE(qx::create_private_directories(shared / "file"));
     EXPECT_TRUE(qx::create_private_directories(shared / "file" / "logs"));

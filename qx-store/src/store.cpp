@@ -1,6 +1,7 @@
 #include "qx/store/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -56,7 +57,13 @@ StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& pat
     if (const auto dir = path.parent_path(); !dir.empty()) {
         if (const auto ec = create_private_directories(dir)) return std::unexpected(StoreError::io(ec.message()));
     }
-    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    // Also a file (and the journal files of a run that did not end cleanly) that an
+    // earlier version left readable by everyone.
+    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* journal : {"-wal", "-shm"}) (void)::chmod((path.string() + journal).c_str(), 0600);
     // The connection.
     QX_LET(conn, db::Connection::open(path, kBusyTimeoutMs));
     // Write-ahead journal, then foreign keys (the segments cascade needs them).

@@ -115,17 +115,34 @@ TEST_F(MigrationTest, NewFileGetsTheWholeSchema) {
 }
 
 TEST_F(MigrationTest, TheDatabaseAndItsFoldersAreTheUsersAlone) {
-    const mode_t before = ::umask(022);
-    auto store = open();
-    ::umask(before);
-    ASSERT_TRUE(store.has_value()) << store.error().message();
-    ASSERT_TRUE((*store)->save_settings(Settings::defaults()).has_value());  // the journal files exist now
     auto mode_of = [](const std::filesystem::path& p) {
         struct stat st{};
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
         return st.st_mode & 0777;
     };
-    EXPECT_EQ(mode_of(dir_.path() / "data"), 0700U);
+    const mode_t before = ::umask(022);
+    {
+        auto store = open();
+        ASSERT_TRUE(store.has_value()) << store.error().message();
+        ASSERT_TRUE((*store)->save_settings(Settings::defaults()).has_value());  // the journal files exist now
+        EXPECT_EQ(mode_of(dir_.path() / "data"), 0700U);
+        EXPECT_EQ(mode_of(path().parent_path()), 0700U);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(mode_of(path().string() + suffix), 0600U) << suffix;
+        }
+    }
+    // A profile an earlier version left readable by everyone, its journal files too (a
+    // run that did not end cleanly): opened again, it is the user's alone.
+    ::chmod(path().parent_path().c_str(), 0755);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path().string() + suffix;
+        if (!std::filesystem::exists(file)) std::ofstream{file};
+        ::chmod(file.c_str(), 0644);
+    }
+    auto again = open();
+    ::umask(before);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ASSERT_TRUE((*again)->save_settings(Settings::defaults()).has_value());
     EXPECT_EQ(mode_of(path().parent_path()), 0700U);
     for (const char* suffix : {"", "-wal", "-shm"}) {
         EXPECT_EQ(mode_of(path().string() + suffix), 0600U) << suffix;
