@@ -4,6 +4,7 @@
 
 #include "qx/audio/audio_backend.hpp"
 #include "qx/audio/fake_backend.hpp"
+#include "qx/engine/channel_controls.hpp"
 #include "qx/log.hpp"
 #include "qx/store/store.hpp"
 
@@ -42,6 +43,7 @@ std::shared_ptr<Engine> create_engine(EngineParts parts, const BackendFactory& c
     if (parts.store) {
         if (auto loaded = parts.store->load_settings()) settings = std::move(*loaded);
     }
+    settings.default_channels = bounded_channels(settings.default_channels);  // an earlier version saved up to 255
 
     // The playback device the user chose.
     parts.backend->set_preferred_output(settings.listen_output_device);

@@ -115,6 +115,16 @@ TEST_F(CreationTest, StoredSettingsAreAdoptedAndTheirPlaybackDeviceGoesToTheBack
     EXPECT_EQ(engine->state(), SessionState::idle(saved));
 }
 
+TEST_F(CreationTest, AStoredOriginalVolumeOverFullVolumeIsAdoptedAsFullVolume) {
+    // An earlier version saved up to 255.
+    Settings saved = Settings::defaults();
+    saved.default_channels.original_volume_percent = 255;
+    ASSERT_TRUE(store->save_settings(saved));
+    create();
+    EXPECT_EQ(engine->settings().default_channels.original_volume_percent, 100);
+    EXPECT_EQ(engine->state().channels.original_volume_percent, 100);
+}
+
 TEST_F(CreationTest, UnreadableSettingsGiveTheDefaultsSilently) {
     sql("INSERT INTO settings(key, value) VALUES ('settings', 'not json')");
     ASSERT_FALSE(store->load_settings());
