@@ -411,6 +411,15 @@ TEST_F(LiveSessionTest, AStartsOriginalVolumeIsAtMostFullVolume) {
     EXPECT_LE(live->gains.listen_original->load(), 1.0F);
 }
 
+TEST_F(LiveSessionTest, TheRecordedMeetingIsTheSessionsFromItsStartUntilItsStopHasStoredIt) {
+    EXPECT_FALSE(engine->recorded_meeting_id());
+    ASSERT_TRUE(run(engine->start_session(zh_en_request(true))));
+    const auto recorded = engine->recorded_meeting_id();
+    ASSERT_TRUE(recorded);
+    ASSERT_TRUE(run(engine->stop_session()));
+    EXPECT_FALSE(engine->recorded_meeting_id());
+}
+
 TEST_F(LiveSessionTest, TheHealthTaskPublishesLevelsAndMetrics) {
     start();
     EXPECT_TRUE(sink->wait_until([](const auto& events) {
