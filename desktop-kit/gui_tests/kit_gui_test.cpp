@@ -276,6 +276,26 @@ TEST_F(KitGuiTest, EventsForAPageThatDoesNotAnswerAreBounded) {
         << eval("main", "return got;");
 }
 
+// A page stuck with its events at the bound, its web process then killed: the page that
+// loads again gets its events.
+TEST_F(KitGuiTest, APageKilledWhileItsEventsWereDroppedGetsEventsAgain) {
+    open("main");
+    ASSERT_EQ(eval("main", R"(window.before = true; await __qxIpc.listen("tick", () => {}); return true;)"), true);
+    const auto stuck = web_process_ids();
+    ASSERT_FALSE(stuck.empty());
+    for (int pid : stuck) ::kill(pid, SIGSTOP);
+    for (int i = 0; i < 1000; ++i) app_->emit("tick", json({{"n", i}}));
+    for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    for (int pid : stuck) ::kill(pid, SIGKILL);
+    const std::string back = R"(return window.before === undefined && document.readyState === "complete" &&
+        location.pathname === "/index.html" && (await __qxIpc.invoke("echo", {})).window;)";
+    ASSERT_TRUE(spin_until([&] { return eval("main", back) == "main"; })) << eval("main", back);
+    ASSERT_EQ(eval("main", R"(window.got = 0; await __qxIpc.listen("tick", () => got++); return true;)"), true);
+    app_->emit("tick", json({{"n", -1}}));
+    EXPECT_TRUE(spin_until([&] { return eval("main", "return got;").get<int>() == 1; })) << eval("main", "return got;");
+}
+
 TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {
     open("main");
     open("overlay");
