@@ -32,6 +32,7 @@ std::atomic<int> g_demoted{0};       // threads the handler moved back, summed o
 std::atomic<int> g_wake_fd{-1};      // the guard thread's pipe, written by the handler
 rlimit g_limit{};                    // the limit as set, restored by the handler (written once, before)
 std::atomic<bool> g_limit_set{false};  // RLIMIT_RTTIME holds g_limit
+rlimit g_started_limit{};            // RLIMIT_RTTIME as the process started (written once, before g_limit_set)
 
 // The kernel's sigaction for rt_sigaction (the libc one differs in layout).
 struct KernelSigaction {
@@ -179,6 +180,7 @@ void install_guard_now() {
     const rlim_t hard = now.rlim_max == RLIM_INFINITY ? us(kRealtimeHardLimit) : std::min(now.rlim_max, us(kRealtimeHardLimit));
     const rlim_t soft = std::min({hard, us(kRealtimeSoftLimit), now.rlim_cur});
     g_limit = rlimit{soft, hard};
+    g_started_limit = now;
 
     struct sigaction action{};
     action.sa_handler = on_sigxcpu;
@@ -233,6 +235,15 @@ void install_realtime_guard() noexcept {
     } catch (...) {
         g_withdrawn.store(true, std::memory_order_relaxed);
     }
+}
+
+void restore_started_realtime_limit() noexcept {
+    if (!g_limit_set.load(std::memory_order_relaxed)) return;
+    if (syscall(SYS_prlimit64, 0, RLIMIT_RTTIME, &g_started_limit, nullptr) == 0) return;
+    // Raising the hard limit takes the privilege; without it, the soft limit as high as
+    // the hard one allows.
+    const rlimit soft_only{std::min(g_started_limit.rlim_cur, g_limit.rlim_max), g_limit.rlim_max};
+    (void)syscall(SYS_prlimit64, 0, RLIMIT_RTTIME, &soft_only, nullptr);
 }
 
 bool realtime_priority_withdrawn() noexcept { return g_withdrawn.load(std::memory_order_relaxed); }

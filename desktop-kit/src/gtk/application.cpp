@@ -23,6 +23,7 @@
 #include "gtk/display_loss.hpp"
 #include "gtk/session_end_watch.hpp"
 #include "qx/kit/asset_server.hpp"
+#include "qx/kit/gdk_backend.hpp"
 #include "qx/kit/ipc_message.hpp"
 #include "qx/log.hpp"
 
@@ -204,16 +205,8 @@ public:
     explicit Impl(ApplicationOptions o)
         : options(std::move(o)), server(options.assets, options.config->csp),
           main_thread(std::this_thread::get_id()) {
-        // On a Wayland desktop GDK would take its Wayland backend, where the global
-        // shortcuts (X11 key grabs) and the display-loss watch do not work and a
-        // compositor that ends takes the process without its quit sequence. Where an X
-        // display is named (XWayland), the X11 backend is used instead: through the
-        // environment, so that the web processes, which open their own display, use it
-        // too. A GDK_BACKEND the user set decides; without an X display GDK chooses.
-        if (std::getenv("GDK_BACKEND") == nullptr) {
-            const char* x_display = std::getenv("DISPLAY");
-            if (x_display != nullptr && *x_display != '\0') g_setenv("GDK_BACKEND", "x11", FALSE);
-        }
+        // X11 first where an X display is named (see gdk_backend.hpp).
+        choose_gdk_backend();
         if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display");
         display_loss = std::make_unique<detail::DisplayLossWatch>([this] { display_lost(); });
         loop = g_main_loop_new(nullptr, FALSE);
