@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -26,6 +27,8 @@
 #include "qx/kit/gdk_backend.hpp"
 #include "qx/kit/ipc_message.hpp"
 #include "qx/log.hpp"
+#include "qx/realtime_priority.hpp"
+#include "qx/started_environment.hpp"
 
 namespace qx::kit {
 namespace {
@@ -689,8 +692,33 @@ public:
             options.url_opener(std::string(url));
             return {};
         }
+        // The browser runs with the environment and limits the application started
+        // with, not the settings it made for itself and its web processes.
+        GAppLaunchContext* context = g_app_launch_context_new();
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            g_app_launch_context_unsetenv(context, std::string(entry.substr(0, entry.find('='))).c_str());
+        }
+        for (const std::string& entry : qx::started_environment()) {
+            const auto eq = entry.find('=');
+            if (eq == std::string::npos) continue;
+            g_app_launch_context_setenv(context, entry.substr(0, eq).c_str(), entry.c_str() + eq + 1);
+        }
         GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+        const std::string link(url);
+        GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+        gboolean launched = FALSE;
+        if (app != nullptr && G_IS_DESKTOP_APP_INFO(app)) {
+            GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+            launched = g_desktop_app_info_launch_uris_as_manager(
+                G_DESKTOP_APP_INFO(app), &uris, context, G_SPAWN_SEARCH_PATH,
+                [](gpointer) { qx::restore_started_realtime_limit(); }, nullptr, nullptr, nullptr, &error);
+        } else {
+            launched = g_app_info_launch_default_for_uri(link.c_str(), context, &error);
+        }
+        if (app != nullptr) g_object_unref(app);
+        g_object_unref(context);
+        if (!launched) {
             std::string message = error ? error->message : "unknown error";
             g_clear_error(&error);
             return std::unexpected(message);
