@@ -125,6 +125,8 @@ ChildResult run_child_with(const std::vector<std::string>& argv, std::string_vie
     }
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    // None of this process's other descriptors reach the program, close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     std::vector<char*> envp;
     if (options.env) {

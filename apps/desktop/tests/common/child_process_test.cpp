@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -75,6 +77,42 @@ TEST(RunChild, FeedsTheInputAndCapturesTheOutput) {
 std::string realtime_limit_line(const std::string& limits) {
     const auto at = limits.find("Max realtime timeout");
     return at == std::string::npos ? std::string() : limits.substr(at, limits.find('\n', at) - at);
+}
+
+// A descriptor this process holds without close-on-exec (one a library opened, say)
+// reaches no program it starts: each lists its open descriptors.
+TEST(ChildProcess, NoDescriptorOfThisProcessBeyondTheStandardStreamsReachesAProgram) {
+    const int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    const int leaked = ::fcntl(plain, F_DUPFD, 50);  // F_DUPFD leaves close-on-exec off
+    ::close(plain);
+    ASSERT_GE(leaked, 50);
+    ASSERT_EQ(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
+    const std::string lister = "ls /proc/self/fd";
+    qx::testing::TempDir tmp;
+    const auto seen_detached = tmp.path() / "detached";
+    struct Case {
+        const char* name;
+        std::function<std::string()> listed;
+    };
+    const Case cases[] = {
+        {"run_child", [&] { return run_child({"/bin/sh", "-c", "exec " + lister}).out; }},
+        {"spawn_detached",
+         [&] {
+             EXPECT_TRUE(spawn_detached({"/bin/sh", "-c", lister + " > \"$0.part\" && mv \"$0.part\" \"$0\"",
+                                         seen_detached.string()}));
+             EXPECT_TRUE(qx::testing::eventually([&] { return fs::exists(seen_detached); }, 30s));
+             return read_file(seen_detached);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream listed(c.listed());
+        std::vector<std::string> fds{std::istream_iterator<std::string>(listed), std::istream_iterator<std::string>()};
+        EXPECT_FALSE(fds.empty());
+        EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << ::testing::PrintToString(fds);
+    }
+    ::close(leaked);
 }
 
 // In a process of its own (it sets its limits and environment): exit status 0 when a
