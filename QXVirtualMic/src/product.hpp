@@ -12,7 +12,8 @@ inline constexpr char kFeedName[] = "Orvandelle Feed";
 inline constexpr char kMicUid[] = "io.orvandelle.desktop.virtualmic";
 inline constexpr char kFeedUid[] = "io.orvandelle.desktop.feed";
 inline constexpr char kDriverBundleId[] = "io.orvandelle.desktop.driver";
-// The product version, set once in the top-level build.
-inline constexpr char kDriverVersion[] = QX_PRODUCT_VERSION;
+// The devices' firmware version: the driver's own, apart from the bundle's version
+// (CFBundleVersion, the product version), which the application compares.
+inline constexpr char kDriverVersion[] = "0.1.0";
 
 }  // namespace qx::product

@@ -31,10 +31,18 @@ void TimedRingBuffer::Write(std::int64_t start, const float* source, std::uint32
   // writer of both marks, so its own loads need no ordering.
   const std::int64_t high_water = high_water_.load(std::memory_order_relaxed);
   high_water_.store(std::max(high_water, new_end), std::memory_order_relaxed);
+  // A write that starts before the write end may store, into the slots a reader copies,
+  // samples for times a lap or more earlier than the ones it copies them for, which the
+  // high-water mark cannot show: it says so (an odd count) until its new end is out.
+  const std::int64_t write_end = write_end_.load(std::memory_order_relaxed);
+  const bool backward = write_end != kNeverWritten && start < write_end;
+  const std::uint64_t backward_writes = backward_writes_.load(std::memory_order_relaxed);
+  if (backward) {
+    backward_writes_.store(backward_writes + 1, std::memory_order_relaxed);
+  }
   std::atomic_thread_fence(std::memory_order_release);
 
   // Silence a gap after the previous write, so no audio from a lap earlier is heard in it.
-  const std::int64_t write_end = write_end_.load(std::memory_order_relaxed);
   if (write_end != kNeverWritten && start > write_end) {
     for (std::int64_t t = std::max(write_end, start - capacity); t < start; ++t) {
       samples_[static_cast<std::uint64_t>(t) & mask_].store(0.0f, std::memory_order_relaxed);
@@ -49,6 +57,9 @@ void TimedRingBuffer::Write(std::int64_t start, const float* source, std::uint32
 
   // Publish: a plain store, so a write at an earlier time moves the end back.
   write_end_.store(new_end, std::memory_order_release);
+  if (backward) {
+    backward_writes_.store(backward_writes + 2, std::memory_order_release);
+  }
 }
 
 void TimedRingBuffer::Read(std::int64_t start, float* destination, std::uint32_t n, std::uint32_t channels) const {
@@ -56,8 +67,11 @@ void TimedRingBuffer::Read(std::int64_t start, float* destination, std::uint32_t
     return;
   }
   const std::size_t total = std::size_t{n} * channels;
+  // Taken before the write end: a backward write under way (an odd count) or one that
+  // starts during the copy (another count after it) makes the whole read silent.
+  const std::uint64_t backward_writes = backward_writes_.load(std::memory_order_acquire);
   const std::int64_t write_end = write_end_.load(std::memory_order_acquire);
-  if (write_end == kNeverWritten || !InRange(start)) {
+  if (write_end == kNeverWritten || !InRange(start) || backward_writes % 2 != 0) {
     std::fill(destination, destination + total, 0.0f);
     return;
   }
@@ -77,6 +91,10 @@ void TimedRingBuffer::Read(std::int64_t start, float* destination, std::uint32_t
   // Slots below high-water mark - capacity may have been overwritten by a newer lap
   // while they were copied: silence them.
   std::atomic_thread_fence(std::memory_order_acquire);
+  if (backward_writes_.load(std::memory_order_relaxed) != backward_writes) {
+    std::fill(destination, destination + total, 0.0f);
+    return;
+  }
   const std::int64_t high_water = high_water_.load(std::memory_order_relaxed);
   const std::int64_t lapped = high_water - capacity;
   if (lapped > lo && hi > lo) {

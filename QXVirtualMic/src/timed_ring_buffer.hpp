@@ -14,8 +14,12 @@ namespace qx::vmic {
 // the new write end after its last slot; the reader takes the write end before copying
 // and the high-water mark after. A frame the reader copied while the writer was lapping
 // it is then older than high-water mark - capacity and is replaced by silence, and a
-// frame not yet published lies at or beyond the write end and reads as silence. So
-// every sample read is the one written for its time, or 0.
+// frame not yet published lies at or beyond the write end and reads as silence. A
+// write that starts before the write end (it may store samples for times a lap or more
+// earlier into slots the reader takes for later times, below any high-water check)
+// makes the count of backward writes odd before its first slot and even again after
+// its new end; a reader that finds the count odd before its copy, or changed after it,
+// returns silence. So every sample read is the one written for its time, or 0.
 //
 // Memory order: the write end is stored with release and loaded with acquire; the
 // high-water mark is ordered against the slots by a release fence in the writer (after
@@ -54,6 +58,8 @@ class alignas(64) TimedRingBuffer {
   // Each mark on a cache line of its own: written by the writer, read by the reader.
   alignas(64) std::atomic<std::int64_t> write_end_{kNeverWritten};   // one past the latest write
   alignas(64) std::atomic<std::int64_t> high_water_{kNeverWritten};  // greatest write end announced
+  // Writes that started before the write end: odd while one is under way.
+  alignas(64) std::atomic<std::uint64_t> backward_writes_{0};
 };
 
 }  // namespace qx::vmic

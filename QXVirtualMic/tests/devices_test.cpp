@@ -33,7 +33,8 @@ TEST_F(DevicesTest, PublishesIdentityAndClockOfBothDevices) {
     EXPECT_EQ(host_->GetString(d, hal::prop::kName), id.name);
     EXPECT_EQ(host_->GetString(d, hal::prop::kManufacturer), "Orvandelle");
     EXPECT_EQ(host_->GetString(d, hal::prop::kModelUid), id.model_uid);
-    EXPECT_EQ(host_->GetString(d, hal::prop::kFirmwareVersion), QX_PRODUCT_VERSION);
+    // The devices' own version, apart from the bundle's (the product version).
+    EXPECT_EQ(host_->GetString(d, hal::prop::kFirmwareVersion), "0.1.0");
     EXPECT_EQ(host_->GetString(d, hal::prop::kSerialNumber), "");
     EXPECT_EQ(host_->GetString(d, hal::prop::kIconUrl), "");
     EXPECT_EQ(host_->GetString(d, hal::prop::kConfigurationApp), "");

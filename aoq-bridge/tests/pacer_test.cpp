@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "qx/realtime_priority.hpp"
 #include "qx/testing/eventually.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "standin_fixture.hpp"
@@ -51,19 +52,19 @@ std::string scheduling_of(pid_t tid) {
     (void)::sched_getparam(tid, &param);
     const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
     const int inherited = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    if (policy == SCHED_RR) return "round-robin " + std::to_string(param.sched_priority);
+    if (policy == (SCHED_FIFO | SCHED_RESET_ON_FORK)) return "real-time " + std::to_string(param.sched_priority);
     if (policy == SCHED_OTHER && nice != inherited) return "nice " + std::to_string(nice);
     if (policy == SCHED_OTHER) return "ordinary";
     return "policy " + std::to_string(policy);
 }
 
-// Whether a thread made now may take the round-robin class (asked on a scratch thread).
-bool round_robin_permitted() {
+// Whether a thread made now may take a real-time class (asked on a scratch thread).
+bool realtime_permitted() {
     bool permitted = false;
     std::thread([&] {
         sched_param param{};
-        param.sched_priority = ::sched_get_priority_min(SCHED_RR);
-        permitted = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &param) == 0;
+        param.sched_priority = qx::kRealtimePriority;
+        permitted = ::sched_setscheduler(0, SCHED_FIFO, &param) == 0;
     }).join();
     return permitted;
 }
@@ -180,7 +181,7 @@ TEST_F(Pacer, AfterAStallItDoesNotBurstTheMissedFrames) {
 TEST_F(Pacer, AsksToRunAheadOfOrdinaryThreadsAndSaysOnceWhatItGot) {
     // As made by this process (which may raise priorities, or may not), then by a thread
     // that may not: each pacer logs one line, which says how it really runs.
-    const bool permitted = round_robin_permitted();
+    const bool permitted = realtime_permitted();
     for (const bool without_privilege : {false, true}) {
         SCOPED_TRACE(without_privilege ? "started without the capability" : "started as the process may");
         if (without_privilege && session_ == nullptr) {
@@ -208,17 +209,43 @@ TEST_F(Pacer, AsksToRunAheadOfOrdinaryThreadsAndSaysOnceWhatItGot) {
         EXPECT_EQ(*granted, scheduling_of(*tid));
         std::printf("pacer %s: %s\n", without_privilege ? "without the capability" : "as the process may",
                     granted->c_str());
+        // Real-time as the audio threads have it: FIFO at their priority, and what the
+        // pacer might start begins at normal priority.
+        const std::string realtime = "real-time " + std::to_string(qx::kRealtimePriority);
         if (!without_privilege && permitted) {
-            EXPECT_EQ(*granted, "round-robin 1");
+            EXPECT_EQ(*granted, realtime);
         }
         if (without_privilege && dropped) {
-            EXPECT_NE(*granted, "round-robin 1");
+            EXPECT_EQ(*granted, "ordinary");
+            // The refusal says why (a raised nice value without the privilege: EACCES).
+            ASSERT_NE(lines[0].field("errno"), nullptr);
+            EXPECT_EQ(*lines[0].field("errno"), std::to_string(EACCES));
         }
 
         qxaq_session_destroy(session_);
         session_ = nullptr;
         sdk().reset();
     }
+}
+
+// The pacer asks through the process's one door for real-time priority: where that says
+// no (real-time priority not allowed, or withdrawn by the CPU-limit guard), it runs at
+// the raised nice value instead.
+TEST_F(Pacer, GetsNoRealTimePriorityWhereTheProcessGivesNone) {
+    qx::set_realtime_priority_allowed(false);
+    struct Allow {
+        ~Allow() { qx::set_realtime_priority_allowed(true); }
+    } allow_again;
+    qx::testing::LogCapture logs;
+    ASSERT_EQ(qxaq_session_start_audio(session_), 0) << last_error();
+    wait_for_pushes(pushes().size() + 3);  // the pacer has asked by its first frame
+    const auto tid = pacer_tid();
+    ASSERT_TRUE(tid.has_value());
+    const auto lines = logs.find("pacer priority");
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_NE(lines[0].field("granted"), nullptr);
+    EXPECT_EQ(*lines[0].field("granted"), scheduling_of(*tid));
+    EXPECT_EQ(::sched_getscheduler(*tid) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
 }
 
 }  // namespace

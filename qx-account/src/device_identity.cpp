@@ -1,8 +1,8 @@
 #include "qx/account/device_identity.hpp"
 
-#include <fstream>
 #include <optional>
 
+#include "qx/file_stream.hpp"
 #include "qx/log.hpp"
 #include "qx/sha256.hpp"
 #include "qx/unicode.hpp"
@@ -16,7 +16,7 @@ constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
 // The file's text (invalid UTF-8 replaced); none when it cannot be read or is too long.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    qx::InputFile in(path);
     if (!in) return std::nullopt;
     std::string bytes(kMaxFileBytes + 1, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));

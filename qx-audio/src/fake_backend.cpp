@@ -117,8 +117,9 @@ AudioBackend::StreamResult start_stream(const std::shared_ptr<detail::FakeDriver
 FakeBackend::Options FakeBackend::default_options() {
     std::vector<float> tone(48000);
     for (std::size_t i = 0; i < tone.size(); ++i) {
-        const float phase = static_cast<float>(i) * 220.0F * 2.0F * std::numbers::pi_v<float> / 48000.0F;
-        tone[i] = std::sin(phase) * 0.05F;
+        // The phase in double: in float it drifts by more than a sample's precision within the second.
+        const double phase = static_cast<double>(i) * 220.0 * 2.0 * std::numbers::pi / 48000.0;
+        tone[i] = static_cast<float>(std::sin(phase) * 0.05);
     }
     return Options{
         .meeting_apps = {MeetingApp{.bundle_id = "us.zoom.xos",

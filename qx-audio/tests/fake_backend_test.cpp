@@ -239,9 +239,14 @@ TEST(FakeBackendTest, StartUpBackendAnswersItsFixedRecords) {
     ASSERT_EQ(options.meeting_audio.size(), 48000u);
     EXPECT_EQ(options.meeting_audio, options.mic_audio);
     EXPECT_FALSE(options.fast);
-    EXPECT_EQ(options.meeting_audio[0], 0.0F);
-    EXPECT_NEAR(options.meeting_audio[1], 0.05 * std::sin(220.0 * 2.0 * std::numbers::pi / 48000.0), 1e-7);
-    EXPECT_NEAR(options.meeting_audio[3000], 0.05 * std::sin(3000 * 220.0 * 2.0 * std::numbers::pi / 48000.0), 1e-5);
+    // A 220 Hz tone computed in double precision and stored as float: late in the second
+    // a phase in single precision is off by a good part of a sample's last digits.
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < options.meeting_audio.size(); ++i) {
+        const double phase = static_cast<double>(i) * 220.0 * 2.0 * std::numbers::pi / 48000.0;
+        if (options.meeting_audio[i] != static_cast<float>(std::sin(phase) * 0.05)) ++off;
+    }
+    EXPECT_EQ(off, 0u);
 
     EXPECT_EQ(backend->permissions(), (PermissionPair{PermissionStatus::Granted, PermissionStatus::Granted}));
     EXPECT_EQ(backend->request_permission(PermissionKind::SystemAudio), PermissionStatus::Granted);

@@ -31,6 +31,16 @@ std::atomic<bool> g_withdrawn{false};
 std::atomic<int> g_demoted{0};       // threads the handler moved back, summed over its runs
 std::atomic<int> g_wake_fd{-1};      // the guard thread's pipe, written by the handler
 rlimit g_limit{};                    // the limit as set, restored by the handler (written once, before)
+std::atomic<bool> g_limit_set{false};  // RLIMIT_RTTIME holds g_limit
+rlimit g_started_limit{};            // RLIMIT_RTTIME as the process started (written once, before g_limit_set)
+
+// The kernel's sigaction for rt_sigaction (the libc one differs in layout).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
 
 // The kernel's directory entry as getdents64 returns it.
 struct KernelDirent {
@@ -52,6 +62,26 @@ bool demote(pid_t tid) noexcept {
     return syscall(SYS_sched_setscheduler, tid, SCHED_OTHER, &normal) == 0;
 }
 
+// Whether this SIGXCPU is the real-time limit's: at its soft limit the kernel raises
+// RLIMIT_RTTIME by a second before it signals, so the limit no longer reads as set. Any
+// other (RLIMIT_CPU, the whole process's CPU time; or one sent with kill) leaves it.
+bool realtime_limit_signalled() noexcept {
+    if (!g_limit_set.load(std::memory_order_relaxed)) return false;
+    rlimit now{};
+    if (syscall(SYS_prlimit64, 0, RLIMIT_RTTIME, nullptr, &now) != 0) return false;
+    return now.rlim_cur != g_limit.rlim_cur;
+}
+
+// A SIGXCPU that is not the real-time limit's takes its default course (the process
+// ends): the default disposition back, and the signal sent again, delivered as the
+// handler returns (it is blocked until then).
+void resend_with_default_action() noexcept {
+    KernelSigaction fallback{};
+    fallback.handler = SIG_DFL;
+    (void)syscall(SYS_rt_sigaction, SIGXCPU, &fallback, nullptr, sizeof fallback.mask);
+    (void)syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), SIGXCPU);
+}
+
 // SIGXCPU: a real-time thread ran past the soft limit. Every real-time thread of the
 // process goes back to normal priority (the one that ran too long cannot be told apart
 // from here, and the others would keep asking for the same trouble), the soft limit is
@@ -59,6 +89,11 @@ bool demote(pid_t tid) noexcept {
 // woken to log. Only system calls and lock-free atomics: nothing here allocates or locks.
 void on_sigxcpu(int) {
     const int saved_errno = errno;
+    if (!realtime_limit_signalled()) {
+        resend_with_default_action();
+        errno = saved_errno;
+        return;
+    }
     g_withdrawn.store(true, std::memory_order_relaxed);
     int demoted = 0;
     const int dir = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -145,6 +180,7 @@ void install_guard_now() {
     const rlim_t hard = now.rlim_max == RLIM_INFINITY ? us(kRealtimeHardLimit) : std::min(now.rlim_max, us(kRealtimeHardLimit));
     const rlim_t soft = std::min({hard, us(kRealtimeSoftLimit), now.rlim_cur});
     g_limit = rlimit{soft, hard};
+    g_started_limit = now;
 
     struct sigaction action{};
     action.sa_handler = on_sigxcpu;
@@ -156,7 +192,9 @@ void install_guard_now() {
         g_withdrawn.store(true, std::memory_order_relaxed);
         return;
     }
-    if (setrlimit(RLIMIT_RTTIME, &g_limit) != 0) {
+    if (setrlimit(RLIMIT_RTTIME, &g_limit) == 0) {
+        g_limit_set.store(true, std::memory_order_relaxed);
+    } else {
         const int e = errno;
         try {
             log::warn(kTarget, "real-time CPU limit not set; real-time priority off",
@@ -197,6 +235,15 @@ void install_realtime_guard() noexcept {
     } catch (...) {
         g_withdrawn.store(true, std::memory_order_relaxed);
     }
+}
+
+void restore_started_realtime_limit() noexcept {
+    if (!g_limit_set.load(std::memory_order_relaxed)) return;
+    if (syscall(SYS_prlimit64, 0, RLIMIT_RTTIME, &g_started_limit, nullptr) == 0) return;
+    // Raising the hard limit takes the privilege; without it, the soft limit as high as
+    // the hard one allows.
+    const rlimit soft_only{std::min(g_started_limit.rlim_cur, g_limit.rlim_max), g_limit.rlim_max};
+    (void)syscall(SYS_prlimit64, 0, RLIMIT_RTTIME, &soft_only, nullptr);
 }
 
 bool realtime_priority_withdrawn() noexcept { return g_withdrawn.load(std::memory_order_relaxed); }

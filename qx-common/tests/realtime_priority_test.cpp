@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "qx/testing/eventually.hpp"
@@ -98,6 +101,31 @@ TEST(RealtimePriority, NothingChangesWhileItIsNotAllowed) {
         EXPECT_EQ(scheduling_of().policy, SCHED_OTHER);
     });
     qx::set_realtime_priority_allowed(true);
+}
+
+// Runs into RLIMIT_CPU (the process's whole CPU time) about a second from now; exit
+// status 2: real-time priority was withdrawn instead.
+[[noreturn]] void spin_past_the_process_cpu_limit() {
+    qx::install_realtime_guard();
+    const rlimit no_core{0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    rusage used{};
+    (void)getrusage(RUSAGE_SELF, &used);
+    const rlim_t soft = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
+    const rlimit cpu{soft, soft + 5};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) std::_Exit(3);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 4s) {
+        if (qx::realtime_priority_withdrawn()) std::_Exit(2);
+    }
+    std::_Exit(1);
+}
+
+// SIGXCPU also comes from RLIMIT_CPU: that one is no real-time overrun and keeps its
+// default, ending the process, with no priority withdrawn.
+TEST(RealtimePriorityDeathTest, TheProcessCpuLimitStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(spin_past_the_process_cpu_limit(), ::testing::KilledBySignal(SIGXCPU), "");
 }
 
 // A real-time thread that spins past the soft limit is moved back to normal priority,

@@ -128,7 +128,7 @@ public:
         abandon();
         to_file_ = head.ok();
         if (!to_file_) return memory_.begin(head, length);
-        file_ = std::fopen(part_.c_str(), "wb");
+        file_ = std::fopen(part_.c_str(), "wbe");  // close-on-exec
         if (file_ == nullptr) return file_error("cannot open download file");
         total_ = length;
         received_ = 0;

@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -86,6 +89,19 @@ asio::awaitable<boost::system::error_code> connect_tcp(Attempt& a, const std::st
         if (a.timed_out) co_return asio::error::operation_aborted;
         boost::system::error_code ignored;
         a.socket.close(ignored);
+        // Opened here close-on-exec (Asio opens its sockets without it), so that no
+        // program started meanwhile inherits the connection.
+        const auto protocol = entry.endpoint().protocol();
+        const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+        if (fd < 0) {
+            ec = boost::system::error_code(errno, boost::system::system_category());
+            continue;
+        }
+        a.socket.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
         auto [cec] = co_await a.socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
         if (!cec) co_return cec;
         ec = cec;

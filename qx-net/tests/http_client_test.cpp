@@ -1,7 +1,14 @@
 #include "qx/net/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -382,6 +389,44 @@ TEST_F(HttpDownload, StreamsToTheFileWithProgress) {
             EXPECT_EQ(total, sized ? std::optional<std::uint64_t>(body.size()) : std::nullopt);
         }
     }
+}
+
+// What this process holds open without close-on-exec, so that a program started while
+// it is open would inherit it: the file's path, or "socket to port N" for a connected
+// socket.
+std::vector<std::string> inheritable_descriptors() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.ss_family == AF_INET) {
+            out.push_back("socket to port " + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port)));
+            continue;
+        }
+        std::error_code ec;
+        out.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+    }
+    return out;
+}
+
+// While a download runs, neither its file nor its connection would reach a program
+// this process started.
+TEST_F(HttpDownload, NeitherTheFileNorTheConnectionIsInheritedByAProgramStartedMeanwhile) {
+    FakeHttpServer server;
+    server.route("GET", "/p", HttpReply::text(200, patterned(300'000), "application/octet-stream"));
+    std::vector<std::string> held;
+    auto r = run(client().download(HttpRequest::get(server.url("/p")), target(),
+                                   [&](std::uint64_t, std::optional<std::uint64_t>) {
+                                       if (held.empty()) held = inheritable_descriptors();
+                                   }));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    const std::string part = std::filesystem::weakly_canonical(target()).string() + ".part";
+    EXPECT_EQ(std::count(held.begin(), held.end(), part), 0) << ::testing::PrintToString(held);
+    EXPECT_EQ(std::count(held.begin(), held.end(), "socket to port " + std::to_string(server.port())), 0)
+        << ::testing::PrintToString(held);
 }
 
 TEST_F(HttpDownload, AnInterruptedDownloadLeavesTheOldFile) {

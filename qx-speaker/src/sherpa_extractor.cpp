@@ -5,13 +5,14 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "qx/file_stream.hpp"
 
 #ifndef QX_SHERPA_ONNX_LIB_DIR
 #define QX_SHERPA_ONNX_LIB_DIR ""
@@ -190,7 +191,7 @@ struct ModelDeclaration {
 // (field 12). Everything else, the weights included, is skipped unread.
 class ModelReader {
 public:
-    explicit ModelReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {
+    explicit ModelReader(const std::filesystem::path& path) : in_(path) {
         if (in_) {
             in_.seekg(0, std::ios::end);
             size_ = static_cast<std::uint64_t>(in_.tellg());
@@ -290,7 +291,7 @@ private:
         return std::nullopt;
     }
 
-    std::ifstream in_;
+    qx::InputFile in_;
     std::uint64_t size_ = 0;
 };
 

@@ -1,32 +1,31 @@
 #include "pacer_priority.hpp"
 
-#include <pthread.h>
-#include <sched.h>
+#include <cerrno>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "qx/realtime_priority.hpp"
+
 namespace qx::aoq::detail {
 
-PacerPriority raise_pacer_priority() noexcept {
-    // A real-time thread at the bottom of its class already runs ahead of every ordinary
-    // thread; the pacer wakes 50 times a second for a few microseconds, so it cannot
-    // starve anything.
-    sched_param param{};
-    param.sched_priority = ::sched_get_priority_min(SCHED_RR);
-    if (param.sched_priority >= 0 && ::pthread_setschedparam(::pthread_self(), SCHED_RR, &param) == 0) {
-        return PacerPriority::round_robin;
+PacerGrant raise_pacer_priority() noexcept {
+    // Real-time through the process's one door, as the audio I/O threads ask: under its
+    // CPU-time guard, never once the guard has withdrawn it, and with normal priority for
+    // what the pacer might start. It wakes 50 times a second for a few microseconds.
+    if (qx::raise_to_realtime_priority("rtc pacer")) {
+        return {PacerPriority::realtime, 0};
     }
     // On Linux a nice value set for a thread id applies to that thread alone.
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPacerNice) == 0) {
-        return PacerPriority::nice;
+        return {PacerPriority::nice, 0};
     }
-    return PacerPriority::ordinary;
+    return {PacerPriority::ordinary, errno};
 }
 
-std::string_view pacer_priority_text(PacerPriority priority) noexcept {
+std::string pacer_priority_text(PacerPriority priority) {
     switch (priority) {
-        case PacerPriority::round_robin: return "round-robin 1";
-        case PacerPriority::nice: return "nice -10";
+        case PacerPriority::realtime: return "real-time " + std::to_string(qx::kRealtimePriority);
+        case PacerPriority::nice: return "nice " + std::to_string(kPacerNice);
         case PacerPriority::ordinary: break;
     }
     return "ordinary";

@@ -59,8 +59,15 @@ std::int32_t step_failed(const char* step, std::int32_t code) {
 // what it was granted.
 void run_pacer(QXAqSession* s) {
     qx::set_current_thread_name("qxaq.pacer");
-    const PacerPriority priority = raise_pacer_priority();
-    qx::log::info(kLogTarget, "pacer priority", {{"granted", pacer_priority_text(priority)}});
+    const PacerGrant grant = raise_pacer_priority();
+    if (grant.error != 0) {
+        qx::log::info(kLogTarget, "pacer priority",
+                      {{"granted", pacer_priority_text(grant.priority)},
+                       {"errno", grant.error},
+                       {"error", std::generic_category().message(grant.error)}});
+    } else {
+        qx::log::info(kLogTarget, "pacer priority", {{"granted", pacer_priority_text(grant.priority)}});
+    }
     std::uint64_t deadline = monotonic_now_ns();
     while (s->running.load(std::memory_order_acquire)) {
         auto& slot = s->slots[s->next_slot];

@@ -2,6 +2,7 @@
 // engine through real key grabs, and a combination that another client holds is refused.
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <sched.h>
 
 #include <cstdlib>
@@ -170,6 +171,27 @@ TEST(HotkeysGui, ClosingEndsTheEventThread) {
     (*made)->close();  // again: nothing
     made->reset();
     EXPECT_EQ(thread_count(), before);
+}
+
+// The descriptors of this process that a program it starts would inherit.
+std::size_t inheritable_descriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) ++n;
+    }
+    return n;
+}
+
+// The facility's display connection and its wake pipe stay in this process: the web
+// processes, the network process and programs started for the user get none of them.
+TEST(HotkeysGui, ProgramsStartedMeanwhileInheritNoneOfItsDescriptors) {
+    const std::size_t before = inheritable_descriptors();
+    auto made = kit::create_x11_global_shortcuts();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(inheritable_descriptors(), before);
+    (*made)->close();
 }
 
 // The owner may let go of the facility from inside a shortcut's handler (the hotkey

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -24,8 +25,11 @@
 #include "gtk/display_loss.hpp"
 #include "gtk/session_end_watch.hpp"
 #include "qx/kit/asset_server.hpp"
+#include "qx/kit/gdk_backend.hpp"
 #include "qx/kit/ipc_message.hpp"
 #include "qx/log.hpp"
+#include "qx/realtime_priority.hpp"
+#include "qx/started_environment.hpp"
 
 namespace qx::kit {
 namespace {
@@ -268,16 +272,8 @@ public:
     explicit Impl(ApplicationOptions o)
         : options(std::move(o)), server(options.assets, options.config->csp),
           main_thread(std::this_thread::get_id()) {
-        // On a Wayland desktop GDK would take its Wayland backend, where the global
-        // shortcuts (X11 key grabs) and the display-loss watch do not work and a
-        // compositor that ends takes the process without its quit sequence. Where an X
-        // display is named (XWayland), the X11 backend is used instead: through the
-        // environment, so that the web processes, which open their own display, use it
-        // too. A GDK_BACKEND the user set decides; without an X display GDK chooses.
-        if (std::getenv("GDK_BACKEND") == nullptr) {
-            const char* x_display = std::getenv("DISPLAY");
-            if (x_display != nullptr && *x_display != '\0') g_setenv("GDK_BACKEND", "x11", FALSE);
-        }
+        // X11 first where an X display is named (see gdk_backend.hpp).
+        choose_gdk_backend();
         if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display");
         display_loss = std::make_unique<detail::DisplayLossWatch>([this] { display_lost(); });
         loop = g_main_loop_new(nullptr, FALSE);
@@ -766,8 +762,33 @@ public:
             options.url_opener(std::string(url));
             return {};
         }
+        // The browser runs with the environment and limits the application started
+        // with, not the settings it made for itself and its web processes.
+        GAppLaunchContext* context = g_app_launch_context_new();
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            g_app_launch_context_unsetenv(context, std::string(entry.substr(0, entry.find('='))).c_str());
+        }
+        for (const std::string& entry : qx::started_environment()) {
+            const auto eq = entry.find('=');
+            if (eq == std::string::npos) continue;
+            g_app_launch_context_setenv(context, entry.substr(0, eq).c_str(), entry.c_str() + eq + 1);
+        }
         GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+        const std::string link(url);
+        GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+        gboolean launched = FALSE;
+        if (app != nullptr && G_IS_DESKTOP_APP_INFO(app)) {
+            GList uris{const_cast<char*>(link.c_str()), nullptr, nullptr};
+            launched = g_desktop_app_info_launch_uris_as_manager(
+                G_DESKTOP_APP_INFO(app), &uris, context, G_SPAWN_SEARCH_PATH,
+                [](gpointer) { qx::restore_started_realtime_limit(); }, nullptr, nullptr, nullptr, &error);
+        } else {
+            launched = g_app_info_launch_default_for_uri(link.c_str(), context, &error);
+        }
+        if (app != nullptr) g_object_unref(app);
+        g_object_unref(context);
+        if (!launched) {
             std::string message = error ? error->message : "unknown error";
             g_clear_error(&error);
             return std::unexpected(message);

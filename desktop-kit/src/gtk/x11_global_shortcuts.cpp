@@ -547,7 +547,7 @@ private:
 
     xcb_connection_t* conn_;
     xcb_window_t root_;
-    std::array<int, 2> wake_;     // non-blocking at both ends
+    std::array<int, 2> wake_;     // non-blocking at both ends, close-on-exec
     std::atomic<bool> stopping_{false};  // raised by close() before its wake-up
     bool xkb_ = false;             // the XKB extension is in use; set before the thread starts
     std::uint8_t xkb_event_ = 0;   // XKB's event code; set before the thread starts
@@ -584,7 +584,7 @@ std::expected<std::unique_ptr<GlobalShortcuts>, std::string> create_x11_global_s
         return std::unexpected(std::string("the X display has no such screen"));
     }
     std::array<int, 2> wake{};
-    if (::pipe2(wake.data(), O_NONBLOCK) != 0) {
+    if (::pipe2(wake.data(), O_NONBLOCK | O_CLOEXEC) != 0) {
         xcb_disconnect(conn);
         return std::unexpected(std::string("could not create the shortcut thread's pipe"));
     }

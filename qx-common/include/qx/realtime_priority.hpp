@@ -50,6 +50,12 @@ bool raise_to_realtime_priority(std::string_view kind) noexcept;
 // nothing. `raise_to_realtime_priority` calls it; a process may call it earlier.
 void install_realtime_guard() noexcept;
 
+// For a child process between fork and exec (async-signal-safe) that becomes a program
+// launched for the user: RLIMIT_RTTIME back at what this process started with, where the
+// guard set it. Raising the hard limit takes the privilege (CAP_SYS_RESOURCE); without
+// it only the soft limit goes back, as far as the guard's hard limit allows.
+void restore_started_realtime_limit() noexcept;
+
 // Whether the guard has moved the real-time threads back (a thread ran past the limit).
 [[nodiscard]] bool realtime_priority_withdrawn() noexcept;
 

@@ -105,18 +105,23 @@ QwenNormalizer::Item& QwenNormalizer::push(std::string id) {
 
 // The service may give an input item and an output item one id; they are one utterance
 // then, so each lookup also finds the item the other kind of event made (one item per id,
-// one Final per item).
+// one Final per item). An input whose first event comes after that output's item ended
+// (the service reused the id) opens a continuation item there, so that its speech
+// boundaries, its text and its translations all go to the one new item.
 QwenNormalizer::Item& QwenNormalizer::item_for_input(const std::string& id) {
     if (auto it = input_index_.find(id); it != input_index_.end()) {
         if (Item* item = find(it->second)) {
             return *item;
         }
     }
-    input_index_.insert_or_assign(id, id);
-    if (Item* same = find(id)) {
-        return *same;
+    Item* item = find(id);
+    if (item == nullptr) {
+        item = &push(id);
+    } else if (item->final) {
+        item = &continuation(*item);
     }
-    return push(id);
+    input_index_.insert_or_assign(id, item->id);
+    return *item;
 }
 
 QwenNormalizer::Item& QwenNormalizer::item_for_output(const std::string& id) {

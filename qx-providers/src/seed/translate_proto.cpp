@@ -160,6 +160,7 @@ void write_request(Sink& sink, const TranslateRequest& r) {
 // when the sub-message ends ("delimited length exceeded").
 
 constexpr int kRecursionLimit = 100;
+constexpr std::ptrdiff_t kMaxKeyBytes = 5;
 
 std::string_view wire_name(std::uint64_t type) {
     switch (type) {
@@ -217,12 +218,18 @@ public:
     };
 
     Result<Key> key() {
+        const std::uint8_t* const begin = p_;
         auto k = varint();
         if (!k) {
             return std::unexpected(std::move(k.error()));
         }
         if (*k > 0xffffffffu) {
             return std::unexpected(DecodeError{fmt::format("invalid key value: {}", *k), {}});
+        }
+        // A 32-bit key takes at most five bytes; protobuf refuses a longer one (padded
+        // with continuation bytes) as a malformed message, and so do we.
+        if (p_ - begin > kMaxKeyBytes) {
+            return std::unexpected(DecodeError{"invalid varint", {}});
         }
         const std::uint64_t type = *k & 7;
         if (type > 5) {

@@ -236,6 +236,19 @@ const Scenario kScenarios[] = {
          {text_done("x1", "Hallo"), {tgt("x1", "Hallo", true)}},  // the transcription is awaited now
          {completed("x1", "Hi."), {src("x1", "Hi.", true), fin("x1")}},
      }},
+    // The new input's speech boundaries and its speaker go to the continuation with its
+    // text, never to the ended line (whose stored voice would be relabelled).
+    {"an input reusing an ended output's id keeps its speech boundaries with its text",
+     Language::De,
+     {
+         {text_done("x1", "Hallo"), {tgt("x1", "Hallo", true), fin("x1")}},
+         {started("x1", 100, "\"spk-b\""), {boundary("x1#1", 100)}},
+         {src_delta("x1", "Hi"), {src("x1#1", "Hi", false, Language::Auto, "spk-b")}},
+         {stopped("x1", 900), {boundary("x1#1", 100, 900)}},
+         {completed("x1", "Hi."), {src("x1#1", "Hi.", true, Language::Auto, "spk-b")}},
+         {created("o2", "x1"), {}},
+         {text_done("o2", "Hallo."), {tgt("x1#1", "Hallo.", true, "spk-b"), fin("x1#1")}},
+     }},
     {"a transcription for an ended output's id that only completes",
      Language::De,
      {

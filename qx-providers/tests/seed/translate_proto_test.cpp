@@ -153,6 +153,14 @@ TEST(TranslateProtoTest, BillingItemsAppendAndUnknownFieldsAreSkipped) {
     EXPECT_DOUBLE_EQ(*r->language_confidence, 1.0);
 }
 
+TEST(TranslateProtoTest, FiveByteKeyOfAnUnknownFieldIsSkipped) {
+    // the same key as in five bytes, its value 0, then event 150
+    const Bytes bytes = hex({0xF0, 0xF1, 0x8E, 0x90, 0x0A, 0x00, 0x10, 0x96, 0x01});
+    auto r = decode_translate_response(bytes);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->event, 150);
+}
+
 TEST(TranslateProtoTest, UnknownGroupIsSkippedWithItsContents) {
     // field 15 group { field 1 varint, field 2 group {}, field 3 fixed32 } then event 150
     const Bytes bytes = hex({0x7B, 0x08, 0x01, 0x13, 0x14, 0x1D, 1, 2, 3, 4, 0x7C, 0x10, 0x96, 0x01});
@@ -182,6 +190,8 @@ TEST(TranslateProtoTest, DecodeErrors) {
         {"eleven-byte varint", hex({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
          "TranslateResponse.event: invalid varint"},
         {"key above 32 bits", hex({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), "invalid key value: 34359738368"},
+        // A key in 32 bits written in six bytes (an unknown varint field, then its value 0).
+        {"key longer than five bytes", hex({0xF0, 0xF1, 0x8E, 0x90, 0x8A, 0x00, 0x00}), "invalid varint"},
         {"wire type 6", hex({0x0E}), "invalid wire type value: 6"},
         {"field 0", hex({0x00}), "invalid tag value: 0"},
         {"length past the end", hex({0x22, 0x05, 'a'}), "TranslateResponse.text: buffer underflow"},

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "qx/file_stream.hpp"
 #include "qx/model/language.hpp"
 #include "qx/unicode.hpp"
 
@@ -130,7 +130,7 @@ namespace {
 // XDG_DOWNLOAD_DIR="..." of a user-dirs file: an absolute path or one under "$HOME/".
 std::optional<std::filesystem::path> user_dirs_download(const std::filesystem::path& file,
                                                         const std::optional<std::string>& home) {
-    std::ifstream in(file);
+    qx::InputFile in(file);
     std::string line;
     std::optional<std::filesystem::path> found;
     while (std::getline(in, line)) {

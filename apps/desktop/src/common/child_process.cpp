@@ -19,6 +19,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "qx/realtime_priority.hpp"
+#include "qx/started_environment.hpp"
+
 extern char** environ;
 
 namespace qx::desktop {
@@ -122,6 +125,8 @@ ChildResult run_child_with(const std::vector<std::string>& argv, std::string_vie
     }
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    // None of this process's other descriptors reach the program, close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     std::vector<char*> envp;
     if (options.env) {
@@ -279,8 +284,8 @@ struct PreparedWatch {
             }
             return false;
         };
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            const std::string_view entry(*e);
+        for (const std::string& started_entry : qx::started_environment()) {
+            const std::string_view entry(started_entry);
             if (!w.reason_variable.empty() && entry.starts_with(prefix)) continue;
             if (!w.started_variable.empty() && entry.starts_with(started_prefix)) continue;
             first_env.emplace_back(entry);
@@ -393,6 +398,13 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
     args.push_back(nullptr);
     std::optional<PreparedWatch> watching;
     if (watch != nullptr && wait_fd >= 0) watching.emplace(*watch);
+    // A program launched for the user runs with the environment this process started
+    // with, not the variables it set for itself and its helpers (GDK_BACKEND).
+    std::vector<std::string> env = qx::started_environment();
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return std::unexpected(errno_text(errno));
@@ -413,6 +425,8 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
         ::setsid();
         const pid_t program = ::fork();
         if (program == 0) {
+            // Nor with the real-time CPU limit this process set for its audio threads.
+            qx::restore_started_realtime_limit();
             ::dup2(null_fd, STDIN_FILENO);
             ::dup2(null_fd, STDOUT_FILENO);
             ::dup2(null_fd, STDERR_FILENO);
@@ -427,12 +441,12 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
                 }
                 ::close(3);
                 if (watching) watching->run(args.data());
-                ::execv(args[0], args.data());
+                ::execve(args[0], args.data(), envp.data());
                 ::_exit(127);
             }
             // None of this process's sockets and files reach the program.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            ::execv(args[0], args.data());
+            ::execve(args[0], args.data(), envp.data());
             const int err = errno;
             [[maybe_unused]] const auto n = ::write(report[1], &err, sizeof err);
             ::_exit(127);

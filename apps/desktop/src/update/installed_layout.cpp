@@ -1,7 +1,8 @@
 #include "qx/desktop/update/installed_layout.hpp"
 
-#include <fstream>
 #include <system_error>
+
+#include "qx/file_stream.hpp"
 
 namespace qx::desktop {
 
@@ -13,7 +14,7 @@ std::expected<void, std::string> InstalledLayout::check_mark() const {
     };
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(manifest(), ec))) return unmarked("it has no " + std::string(kManifestName));
-    std::ifstream in(manifest());
+    qx::InputFile in(manifest());
     std::string line;
     if (!std::getline(in, line) || line != kManifestHeader) return unmarked(std::string(kManifestName) + " is not a manifest");
     while (std::getline(in, line)) {

@@ -1,12 +1,12 @@
 #include "qx/desktop/update/minisign.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
 #include <sodium.h>
 
 #include "qx/base64.hpp"
+#include "qx/file_stream.hpp"
 
 namespace qx::desktop {
 
@@ -80,7 +80,7 @@ std::expected<std::string, std::string> minisign_verify_file(const std::filesyst
                                                             const MinisignSignature& sig, const MinisignKey& key) {
     if (!sodium_ready()) return std::unexpected("signature check unavailable");
     if (sig.key_id != key.key_id) return std::unexpected("signature key id does not match the public key");
-    std::ifstream in(file, std::ios::binary);
+    qx::InputFile in(file);
     if (!in) return std::unexpected("cannot read the signed file");
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);

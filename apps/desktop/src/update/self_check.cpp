@@ -3,10 +3,10 @@
 #include <dlfcn.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <system_error>
 
 #include "qx/desktop/common/child_process.hpp"
+#include "qx/file_stream.hpp"
 #include "qx/log.hpp"
 
 extern char** environ;
@@ -43,7 +43,7 @@ bool is_shared_library(const fs::path& rel) {
 
 std::expected<void, std::string> check_tree_contents(const InstalledLayout& layout) {
     if (auto marked = layout.check_mark(); !marked) return std::unexpected(marked.error());
-    std::ifstream manifest(layout.manifest());
+    qx::InputFile manifest(layout.manifest());
     std::string line;
     std::getline(manifest, line);  // the header, checked above
     std::vector<fs::path> libraries;
@@ -51,7 +51,7 @@ std::expected<void, std::string> check_tree_contents(const InstalledLayout& layo
         if (line.empty()) continue;
         const fs::path rel(line);
         const fs::path file = layout.tree / rel;
-        std::ifstream in(file, std::ios::binary);
+        qx::InputFile in(file);
         char byte = 0;
         std::error_code ec;
         const bool empty = fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0;

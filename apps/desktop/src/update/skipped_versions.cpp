@@ -1,12 +1,12 @@
 #include "qx/desktop/update/skipped_versions.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qx/file_stream.hpp"
 #include "qx/json.hpp"
 
 namespace qx::desktop {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<SkippedVersion> read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    qx::InputFile in(file);
     if (!in) return {};
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -53,7 +53,7 @@ std::expected<void, std::string> SkippedVersions::record(const SkippedVersion& s
     fs::create_directories(file_.parent_path(), ec);
     const fs::path part = file_.string() + ".part";
     {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        qx::OutputFile out(part);
         out << json::dump(doc);
         if (!out.flush()) return std::unexpected("cannot write " + part.string());
     }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
-#include <fstream>
 #include <string_view>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <utility>
 
 #include "qx/desktop/update/installed_layout.hpp"
+#include "qx/file_stream.hpp"
 #include "qx/log.hpp"
 
 namespace qx::desktop {
@@ -120,7 +120,7 @@ bool passes_through_link(const fs::path& dest, const fs::path& rel) {
 }  // namespace
 
 std::expected<void, std::string> unpack_ustar(const fs::path& archive, const fs::path& dest) {
-    std::ifstream in(archive, std::ios::binary);
+    qx::InputFile in(archive);
     if (!in) return std::unexpected("cannot open the package");
     std::array<char, kBlock> h{};
     std::vector<char> buf(1 << 16);
@@ -307,7 +307,7 @@ std::expected<void, std::string> check_executable_for_this_machine(const fs::pat
         // The identification and e_type / e_machine sit at the same offsets in both
         // classes, within the first 20 bytes.
         Elf64_Ehdr h{};
-        std::ifstream in(path, std::ios::binary);
+        qx::InputFile in(path);
         in.read(reinterpret_cast<char*>(&h), EI_NIDENT + 4);
         if (in.gcount() != EI_NIDENT + 4 || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) return std::nullopt;
         return h;

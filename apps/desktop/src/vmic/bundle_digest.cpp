@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "qx/file_stream.hpp"
 #include "qx/sha256.hpp"
 
 namespace qx::desktop {
@@ -58,7 +58,7 @@ std::expected<std::string, std::string> bundle_digest(const fs::path& bundle) {
         } else if (fs::is_regular_file(st)) {
             const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
             add_text(h, exec ? "exec" : "file");
-            std::ifstream in(full, std::ios::binary);
+            qx::InputFile in(full);
             if (!in) return std::unexpected("cannot read " + full.string());
             const auto size = fs::file_size(full, ec);
             if (ec) return std::unexpected("cannot read " + full.string() + ": " + ec.message());

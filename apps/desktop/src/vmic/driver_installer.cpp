@@ -1,6 +1,5 @@
 #include "qx/desktop/vmic/driver_installer.hpp"
 
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "qx/desktop/update/version_compare.hpp"
 #include "qx/desktop/vmic/bundle_digest.hpp"
 #include "qx/desktop/vmic/plist_reader.hpp"
+#include "qx/file_stream.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/sha256.hpp"
@@ -33,7 +33,7 @@ constexpr std::uintmax_t kMaxScriptSize = 1u << 20;
 
 // The file's bytes; nullopt when it cannot be read or is too large to be the script.
 std::optional<std::string> read_script(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    qx::InputFile in(file);
     if (!in) return std::nullopt;
     std::string text;
     std::vector<char> buf(1 << 16);

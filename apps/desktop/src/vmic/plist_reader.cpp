@@ -1,9 +1,9 @@
 #include "qx/desktop/vmic/plist_reader.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <vector>
 
+#include "qx/file_stream.hpp"
 #include "qx/unicode.hpp"
 
 namespace qx::desktop {
@@ -188,7 +188,7 @@ std::optional<std::string> plist_top_level_string(std::string_view xml, std::str
 }
 
 std::optional<std::string> bundle_version(const std::filesystem::path& bundle) {
-    std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+    qx::InputFile in(bundle / "Contents" / "Info.plist");
     if (!in) return std::nullopt;
     std::string xml(kMaxPlistBytes + 1, '\0');
     in.read(xml.data(), static_cast<std::streamsize>(xml.size()));

@@ -2,6 +2,7 @@
 // an update), against real processes.
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,15 +11,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qx/desktop/common/child_process.hpp"
+#include "qx/realtime_priority.hpp"
+#include "qx/started_environment.hpp"
 #include "qx/testing/eventually.hpp"
 #include "qx/testing/temp_dir.hpp"
 
@@ -65,6 +71,95 @@ TEST(RunChild, FeedsTheInputAndCapturesTheOutput) {
         EXPECT_TRUE(r.exited_ok()) << r.err;
         EXPECT_EQ(r.out, c.out);
     }
+}
+
+// The real-time CPU limit line of /proc/self/limits ("Max realtime timeout ...").
+std::string realtime_limit_line(const std::string& limits) {
+    const auto at = limits.find("Max realtime timeout");
+    return at == std::string::npos ? std::string() : limits.substr(at, limits.find('\n', at) - at);
+}
+
+// A descriptor this process holds without close-on-exec (one a library opened, say)
+// reaches no program it starts: each lists its open descriptors.
+TEST(ChildProcess, NoDescriptorOfThisProcessBeyondTheStandardStreamsReachesAProgram) {
+    const int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    const int leaked = ::fcntl(plain, F_DUPFD, 50);  // F_DUPFD leaves close-on-exec off
+    ::close(plain);
+    ASSERT_GE(leaked, 50);
+    ASSERT_EQ(::fcntl(leaked, F_GETFD) & FD_CLOEXEC, 0);
+    const std::string lister = "ls /proc/self/fd";
+    qx::testing::TempDir tmp;
+    const auto seen_detached = tmp.path() / "detached";
+    struct Case {
+        const char* name;
+        std::function<std::string()> listed;
+    };
+    const Case cases[] = {
+        {"run_child", [&] { return run_child({"/bin/sh", "-c", "exec " + lister}).out; }},
+        {"spawn_detached",
+         [&] {
+             EXPECT_TRUE(spawn_detached({"/bin/sh", "-c", lister + " > \"$0.part\" && mv \"$0.part\" \"$0\"",
+                                         seen_detached.string()}));
+             EXPECT_TRUE(qx::testing::eventually([&] { return fs::exists(seen_detached); }, 30s));
+             return read_file(seen_detached);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream listed(c.listed());
+        std::vector<std::string> fds{std::istream_iterator<std::string>(listed), std::istream_iterator<std::string>()};
+        EXPECT_FALSE(fds.empty());
+        EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(leaked)), 0) << ::testing::PrintToString(fds);
+    }
+    ::close(leaked);
+}
+
+// In a process of its own (it sets its limits and environment): exit status 0 when a
+// program started for the user had the environment and real-time limit this process
+// started with, not those it set for itself and its helpers.
+[[noreturn]] void start_a_program_after_overriding_the_environment_and_the_limit() {
+    qx::testing::TempDir tmp;
+    const auto out = tmp.path() / "seen";
+    ::unsetenv("GDK_BACKEND");
+    ::setenv("QX_TEST_KEPT", "as started", 1);
+    const std::string started_limit = realtime_limit_line(read_file("/proc/self/limits"));
+    qx::override_environment("GDK_BACKEND", "x11");
+    qx::override_environment("QX_TEST_KEPT", "overridden");
+    qx::install_realtime_guard();  // sets RLIMIT_RTTIME for this process
+    if (realtime_limit_line(read_file("/proc/self/limits")) == started_limit) std::_Exit(3);
+    const auto started = spawn_detached(
+        {"/bin/sh", "-c",
+         "printf '%s|%s|%s' \"${GDK_BACKEND-unset}\" \"$QX_TEST_KEPT\" \"$(grep 'Max realtime timeout' /proc/self/limits)\" "
+         "> \"$0.part\" && mv \"$0.part\" \"$0\"",
+         out.string()});
+    if (!started) std::_Exit(4);
+    // Raising a hard limit back takes CAP_SYS_RESOURCE; without it the soft limit goes as
+    // high as the hard one.
+    const std::string status = read_file("/proc/self/status");
+    const auto caps = status.find("CapEff:");
+    const bool may_raise = caps != std::string::npos &&
+                           ((std::stoull(status.substr(caps + 7), nullptr, 16) >> 24) & 1) != 0;  // CAP_SYS_RESOURCE
+    const bool seen = qx::testing::eventually([&] { return fs::exists(out); }, 30s);
+    std::string got = read_file(out);
+    std::string want = "unset|as started|" + started_limit;
+    if (!may_raise) {
+        std::istringstream words(got.substr(got.rfind('|') + 1));
+        std::string max, realtime, timeout, soft, hard;
+        words >> max >> realtime >> timeout >> soft >> hard;
+        got = got.substr(0, got.rfind('|') + 1) + (soft == hard ? "soft at the hard limit" : soft + " below " + hard);
+        want = "unset|as started|soft at the hard limit";
+    }
+    if (!seen || got != want) {
+        std::fprintf(stderr, "seen: %s\nwanted: %s\n", got.c_str(), want.c_str());
+        std::_Exit(1);
+    }
+    std::_Exit(0);
+}
+
+TEST(SpawnDetachedDeathTest, AProgramStartedForTheUserHasTheEnvironmentAndLimitsThisProcessStartedWith) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_a_program_after_overriding_the_environment_and_the_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SpawnWhenGone, StartsTheProgramOnlyAfterTheProcessHasEndedWithItsArguments) {

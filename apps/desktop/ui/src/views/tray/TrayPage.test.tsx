@@ -202,6 +202,32 @@ describe("choosing an entry", () => {
     expect(warningText()).toBeUndefined();
   });
 
+  // A language change while a session runs restarts it; its new start's failure shows as
+  // a failed Start does, whichever order its reply and the session's states come in.
+  it.each([
+    ["after the state is idle again", ["stopping", "starting", "idle", "reply"]],
+    ["while the state still reads starting", ["stopping", "starting", "reply", "idle"]],
+    ["while the state still reads live", ["reply", "stopping", "starting", "idle"]],
+  ])("a restart for new languages whose new start fails, its reply %s, becomes the warning entry", async (_order, steps) => {
+    sessionStore.setState({ state: live() });
+    await mount();
+    await choose("tray.mine.ja");
+    const refused = { code: "translation.unavailable", message: "meter refused" };
+    const warningText = () => lastMenu().items.find((i) => i.kind !== "separator" && i.id === "tray.warning");
+    for (const step of steps) {
+      await act(async () => {
+        if (step === "reply") await fake.fail("set_languages", refused);
+        else sessionStore.setState({ state: sessionState({ status: step as "stopping" | "starting" | "idle", meeting: zoom, lastError: step === "idle" ? refused : null }) });
+        await settle();
+      });
+    }
+    expect(warningText()).toMatchObject({ text: "Can't reach the account service. Check your connection and try again.", icon: "statusUnavailable" });
+    expect(alertStore.getState().notices).toEqual([]);
+    // A session that runs again takes its place.
+    await act(async () => sessionStore.setState({ state: live() }));
+    expect(warningText()).toBeUndefined();
+  });
+
   it("the warning of an alert runs the alert's primary action", async () => {
     alertStore.setState({ alerts: [alert("a-1", { actions: [{ id: "dismiss", primary: false }, { id: "showSetupGuide", primary: true }] })] });
     await mount();

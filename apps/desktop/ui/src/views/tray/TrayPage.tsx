@@ -40,7 +40,6 @@ import {
   errorText,
   isActiveSession,
   reportError,
-  reportRestartFailure,
   sessionStore,
   settingsStore,
 } from "../../state";
@@ -136,8 +135,16 @@ async function perform(action: TrayAction, model: TrayModel, setStartError: (tex
     case "resume":
       return report(resumeSession());
     case "languages":
-      // A restart: when its new start fails, that failure shows once (see reportRestartFailure).
-      if (isActiveSession(sessionStore.getState().state)) return void setLanguages(action.languages).catch(reportRestartFailure);
+      if (isActiveSession(sessionStore.getState().state)) {
+        // A restart: the tray draws no notices, so a failed one shows as a failed Start does.
+        setStartError(null);
+        try {
+          await setLanguages(action.languages);
+        } catch (failure) {
+          setStartError(errorText(normalizeError(failure)));
+        }
+        return;
+      }
       await changeSettings((s) => ({ ...s, languages: action.languages }));
       return;
     case "listen":
@@ -182,12 +189,13 @@ function TrayMenuKeeper() {
   const now = useNow(nowIntervalMs);
   const { deviceStatus, providers, meetingApps } = useOutsideData();
   const [startError, setStartError] = useState<string | null>(null);
-  // A session that runs takes the place of a failed start for good. "Starting" only hides
-  // it: the failure's reply may come while the state still reads starting.
+  // A session that starts running takes the place of a failed start for good. "Starting"
+  // only hides it: the failure's reply may come while the state still reads starting, or,
+  // for a restart, while it still reads live.
   const running = session?.status === "live" || session?.status === "paused";
   useEffect(() => {
-    if (running && startError !== null) setStartError(null);
-  }, [running, startError]);
+    if (running) setStartError(null);
+  }, [running]);
 
   const model = useMemo(
     () =>

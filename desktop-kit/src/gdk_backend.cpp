@@ -1,0 +1,15 @@
+#include "qx/kit/gdk_backend.hpp"
+
+#include <cstdlib>
+
+#include "qx/started_environment.hpp"
+
+namespace qx::kit {
+
+void choose_gdk_backend() {
+    if (std::getenv("GDK_BACKEND") != nullptr) return;
+    const char* x_display = std::getenv("DISPLAY");
+    if (x_display != nullptr && *x_display != '\0') qx::override_environment("GDK_BACKEND", kPreferredGdkBackends);
+}
+
+}  // namespace qx::kit

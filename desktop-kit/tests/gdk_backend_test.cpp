@@ -1,0 +1,64 @@
+#include "qx/kit/gdk_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "qx/started_environment.hpp"
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void set_or_unset(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+bool started_with_gdk_backend() {
+    const auto started = qx::started_environment();
+    return std::any_of(started.begin(), started.end(), [](const std::string& e) { return e.starts_with("GDK_BACKEND="); });
+}
+
+TEST(GdkBackend, X11FirstWhereAnXDisplayIsNamedWithWaylandAsTheFallbackAndTheUsersChoiceKept) {
+    const auto display = env("DISPLAY");
+    const auto backend = env("GDK_BACKEND");
+    struct Case {
+        const char* name;
+        std::optional<std::string> display;
+        std::optional<std::string> backend;
+        std::optional<std::string> chosen;
+    };
+    // An X display that is set but cannot be reached (a stale DISPLAY on a Wayland
+    // desktop) must not fail the start: GDK then falls back to Wayland.
+    // (The user's choice first: what a variable was before its first override is kept
+    // for the process's life.)
+    const Case cases[] = {
+        {"the user's choice", ":5", "wayland", "wayland"},
+        {"an X display named", ":5", std::nullopt, "x11,wayland"},
+        {"an empty DISPLAY", "", std::nullopt, std::nullopt},
+        {"no X display", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_or_unset("DISPLAY", c.display);
+        set_or_unset("GDK_BACKEND", c.backend);
+        qx::kit::choose_gdk_backend();
+        EXPECT_EQ(env("GDK_BACKEND"), c.chosen);
+        // Programs launched for the user get the variable as it was.
+        EXPECT_EQ(started_with_gdk_backend(), c.backend.has_value());
+    }
+    set_or_unset("DISPLAY", display);
+    set_or_unset("GDK_BACKEND", backend);
+}
+
+}  // namespace
