@@ -71,7 +71,9 @@ struct SyncStop {
 //   SignedOut                                        -> SignedOut
 //   Server 410                                       -> Deleted
 //   Network; Server with a Retry-After, 408, 429,
-//   5xx or any status but 2xx and 4xx                -> Retry (with the Retry-After)
+//   426 or the code "update_required" (the
+//   application must be updated), 5xx or any
+//   status but 2xx and 4xx                           -> Retry (with the Retry-After)
 //   Server 2xx (a reply that does not read), other 4xx -> Skip
 // Each Retry is logged as the warning "sync: request failed, will retry" with the
 // error; the worker logs a Skip itself.
