@@ -100,7 +100,7 @@ TEST_F(SyncWorkerTest, BacksOffAfterFailedCyclesAndReturnsToTheIdlePeriod) {
     server.route("POST", segments_of("m2"), HttpReply::json(200, "{}"));
     clock.advance(ioc, 600s);
     expect_wait(5s, sent + 2);  // the one whose turn it is; a complete cycle: idle again
-    for (int i = 0; i < 8 && pending_count("m1") + pending_count("m2") > 0; ++i) {
+    for (int i = 0; i < 8 && pending_count("m1") + pending_count("m2") > 0 && !HasFailure(); ++i) {
         clock.advance(ioc, waiting());
         expect_wait(5s);
         pump_for(1ms);
@@ -227,7 +227,7 @@ TEST_F(SyncWorkerTest, AMeetingRowThatDoesNotReadIsLeftOutAndTheOthersGoOn) {
     raw_sql("UPDATE meetings SET languages = 'not json' WHERE id = 'broken'");
     new_meeting_the_server_takes();
     first_cycle_takes_the_new_meeting(2);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 30 && !HasFailure(); ++i) {
         clock.advance(ioc, 5s);
         expect_wait(5s);
     }
@@ -243,7 +243,7 @@ TEST_F(SyncWorkerTest, AMeetingRowThatDoesNotReadIsLeftOutAndTheOthersGoOn) {
     raw_sql(R"(UPDATE meetings SET languages = '{"mine":"zh","theirs":"en"}')");
     server.route("PUT", header_of("unknown"), HttpReply::json(200, "{}"));
     server.route("POST", segments_of("unknown"), HttpReply::json(200, "{}"));
-    for (int i = 0; i < 130 && pending_count("unknown") > 0; ++i) {
+    for (int i = 0; i < 130 && pending_count("unknown") > 0 && !HasFailure(); ++i) {
         clock.advance(ioc, 5s);
         expect_wait(5s);
         pump_for(1ms);
@@ -484,7 +484,7 @@ void SyncWorkerTest::expect_the_newer_meeting_goes_up_after(const std::string& m
     clock.advance(ioc, 5s);
     expect_wait(first_wait, 1);
     EXPECT_EQ(retries(), 1U);
-    for (int i = 0; i < 3 && pending_count("new") > 0; ++i) {
+    for (int i = 0; i < 3 && pending_count("new") > 0 && !HasFailure(); ++i) {
         clock.advance(ioc, waiting());
         expect_wait(5s);
         pump_for(1ms);
@@ -538,7 +538,7 @@ TEST_F(SyncWorkerTest, AnOldMeetingsSummaryPollAnswered500DoesNotHoldBackANewerS
     start();
     clock.advance(ioc, 5s);
     expect_wait(10s, 1);
-    for (int i = 0; i < 3 && column("newer", "summary_state") != "ready"; ++i) {
+    for (int i = 0; i < 3 && column("newer", "summary_state") != "ready" && !HasFailure(); ++i) {
         clock.advance(ioc, waiting());
         expect_wait(5s);
         pump_for(1ms);
@@ -557,7 +557,7 @@ TEST_F(SyncWorkerTest, APassThatSendsNothingDoesNotEndAMeetingsBackOff) {
     ASSERT_EQ(skipped().size(), 1U);
     EXPECT_EQ(*skipped()[0].field("retry_in"), "5s");
     // The poll's next turn, 600 s later; the passes in between send nothing.
-    for (int i = 0; i < 120 && server.requests().size() < 2; ++i) {
+    for (int i = 0; i < 120 && server.requests().size() < 2 && !HasFailure(); ++i) {
         clock.advance(ioc, 5s);
         expect_wait(5s);
         pump_for(1ms);
@@ -580,7 +580,7 @@ TEST_F(SyncWorkerTest, ASummaryPollAnswered404UploadsTheMeetingAgainAndAsksOnceM
     expect_wait(5s, 1);
     EXPECT_EQ(logs.find("sync: the server lost the meeting; uploading it again").size(), 1U);
     EXPECT_EQ(column("m1", "summary_state"), "requested");
-    for (int i = 0; i < 4 && count("POST", summary_of("m1")) == 0; ++i) {
+    for (int i = 0; i < 4 && count("POST", summary_of("m1")) == 0 && !HasFailure(); ++i) {
         clock.advance(ioc, 5s);
         expect_wait(5s);
         pump_for(1ms);
@@ -625,7 +625,7 @@ TEST_F(SyncWorkerTest, ARefusedMeetingsUnreadableLineIsWarnedOnce) {
     raw_sql("UPDATE segments SET data = 'not json' WHERE meeting_id = 'gone' AND seq = 0");
     server.route("PUT", header_of("gone"), HttpReply::json(410, "{}"));
     start();
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5 && !HasFailure(); ++i) {
         clock.advance(ioc, 5s);
         expect_wait(5s, 1);
     }
