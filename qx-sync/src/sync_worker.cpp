@@ -31,7 +31,8 @@ struct WorkerState {
     MeetingBackoffs backoffs;  // meetings left out for a while after failures of their own
     RunMemory memory;          // what the passes keep for the run
     LostSet refused;           // refused by the server for good (410)
-    LostSet unreadable;        // meetings whose row or lines did not read, warned once
+    LostSet unreadable;        // meetings whose row did not read, warned once
+    LostSet unreadable_lines;  // refused meetings whose lines did not read, warned once
     // Where the summary-only part of the next list starts: after the last one of a
     // full list, so that those beyond the limit get their turn.
     std::optional<store::SyncCursor> summaries_after;
@@ -108,7 +109,7 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
             continue;
         }
         if (state.refused.contains(meeting.id)) {
-            (void)co_await stop_syncing_meeting(c, meeting, state.unreadable);
+            (void)co_await stop_syncing_meeting(c, meeting, state.unreadable_lines);
             continue;
         }
         const std::uint32_t answered = cycle.answered;
@@ -121,7 +122,7 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
             log::info(kSyncTarget, "sync: server refuses this meeting; no longer syncing it",
                       {{"meeting", std::string_view(meeting.id)}, {"stop", stop_name(*stop)}});
             state.refused.insert(meeting.id);
-            const std::size_t dropped = co_await stop_syncing_meeting(c, meeting, state.unreadable);
+            const std::size_t dropped = co_await stop_syncing_meeting(c, meeting, state.unreadable_lines);
             // What the server will never have of this meeting, for tracing a partial copy.
             log::warn(kSyncTarget, "sync: the server refused the meeting; its unsent lines are dropped",
                       {{"meeting", std::string_view(meeting.id)},

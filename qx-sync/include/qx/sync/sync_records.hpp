@@ -35,7 +35,8 @@ struct SyncStop {
         std::optional<std::chrono::nanoseconds> after;
         friend bool operator==(const Retry&, const Retry&) = default;
     };
-    // The server does not accept the sign-in: end this cycle.
+    // The server does not accept the sign-in: end this cycle and back off (the account
+    // notices a sign-in that is really gone by itself).
     struct SignedOut {
         friend bool operator==(const SignedOut&, const SignedOut&) = default;
     };
