@@ -78,6 +78,11 @@ std::vector<std::string> MeetingBackoffs::waiting(rt::Instant now, bool yielding
     return out;
 }
 
+bool MeetingBackoffs::yields(std::string_view meeting_id) const {
+    const auto it = entries_.find(meeting_id);
+    return it != entries_.end() && it->second.yields;
+}
+
 bool MeetingBackoffs::any_yielding(rt::Instant now) const {
     return std::any_of(entries_.begin(), entries_.end(),
                        [&](const auto& entry) { return entry.second.yields && now < entry.second.until; });

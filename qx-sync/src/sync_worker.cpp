@@ -96,6 +96,11 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
         state.summaries_after = store::SyncCursor{candidates->back().started_at, candidates->back().id};
     }
 
+    // Meetings whose last failure may have been everyone's go last: two of them that
+    // fail in turns keep no other waiting.
+    std::stable_partition(candidates->begin(), candidates->end(),
+                          [&](const store::SyncCandidate& m) { return !state.backoffs.yields(m.id); });
+
     CycleState cycle{.poll_due = state.schedule.poll_due(clock.now())};
     for (const auto& meeting : *candidates) {
         if (meeting.unreadable) {

@@ -70,6 +70,30 @@ protected:
         server.route("POST", segments_of("new"), HttpReply::json(200, "{}"));
     }
 
+    // A meeting "m1", all of it up, whose summary is pending; the server answers the
+    // poll with 404 and takes the meeting and the summary request.
+    void pending_summary_the_server_lost() {
+    uploaded_meeting("m1", "pending", 1min);
+    server.route("GET", summary_of("m1"), HttpReply::json(404, R"({"error":{"code":"no_meeting"}})"));
+    server.route("PUT", header_of("m1"), HttpReply::json(200, "{}"));
+    server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
+    server.route("POST", summary_of("m1"), HttpReply::json(200, R"({"state":"running"})"));
+    }
+    // Lets the worker's waits pass, one after the other, for `span` of virtual time or
+    // until `done`; each wait is read once the requests before it were answered.
+    template <class Done>
+    void run_waits(rt::Duration span, Done done) {
+        const rt::Instant end = clock.now() + span;
+        while (clock.now() < end && !done() && !HasFailure()) {
+            pump_for(10ms);
+            ASSERT_TRUE(pump_until([&] { return waiting() > rt::Duration::zero(); }));
+            clock.advance(ioc, waiting());
+        }
+        pump_for(30ms);
+        // No wait taken was a request's time-out.
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.written.find("timed out"), std::string::npos);
+    }
+
     std::shared_ptr<SyncService> service;
 };
 
@@ -546,6 +570,20 @@ TEST_F(SyncWorkerTest, AnOldMeetingsSummaryPollAnswered500DoesNotHoldBackANewerS
     EXPECT_EQ(column("newer", "summary_state"), "ready");
 }
 
+// Two old meetings whose headers the server fails, each in its turn: neither of them
+// nor both together keep a newer meeting waiting.
+TEST_F(SyncWorkerTest, TwoOldMeetingsThatBothFailDoNotHoldBackANewerOne) {
+    old_meeting_with_segments(false);
+    add_meeting("old2", "u1", 1'700'000'500'000);
+    add_segments("old2", 2);
+    server.route("PUT", header_of("old"), HttpReply::json(500, "{}"));
+    server.route("PUT", header_of("old2"), HttpReply::json(500, "{}"));
+    start();
+    run_waits(1h, [&] { return pending_count("new") == 0; });
+    EXPECT_EQ(pending_count("new"), 0);
+    EXPECT_GE(count("PUT", header_of("old2")), 1U);
+}
+
 // A meeting's back-off ends only after one of its requests succeeded: passes that send
 // nothing (a summary poll not yet due) leave it, so the next failure waits longer.
 TEST_F(SyncWorkerTest, APassThatSendsNothingDoesNotEndAMeetingsBackOff) {
@@ -570,11 +608,7 @@ TEST_F(SyncWorkerTest, APassThatSendsNothingDoesNotEndAMeetingsBackOff) {
 // The server answers a summary poll with 404: it lost the meeting. The meeting goes up
 // again and the summary is asked for once more, as after a 404 to the request.
 TEST_F(SyncWorkerTest, ASummaryPollAnswered404UploadsTheMeetingAgainAndAsksOnceMore) {
-    uploaded_meeting("m1", "pending", 1min);
-    server.route("GET", summary_of("m1"), HttpReply::json(404, R"({"error":{"code":"no_meeting"}})"));
-    server.route("PUT", header_of("m1"), HttpReply::json(200, "{}"));
-    server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
-    server.route("POST", summary_of("m1"), HttpReply::json(200, R"({"state":"running"})"));
+    pending_summary_the_server_lost();
     start();
     clock.advance(ioc, 5s);
     expect_wait(5s, 1);

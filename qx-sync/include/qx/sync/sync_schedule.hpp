@@ -73,7 +73,9 @@ private:
 // counts from the start of the next cycle, so that the meeting sits that cycle out and
 // the others go first; such a meeting only yields to others: a cycle that has nothing
 // else to do takes it all the same, so that a lone meeting keeps the worker's own
-// back-off. Only a success of one of the meeting's requests forgets its failures; so
+// back-off; and until one of its requests succeeds it goes after the meetings that did
+// not fail so, so that two of them failing in turns keep no third one waiting. Only a
+// success of one of the meeting's requests forgets its failures; so
 // does a restart (nothing of this is stored).
 //
 //     MeetingBackoffs backoffs;
@@ -94,6 +96,9 @@ public:
     // The meetings still left out at `now`; without `yielding`, only those left out even
     // when nothing else has work.
     [[nodiscard]] std::vector<std::string> waiting(rt::Instant now, bool yielding = true) const;
+    // Whether the meeting's last failure may have been everyone's (it goes after the
+    // others until one of its requests succeeds).
+    [[nodiscard]] bool yields(std::string_view meeting_id) const;
     // Whether a meeting that only yields to others is left out at `now`.
     [[nodiscard]] bool any_yielding(rt::Instant now) const;
 

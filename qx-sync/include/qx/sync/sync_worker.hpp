@@ -9,7 +9,7 @@
 // server or the network, a sign-in the server refuses, and a refusal of the application
 // itself (it must be updated) end the cycle and back off; the meeting whose request
 // failed so also waits out a back-off of its own, so that the next cycle starts with
-// the others. A failure that concerns one meeting alone leaves that meeting out for a
+// the others, and goes after them until one of its requests succeeds. A failure that concerns one meeting alone leaves that meeting out for a
 // back-off of its own while the cycle goes on; so does a meeting row that does not
 // read. A meeting the server refuses for good (410) is cleaned up locally and skipped
 // for the rest of the run. A back-off of a meeting ends when one of its requests
