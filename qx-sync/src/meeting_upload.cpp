@@ -202,7 +202,8 @@ awaitable<std::optional<SyncStop>> poll_summary(const SyncContext& c, RunMemory&
     std::string path = summary_path(meeting.id);
     const std::string request = request_name("GET", path);
     auto reply = co_await c.account.get_json<SummaryReplyJson>(std::move(path));
-    const bool lost = !reply && has_status(reply.error(), 404) && !memory.lost.contains(meeting.id);
+    const bool lost = !reply && has_status(reply.error(), 404) && !memory.lost.contains(meeting.id) &&
+                      memory.lost_polls.insert(meeting.id).second;
     if (lost) {
         // The summary is asked for again once the meeting is back on the server.
         co_await upload_again(c, memory, meeting.id);

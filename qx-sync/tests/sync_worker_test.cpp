@@ -626,6 +626,17 @@ TEST_F(SyncWorkerTest, ASummaryPollAnswered404UploadsTheMeetingAgainAndAsksOnceM
     EXPECT_EQ(count("GET", summary_of("m1")), 1U);
 }
 
+// The server takes the summary request but keeps answering its poll with 404: the
+// meeting goes up again once in the run, not after every request that follows.
+TEST_F(SyncWorkerTest, ASummaryPollThatKeepsBeingAnswered404UploadsTheMeetingAgainOnce) {
+    pending_summary_the_server_lost();
+    start();
+    run_waits(15min, [] { return false; });
+    EXPECT_EQ(logs.find("sync: the server lost the meeting; uploading it again").size(), 1U);
+    EXPECT_EQ(count("POST", summary_of("m1")), 1U);
+    EXPECT_EQ(column("m1", "summary_state"), "pending");
+}
+
 // A live meeting whose batches the server refuses: one warning for the meeting in this
 // run, the lines counted on.
 TEST_F(SyncWorkerTest, RefusedSegmentsAreWarnedOncePerMeetingWithARunningCount) {

@@ -85,6 +85,10 @@ struct RunMemory {
     // Meetings already re-queued once after the server answered a summary request or
     // poll with 404, or a request with "meeting_not_ended".
     LostSet lost;
+    // Meetings that went up again because a summary poll was answered 404: once per
+    // run, even after a later request succeeded (the server that keeps answering the
+    // poll so would otherwise get the meeting and the request again and again).
+    LostSet lost_polls;
     // Segments the server refused for good, per meeting: the first refusal of a
     // meeting is a warning, later ones count on at debug level.
     std::map<std::string, std::size_t, std::less<>> rejected;
