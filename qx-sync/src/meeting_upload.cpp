@@ -356,8 +356,16 @@ awaitable<std::expected<HeaderReply, SyncStop>> upload_header(const SyncContext&
     const std::vector<UploadSpeaker> speakers = segments ? collect_speakers(*segments) : std::vector<UploadSpeaker>{};
     Json body = header_json(meeting, speakers, include_end, local_time_zone_name());
     std::string path = header_path(meeting.id);
+    const auto failed = [&](const account::ApiError& error) {
+        return std::unexpected(classify_sync_failure(error, request_name("PUT", header_path(meeting.id))));
+    };
+    if (!include_end) {
+        auto delivered = co_await c.account.put_json<account::Delivered>(std::move(path), std::move(body));
+        if (!delivered) co_return failed(delivered.error());
+        co_return HeaderReply{};
+    }
     auto reply = co_await c.account.put_json<HeaderReply>(std::move(path), std::move(body));
-    if (!reply) co_return std::unexpected(classify_sync_failure(reply.error(), request_name("PUT", header_path(meeting.id))));
+    if (!reply) co_return failed(reply.error());
     co_return std::move(*reply);
 }
 

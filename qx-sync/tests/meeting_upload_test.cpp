@@ -371,6 +371,24 @@ TEST_F(MeetingUploadTest, ASegmentBatchAnsweredWithAnySuccessIsDelivered) {
     }
 }
 
+// The reply to the header that announces a live meeting is not looked at either: any
+// success delivers it, and the segments follow.
+TEST_F(MeetingUploadTest, AnEarlyHeaderAnsweredWithAnySuccessIsDelivered) {
+    const std::vector<HttpReply> replies = {HttpReply::text(204, ""), HttpReply::text(200, "OK")};
+    int n = 0;
+    for (const auto& reply : replies) {
+        const std::string id = "e" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        add_meeting(id);
+        add_segments(id, 3);
+        server.route("PUT", header_of(id), reply);
+        server.route("POST", segments_of(id), HttpReply::json(200, "{}"));
+        EXPECT_EQ(pass(id), std::nullopt);
+        EXPECT_EQ(column(id, "header_synced_ver"), column(id, "header_ver"));
+        EXPECT_EQ(pending_count(id), 0);
+    }
+}
+
 using SummaryPassTest = MeetingUploadTest;
 
 TEST_F(SummaryPassTest, ARequestWaitsForTheUploadAndIsThenSent) {

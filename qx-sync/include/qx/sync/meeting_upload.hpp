@@ -121,7 +121,9 @@ struct UploadSpeaker {
 [[nodiscard]] std::string segments_path(std::string_view meeting_id);
 
 // Sends the header (with its speakers read from the store; an empty list when that
-// fails) and returns the server's reply, or how the pass stops.
+// fails) and returns the server's reply, or how the pass stops. The reply to a header
+// without its end (a meeting announced before its segments) is not looked at: any
+// success delivers it, and the reply returned is empty.
 [[nodiscard]] boost::asio::awaitable<std::expected<HeaderReply, SyncStop>> upload_header(
     const SyncContext& context, const store::SyncCandidate& meeting, bool include_end);
 
