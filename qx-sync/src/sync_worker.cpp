@@ -148,10 +148,7 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
             continue;
         }
         if (const auto* retry = std::get_if<SyncStop::Retry>(&stop->value)) {
-            // The worker backs off; so does this meeting, so that the next cycle goes on
-            // with the others first (when the server is down, they fail as well).
             state.schedule.retry(clock.now(), retry->after);
-            (void)state.backoffs.yielded(meeting.id, clock.now(), clock.now() + state.schedule.delay(clock.now()));
         } else {
             // The server does not take the sign-in (401) while the account still holds
             // it: the worker backs off rather than asking again every few seconds.
@@ -159,7 +156,10 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
                       {{"meeting", std::string_view(meeting.id)}});
             state.schedule.retry(clock.now(), std::nullopt);
         }
-        // The other meetings wait for a later cycle.
+        // The worker backs off; so does this meeting, so that the next cycle goes on with
+        // the others first (when the failure is everyone's, they fail as well). The other
+        // meetings wait for a later cycle.
+        (void)state.backoffs.yielded(meeting.id, clock.now(), clock.now() + state.schedule.delay(clock.now()));
         co_return;
     }
     state.schedule.completed(clock.now(), cycle.did_poll);

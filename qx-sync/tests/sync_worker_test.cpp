@@ -84,12 +84,12 @@ protected:
     template <class Done>
     void run_waits(rt::Duration span, Done done) {
         const rt::Instant end = clock.now() + span;
-        while (clock.now() < end && !done() && !HasFailure()) {
+        for (;;) {
             pump_for(10ms);
             ASSERT_TRUE(pump_until([&] { return waiting() > rt::Duration::zero(); }));
+            if (clock.now() >= end || done() || HasFailure()) break;
             clock.advance(ioc, waiting());
         }
-        pump_for(30ms);
         // No wait taken was a request's time-out.
         for (const auto& line : logs.lines()) EXPECT_EQ(line.written.find("timed out"), std::string::npos);
     }
@@ -278,6 +278,7 @@ TEST_F(SyncWorkerTest, AMeetingRowThatDoesNotReadIsLeftOutAndTheOthersGoOn) {
 TEST_F(SyncWorkerTest, ASignInTheServerRefusesEndsTheCycleAndBacksOff) {
     two_live_meetings();
     server.route("PUT", header_of("m1"), HttpReply::json(401, "{}"));
+    server.route("PUT", header_of("m2"), HttpReply::json(401, "{}"));
     start();
     clock.advance(ioc, 5s);
     expect_wait(10s, 1);
@@ -285,8 +286,22 @@ TEST_F(SyncWorkerTest, ASignInTheServerRefusesEndsTheCycleAndBacksOff) {
     const auto lines = logs.find("sync: the server refuses the sign-in; will retry");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, log::Level::warn);
+    // Every route refuses it: the next meeting fails as well, and the back-off goes on.
     clock.advance(ioc, 10s);
     expect_wait(30s, 2);
+    EXPECT_EQ(calls().back(), "PUT " + header_of("m2"));
+}
+
+// A sign-in refused on one old meeting's route only: the worker backs off, and the
+// newer meeting goes first in the next cycle (were every route refused, it would fail
+// too and nothing would change).
+TEST_F(SyncWorkerTest, AnOldMeetingsRefusedSignInDoesNotHoldBackANewerOne) {
+    old_meeting_with_segments(false);
+    server.route("PUT", header_of("old"), HttpReply::json(401, "{}"));
+    start();
+    run_waits(5min, [&] { return pending_count("new") == 0; });
+    EXPECT_EQ(pending_count("new"), 0);
+    EXPECT_EQ(count("PUT", header_of("old")), 1U);
 }
 
 // A refusal that speaks for the whole application (it must be updated) ends the cycle

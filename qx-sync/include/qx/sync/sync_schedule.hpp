@@ -69,14 +69,15 @@ private:
 //   left out for                       5 s  10 s  30 s  120 s  600 s
 //
 // A failure of the meeting alone (SyncStop::Skip) counts from its time. A failure that
-// may pass for every meeting (SyncStop::Retry, after which the whole worker backs off)
+// may be every meeting's (SyncStop::Retry or SignedOut, after which the whole worker
+// backs off)
 // counts from the start of the next cycle, so that the meeting sits that cycle out and
 // the others go first; such a meeting only yields to others: a cycle that has nothing
 // else to do takes it all the same, so that a lone meeting keeps the worker's own
 // back-off; and until one of its requests succeeds it goes after the meetings that did
 // not fail so, so that two of them failing in turns keep no third one waiting. Only a
-// success of one of the meeting's requests forgets its failures; so
-// does a restart (nothing of this is stored).
+// success of one of the meeting's requests forgets its failures; so does a restart
+// (nothing of this is stored).
 //
 //     MeetingBackoffs backoffs;
 //     auto wait = backoffs.failed("m1", now);              // 5 s
