@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qx/sync/sync_schedule.hpp"
 #include "qx/sync/sync_worker.hpp"
 #include "sync_fixture.hpp"
 
@@ -80,17 +81,23 @@ protected:
     server.route("POST", summary_of("m1"), HttpReply::json(200, R"({"state":"running"})"));
     }
     // Lets the worker's waits pass, one after the other, for `span` of virtual time or
-    // until `done`; each wait is read once the requests before it were answered.
+    // until `done` (no Retry-After: each wait is one of the back-off table, which a
+    // request's time-out in flight is not).
     template <class Done>
     void run_waits(rt::Duration span, Done done) {
+        const auto backing_off = [&] {
+            const rt::Duration wait = waiting();
+            for (std::uint32_t i = 0; i < 5; ++i) {
+                if (wait == backoff_delay(i)) return true;
+            }
+            return false;
+        };
         const rt::Instant end = clock.now() + span;
         for (;;) {
-            pump_for(10ms);
-            ASSERT_TRUE(pump_until([&] { return waiting() > rt::Duration::zero(); }));
+            ASSERT_TRUE(pump_until(backing_off));
             if (clock.now() >= end || done() || HasFailure()) break;
             clock.advance(ioc, waiting());
         }
-        // No wait taken was a request's time-out.
         for (const auto& line : logs.lines()) EXPECT_EQ(line.written.find("timed out"), std::string::npos);
     }
 
