@@ -82,6 +82,39 @@ StoreResult<void> Store::reset_sync(std::string_view meeting_id) {
     return tx.commit();
 }
 
+namespace {
+
+// The columns of a candidate row after its id (column 0).
+StoreResult<SyncCandidate> read_sync_candidate(db::Statement& st) {
+    const auto not_negative = [](std::int64_t v) { return v < 0 ? std::int64_t{0} : v; };
+    SyncCandidate c;
+    QX_LET(title, st.text(1));
+    QX_LET(app, st.text(2));
+    QX_LET(started, st.int64(3));
+    QX_LET(duration, st.int64(4));
+    QX_LET(languages_text, st.text_view(5));
+    auto languages = LanguagePair::parse(languages_text);
+    if (!languages) return std::unexpected(json_error(std::move(languages.error())));
+    QX_LET(ended, st.opt_int64(6));
+    QX_LET(header_ver, st.int64(7));
+    QX_LET(header_synced_ver, st.int64(8));
+    QX_LET(summary_state, st.text(9));
+    QX_LET(pending, st.int64(10));
+    c.title = std::move(title);
+    c.app_name = std::move(app);
+    c.started_at = not_negative(started);
+    c.duration_ms = not_negative(duration);
+    c.languages = *languages;
+    if (ended) c.ended_at = not_negative(*ended);
+    c.header_ver = header_ver;
+    c.header_synced_ver = header_synced_ver;
+    c.summary_state = std::move(summary_state);
+    c.pending = static_cast<std::int32_t>(std::min<std::int64_t>(pending, INT32_MAX));
+    return c;
+}
+
+}  // namespace
+
 StoreResult<std::vector<SyncCandidate>> Store::sync_candidates(std::string_view user_id, std::uint32_t limit,
                                                                const SyncCandidateQuery& query) {
     // The meeting's header or segments wait for upload.
@@ -112,37 +145,22 @@ StoreResult<std::vector<SyncCandidate>> Store::sync_candidates(std::string_view 
     }
     st.bind(1, user_id);
     st.bind(2, std::int64_t{limit});
-    const auto not_negative = [](std::int64_t v) { return v < 0 ? std::int64_t{0} : v; };
     std::vector<SyncCandidate> out;
     while (true) {
         QX_LET(row, st.step());
         if (!row) break;
-        SyncCandidate c;
         QX_LET(id, st.text(0));
-        QX_LET(title, st.text(1));
-        QX_LET(app, st.text(2));
-        QX_LET(started, st.int64(3));
-        QX_LET(duration, st.int64(4));
-        QX_LET(languages_text, st.text_view(5));
-        auto languages = LanguagePair::parse(languages_text);
-        if (!languages) return std::unexpected(json_error(std::move(languages.error())));
-        QX_LET(ended, st.opt_int64(6));
-        QX_LET(header_ver, st.int64(7));
-        QX_LET(header_synced_ver, st.int64(8));
-        QX_LET(summary_state, st.text(9));
-        QX_LET(pending, st.int64(10));
-        c.id = std::move(id);
-        c.title = std::move(title);
-        c.app_name = std::move(app);
-        c.started_at = not_negative(started);
-        c.duration_ms = not_negative(duration);
-        c.languages = *languages;
-        if (ended) c.ended_at = not_negative(*ended);
-        c.header_ver = header_ver;
-        c.header_synced_ver = header_synced_ver;
-        c.summary_state = std::move(summary_state);
-        c.pending = static_cast<std::int32_t>(std::min<std::int64_t>(pending, INT32_MAX));
-        out.push_back(std::move(c));
+        auto read = read_sync_candidate(st);
+        if (!read) {
+            // One meeting that does not read holds back no other.
+            SyncCandidate unreadable;
+            unreadable.id = std::move(id);
+            unreadable.unreadable = read.error().message();
+            out.push_back(std::move(unreadable));
+            continue;
+        }
+        read->id = std::move(id);
+        out.push_back(std::move(*read));
     }
     return out;
 }

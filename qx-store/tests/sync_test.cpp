@@ -163,10 +163,19 @@ TEST_F(SyncTest, CandidatesAreTheUsersMeetingsWithWorkOldestFirst) {
     EXPECT_EQ(two->size(), 2U);
     EXPECT_TRUE(store().sync_candidates("u3", 20).value().empty());
 
+    // A row that does not read comes back alone with its id and why; the others read.
     raw().exec("UPDATE meetings SET languages = '{' WHERE id = 'sum'");
+    raw().exec(R"(UPDATE meetings SET languages = '{"mine":"tlh","theirs":"en"}' WHERE id = 'seg')");
     auto broken = store().sync_candidates("u1", 20);
-    ASSERT_FALSE(broken.has_value());
-    EXPECT_EQ(broken.error().kind(), StoreError::Kind::Serialization);
+    ASSERT_TRUE(broken.has_value()) << broken.error().message();
+    ASSERT_EQ(broken->size(), 4U);
+    EXPECT_EQ((*broken)[0], old);
+    for (const std::size_t i : {2, 3}) {
+        EXPECT_EQ((*broken)[i].id, i == 2 ? "seg" : "sum");
+        EXPECT_TRUE((*broken)[i].unreadable.has_value());
+        EXPECT_EQ((*broken)[i].header_ver, 0);
+    }
+    EXPECT_FALSE((*broken)[1].unreadable.has_value());
 }
 
 TEST_F(SyncTest, UploadWorkComesBeforeSummaryWorkWhichTakesTurns) {

@@ -54,11 +54,27 @@ AppError refusal(const ApiError& error) {
 
 const ApiError::Server* server_error(const ApiError& error) { return std::get_if<ApiError::Server>(&error.value); }
 
-// After a success of the summary request the request counts as sent: a stored
-// request that the reply did not replace (a reply the store cannot take) becomes
-// pending, so that the worker does not send it again.
-awaitable<std::expected<void, AppError>> settle_request(const SummaryServices& s, const std::string& id) {
-    auto job = [store = s.store, id] { return store->replace_summary_state(id, "requested", "pending"); };
+// The stored state a request starts from, as its status shows it: a state from which
+// the page offers the request ("requested" shows as pending); none for the others.
+std::optional<std::string_view> requestable_state(store::SummaryState shown) {
+    switch (shown) {
+        case store::SummaryState::None: return "none";
+        case store::SummaryState::Failed: return "failed";
+        case store::SummaryState::Skipped: return "skipped";
+        case store::SummaryState::Pending: return "requested";
+        default: return std::nullopt;
+    }
+}
+
+// After a success of the summary request the request counts as taken: a state the
+// reply did not replace (a reply the store cannot take) becomes pending, guarded on
+// the state read before the request, so that neither the page nor the worker sends it
+// again.
+awaitable<std::expected<void, AppError>> settle_request(const SummaryServices& s, const std::string& id,
+                                                        store::SummaryState shown) {
+    const std::optional<std::string_view> from = requestable_state(shown);
+    if (!from) co_return std::expected<void, AppError>{};
+    auto job = [store = s.store, id, from = std::string(*from)] { return store->replace_summary_state(id, from, "pending"); };
     auto moved = co_await detail::store_call(std::move(job));
     if (!moved) co_return std::unexpected(store::to_app_error(moved.error()));
     if (*moved) emit_meeting_updated(s.account.windows(), id);
@@ -121,10 +137,13 @@ awaitable<SummaryResult> request_meeting_summary(const SummaryServices& s, std::
     auto reply = co_await s.account.post_json<SummaryReplyJson>(std::move(path), std::move(empty));
     if (reply) {
         store::SummaryReply got = std::move(reply->reply);
+        const bool usable = usable_summary_reply(got);
         auto applied = co_await apply_reply(s, id, std::move(got));
         if (!applied) co_return std::unexpected(std::move(applied.error()));
-        auto settled = co_await settle_request(s, id);
-        if (!settled) co_return std::unexpected(std::move(settled.error()));
+        if (!usable) {
+            auto settled = co_await settle_request(s, id, status->state);
+            if (!settled) co_return std::unexpected(std::move(settled.error()));
+        }
         s.sync->wake();
         auto fresh = co_await read_status(s, id, user);
         co_return as_result(std::move(fresh));
@@ -133,7 +152,7 @@ awaitable<SummaryResult> request_meeting_summary(const SummaryServices& s, std::
     const auto* server = server_error(error);
     if (server != nullptr && server->status >= 200 && server->status <= 299) {
         // The server took the request, but its reply does not read.
-        auto settled = co_await settle_request(s, id);
+        auto settled = co_await settle_request(s, id, status->state);
         if (!settled) co_return std::unexpected(std::move(settled.error()));
         co_return std::unexpected(refusal(error));
     }

@@ -77,13 +77,6 @@ awaitable<store::StoreResult<bool>> apply_and_announce(const SyncContext& c, con
     co_return changed;
 }
 
-// Whether the store can take a reply's summary state as it stands: a known word, and
-// "ready" with its document.
-bool usable_summary_reply(const store::SummaryReply& reply) {
-    if (!store::parse_summary_state(reply.state)) return false;
-    return reply.state != "ready" || reply.summary.has_value();
-}
-
 // The header versions as this pass moves them.
 struct HeaderBooks {
     std::int64_t ver;     // the version the pass sends and marks
@@ -103,15 +96,20 @@ struct Rejections {
         if (e.lines == 0) e.first_error = account::describe(error);
         e.lines += lines;
     }
-    // One warning per status, naming the meeting: a summary written from part of a
-    // transcript can be traced to it.
-    void log(std::string_view id) const {
+    // Naming the meeting, so that a summary written from part of a transcript can be
+    // traced to it: a warning for the meeting's first refusal in this run, later ones
+    // (a live meeting's batches refused cycle after cycle) at debug level, each with
+    // the lines refused so far.
+    void log(const std::string& id, RunMemory& memory) const {
         for (const auto& [status, e] : by_status) {
-            log::warn(kSyncTarget, "sync: segments rejected",
+            const auto [seen, first] = memory.rejected.try_emplace(id, 0);
+            seen->second += e.lines;
+            log::emit(first ? log::Level::warn : log::Level::debug, kSyncTarget, "sync: segments rejected",
                       {{"error", log::Display{e.first_error}},
                        {"count", e.lines},
-                       {"meeting", id},
-                       {"status", status}});
+                       {"meeting", std::string_view(id)},
+                       {"status", status},
+                       {"total", seen->second}});
         }
     }
 };
@@ -142,7 +140,8 @@ awaitable<std::optional<std::optional<SyncStop>>> upload_segment_batches(const S
 
         std::string path = segments_path(id);
         Json first_body = body;
-        auto sent = co_await c.account.post_json(path, std::move(first_body));
+        // The reply is not used: any success delivers the batch.
+        auto sent = co_await c.account.post_json<account::Delivered>(path, std::move(first_body));
         if (!sent && has_status(sent.error(), 404)) {
             // The server does not know the meeting: announce it, then send the batch once
             // more. The header it gets has no end; an ended meeting whose end the server
@@ -156,9 +155,11 @@ awaitable<std::optional<std::optional<SyncStop>>> upload_segment_batches(const S
             }
             auto announced = co_await upload_header(c, meeting, false);
             if (!announced) co_return Outcome(std::optional<SyncStop>(std::move(announced.error())));
-            sent = co_await c.account.post_json(path, std::move(body));
+            ++cycle.answered;
+            sent = co_await c.account.post_json<account::Delivered>(path, std::move(body));
         }
         if (sent) {
+            ++cycle.answered;
             auto marked = co_await mark_rows(c, id, *rows);
             if (!marked) co_return Outcome(unrecorded(marked.error()));
         } else if (has_status(sent.error(), 400) || has_status(sent.error(), 413)) {
@@ -173,25 +174,46 @@ awaitable<std::optional<std::optional<SyncStop>>> upload_segment_batches(const S
     co_return std::nullopt;
 }
 
-awaitable<std::optional<std::optional<SyncStop>>> upload_segments(const SyncContext& c,
+awaitable<std::optional<std::optional<SyncStop>>> upload_segments(const SyncContext& c, RunMemory& memory,
                                                                   const store::SyncCandidate& meeting,
                                                                   CycleState& cycle, HeaderBooks& header) {
     Rejections rejected;
     auto outcome = co_await upload_segment_batches(c, meeting, cycle, header, rejected);
-    rejected.log(meeting.id);
+    rejected.log(meeting.id, memory);
     co_return outcome;
 }
 
+// The server no longer has the meeting: once per run (the caller checks), all of it goes
+// up again from the next cycle on (the summary, if any, is asked for afterwards).
+awaitable<void> upload_again(const SyncContext& c, RunMemory& memory, const std::string& id) {
+    memory.lost.insert(id);
+    log::warn(kSyncTarget, "sync: the server lost the meeting; uploading it again", {{"meeting", std::string_view(id)}});
+    auto job = [store = c.store, id] { return store->reset_sync(id); };
+    auto done = co_await detail::store_call(std::move(job));
+    log_store_failure(done);
+}
+
 // Polls a summary the server is writing.
-awaitable<std::optional<SyncStop>> poll_summary(const SyncContext& c, const store::SyncCandidate& meeting,
-                                                CycleState& cycle) {
+awaitable<std::optional<SyncStop>> poll_summary(const SyncContext& c, RunMemory& memory,
+                                                const store::SyncCandidate& meeting, CycleState& cycle) {
     const bool recent = ended_recently(meeting.ended_at, c.account.clock().unix_ms());
     if (!recent && !cycle.poll_due) co_return std::nullopt;
     if (!recent) cycle.did_poll = true;
     std::string path = summary_path(meeting.id);
     const std::string request = request_name("GET", path);
     auto reply = co_await c.account.get_json<SummaryReplyJson>(std::move(path));
+    const bool lost = !reply && has_status(reply.error(), 404) && !memory.lost.contains(meeting.id) &&
+                      memory.lost_polls.insert(meeting.id).second;
+    if (lost) {
+        // The summary is asked for again once the meeting is back on the server.
+        co_await upload_again(c, memory, meeting.id);
+        auto job = [store = c.store, id = meeting.id] { return store->replace_summary_state(id, "pending", "requested"); };
+        auto moved = co_await detail::store_call(std::move(job));
+        announce_meeting_change(c.account.windows(), meeting.id, moved);
+        co_return std::nullopt;
+    }
     if (!reply) co_return classify_sync_failure(reply.error(), request);
+    ++cycle.answered;
     if (reply->reply.state == "ready") log::info(kSyncTarget, "sync: summary ready", {{"meeting", std::string_view(meeting.id)}});
     const bool usable = usable_summary_reply(reply->reply);
     const std::string state = reply->reply.state;
@@ -215,15 +237,16 @@ awaitable<store::StoreResult<bool>> settle_request(const SyncContext& c, const s
 }
 
 // Sends the user's summary request for an ended meeting whose segments are all up.
-awaitable<std::optional<SyncStop>> send_summary_request(const SyncContext& c, LostSet& lost,
-                                                        const store::SyncCandidate& meeting) {
+awaitable<std::optional<SyncStop>> send_summary_request(const SyncContext& c, RunMemory& memory,
+                                                        const store::SyncCandidate& meeting, CycleState& cycle) {
     const std::string& id = meeting.id;
     std::string path = summary_path(id);
     const std::string request = request_name("POST", path);
     Json empty = Json::object();
     auto reply = co_await c.account.post_json<SummaryReplyJson>(std::move(path), std::move(empty));
     if (reply) {
-        lost.erase(id);
+        ++cycle.answered;
+        memory.lost.erase(id);
         const std::string state = reply->reply.state;
         auto applied = co_await apply_and_announce(c, id, std::move(reply->reply), false);
         auto settled = co_await settle_request(c, id);
@@ -238,23 +261,18 @@ awaitable<std::optional<SyncStop>> send_summary_request(const SyncContext& c, Lo
     const auto* server = server_error(error);
     if (server != nullptr && server->status >= 200 && server->status <= 299) {
         // The server took the request but its reply does not read.
+        ++cycle.answered;
         auto settled = co_await settle_request(c, id);
         if (!settled) co_return unrecorded(settled.error());
         co_return classify_sync_failure(error, request);
     }
-    const bool first_time = !lost.contains(id);
-    if (server != nullptr && server->status == 404 && first_time) {
-        // Once per run: upload all of the meeting again; the request stays for afterwards.
-        lost.insert(id);
-        log::warn(kSyncTarget, "sync: the server lost the meeting; uploading it again", {{"meeting", std::string_view(id)}});
-        auto job = [store = c.store, id] { return store->reset_sync(id); };
-        auto done = co_await detail::store_call(std::move(job));
-        log_store_failure(done);
+    // Once per run: upload all of the meeting again; the request stays for afterwards.
+    if (server != nullptr && server->status == 404 && !memory.lost.contains(id)) {
+        co_await upload_again(c, memory, id);
         co_return std::nullopt;
     }
-    if (server != nullptr && server->code == "meeting_not_ended" && first_time) {
+    if (server != nullptr && server->code == "meeting_not_ended" && memory.lost.insert(id).second) {
         // Once per run: send the header with its end again; the request stays for afterwards.
-        lost.insert(id);
         auto job = [store = c.store, id] { return store->bump_header_ver(id); };
         auto done = co_await detail::store_call(std::move(job));
         log_store_failure(done);
@@ -338,13 +356,21 @@ awaitable<std::expected<HeaderReply, SyncStop>> upload_header(const SyncContext&
     const std::vector<UploadSpeaker> speakers = segments ? collect_speakers(*segments) : std::vector<UploadSpeaker>{};
     Json body = header_json(meeting, speakers, include_end, local_time_zone_name());
     std::string path = header_path(meeting.id);
+    const auto failed = [&](const account::ApiError& error) {
+        return std::unexpected(classify_sync_failure(error, request_name("PUT", header_path(meeting.id))));
+    };
+    if (!include_end) {
+        auto delivered = co_await c.account.put_json<account::Delivered>(std::move(path), std::move(body));
+        if (!delivered) co_return failed(delivered.error());
+        co_return HeaderReply{};
+    }
     auto reply = co_await c.account.put_json<HeaderReply>(std::move(path), std::move(body));
-    if (!reply) co_return std::unexpected(classify_sync_failure(reply.error(), request_name("PUT", header_path(meeting.id))));
+    if (!reply) co_return failed(reply.error());
     co_return std::move(*reply);
 }
 
-awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, LostSet& lost, const store::SyncCandidate& meeting,
-                                                CycleState& cycle) {
+awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, RunMemory& memory,
+                                                const store::SyncCandidate& meeting, CycleState& cycle) {
     const std::string& id = meeting.id;
     HeaderBooks header{meeting.header_ver, meeting.header_synced_ver};
 
@@ -352,6 +378,7 @@ awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, LostSet& l
     if (meeting.header_synced_ver == 0 && meeting.pending > 0) {
         auto early = co_await upload_header(c, meeting, false);
         if (!early) co_return std::move(early.error());
+        ++cycle.answered;
         // A live meeting's header is complete for now; an ended one still owes its end.
         if (!meeting.ended_at) {
             auto marked = co_await mark_header(c, id, header.ver);
@@ -361,7 +388,7 @@ awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, LostSet& l
     }
 
     // Segments.
-    auto segments = co_await upload_segments(c, meeting, cycle, header);
+    auto segments = co_await upload_segments(c, memory, meeting, cycle, header);
     if (segments) co_return std::move(*segments);
 
     // Full header, once every segment is up. A failed read counts as still pending.
@@ -370,6 +397,7 @@ awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, LostSet& l
     if (!still_pending && header.ver > header.synced) {
         auto full = co_await upload_header(c, meeting, true);
         if (!full) co_return std::move(full.error());
+        ++cycle.answered;
         auto marked = co_await mark_header(c, id, header.ver);
         if (!marked) co_return unrecorded(marked.error());
         if (full->summary) {
@@ -390,10 +418,10 @@ awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, LostSet& l
     }
 
     // Summary.
-    if (meeting.summary_state == "pending") co_return co_await poll_summary(c, meeting, cycle);
+    if (meeting.summary_state == "pending") co_return co_await poll_summary(c, memory, meeting, cycle);
     if (meeting.summary_state == "requested") {
         if (still_pending || !meeting.ended_at) co_return std::nullopt;
-        co_return co_await send_summary_request(c, lost, meeting);
+        co_return co_await send_summary_request(c, memory, meeting, cycle);
     }
     co_return std::nullopt;
 }

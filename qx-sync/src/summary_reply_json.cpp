@@ -1,5 +1,7 @@
 #include "qx/sync/summary_reply_json.hpp"
 
+#include "qx/store/summary_state.hpp"
+
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,11 @@ std::expected<HeaderReply, std::string> HeaderReply::from_json(const nlohmann::j
         out.summary = std::move(read->reply);
     }
     return out;
+}
+
+bool usable_summary_reply(const store::SummaryReply& reply) {
+    if (!store::parse_summary_state(reply.state)) return false;
+    return reply.state != "ready" || reply.summary.has_value();
 }
 
 }  // namespace qx::sync

@@ -21,6 +21,12 @@ void warn_store(const store::StoreError& error) {
     log::warn(kSyncTarget, "sync: cannot update the local queue", {{"error", log::Display{error.message()}}});
 }
 
+// A refusal that speaks for every request of this application, not for one meeting:
+// the server requires a newer version.
+bool refuses_the_application(const account::ApiError::Server& server) {
+    return server.code == "update_required" || server.status == 426;
+}
+
 }  // namespace
 
 std::string_view stop_name(const SyncStop& stop) {
@@ -40,7 +46,8 @@ SyncStop classify_sync_failure(const account::ApiError& error, std::string_view 
         // server itself works, and the other meetings go on. A Retry-After, a time-out
         // and a rate limit speak for the whole server.
         const bool success = status >= 200 && status <= 299;
-        const bool refusal = status >= 400 && status <= 499 && status != 408 && status != 429;
+        const bool refusal = status >= 400 && status <= 499 && status != 408 && status != 429 &&
+                             !refuses_the_application(*server);
         if ((success || refusal) && !server->retry_after) {
             return {SyncStop::Skip{std::string(request), status, account::describe(error)}};
         }

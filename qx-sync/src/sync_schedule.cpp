@@ -1,5 +1,6 @@
 #include "qx/sync/sync_schedule.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -44,25 +45,47 @@ void SyncSchedule::completed(rt::Instant now, bool did_poll) {
     retry_at_.reset();
 }
 
-rt::Duration MeetingBackoffs::failed(const std::string& meeting_id, rt::Instant now) {
-    Entry& e = entries_[meeting_id];
+rt::Duration MeetingBackoffs::count_failure(Entry& e) {
     if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
     // The cycle table without its idle entry: 5 s after the first failure, then 10 s, ...
-    const rt::Duration wait = backoff_delay(e.failures - 1);
+    return backoff_delay(e.failures - 1);
+}
+
+rt::Duration MeetingBackoffs::failed(const std::string& meeting_id, rt::Instant now) {
+    Entry& e = entries_[meeting_id];
+    const rt::Duration wait = count_failure(e);
     e.until = now + wait;
+    e.yields = false;
     return wait;
+}
+
+rt::Duration MeetingBackoffs::yielded(const std::string& meeting_id, rt::Instant now, rt::Instant next_cycle) {
+    Entry& e = entries_[meeting_id];
+    e.until = std::max(now, next_cycle) + count_failure(e);
+    e.yields = true;
+    return e.until - now;
 }
 
 void MeetingBackoffs::succeeded(std::string_view meeting_id) {
     if (auto it = entries_.find(meeting_id); it != entries_.end()) entries_.erase(it);
 }
 
-std::vector<std::string> MeetingBackoffs::waiting(rt::Instant now) const {
+std::vector<std::string> MeetingBackoffs::waiting(rt::Instant now, bool yielding) const {
     std::vector<std::string> out;
     for (const auto& [id, e] : entries_) {
-        if (now < e.until) out.push_back(id);
+        if (now < e.until && (yielding || !e.yields)) out.push_back(id);
     }
     return out;
+}
+
+bool MeetingBackoffs::yields(std::string_view meeting_id) const {
+    const auto it = entries_.find(meeting_id);
+    return it != entries_.end() && it->second.yields;
+}
+
+bool MeetingBackoffs::any_yielding(rt::Instant now) const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const auto& entry) { return entry.second.yields && now < entry.second.until; });
 }
 
 }  // namespace qx::sync

@@ -1,5 +1,6 @@
 #include "qx/sync/sync_worker.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -28,8 +29,10 @@ constexpr std::uint32_t kDrainRows = 1000;
 struct WorkerState {
     SyncSchedule schedule;
     MeetingBackoffs backoffs;  // meetings left out for a while after failures of their own
-    LostSet lost;              // re-queued once after a summary request's 404 or "meeting_not_ended"
+    RunMemory memory;          // what the passes keep for the run
     LostSet refused;           // refused by the server for good (410)
+    LostSet unreadable;        // meetings whose row did not read, warned once
+    LostSet unreadable_lines;  // refused meetings whose lines did not read, warned once
     // Where the summary-only part of the next list starts: after the last one of a
     // full list, so that those beyond the limit get their turn.
     std::optional<store::SyncCursor> summaries_after;
@@ -55,43 +58,76 @@ awaitable<void> wait_for_cycle(rt::RuntimeClock& clock, rt::MpscReceiver<SyncWak
     }
 }
 
+awaitable<store::StoreResult<std::vector<store::SyncCandidate>>> read_candidates(const SyncContext& c,
+                                                                                 const std::string& user,
+                                                                                 store::SyncCandidateQuery query) {
+    auto job = [store = c.store, user, query = std::move(query)] {
+        return store->sync_candidates(user, kCandidatesPerCycle, query);
+    };
+    co_return co_await detail::store_call(std::move(job));
+}
+
+bool all_unreadable(const std::vector<store::SyncCandidate>& candidates) {
+    return std::all_of(candidates.begin(), candidates.end(), [](const auto& m) { return m.unreadable.has_value(); });
+}
+
 // One cycle over the signed-in user's meetings with work.
 awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
     rt::RuntimeClock& clock = c.account.clock();
     const std::optional<std::string> user = c.account.user_id();
     if (!user) co_return;
+    // Meetings on a back-off of their own are left out; those whose failure may have
+    // been everyone's only while others have work.
     store::SyncCandidateQuery query{.skipped = state.backoffs.waiting(clock.now()),
                                     .summaries_after = state.summaries_after};
-    auto job = [store = c.store, user = *user, query = std::move(query)] {
-        return store->sync_candidates(user, kCandidatesPerCycle, query);
-    };
-    auto candidates = co_await detail::store_call(std::move(job));
+    auto candidates = co_await read_candidates(c, *user, query);
+    if (candidates && all_unreadable(*candidates) && state.backoffs.any_yielding(clock.now())) {
+        query.skipped = state.backoffs.waiting(clock.now(), false);
+        candidates = co_await read_candidates(c, *user, query);
+    }
     if (!candidates) {
         log::warn(kSyncTarget, "sync: cannot read the local queue", {{"error", log::Display{candidates.error().message()}}});
         co_return;
     }
     // A full list that ends in summary work: the next one starts its summary part after it.
     state.summaries_after.reset();
-    if (candidates->size() >= kCandidatesPerCycle && !candidates->back().has_upload_work()) {
+    if (candidates->size() >= kCandidatesPerCycle && !candidates->back().unreadable &&
+        !candidates->back().has_upload_work()) {
         state.summaries_after = store::SyncCursor{candidates->back().started_at, candidates->back().id};
     }
 
+    // Meetings whose last failure may have been everyone's go last: two of them that
+    // fail in turns keep no other waiting.
+    std::stable_partition(candidates->begin(), candidates->end(),
+                          [&](const store::SyncCandidate& m) { return !state.backoffs.yields(m.id); });
+
     CycleState cycle{.poll_due = state.schedule.poll_due(clock.now())};
     for (const auto& meeting : *candidates) {
+        if (meeting.unreadable) {
+            // Its row stays as it is until a version that reads it: left out on a
+            // back-off of its own, and said once.
+            (void)state.backoffs.failed(meeting.id, clock.now());
+            if (state.unreadable.insert(meeting.id).second) {
+                log::warn(kSyncTarget, "sync: a meeting cannot be read; leaving it out",
+                          {{"meeting", std::string_view(meeting.id)}, {"error", log::Display{*meeting.unreadable}}});
+            }
+            continue;
+        }
         if (state.refused.contains(meeting.id)) {
-            (void)co_await stop_syncing_meeting(c, meeting);
+            (void)co_await stop_syncing_meeting(c, meeting, state.unreadable_lines);
             continue;
         }
-        const std::optional<SyncStop> stop = co_await sync_meeting(c, state.lost, meeting, cycle);
-        if (!stop) {
-            state.backoffs.succeeded(meeting.id);
-            continue;
-        }
+        const std::uint32_t answered = cycle.answered;
+        const std::optional<SyncStop> stop = co_await sync_meeting(c, state.memory, meeting, cycle);
+        // Only a request that succeeded ends the meeting's back-off; a pass that sent
+        // nothing (a poll not yet due, the cycle's batches spent) leaves it.
+        if (cycle.answered > answered && !stop) state.backoffs.succeeded(meeting.id);
+        if (!stop) continue;
         if (const auto* deleted = std::get_if<SyncStop::Deleted>(&stop->value)) {
             log::info(kSyncTarget, "sync: server refuses this meeting; no longer syncing it",
                       {{"meeting", std::string_view(meeting.id)}, {"stop", stop_name(*stop)}});
             state.refused.insert(meeting.id);
-            const std::size_t dropped = co_await stop_syncing_meeting(c, meeting);
+            const std::size_t dropped = co_await stop_syncing_meeting(c, meeting, state.unreadable_lines);
             // What the server will never have of this meeting, for tracing a partial copy.
             log::warn(kSyncTarget, "sync: the server refused the meeting; its unsent lines are dropped",
                       {{"meeting", std::string_view(meeting.id)},
@@ -113,8 +149,17 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
         }
         if (const auto* retry = std::get_if<SyncStop::Retry>(&stop->value)) {
             state.schedule.retry(clock.now(), retry->after);
+        } else {
+            // The server does not take the sign-in (401) while the account still holds
+            // it: the worker backs off rather than asking again every few seconds.
+            log::warn(kSyncTarget, "sync: the server refuses the sign-in; will retry",
+                      {{"meeting", std::string_view(meeting.id)}});
+            state.schedule.retry(clock.now(), std::nullopt);
         }
-        // Retry or SignedOut: the other meetings wait for a later cycle.
+        // The worker backs off; so does this meeting, so that the next cycle goes on with
+        // the others first (when the failure is everyone's, they fail as well). The other
+        // meetings wait for a later cycle.
+        (void)state.backoffs.yielded(meeting.id, clock.now(), clock.now() + state.schedule.delay(clock.now()));
         co_return;
     }
     state.schedule.completed(clock.now(), cycle.did_poll);
@@ -122,7 +167,7 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
 
 }  // namespace
 
-awaitable<std::size_t> drain_pending_segments(const SyncContext& c, std::string meeting_id) {
+awaitable<std::size_t> drain_pending_segments(const SyncContext& c, std::string meeting_id, LostSet& warned) {
     std::size_t marked_rows = 0;
     for (;;) {
         auto read_job = [store = c.store, meeting_id] {
@@ -130,7 +175,10 @@ awaitable<std::size_t> drain_pending_segments(const SyncContext& c, std::string 
         };
         auto rows = co_await detail::store_call(std::move(read_job));
         if (!rows) {
-            log::warn(kSyncTarget, "sync: cannot read segments", {{"error", log::Display{rows.error().message()}}});
+            // A line that does not read stays so: said once per meeting and run.
+            if (warned.insert(meeting_id).second) {
+                log::warn(kSyncTarget, "sync: cannot read segments", {{"error", log::Display{rows.error().message()}}});
+            }
             co_return marked_rows;
         }
         if (rows->empty()) co_return marked_rows;
@@ -148,9 +196,10 @@ awaitable<std::size_t> drain_pending_segments(const SyncContext& c, std::string 
     }
 }
 
-awaitable<std::size_t> stop_syncing_meeting(const SyncContext& c, const store::SyncCandidate& meeting) {
+awaitable<std::size_t> stop_syncing_meeting(const SyncContext& c, const store::SyncCandidate& meeting,
+                                            LostSet& warned) {
     std::string id = meeting.id;
-    const std::size_t dropped = co_await drain_pending_segments(c, id);
+    const std::size_t dropped = co_await drain_pending_segments(c, id, warned);
     auto header_job = [store = c.store, id, ver = meeting.header_ver] { return store->mark_header_synced(id, ver); };
     auto marked = co_await detail::store_call(std::move(header_job));
     log_store_failure(marked);

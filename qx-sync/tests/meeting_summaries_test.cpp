@@ -148,6 +148,34 @@ TEST_F(SummaryCommandsTest, ARequestAnsweredWithASuccessIsNeverLeftForTheWorkerT
     EXPECT_EQ(updates(), (std::vector<std::string>{R"("m0")", R"("m1")", R"("m2")"}));
 }
 
+// A state from which the page offers the request: after any success reply the request
+// counts as taken, so a reply the store cannot take leaves it pending, not offered again.
+TEST_F(SummaryCommandsTest, ARequestFromAnyOfferedStateIsPendingAfterAnySuccessReply) {
+    const std::vector<HttpReply> replies = {HttpReply::json(200, R"({"state":"ready"})"),
+                                            HttpReply::text(200, "OK"), HttpReply::text(202, "")};
+    int n = 0;
+    for (const char* prior : {"none", "failed", "skipped"}) {
+        for (const auto& reply : replies) {
+            const std::string id = std::string(prior) + std::to_string(n++);
+            SCOPED_TRACE(id);
+            uploaded_meeting(id);
+            raw_sql("UPDATE meetings SET summary_state = '" + std::string(prior) + "', summary_error = 'x' WHERE id = '" +
+                    id + "'");
+            server.route("POST", summary_of(id), reply);
+            windows->clear();
+            (void)request(id);
+            EXPECT_EQ(column(id, "summary_state"), "pending");
+            EXPECT_EQ(updates(), (std::vector<std::string>{"\"" + id + "\""}));
+        }
+    }
+    // A state set meanwhile (here a summary that is ready) is not overwritten.
+    uploaded_meeting("ready");
+    raw_sql("UPDATE meetings SET summary_state = 'ready' WHERE id = 'ready'");
+    server.route("POST", summary_of("ready"), HttpReply::text(200, "OK"));
+    (void)request("ready");
+    EXPECT_EQ(column("ready", "summary_state"), "ready");
+}
+
 TEST_F(SummaryCommandsTest, AMeetingTheServerLostOrThinksRunningIsQueuedAgain) {
     uploaded_meeting("lost");
     uploaded_meeting("running");
@@ -194,9 +222,10 @@ TEST_F(SummaryCommandsTest, RefusalsBecomeTheirCommandErrors) {
         if (!c.error_text.empty()) {
             EXPECT_EQ(result.error().message, "summary request refused: " + c.error_text);
         }
-        EXPECT_EQ(column(id, "summary_state"), "none");
+        // The server took the request whose reply does not read: it is not offered again.
+        EXPECT_EQ(column(id, "summary_state"), id == "m3" ? "pending" : "none");
     }
-    EXPECT_TRUE(updates().empty());
+    EXPECT_EQ(updates(), (std::vector<std::string>{R"("m3")"}));
 }
 
 TEST_F(SummaryCommandsTest, RefreshReadsTheServersProgress) {

@@ -3,6 +3,7 @@
 // complete header, summary), the server's refusals and how each success is recorded
 // in the store's counters.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,10 @@ protected:
         }
         return out;
     }
+    std::size_t count_of(const std::string& call) const {
+        const auto all = calls();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+    }
 };
 
 TEST_F(MeetingUploadTest, ALiveMeetingIsAnnouncedEarlyAndItsEndFollowsOnceItEnds) {
@@ -329,8 +334,6 @@ TEST_F(MeetingUploadTest, FailuresEndThePassWithTheirStopAndMarkNothing) {
         {HttpReply::dropped(), {SyncStop::Retry{}}},
         {HttpReply::json(409, R"({"error":{"code":"conflict"}})"),
          {SyncStop::Skip{"POST " + segments_of("f4"), 409, R"(Server { status: 409, code: "conflict", retry_after: None })"}}},
-        // The error of a reply that does not read is the JSON reader's (not compared).
-        {HttpReply::json(200, "not json"), {SyncStop::Skip{"POST " + segments_of("f5"), 200, ""}}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -341,12 +344,48 @@ TEST_F(MeetingUploadTest, FailuresEndThePassWithTheirStopAndMarkNothing) {
         server.route("PUT", header_of(id), HttpReply::json(200, "{}"));
         server.route("POST", segments_of(id), c.reply);
         std::optional<SyncStop> got = pass(id);
-        const auto* expected_skip = std::get_if<SyncStop::Skip>(&c.stop.value);
-        if (got && expected_skip && expected_skip->error.empty()) {
-            if (auto* skip = std::get_if<SyncStop::Skip>(&got->value)) skip->error.clear();
-        }
         EXPECT_EQ(got, c.stop);
         EXPECT_EQ(pending_count(id), 3);
+    }
+}
+
+// The reply to a segment batch is not used: any success delivers it, with or without
+// a body, JSON or not, and the ended meeting's end follows.
+TEST_F(MeetingUploadTest, ASegmentBatchAnsweredWithAnySuccessIsDelivered) {
+    const std::vector<HttpReply> replies = {HttpReply::text(204, ""), HttpReply::text(200, "OK"),
+                                            HttpReply::json(201, "not json")};
+    int n = 0;
+    for (const auto& reply : replies) {
+        const std::string id = "d" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        add_meeting(id);
+        add_segments(id, 3);
+        end_meeting(id);
+        server.route("PUT", header_of(id), HttpReply::json(200, "{}"));
+        server.route("POST", segments_of(id), reply);
+        EXPECT_EQ(pass(id), std::nullopt);
+        EXPECT_EQ(pending_count(id), 0);
+        EXPECT_EQ(column(id, "header_synced_ver"), column(id, "header_ver"));
+        EXPECT_EQ(calls().back(), "PUT " + header_of(id));
+        EXPECT_EQ(count_of("POST " + segments_of(id)), 1U);
+    }
+}
+
+// The reply to the header that announces a live meeting is not looked at either: any
+// success delivers it, and the segments follow.
+TEST_F(MeetingUploadTest, AnEarlyHeaderAnsweredWithAnySuccessIsDelivered) {
+    const std::vector<HttpReply> replies = {HttpReply::text(204, ""), HttpReply::text(200, "OK")};
+    int n = 0;
+    for (const auto& reply : replies) {
+        const std::string id = "e" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        add_meeting(id);
+        add_segments(id, 3);
+        server.route("PUT", header_of(id), reply);
+        server.route("POST", segments_of(id), HttpReply::json(200, "{}"));
+        EXPECT_EQ(pass(id), std::nullopt);
+        EXPECT_EQ(column(id, "header_synced_ver"), column(id, "header_ver"));
+        EXPECT_EQ(pending_count(id), 0);
     }
 }
 
@@ -406,7 +445,7 @@ TEST_F(SummaryPassTest, AMeetingTheServerThinksRunningGetsItsHeaderAgain) {
     EXPECT_EQ(calls().back(), "PUT /api/v1/app/meetings/m1");
     EXPECT_EQ(pass("m1"), std::nullopt);  // the request again, accepted
     EXPECT_EQ(column("m1", "summary_state"), "pending");
-    EXPECT_FALSE(lost.contains("m1"));
+    EXPECT_FALSE(memory.lost.contains("m1"));
 }
 
 TEST_F(SummaryPassTest, RefusalsThatMayPassKeepTheRequest) {
@@ -496,7 +535,7 @@ TEST_F(SummaryPassTest, APollNeverOverwritesARequestMadeMeanwhile) {
     raw_sql("UPDATE meetings SET summary_state = 'requested'");
     server.route("GET", summary_of("m1"), HttpReply::json(200, R"({"state":"failed","error":"x"})"));
     CycleState cycle;
-    EXPECT_EQ(run(sync_meeting(context(), lost, read, cycle)), std::nullopt);
+    EXPECT_EQ(run(sync_meeting(context(), memory, read, cycle)), std::nullopt);
     EXPECT_EQ(column("m1", "summary_state"), "requested");
     EXPECT_TRUE(updates().empty());
 }

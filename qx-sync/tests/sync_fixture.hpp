@@ -152,7 +152,7 @@ protected:
     // One pass over the meeting as read now.
     std::optional<SyncStop> pass(const std::string& id, CycleState& cycle) {
         const store::SyncCandidate c = candidate(id);
-        return run(sync_meeting(context(), lost, c, cycle));
+        return run(sync_meeting(context(), memory, c, cycle));
     }
     std::optional<SyncStop> pass(const std::string& id) {
         CycleState cycle;
@@ -209,7 +209,7 @@ protected:
     std::shared_ptr<qx::testing::RecordingWindowEvents> windows =
         std::make_shared<qx::testing::RecordingWindowEvents>();
     std::optional<account::Account> account;
-    LostSet lost;
+    RunMemory memory;
     qx::testing::LogCapture logs;
     int next_segment = 0;  // numbers the segments the fixture adds
 };

@@ -43,6 +43,9 @@ TEST(ClassifySyncFailure, MapsEachFailureAndWarnsOnlyForRetries) {
         {ApiError::server(302, ""), {SyncStop::Retry{}}, true},
         // A refusal that comes with a Retry-After speaks for the server.
         {ApiError::server(403, "", 7s), {SyncStop::Retry{7s}}, true},
+        // A refusal of the application itself (it must be updated) speaks for every meeting.
+        {ApiError::server(403, "update_required"), {SyncStop::Retry{}}, true},
+        {ApiError::server(426, ""), {SyncStop::Retry{}}, true},
         // Refusals of this meeting's request, and a reply that does not read.
         {not_found, skip(not_found, 404), false},
         {conflict, skip(conflict, 409), false},

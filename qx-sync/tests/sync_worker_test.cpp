@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qx/sync/sync_schedule.hpp"
 #include "qx/sync/sync_worker.hpp"
 #include "sync_fixture.hpp"
 
@@ -50,7 +51,19 @@ protected:
         return n;
     }
     void expect_the_newer_meeting_goes_up(const std::string& method, const std::string& path, std::uint16_t status);
+    void expect_the_newer_meeting_goes_up_after(const std::string& method, const std::string& path, HttpReply reply,
+                                                rt::Duration first_wait);
+    // An old live meeting "old" with two segments (its header on the server or not),
+    // and the newer one the server takes.
+    void old_meeting_with_segments(bool header_on_server);
     // A newer live meeting "new" with two segments, and the server taking it.
+    // Starts the worker: its first cycle sends `requests` and "new" is up.
+    void first_cycle_takes_the_new_meeting(std::size_t requests) {
+        start();
+        clock.advance(ioc, 5s);
+        expect_wait(5s, requests);
+        EXPECT_EQ(pending_count("new"), 0);
+    }
     void new_meeting_the_server_takes() {
         add_meeting("new", "u1", 1'700'000'900'000);
         add_segments("new", 2);
@@ -58,12 +71,45 @@ protected:
         server.route("POST", segments_of("new"), HttpReply::json(200, "{}"));
     }
 
+    // A meeting "m1", all of it up, whose summary is pending; the server answers the
+    // poll with 404 and takes the meeting and the summary request.
+    void pending_summary_the_server_lost() {
+    uploaded_meeting("m1", "pending", 1min);
+    server.route("GET", summary_of("m1"), HttpReply::json(404, R"({"error":{"code":"no_meeting"}})"));
+    server.route("PUT", header_of("m1"), HttpReply::json(200, "{}"));
+    server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
+    server.route("POST", summary_of("m1"), HttpReply::json(200, R"({"state":"running"})"));
+    }
+    // Lets the worker's waits pass, one after the other, for `span` of virtual time or
+    // until `done` (no Retry-After: each wait is one of the back-off table, which a
+    // request's time-out in flight is not).
+    template <class Done>
+    void run_waits(rt::Duration span, Done done) {
+        const auto backing_off = [&] {
+            const rt::Duration wait = waiting();
+            for (std::uint32_t i = 0; i < 5; ++i) {
+                if (wait == backoff_delay(i)) return true;
+            }
+            return false;
+        };
+        const rt::Instant end = clock.now() + span;
+        for (;;) {
+            ASSERT_TRUE(pump_until(backing_off));
+            if (clock.now() >= end || done() || HasFailure()) break;
+            clock.advance(ioc, waiting());
+        }
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.written.find("timed out"), std::string::npos);
+    }
+
     std::shared_ptr<SyncService> service;
 };
 
+// The server is down: every meeting fails in turn, and the worker backs off as it
+// would for one.
 TEST_F(SyncWorkerTest, BacksOffAfterFailedCyclesAndReturnsToTheIdlePeriod) {
     two_live_meetings();
     server.route("PUT", header_of("m1"), HttpReply::json(503, "{}"));
+    server.route("PUT", header_of("m2"), HttpReply::json(503, "{}"));
     start();
     expect_wait(5s, 0);
 
@@ -72,18 +118,24 @@ TEST_F(SyncWorkerTest, BacksOffAfterFailedCyclesAndReturnsToTheIdlePeriod) {
                                     rt::Duration(600s)}) {
         clock.advance(ioc, waiting());
         ++sent;
-        // Only the first meeting is tried: the failure ends the cycle.
+        // One request a cycle: the failure ends the cycle.
         expect_wait(next, sent);
         EXPECT_EQ(retries(), sent);
     }
-    for (const auto& call : calls()) EXPECT_EQ(call, "PUT /api/v1/app/meetings/m1");
+    EXPECT_EQ(count("PUT", header_of("m1")), 3U);
+    EXPECT_EQ(count("PUT", header_of("m2")), 2U);
 
     server.route("PUT", header_of("m1"), HttpReply::json(200, "{}"));
     server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
     server.route("PUT", header_of("m2"), HttpReply::json(200, "{}"));
     server.route("POST", segments_of("m2"), HttpReply::json(200, "{}"));
     clock.advance(ioc, 600s);
-    expect_wait(5s, sent + 4);
+    expect_wait(5s, sent + 2);  // the one whose turn it is; a complete cycle: idle again
+    for (int i = 0; i < 8 && pending_count("m1") + pending_count("m2") > 0 && !HasFailure(); ++i) {
+        clock.advance(ioc, waiting());
+        expect_wait(5s);
+        pump_for(1ms);
+    }
     EXPECT_EQ(pending_count("m1"), 0);
     EXPECT_EQ(pending_count("m2"), 0);
 }
@@ -179,7 +231,8 @@ TEST_F(SyncWorkerTest, CyclesWithoutAUserOrWithAnUnreadableQueueSendNothing) {
     pump_for(20ms);
     EXPECT_TRUE(server.requests().empty());
 
-    raw_sql("UPDATE meetings SET languages = 'not json'");
+    // A query the database cannot run: the cycle is skipped and nothing else changes.
+    raw_sql("ALTER TABLE meetings RENAME COLUMN summary_state TO summary_state_gone");
     sign_in("u1");
     for (std::size_t i = 1; i <= 2; ++i) {
         clock.advance(ioc, 5s);
@@ -188,19 +241,92 @@ TEST_F(SyncWorkerTest, CyclesWithoutAUserOrWithAnUnreadableQueueSendNothing) {
     }
     EXPECT_TRUE(server.requests().empty());
 
-    raw_sql(R"(UPDATE meetings SET languages = '{"mine":"zh","theirs":"en"}')");
+    raw_sql("ALTER TABLE meetings RENAME COLUMN summary_state_gone TO summary_state");
     clock.advance(ioc, 5s);
     expect_wait(5s, 2);
     EXPECT_EQ(pending_count("m1"), 0);
 }
 
-TEST_F(SyncWorkerTest, ASignInTheServerRefusesEndsTheCycleWithoutBackingOff) {
+// A meeting row that does not read (languages written by a later version, or broken)
+// is left out on its own back-off and logged once; the others go up.
+TEST_F(SyncWorkerTest, AMeetingRowThatDoesNotReadIsLeftOutAndTheOthersGoOn) {
+    add_meeting("unknown");
+    add_segments("unknown", 1);
+    add_meeting("broken", "u1", 1'700'000'050'000);
+    add_segments("broken", 1);
+    raw_sql(R"(UPDATE meetings SET languages = '{"mine":"tlh","theirs":"en"}' WHERE id = 'unknown')");
+    raw_sql("UPDATE meetings SET languages = 'not json' WHERE id = 'broken'");
+    new_meeting_the_server_takes();
+    first_cycle_takes_the_new_meeting(2);
+    for (int i = 0; i < 30 && !HasFailure(); ++i) {
+        clock.advance(ioc, 5s);
+        expect_wait(5s);
+    }
+    EXPECT_TRUE(logs.find("sync: cannot read the local queue").empty());
+    const auto lines = logs.find("sync: a meeting cannot be read; leaving it out");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(*lines[0].field("meeting"), "unknown");
+    EXPECT_EQ(*lines[1].field("meeting"), "broken");
+    EXPECT_EQ(server.requests().size(), 2U);
+
+    // Once the row reads again it goes up.
+    raw_sql(R"(UPDATE meetings SET languages = '{"mine":"zh","theirs":"en"}')");
+    server.route("PUT", header_of("unknown"), HttpReply::json(200, "{}"));
+    server.route("POST", segments_of("unknown"), HttpReply::json(200, "{}"));
+    for (int i = 0; i < 130 && pending_count("unknown") > 0 && !HasFailure(); ++i) {
+        clock.advance(ioc, 5s);
+        expect_wait(5s);
+        pump_for(1ms);
+    }
+    EXPECT_EQ(pending_count("unknown"), 0);
+}
+
+TEST_F(SyncWorkerTest, ASignInTheServerRefusesEndsTheCycleAndBacksOff) {
     two_live_meetings();
     server.route("PUT", header_of("m1"), HttpReply::json(401, "{}"));
+    server.route("PUT", header_of("m2"), HttpReply::json(401, "{}"));
     start();
     clock.advance(ioc, 5s);
-    expect_wait(5s, 1);
+    expect_wait(10s, 1);
     EXPECT_EQ(calls(), (std::vector<std::string>{"PUT /api/v1/app/meetings/m1"}));
+    const auto lines = logs.find("sync: the server refuses the sign-in; will retry");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    // Every route refuses it: the next meeting fails as well, and the back-off goes on.
+    clock.advance(ioc, 10s);
+    expect_wait(30s, 2);
+    EXPECT_EQ(calls().back(), "PUT " + header_of("m2"));
+}
+
+// A sign-in refused on one old meeting's route only: the worker backs off, and the
+// newer meeting goes first in the next cycle (were every route refused, it would fail
+// too and nothing would change).
+TEST_F(SyncWorkerTest, AnOldMeetingsRefusedSignInDoesNotHoldBackANewerOne) {
+    old_meeting_with_segments(false);
+    server.route("PUT", header_of("old"), HttpReply::json(401, "{}"));
+    start();
+    run_waits(5min, [&] { return pending_count("new") == 0; });
+    EXPECT_EQ(pending_count("new"), 0);
+    EXPECT_EQ(count("PUT", header_of("old")), 1U);
+}
+
+// A refusal that speaks for the whole application (it must be updated) ends the cycle
+// and backs off, instead of being tried on every meeting in turn.
+TEST_F(SyncWorkerTest, AnAppWideRefusalEndsTheCycleAndBacksOff) {
+    for (int i = 0; i < 3; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        add_meeting(id, "u1", 1'700'000'000'000 + i * 1000);
+        add_segments(id, 1);
+        server.route("PUT", header_of(id), HttpReply::json(403, R"({"error":{"code":"update_required"}})"));
+    }
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(10s, 1);
+    clock.advance(ioc, 10s);
+    expect_wait(30s, 2);
+    EXPECT_EQ(retries(), 2U);
+    EXPECT_TRUE(skipped().empty());
 }
 
 // A failure that belongs to one old meeting ("old", set up by the caller, whose
@@ -229,9 +355,9 @@ void SyncWorkerTest::expect_the_newer_meeting_goes_up(const std::string& method,
     EXPECT_EQ(*lines[0].field("retry_in"), "5s");
 }
 
-TEST_F(SyncWorkerTest, AnOldMeetingWhoseSummaryPollIsAnswered404DoesNotHoldBackANewerOne) {
+TEST_F(SyncWorkerTest, AnOldMeetingWhoseSummaryPollIsAnswered409DoesNotHoldBackANewerOne) {
     uploaded_meeting("old", "pending", 2h);
-    expect_the_newer_meeting_goes_up("GET", summary_of("old"), 404);
+    expect_the_newer_meeting_goes_up("GET", summary_of("old"), 409);
 }
 
 TEST_F(SyncWorkerTest, AnOldMeetingWhoseSegmentsAreAnswered409DoesNotHoldBackANewerOne) {
@@ -249,10 +375,7 @@ TEST_F(SyncWorkerTest, AMeetingWithAnUnreadableSegmentBacksOffOnItsOwn) {
     add_segments("bad", 1);
     raw_sql("UPDATE segments SET data = 'not json' WHERE meeting_id = 'bad'");
     new_meeting_the_server_takes();
-    start();
-    clock.advance(ioc, 5s);
-    expect_wait(5s, 2);
-    EXPECT_EQ(pending_count("new"), 0);
+    first_cycle_takes_the_new_meeting(2);
     const auto lines = skipped();
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(*lines[0].field("meeting"), "bad");
@@ -395,6 +518,185 @@ TEST_F(SyncWorkerTest, AnEndedMeetingTheServerLostGetsItsEndAgain) {
     EXPECT_EQ(body(server.requests().size() - 1)["durationMs"], 60000);
     EXPECT_EQ(pending_count("m1"), 0);
     EXPECT_EQ(column("m1", "header_synced_ver"), column("m1", "header_ver"));
+}
+
+// A failure that may pass for every meeting, on the old meeting's request: the cycle
+// backs off as before, and the old meeting waits out a back-off of its own while the
+// newer one goes up in the next cycle.
+void SyncWorkerTest::expect_the_newer_meeting_goes_up_after(const std::string& method, const std::string& path,
+                                                            HttpReply reply, rt::Duration first_wait) {
+    server.route(method, path, std::move(reply));
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(first_wait, 1);
+    EXPECT_EQ(retries(), 1U);
+    for (int i = 0; i < 3 && pending_count("new") > 0 && !HasFailure(); ++i) {
+        clock.advance(ioc, waiting());
+        expect_wait(5s);
+        pump_for(1ms);
+    }
+    EXPECT_EQ(pending_count("new"), 0);
+    EXPECT_EQ(count(method, path), 1U);
+}
+
+void SyncWorkerTest::old_meeting_with_segments(bool header_on_server) {
+    add_meeting("old");
+    if (header_on_server) {
+        ASSERT_TRUE(store->mark_header_synced("old", 1).has_value());
+    }
+    add_segments("old", 2);
+    server.route("PUT", header_of("old"), HttpReply::json(200, "{}"));
+    new_meeting_the_server_takes();
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingsHeaderAnswered500DoesNotHoldBackANewerOne) {
+    old_meeting_with_segments(false);
+    expect_the_newer_meeting_goes_up_after("PUT", header_of("old"), HttpReply::json(500, "{}"), 10s);
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingsHeaderAnswered503WithRetryAfterDoesNotHoldBackANewerOne) {
+    old_meeting_with_segments(false);
+    expect_the_newer_meeting_goes_up_after("PUT", header_of("old"),
+                                           HttpReply::json(503, "{}").header("Retry-After", "60"), 60s);
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingsDroppedConnectionDoesNotHoldBackANewerOne) {
+    old_meeting_with_segments(false);
+    expect_the_newer_meeting_goes_up_after("PUT", header_of("old"), HttpReply::dropped(), 10s);
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingsSegmentsAnswered500DoNotHoldBackANewerOne) {
+    old_meeting_with_segments(true);
+    expect_the_newer_meeting_goes_up_after("POST", segments_of("old"), HttpReply::json(500, "{}"), 10s);
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingsSegmentsAnswered408DoNotHoldBackANewerOne) {
+    old_meeting_with_segments(true);
+    expect_the_newer_meeting_goes_up_after("POST", segments_of("old"), HttpReply::json(408, "{}"), 10s);
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingsSummaryPollAnswered500DoesNotHoldBackANewerSummary) {
+    uploaded_meeting("old", "pending", 1min);
+    uploaded_meeting("newer", "pending", 1min, 1'700'000'900'000);
+    server.route("GET", summary_of("newer"),
+                 HttpReply::json(200, R"({"state":"ready","summary":{"title":"Notes","overview":["one"]}})"));
+    server.route("GET", summary_of("old"), HttpReply::json(500, "{}"));
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(10s, 1);
+    for (int i = 0; i < 3 && column("newer", "summary_state") != "ready" && !HasFailure(); ++i) {
+        clock.advance(ioc, waiting());
+        expect_wait(5s);
+        pump_for(1ms);
+    }
+    EXPECT_EQ(column("newer", "summary_state"), "ready");
+}
+
+// Two old meetings whose headers the server fails, each in its turn: neither of them
+// nor both together keep a newer meeting waiting.
+TEST_F(SyncWorkerTest, TwoOldMeetingsThatBothFailDoNotHoldBackANewerOne) {
+    old_meeting_with_segments(false);
+    add_meeting("old2", "u1", 1'700'000'500'000);
+    add_segments("old2", 2);
+    server.route("PUT", header_of("old"), HttpReply::json(500, "{}"));
+    server.route("PUT", header_of("old2"), HttpReply::json(500, "{}"));
+    start();
+    run_waits(1h, [&] { return pending_count("new") == 0; });
+    EXPECT_EQ(pending_count("new"), 0);
+    EXPECT_GE(count("PUT", header_of("old2")), 1U);
+}
+
+// A meeting's back-off ends only after one of its requests succeeded: passes that send
+// nothing (a summary poll not yet due) leave it, so the next failure waits longer.
+TEST_F(SyncWorkerTest, APassThatSendsNothingDoesNotEndAMeetingsBackOff) {
+    uploaded_meeting("m1", "pending", 2h);
+    server.route("GET", summary_of("m1"), HttpReply::json(409, "{}"));
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 1);
+    ASSERT_EQ(skipped().size(), 1U);
+    EXPECT_EQ(*skipped()[0].field("retry_in"), "5s");
+    // The poll's next turn, 600 s later; the passes in between send nothing.
+    for (int i = 0; i < 120 && server.requests().size() < 2 && !HasFailure(); ++i) {
+        clock.advance(ioc, 5s);
+        expect_wait(5s);
+        pump_for(1ms);
+    }
+    ASSERT_EQ(server.requests().size(), 2U);
+    ASSERT_EQ(skipped().size(), 2U);
+    EXPECT_EQ(*skipped()[1].field("retry_in"), "10s");
+}
+
+// The server answers a summary poll with 404: it lost the meeting. The meeting goes up
+// again and the summary is asked for once more, as after a 404 to the request.
+TEST_F(SyncWorkerTest, ASummaryPollAnswered404UploadsTheMeetingAgainAndAsksOnceMore) {
+    pending_summary_the_server_lost();
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 1);
+    EXPECT_EQ(logs.find("sync: the server lost the meeting; uploading it again").size(), 1U);
+    EXPECT_EQ(column("m1", "summary_state"), "requested");
+    for (int i = 0; i < 4 && count("POST", summary_of("m1")) == 0 && !HasFailure(); ++i) {
+        clock.advance(ioc, 5s);
+        expect_wait(5s);
+        pump_for(1ms);
+    }
+    EXPECT_EQ(pending_count("m1"), 0);
+    EXPECT_EQ(column("m1", "header_synced_ver"), column("m1", "header_ver"));
+    EXPECT_EQ(count("POST", summary_of("m1")), 1U);
+    EXPECT_EQ(column("m1", "summary_state"), "pending");
+    EXPECT_EQ(count("GET", summary_of("m1")), 1U);
+}
+
+// The server takes the summary request but keeps answering its poll with 404: the
+// meeting goes up again once in the run, not after every request that follows.
+TEST_F(SyncWorkerTest, ASummaryPollThatKeepsBeingAnswered404UploadsTheMeetingAgainOnce) {
+    pending_summary_the_server_lost();
+    start();
+    run_waits(15min, [] { return false; });
+    EXPECT_EQ(logs.find("sync: the server lost the meeting; uploading it again").size(), 1U);
+    EXPECT_EQ(count("POST", summary_of("m1")), 1U);
+    EXPECT_EQ(column("m1", "summary_state"), "pending");
+}
+
+// A live meeting whose batches the server refuses: one warning for the meeting in this
+// run, the lines counted on.
+TEST_F(SyncWorkerTest, RefusedSegmentsAreWarnedOncePerMeetingWithARunningCount) {
+    add_meeting("m1");
+    ASSERT_TRUE(store->mark_header_synced("m1", 1).has_value());
+    add_segments("m1", 2);
+    server.route("POST", segments_of("m1"), HttpReply::json(400, R"({"error":{"code":"invalid"}})"));
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 1);
+    for (int i = 0; i < 3; ++i) {
+        add_segments("m1", 3);
+        clock.advance(ioc, 5s);
+        expect_wait(5s, 2 + i);
+    }
+    EXPECT_EQ(pending_count("m1"), 0);
+    const auto warnings = logs.find("sync: segments rejected");
+    ASSERT_EQ(warnings.size(), 4U);
+    EXPECT_EQ(warnings[0].level, log::Level::warn);
+    EXPECT_EQ(*warnings[0].field("count"), "2");
+    for (std::size_t i = 1; i < warnings.size(); ++i) EXPECT_EQ(warnings[i].level, log::Level::debug);
+    EXPECT_EQ(*warnings.back().field("count"), "3");
+    EXPECT_EQ(*warnings.back().field("total"), "11");
+}
+
+// A meeting the server refused keeps a line that does not read: the clean-up cannot
+// read it, and says so once.
+TEST_F(SyncWorkerTest, ARefusedMeetingsUnreadableLineIsWarnedOnce) {
+    add_meeting("gone");
+    add_segments("gone", 2);
+    raw_sql("UPDATE segments SET data = 'not json' WHERE meeting_id = 'gone' AND seq = 0");
+    server.route("PUT", header_of("gone"), HttpReply::json(410, "{}"));
+    start();
+    for (int i = 0; i < 5 && !HasFailure(); ++i) {
+        clock.advance(ioc, 5s);
+        expect_wait(5s, 1);
+    }
+    EXPECT_EQ(logs.find("sync: cannot read segments").size(), 1U);
 }
 
 }  // namespace

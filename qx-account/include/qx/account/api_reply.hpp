@@ -5,7 +5,8 @@
 // code and the Retry-After delay; a 2xx body that is not JSON, or not the expected
 // record, is Server with the code "decode: ...".
 //
-// Reply types are nlohmann::json itself or a record with
+// Reply types are nlohmann::json itself, Delivered (the reply is not used: any 2xx
+// succeeds), or a record with
 //     static std::expected<T, std::string> from_json(const nlohmann::json&);
 // whose error text follows "decode: ".
 
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,12 @@ namespace qx::account {
 struct ApiReply {
     std::uint16_t status = 200;
     nlohmann::json body;
+};
+
+// The reply type of a request whose reply is not used: any 2xx means delivered,
+// whatever its body (none, "OK", JSON).
+struct Delivered {
+    std::uint16_t status = 200;
 };
 
 // The code of a 2xx reply that does not read: "decode: {why}", with `why` cut to
@@ -58,8 +66,15 @@ template <class T>
 // "decode: {why}"}.
 template <class T>
 [[nodiscard]] std::expected<T, ApiError> decode_reply(std::expected<ApiReply, ApiError> reply) {
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if constexpr (std::is_same_v<T, nlohmann::json>) {
+    if constexpr (std::is_same_v<T, Delivered>) {
+        if (reply) return Delivered{reply->status};
+        // A success whose body is not JSON: classify_reply read it as a decode failure.
+        const auto* server = std::get_if<ApiError::Server>(&reply.error().value);
+        if (server != nullptr && server->status >= 200 && server->status <= 299) return Delivered{server->status};
+        return std::unexpected(std::move(reply.error()));
+    } else if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
         return std::move(reply->body);
     } else {
         auto value = T::from_json(reply->body);

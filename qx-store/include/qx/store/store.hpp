@@ -183,7 +183,8 @@ public:
     // summary request or poll, segments); live meetings included. Meetings whose header
     // or segments wait come first, oldest start first; then those with only summary
     // work, oldest first from the query's cursor on. The query's skipped ids are left
-    // out. One row that does not read (its languages) fails the whole call.
+    // out. A row that does not read (its languages) comes back with only its id and
+    // why (SyncCandidate::unreadable); a query that fails fails the whole call.
     [[nodiscard]] StoreResult<std::vector<SyncCandidate>> sync_candidates(std::string_view user_id,
                                                                           std::uint32_t limit,
                                                                           const SyncCandidateQuery& query = {});

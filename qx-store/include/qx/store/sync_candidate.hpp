@@ -24,6 +24,9 @@ struct SyncCandidate {
     std::int64_t header_synced_ver = 0;
     std::string summary_state;             // as stored ("none", "requested", ...)
     std::int32_t pending = 0;              // segments with ver > synced_ver
+    // Why the row did not read (its languages, say, written by a later version); then
+    // only `id` is set and the meeting cannot be worked on.
+    std::optional<std::string> unreadable;
 
     friend bool operator==(const SyncCandidate&, const SyncCandidate&) = default;
 

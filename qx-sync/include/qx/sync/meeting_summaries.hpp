@@ -60,9 +60,10 @@ using SummaryResult = std::expected<store::SummaryStatus, AppError>;
 // signed out) or "summary.other_account"; recorded as requested while the meeting is
 // not fully on the server (also after the server answered 404, which re-uploads the
 // meeting, or "meeting_not_ended", which re-sends its header); otherwise POSTed and the
-// server's reply stored (after any success reply a stored request counts as sent: it
-// becomes pending when the reply could not be taken). Other refusals: "account.signed_out", "summary.offline",
-// "summary.rate_limited", "summary.no_transcript", "summary.unavailable" with the
+// server's reply stored (after any success reply the request counts as taken: a state
+// from which the page offers it, none, failed, skipped or requested, becomes pending
+// when the reply could not be taken). Other refusals: "account.signed_out",
+// "summary.offline", "summary.rate_limited", "summary.no_transcript", "summary.unavailable" with the
 // message "summary request refused: {error}". Store failures: AppError of the store.
 [[nodiscard]] boost::asio::awaitable<SummaryResult> request_meeting_summary(const SummaryServices& services,
                                                                             std::string meeting_id);

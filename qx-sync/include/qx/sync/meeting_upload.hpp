@@ -8,26 +8,29 @@
 //   2. segments       up to 10 batches of at most 200 segments / 262144 bytes each,
 //                     within the cycle's batch budget; 404 re-sends the header and the
 //                     batch once (an ended meeting's end then goes up again in step 3),
-//                     400 and 413 give the batch up (one warning per meeting and status);
+//                     400 and 413 give the batch up (one warning per meeting and run);
 //   3. full header    once no segment waits and the header is ahead: the header with its
 //                     end; a summary state in the reply is mirrored, finished notes in it
 //                     are stored; the pass ends;
 //   4. summary        a user's request is POSTed for an ended, fully uploaded meeting; a
 //                     success reply, usable or not, ends the request (pending at least);
 //                     a pending summary is polled (every cycle for ten minutes after the
-//                     end, then at most once per cycle whose 600 s poll turn is due).
+//                     end, then at most once per cycle whose 600 s poll turn is due); a
+//                     poll answered 404 uploads the meeting again and asks once more.
 //
 // Every success is recorded in the store's version counters, so a pass may stop at any
 // point and the next continues; a success the store cannot record ends the pass with
-// Retry. Store updates are guarded by the versions that were sent: a concurrent change
-// is never marked as uploaded. A failure that concerns this meeting alone ends the pass
-// with Skip (sync_records.hpp).
+// Retry. Each request that succeeds counts in the cycle's `answered`. Store updates
+// are guarded by the versions that were sent: a concurrent change is never marked as
+// uploaded. A failure that concerns this meeting alone ends the pass with Skip
+// (sync_records.hpp).
 //
 //     CycleState cycle{.poll_due = true};
-//     auto stop = co_await sync_meeting(context, lost, candidate, cycle);   // none: done
+//     auto stop = co_await sync_meeting(context, memory, candidate, cycle);   // none: done
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,11 +74,25 @@ struct CycleState {
     bool poll_due = true;                       // the 600 s turn for polling old summaries is due
     bool did_poll = false;                      // a pass used that turn
     std::uint32_t batch_budget = kCycleBatches; // segment batches still allowed this cycle
+    std::uint32_t answered = 0;                 // requests of the cycle's passes that succeeded
 };
 
-// Meetings already re-queued once after a summary request was answered 404 or
-// "meeting_not_ended"; owned by the worker task.
+// A set of meeting ids.
 using LostSet = std::set<std::string, std::less<>>;
+
+// What the worker keeps of its passes for the whole run (in memory only).
+struct RunMemory {
+    // Meetings already re-queued once after the server answered a summary request or
+    // poll with 404, or a request with "meeting_not_ended".
+    LostSet lost;
+    // Meetings that went up again because a summary poll was answered 404: once per
+    // run, even after a later request succeeded (the server that keeps answering the
+    // poll so would otherwise get the meeting and the request again and again).
+    LostSet lost_polls;
+    // Segments the server refused for good, per meeting: the first refusal of a
+    // meeting is a warning, later ones count on at debug level.
+    std::map<std::string, std::size_t, std::less<>> rejected;
+};
 
 // One speaker of the header: first appearance order, label and stream of its first segment.
 struct UploadSpeaker {
@@ -104,12 +121,14 @@ struct UploadSpeaker {
 [[nodiscard]] std::string segments_path(std::string_view meeting_id);
 
 // Sends the header (with its speakers read from the store; an empty list when that
-// fails) and returns the server's reply, or how the pass stops.
+// fails) and returns the server's reply, or how the pass stops. The reply to a header
+// without its end (a meeting announced before its segments) is not looked at: any
+// success delivers it, and the reply returned is empty.
 [[nodiscard]] boost::asio::awaitable<std::expected<HeaderReply, SyncStop>> upload_header(
     const SyncContext& context, const store::SyncCandidate& meeting, bool include_end);
 
 // One pass; none when it ran to its end, else how it stopped early.
-[[nodiscard]] boost::asio::awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& context, LostSet& lost,
+[[nodiscard]] boost::asio::awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& context, RunMemory& memory,
                                                                            const store::SyncCandidate& meeting,
                                                                            CycleState& cycle);
 

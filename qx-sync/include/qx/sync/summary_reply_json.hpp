@@ -42,4 +42,8 @@ struct HeaderReply {
     [[nodiscard]] static std::expected<HeaderReply, std::string> from_json(const nlohmann::json& value);
 };
 
+// Whether the store can take a reply's summary state as it stands: a known word, and
+// "ready" with its document.
+[[nodiscard]] bool usable_summary_reply(const store::SummaryReply& reply);
+
 }  // namespace qx::sync

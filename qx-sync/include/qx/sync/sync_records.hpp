@@ -35,7 +35,8 @@ struct SyncStop {
         std::optional<std::chrono::nanoseconds> after;
         friend bool operator==(const Retry&, const Retry&) = default;
     };
-    // The server does not accept the sign-in: end this cycle.
+    // The server does not accept the sign-in: end this cycle and back off (the account
+    // notices a sign-in that is really gone by itself).
     struct SignedOut {
         friend bool operator==(const SignedOut&, const SignedOut&) = default;
     };
@@ -71,7 +72,9 @@ struct SyncStop {
 //   SignedOut                                        -> SignedOut
 //   Server 410                                       -> Deleted
 //   Network; Server with a Retry-After, 408, 429,
-//   5xx or any status but 2xx and 4xx                -> Retry (with the Retry-After)
+//   426 or the code "update_required" (the
+//   application must be updated), 5xx or any
+//   status but 2xx and 4xx                           -> Retry (with the Retry-After)
 //   Server 2xx (a reply that does not read), other 4xx -> Skip
 // Each Retry is logged as the warning "sync: request failed, will retry" with the
 // error; the worker logs a Skip itself.

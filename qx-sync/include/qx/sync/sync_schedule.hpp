@@ -62,33 +62,55 @@ private:
     std::optional<rt::Instant> last_poll_;    // end of the last cycle that used the poll turn
 };
 
-// Meetings whose own requests failed (SyncStop::Skip), each left out of the cycles
-// for a back-off of its own while the others go on:
+// Meetings whose requests failed, each left out of the cycles for a back-off of its
+// own while the others go on:
 //
 //   failures of the meeting in a row   1    2     3     4      5+
 //   left out for                       5 s  10 s  30 s  120 s  600 s
 //
-// A pass over the meeting that runs to its end forgets its failures; so does a restart
+// A failure of the meeting alone (SyncStop::Skip) counts from its time. A failure that
+// may be every meeting's (SyncStop::Retry or SignedOut, after which the whole worker
+// backs off)
+// counts from the start of the next cycle, so that the meeting sits that cycle out and
+// the others go first; such a meeting only yields to others: a cycle that has nothing
+// else to do takes it all the same, so that a lone meeting keeps the worker's own
+// back-off; and until one of its requests succeeds it goes after the meetings that did
+// not fail so, so that two of them failing in turns keep no third one waiting. Only a
+// success of one of the meeting's requests forgets its failures; so does a restart
 // (nothing of this is stored).
 //
 //     MeetingBackoffs backoffs;
-//     auto wait = backoffs.failed("m1", now);        // 5 s
-//     auto skipped = backoffs.waiting(now + 1s);     // {"m1"}
+//     auto wait = backoffs.failed("m1", now);              // 5 s
+//     auto skipped = backoffs.waiting(now + 1s);           // {"m1"}
+//     backoffs.yielded("m2", now, now + 10s);              // left out until now + 15 s
+//     auto alone = backoffs.waiting(now + 1s, false);      // {"m1"}: m2 goes if nothing else does
 //     backoffs.succeeded("m1");
 class MeetingBackoffs {
 public:
-    // The meeting failed at `now`; returns how long it is left out.
+    // The meeting failed on its own at `now`; returns how long it is left out.
     rt::Duration failed(const std::string& meeting_id, rt::Instant now);
-    // A pass over the meeting ran to its end.
+    // The meeting failed with a failure that may pass for every meeting at `now`; the
+    // next cycle starts at `next_cycle`. Returns how long it is left out.
+    rt::Duration yielded(const std::string& meeting_id, rt::Instant now, rt::Instant next_cycle);
+    // One of the meeting's requests succeeded.
     void succeeded(std::string_view meeting_id);
-    // The meetings still left out at `now`.
-    [[nodiscard]] std::vector<std::string> waiting(rt::Instant now) const;
+    // The meetings still left out at `now`; without `yielding`, only those left out even
+    // when nothing else has work.
+    [[nodiscard]] std::vector<std::string> waiting(rt::Instant now, bool yielding = true) const;
+    // Whether the meeting's last failure may have been everyone's (it goes after the
+    // others until one of its requests succeeds).
+    [[nodiscard]] bool yields(std::string_view meeting_id) const;
+    // Whether a meeting that only yields to others is left out at `now`.
+    [[nodiscard]] bool any_yielding(rt::Instant now) const;
 
 private:
     struct Entry {
         std::uint32_t failures = 0;  // in a row; saturates
         rt::Instant until;           // left out before this
+        bool yields = false;         // the last failure may pass for every meeting
     };
+    // Counts a failure and returns the meeting's own wait.
+    rt::Duration count_failure(Entry& e);
     std::map<std::string, Entry, std::less<>> entries_;
 };
 

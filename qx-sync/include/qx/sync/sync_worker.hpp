@@ -6,10 +6,14 @@
 // up to 20 meetings with work from the store (header or segment work first, oldest
 // first; summary-only work after it, taking turns when there is more than fits) and
 // runs one pass over each (meeting_upload.hpp), one request at a time. A failure of the
-// server or the network ends the cycle and backs off; a sign-in the server refuses ends
-// it; a failure that concerns one meeting alone leaves that meeting out for a back-off
-// of its own while the cycle goes on; a meeting the server refuses for good (410) is
-// cleaned up locally and skipped for the rest of the run.
+// server or the network, a sign-in the server refuses, and a refusal of the application
+// itself (it must be updated) end the cycle and back off; the meeting whose request
+// failed so also waits out a back-off of its own, so that the next cycle starts with
+// the others, and goes after them until one of its requests succeeds. A failure that concerns one meeting alone leaves that meeting out for a
+// back-off of its own while the cycle goes on; so does a meeting row that does not
+// read. A meeting the server refuses for good (410) is cleaned up locally and skipped
+// for the rest of the run. A back-off of a meeting ends when one of its requests
+// succeeds.
 //
 // Nothing that has to be uploaded lives in memory: every cycle reads it from the
 // store, so an interrupted cycle simply continues at the next one. New meetings,
@@ -51,13 +55,16 @@ inline constexpr std::uint32_t kCandidatesPerCycle = 20;
 
 // The local clean-up of a meeting the server refuses: every pending segment and the
 // header read at the cycle's start are marked uploaded, and a pending or requested
-// summary becomes none (announced). Returns how many segments it marked.
+// summary becomes none (announced). Returns how many segments it marked. `warned`:
+// the meetings whose unreadable lines were already warned about in this run.
 [[nodiscard]] boost::asio::awaitable<std::size_t> stop_syncing_meeting(const SyncContext& context,
-                                                                       const store::SyncCandidate& meeting);
+                                                                       const store::SyncCandidate& meeting,
+                                                                       LostSet& warned);
 
 // Marks every pending segment of the meeting uploaded, 1000 at a time; returns how
-// many it marked.
+// many it marked. Lines that do not read stop it, with a warning once per meeting in
+// `warned`.
 [[nodiscard]] boost::asio::awaitable<std::size_t> drain_pending_segments(const SyncContext& context,
-                                                                         std::string meeting_id);
+                                                                         std::string meeting_id, LostSet& warned);
 
 }  // namespace qx::sync
