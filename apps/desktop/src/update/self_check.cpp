@@ -25,12 +25,27 @@ std::string tail_of(const std::string& text) {
     return text.size() <= kLoggedOutput ? text : text.substr(text.size() - kLoggedOutput);
 }
 
-// The first line of `text` without its line end and surrounding blanks.
-std::string first_line(const std::string& text) {
-    std::string line = text.substr(0, text.find('\n'));
+// `line` without surrounding blanks.
+std::string trimmed(const std::string& line) {
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos) return {};
     return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The first line of `text` without its line end and surrounding blanks.
+std::string first_line(const std::string& text) { return trimmed(text.substr(0, text.find('\n'))); }
+
+// The last line of `text` that is not blank, trimmed: the check writes its version on a
+// line of its own, last, whatever a library it loads wrote before it.
+std::string last_line(const std::string& text) {
+    std::string last;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        if (auto line = trimmed(text.substr(at, end - at)); !line.empty()) last = std::move(line);
+        at = end + 1;
+    }
+    return last;
 }
 
 bool is_shared_library(const fs::path& rel) {
@@ -93,7 +108,7 @@ std::expected<void, std::string> check_staged_tree_starts(const fs::path& staged
         outcome = "it was ended by signal " + std::to_string(WTERMSIG(r.wait_status));
     } else if (!r.exited_ok()) {
         outcome = "it ended with status " + std::to_string(r.exit_code().value_or(-1));
-    } else if (const auto said = first_line(r.out); said != signed_version) {
+    } else if (const auto said = last_line(r.out); said != signed_version) {
         outcome = "it says it is version \"" + said + "\", the package is signed for " + std::string(signed_version);
     }
     const std::string out = tail_of(r.out);

@@ -1,7 +1,12 @@
 #include "qx/desktop/update/skipped_versions.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -27,15 +32,41 @@ std::vector<SkippedVersion> read_all(const fs::path& file) {
         const auto v = e.find("version");
         const auto r = e.find("reason");
         if (v == e.end() || !v->is_string()) continue;
-        out.push_back({v->get<std::string>(), r != e.end() && r->is_string() ? r->get<std::string>() : std::string()});
+        const auto back = e.find("rolledBack");
+        out.push_back({v->get<std::string>(), r != e.end() && r->is_string() ? r->get<std::string>() : std::string(),
+                       back != e.end() && back->is_boolean() && back->get<bool>()});
     }
     return out;
+}
+
+// Every SkippedVersions of this process reads and writes its file under this one lock:
+// the updater and the start-up each hold one, and a change read from the file and
+// written back by one must not undo the other's.
+std::mutex& file_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Writes `text` to `file` and flushes it to disk; false when that failed.
+bool write_synced(const fs::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t off = 0;
+    bool ok = true;
+    while (ok && off < text.size()) {
+        const auto n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) off += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
 
 std::optional<SkippedVersion> SkippedVersions::find(std::string_view version) const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(file_mutex());
     for (auto& s : read_all(file_)) {
         if (s.version == version) return s;
     }
@@ -43,22 +74,28 @@ std::optional<SkippedVersion> SkippedVersions::find(std::string_view version) co
 }
 
 std::expected<void, std::string> SkippedVersions::record(const SkippedVersion& skipped) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(file_mutex());
     auto all = read_all(file_);
     std::erase_if(all, [&](const SkippedVersion& s) { return s.version == skipped.version; });
     all.push_back(skipped);
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const auto& s : all) doc.push_back({{"version", s.version}, {"reason", s.reason}});
+    for (const auto& s : all) {
+        nlohmann::ordered_json entry{{"version", s.version}, {"reason", s.reason}};
+        if (s.rolled_back) entry["rolledBack"] = true;
+        doc.push_back(std::move(entry));
+    }
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     const fs::path part = file_.string() + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << json::dump(doc);
-        if (!out.flush()) return std::unexpected("cannot write " + part.string());
-    }
+    // On disk before it takes the file's name, and the name on disk too: a skip that a
+    // crash forgets offers the version again.
+    if (!write_synced(part, json::dump(doc))) return std::unexpected("cannot write " + part.string());
     fs::rename(part, file_, ec);
     if (ec) return std::unexpected("cannot write " + file_.string() + ": " + ec.message());
+    if (const int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
     return {};
 }
 

@@ -240,6 +240,8 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
         .mandatory = mandatory_it != update.raw.end() && mandatory_it->is_boolean() && mandatory_it->get<bool>(),
     };
     if (auto skipped = options_.skipped ? options_.skipped->find(update.version) : std::nullopt) {
+        // A required release that will not be installed here: the page says where to get it.
+        skipped->mandatory = available.mandatory;
         set_pending(std::nullopt);
         co_return change([&](UpdateState& s) { mark_up_to_date(s, ended, std::move(*skipped)); });
     }
@@ -356,8 +358,12 @@ void Updater::refused(const std::string& version, const AppError& e) {
     change([&](UpdateState& s) {
         s.status = UpdateStatus::Failed;
         s.error_code = e.code;
-        // Not offered any more: no mandatory update holds sessions back for it.
-        if (s.available && s.available->version == version) s.available.reset();
+        // Not offered any more: no mandatory update holds sessions back for it, and the
+        // page says where to get a required one instead.
+        if (s.available && s.available->version == version) {
+            skipped.mandatory = s.available->mandatory;
+            s.available.reset();
+        }
         s.skipped = std::move(skipped);
     });
 }

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -128,7 +129,12 @@ TEST(UpdaterRules, StateIsWrittenWithItsKeysInOrder) {
     EXPECT_EQ(nlohmann::ordered_json(UpdateState{.current_version = "0.1.9", .skipped = SkippedVersion{"0.2.0", "why"}})
                   .at("skipped")
                   .dump(),
-              R"({"version":"0.2.0","reason":"why"})");
+              R"({"version":"0.2.0","reason":"why","rolledBack":false,"mandatory":false})");
+    EXPECT_EQ(nlohmann::ordered_json(UpdateState{.current_version = "0.1.9",
+                                                 .skipped = SkippedVersion{"0.2.0", "why", true, true}})
+                  .at("skipped")
+                  .dump(),
+              R"({"version":"0.2.0","reason":"why","rolledBack":true,"mandatory":true})");
 }
 
 // A facility that answers from scripts and records what it was asked.
@@ -448,7 +454,8 @@ TEST_F(UpdaterTest, ARefusedVersionIsSkippedFromThenOn) {
         auto s = u->state();
         EXPECT_EQ(s.status, S::Failed);
         EXPECT_EQ(s.error_code, "update.invalid");
-        EXPECT_EQ(s.skipped, (SkippedVersion{"0.2.0", why}));
+        // The release offered it as required: the page says where to get it instead.
+        EXPECT_EQ(s.skipped, (SkippedVersion{"0.2.0", why, false, true}));
         EXPECT_FALSE(s.available);  // nor does it hold sessions back as mandatory
         EXPECT_FALSE(u->mandatory_update_pending());
         ASSERT_FALSE(events.empty());
@@ -457,13 +464,13 @@ TEST_F(UpdaterTest, ARefusedVersionIsSkippedFromThenOn) {
 
         // The same version again, here and after a restart: nothing is downloaded.
         for (const auto& updater : {u, make()}) {
-            facility->checks.push_back(std::optional(release("0.2.0")));
+            facility->checks.push_back(std::optional(release("0.2.0", {{"mandatory", true}})));
             const auto downloads = facility->downloaded.size();
             auto again = run(updater->check_for_updates());
             EXPECT_EQ(facility->downloaded.size(), downloads);
             EXPECT_EQ(again.status, S::UpToDate);
             EXPECT_FALSE(again.available);
-            EXPECT_EQ(again.skipped, (SkippedVersion{"0.2.0", why}));
+            EXPECT_EQ(again.skipped, (SkippedVersion{"0.2.0", why, false, true}));
             EXPECT_FALSE(updater->has_pending());
         }
         // A later version is offered and downloaded as usual.
@@ -553,6 +560,30 @@ TEST_F(UpdaterTest, CommandsReadTheManagedUpdater) {
     engine->snap.state.status = engine::SessionStatus::Error;
     EXPECT_EQ(call("install_update"), std::pair(true, std::string("null")));
     EXPECT_EQ(facility->relaunches, 1);
+}
+
+// The updater and the start-up each keep a record of skipped versions on the same file:
+// what one writes, the other's next write keeps.
+TEST(SkippedVersionsFile, TwoRecordsOfOneFileLoseNothing) {
+    qx::testing::TempDir data;
+    const auto file = data.path() / kSkippedVersionsFile;
+    SkippedVersions updater(file), start_up(file);
+    constexpr int kEach = 25;
+    const auto record_all = [&](SkippedVersions& into, const char* prefix) {
+        for (int i = 0; i < kEach; ++i) {
+            ASSERT_TRUE(into.record({prefix + std::to_string(i), "why", i % 2 == 0}).has_value());
+        }
+    };
+    std::thread a([&] { record_all(updater, "1.0."); });
+    std::thread b([&] { record_all(start_up, "2.0."); });
+    a.join();
+    b.join();
+    for (int i = 0; i < kEach; ++i) {
+        for (const char* prefix : {"1.0.", "2.0."}) {
+            const auto version = prefix + std::to_string(i);
+            EXPECT_EQ(start_up.find(version), (SkippedVersion{version, "why", i % 2 == 0})) << version;
+        }
+    }
 }
 
 }  // namespace

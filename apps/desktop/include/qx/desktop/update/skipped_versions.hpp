@@ -4,13 +4,13 @@
 // refused (it could not start) and one that was rolled back after its relaunch. Kept in
 // the application's data folder as a JSON array, newest last:
 //
-//     [{"version":"0.2.0","reason":"the new version cannot start: it ended with status 127 ..."}]
+//     [{"version":"0.2.0","reason":"the new version cannot start: it ended with status 127 ..."},
+//      {"version":"0.2.1","reason":"the new version ended with status 1 ...","rolledBack":true}]
 //
 // A later version is offered as usual. A file that cannot be read counts as empty.
 
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +22,10 @@ inline constexpr const char* kSkippedVersionsFile = "update-skipped.json";
 struct SkippedVersion {
     std::string version;
     std::string reason;
+    // It was installed and put back after its first start (else: its install was refused).
+    bool rolled_back = false;
+    // Not kept in the file: the release that offered it again asked for it as required.
+    bool mandatory = false;
     friend bool operator==(const SkippedVersion&, const SkippedVersion&) = default;
 };
 
@@ -32,14 +36,14 @@ public:
     // The record of `version`, when it is skipped.
     [[nodiscard]] std::optional<SkippedVersion> find(std::string_view version) const;
     // Remembers `version` (replacing an earlier record of it). Written to a temporary
-    // file and renamed over the old one; why not, when it could not be.
+    // file, flushed to disk and renamed over the old one, under a lock that every record
+    // of this process shares; why not, when it could not be.
     [[nodiscard]] std::expected<void, std::string> record(const SkippedVersion& skipped);
 
     [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 
 private:
     std::filesystem::path file_;
-    mutable std::mutex mutex_;
 };
 
 }  // namespace qx::desktop
