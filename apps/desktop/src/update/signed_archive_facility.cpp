@@ -239,9 +239,13 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
     installed_version_ = update.version;
     replaced_tree_ = *done;
     fs::remove(package.file, ec);
-    // Until a watched start of it has run its minute (started_version.hpp).
-    if (const int fd = ::open(unproven_mark_of(config_.layout.tree).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Until a watched start of it has run its minute (started_version.hpp): the version
+    // a rollback of that start reports as failed, and where the replaced tree is kept.
+    if (const int fd = ::open(unproven_mark_of(config_.layout.tree).c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         fd >= 0) {
+        const std::string line = update.version + "\n" + replaced_tree_.string() + "\n";
+        [[maybe_unused]] const auto n = ::write(fd, line.data(), line.size());
         ::close(fd);
     }
     return {};

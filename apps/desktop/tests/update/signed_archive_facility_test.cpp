@@ -526,6 +526,8 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         {"its check fails", standin(), 0755,
          "the new version cannot start: it ended with status 3 (standin: failing its check as told)"},
         {"its check never ends", standin(), 0755, "the new version cannot start: it did not finish within 2000 ms"},
+        {"its check says its version, closes its output and goes on", standin(), 0755,
+         "the new version cannot start: it did not finish within 2000 ms"},
         {"it is another version", standin(), 0755,
          "the new version cannot start: it says it is version \"0.2.1\", the package is signed for 0.2.0"},
     };
@@ -533,6 +535,7 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         {"its check crashes", {"crash", ""}},
         {"its check fails", {"fail", ""}},
         {"its check never ends", {"hang", ""}},
+        {"its check says its version, closes its output and goes on", {"closes", ""}},
         {"it is another version", {"", "0.2.1"}},
     };
     const auto before = in_lib();
@@ -554,6 +557,18 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         EXPECT_EQ(in_lib(), before);  // no staging folder, no previous tree
         EXPECT_FALSE(fs::exists(pkg->file));
     }
+}
+
+// The version the check says is the last line it writes: a line before it (a library's
+// notice) does not refuse a good package.
+TEST_F(FacilityTest, ACheckThatWritesMoreBeforeItsVersionPasses) {
+    auto update = offered_package("0.2.0", signed_package(tmp.path() / "work", "0.2.0", standin(), 0755, "chatty"));
+    auto f = facility();
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+    const auto r = f->install(update, *pkg);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
 }
 
 // What an interrupted install left beside the tree goes at the next install, and so does
@@ -628,7 +643,7 @@ TEST_F(FacilityTest, AVersionPutBackSaysWhyAndSkipsTheFailedVersion) {
     EXPECT_EQ(*lines[0].field("reason"), "the new version ended with status 1 before completing its start-up");
     EXPECT_EQ(*lines[0].field("version"), "0.2.0");
     EXPECT_EQ(skipped.find("0.2.0"),
-              (SkippedVersion{"0.2.0", "the new version ended with status 1 before completing its start-up"}));
+              (SkippedVersion{"0.2.0", "the new version ended with status 1 before completing its start-up", true}));
     EXPECT_FALSE(skipped.find("0.2.1"));
     EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
     EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"));
@@ -654,6 +669,25 @@ TEST_F(FacilityTest, AStartUpRemovesAnInterruptedInstallsLeftoversUnlessAWaiterW
     }
 }
 
+// A replaced tree kept at its staging name (it could not take the previous tree's name)
+// outlives the removal of an interrupted install's leftovers at an unwatched start, is
+// the one a watch would put back, and goes once the new version has started.
+TEST_F(FacilityTest, AReplacedTreeKeptAtItsStagingNameStaysUntilTheNewVersionHasStarted) {
+    const auto lib = prefix / "lib";
+    const auto kept = lib / ".orvandelle.new-Ab12Cd";
+    const auto interrupted = lib / ".orvandelle.new-Zz99Yy";
+    write_file(kept / "qx-desktop", "the version before");
+    write_file(interrupted / "qx-desktop", "half unpacked");
+    write_file(lib / ".orvandelle.unproven", "0.2.0\n" + kept.string() + "\n");
+    EXPECT_EQ(replaced_tree_of(tree), kept);
+    EXPECT_EQ(settle_started_version(InstalledLayout{tree}, ThisStart{}, nullptr), kStartWindow);
+    EXPECT_EQ(read_file(kept / "qx-desktop"), "the version before");
+    EXPECT_FALSE(fs::exists(interrupted));
+    retire_replaced_tree(InstalledLayout{tree});
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(lib / ".orvandelle.unproven"));
+}
+
 // A version installed on quit leaves its unproven mark; its first starts hand their
 // launch to a waiter only when that mark and the replaced tree are there and the start is
 // neither watched already nor a version put back. The mark goes with the replaced tree.
@@ -665,6 +699,8 @@ TEST_F(FacilityTest, OnlyAnUnprovenInstallHandsItsStartToAWaiter) {
     ASSERT_TRUE(f->install(update, *pkg).has_value());
     const auto unproven = prefix / "lib" / ".orvandelle.unproven";
     EXPECT_TRUE(fs::exists(unproven));
+    EXPECT_EQ(unproven_version_of(tree), "0.2.0");
+    EXPECT_EQ(replaced_tree_of(tree), previous_tree_of(tree));
     const InstalledLayout layout{tree};
     EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.started_mark = started_mark_of(tree)}, "0.2.0", {}));
     EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.rolled_back_reason = "ended"}, "0.2.0", {}));

@@ -14,9 +14,12 @@
 //
 // The rule holds however the version was installed. After "Restart now" the relaunch
 // runs under the waiter. After an install on quit the new version's first starts do: the
-// install leaves an "unproven" mark beside the tree, and a start that finds it (and no
-// waiter above it) hands its launch to a waiter that starts it again under that watch,
-// until the version has started and the mark goes with the replaced tree.
+// install leaves an "unproven" mark beside the tree (it holds the new version's text),
+// and a launch that finds it (and no waiter above it) hands itself to a waiter that
+// starts the new version under that watch, until the version has started and the mark
+// goes with the replaced tree, or it was put back and the mark went with the rollback.
+// The launcher bin/qx-desktop, outside the tree, makes that hand-over before anything of
+// the new version runs; a start of the tree's executable itself makes it early in main.
 //
 // "Completed its start-up" is the end of the application's start-up steps, or a hand-over
 // of the launch to a running instance; the version says so by creating the file that
@@ -53,6 +56,16 @@ inline constexpr const char* kStartedVariable = "QX_UPDATE_STARTED_MARK";
 
 // <parent>/.<tree>.unproven: a version was installed whose start has not been watched yet.
 [[nodiscard]] std::filesystem::path unproven_mark_of(const std::filesystem::path& tree);
+
+// The version that unproven_mark_of(tree) names (its first line); empty when there is
+// none to read.
+[[nodiscard]] std::string unproven_version_of(const std::filesystem::path& tree);
+
+// Where the tree the unproven version replaced is kept: the folder the mark names (its
+// second line), which is the staging folder where that tree could not take its
+// previous_tree_of name; else previous_tree_of(tree). Kept, by every removal of an
+// interrupted install's leftovers, until the new version has started.
+[[nodiscard]] std::filesystem::path replaced_tree_of(const std::filesystem::path& tree);
 
 // The watch of a start of `tree`'s new version `version`, the tree it replaced kept at
 // `pending`.

@@ -59,8 +59,8 @@ using StagedTreeCheck = std::function<std::expected<void, std::string>(const std
                                                        const std::filesystem::path& previous);
 
 // Removes the staging folders of interrupted installs and the trees on their way out
-// beside `tree`.
-void remove_install_leftovers(const std::filesystem::path& tree);
+// beside `tree`, except `keep` (a replaced tree kept at its staging name).
+void remove_install_leftovers(const std::filesystem::path& tree, const std::filesystem::path& keep = {});
 
 // Whether an install could replace `tree`: a staging folder can be made beside it, by
 // this process as it runs (its user and rights). Else why not.
