@@ -97,8 +97,13 @@ std::vector<std::string> environment_without_display() {
 std::expected<void, std::string> check_staged_tree_starts(const fs::path& staged, std::string_view signed_version,
                                                          std::chrono::milliseconds limit) {
     const InstalledLayout layout{staged};
+    // Every symbol bound as the loader starts it: a function missing from a library would
+    // otherwise pass here, lazily, and fail only when it is first called.
+    auto env = environment_without_display();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("LD_BIND_NOW="); });
+    env.emplace_back("LD_BIND_NOW=1");
     const auto r = run_child({layout.executable().string(), kSelfCheckFlag},
-                             ChildOptions{.env = environment_without_display(), .time_limit = limit, .cwd = staged});
+                             ChildOptions{.env = std::move(env), .time_limit = limit, .cwd = staged});
     std::string outcome;
     if (!r.started()) {
         outcome = "it could not be started: " + *r.start_error;

@@ -195,11 +195,17 @@ struct SignedPackage {
 };
 // `self_check`: what resources/self-check.txt tells the stand-in's check mode (none when
 // empty); `says`: the version its resources/version.txt names (`version` when empty).
+// `extra`: more files of the tree (path, contents), listed in its manifest.
 SignedPackage signed_package(const fs::path& work, const std::string& version, const std::string& exe,
                              unsigned exe_mode = 0755, const std::string& self_check = {},
-                             const std::string& says = {}) {
+                             const std::string& says = {},
+                             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::string manifest = "# qx-desktop installed files\nqx-desktop\nresources/version.txt\n";
     std::string told;
+    for (const auto& [path, contents] : extra) {
+        manifest += path + "\n";
+        told += ustar_entry(path, '0', contents, {}, 0755);
+    }
     if (!self_check.empty()) {
         manifest += "resources/self-check.txt\n";
         told = ustar_entry("resources/self-check.txt", '0', self_check + "\n");
@@ -530,6 +536,9 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
          "the new version cannot start: it did not finish within 2000 ms"},
         {"it is another version", standin(), 0755,
          "the new version cannot start: it says it is version \"0.2.1\", the package is signed for 0.2.0"},
+        // Bound lazily, its check would never reach the missing function.
+        {"a library it carries lacks a function it calls", read_file(QX_UPDATE_LAZY_BOUND), 0755,
+         "undefined symbol: qx_lazy_answer"},
     };
     const std::map<std::string, std::pair<std::string, std::string>> told = {
         {"its check crashes", {"crash", ""}},
@@ -538,12 +547,18 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         {"its check says its version, closes its output and goes on", {"closes", ""}},
         {"it is another version", {"", "0.2.1"}},
     };
+    const std::map<std::string, std::vector<std::pair<std::string, std::string>>> carried = {
+        {"a library it carries lacks a function it calls",
+         {{"lib/libqx_update_lazy.so", read_file(QX_UPDATE_LAZY_WITHOUT)}}},
+    };
     const auto before = in_lib();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto how = told.contains(c.name) ? told.at(c.name) : std::pair<std::string, std::string>{};
         auto update = offered_package(
-            "0.2.0", signed_package(tmp.path() / c.name, "0.2.0", c.exe, c.mode, how.first, how.second));
+            "0.2.0", signed_package(tmp.path() / c.name, "0.2.0", c.exe, c.mode, how.first, how.second,
+                                    carried.contains(c.name) ? carried.at(c.name)
+                                                             : std::vector<std::pair<std::string, std::string>>{}));
         auto f = facility();
         const auto pkg = run(f->download(update, {}));
         ASSERT_TRUE(pkg.has_value()) << pkg.error().message;

@@ -6,13 +6,14 @@
 //
 //     <staging>/qx-desktop --self-check
 //
-// with this process's environment less DISPLAY and WAYLAND_DISPLAY, for at most
+// with this process's environment less DISPLAY and WAYLAND_DISPLAY and with LD_BIND_NOW=1
+// (every symbol of the executable bound before it runs), for at most
 // kSelfCheckLimit. In that mode the executable goes through as much of its start-up as
 // needs neither the user's data, nor a display, nor the network: the loader has resolved
 // its libraries (or it never got to run), every file its manifest lists is there and
 // readable, every private library under lib/ loads with all its symbols bound, and the
-// application configuration is built. It then writes its version on a line of its own to
-// standard output and exits 0. Anything else (a loader error, a signal, another version
+// application configuration is built. It then writes its version on a line of its own,
+// the last one, to standard output and exits 0. Anything else (a loader error, a signal, another version
 // than the package's signed one, the time limit) refuses the install.
 
 #include <chrono>
