@@ -74,12 +74,13 @@ std::expected<void, std::string> check_tree_contents(const InstalledLayout& layo
         if (is_shared_library(rel)) libraries.push_back(file);
     }
     for (const auto& lib : libraries) {
+        // Left loaded until the process ends: unloading it would leave what it allocated
+        // as it loaded to a leak checker at exit, which would fail the check.
         void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = ::dlerror();
             return std::unexpected("cannot load " + lib.filename().string() + ": " + (why ? why : "unknown error"));
         }
-        ::dlclose(handle);
     }
     return {};
 }

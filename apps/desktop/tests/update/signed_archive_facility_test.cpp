@@ -15,12 +15,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include "qx/account/product.hpp"
 #include "qx/base64.hpp"
 #include "qx/desktop/common/child_process.hpp"
 #include "qx/desktop/update/minisign.hpp"
+#include "qx/desktop/update/self_check.hpp"
 #include "qx/desktop/update/skipped_versions.hpp"
 #include "qx/desktop/update/started_version.hpp"
 #include "qx/desktop/update/tree_swap.hpp"
@@ -572,6 +575,21 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         EXPECT_EQ(in_lib(), before);  // no staging folder, no previous tree
         EXPECT_FALSE(fs::exists(pkg->file));
     }
+}
+
+// The check mode keeps the private libraries it loaded until the process ends: what they
+// allocated as they loaded is still theirs then (a leak checker at exit reports nothing).
+TEST(TreeContents, ThePrivateLibrariesStayLoaded) {
+    TempDir tmp;
+    const auto tree = tmp.path() / "orvandelle";
+    write_file(tree / "qx-desktop", "exe");
+    write_file(tree / "lib" / "libqx_update_lazy.so", read_file(QX_UPDATE_LAZY_WITHOUT));
+    write_file(tree / "qx-manifest", "# qx-desktop installed files\nqx-desktop\nlib/libqx_update_lazy.so\n");
+    ASSERT_TRUE(check_tree_contents(InstalledLayout{tree}).has_value());
+    const auto lib = tree / "lib" / "libqx_update_lazy.so";
+    void* still = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still != nullptr) ::dlclose(still);
 }
 
 // The version the check says is the last line it writes: a line before it (a library's

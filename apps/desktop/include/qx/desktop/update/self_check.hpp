@@ -30,7 +30,8 @@ inline constexpr const char* kSelfCheckFlag = "--self-check";
 inline constexpr std::chrono::seconds kSelfCheckLimit{10};
 
 // The files of `layout` that its manifest lists are present and readable, and its private
-// libraries (lib/ *.so*) load with every symbol bound. Else the first fault found.
+// libraries (lib/ *.so*) load with every symbol bound; they stay loaded. Else the first
+// fault found.
 [[nodiscard]] std::expected<void, std::string> check_tree_contents(const InstalledLayout& layout);
 
 // This process's environment without DISPLAY and WAYLAND_DISPLAY.
