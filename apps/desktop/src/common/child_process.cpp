@@ -31,6 +31,12 @@ std::optional<int> ChildResult::exit_code() const {
     return WEXITSTATUS(wait_status);
 }
 
+bool ended_from_outside(int wait_status) noexcept {
+    if (!WIFSIGNALED(wait_status)) return false;
+    const int sig = WTERMSIG(wait_status);
+    return sig == SIGKILL || sig == SIGTERM || sig == SIGHUP || sig == SIGINT;
+}
+
 namespace {
 
 // Closes a descriptor on scope exit.
@@ -315,6 +321,8 @@ struct PreparedWatch {
     std::vector<std::string> restart_env;  // without either, with the restart entries
     std::string reason;  // "<variable>=" and room for the rest
     std::size_t reason_prefix = 0;
+    std::string outside;  // "<variable>=1", put into restart_envp when it applies
+    std::size_t outside_slot = 0;
     std::vector<char*> restart_envp;
 
     explicit PreparedWatch(const StartWatch& w)
@@ -322,6 +330,7 @@ struct PreparedWatch {
           started(w.started.string()), request(w.request.string()), window_s(static_cast<long>(w.window.count())) {
         const std::string prefix = w.reason_variable + "=";
         const std::string started_prefix = w.started_variable + "=";
+        const std::string outside_prefix = w.outside_variable + "=";
         // The restart's own entries replace those of the same names.
         const auto replaced_on_restart = [&](std::string_view entry) {
             for (const auto& extra : w.restart_env) {
@@ -336,6 +345,7 @@ struct PreparedWatch {
             const std::string_view entry(*e);
             if (!w.reason_variable.empty() && entry.starts_with(prefix)) continue;
             if (!w.started_variable.empty() && entry.starts_with(started_prefix)) continue;
+            if (!w.outside_variable.empty() && entry.starts_with(outside_prefix)) continue;
             first_env.emplace_back(entry);
             if (!replaced_on_restart(entry)) restart_env.emplace_back(entry);
         }
@@ -348,7 +358,12 @@ struct PreparedWatch {
         reason.resize(reason_prefix + 256, '\0');
         for (auto& e : restart_env) restart_envp.push_back(e.data());
         if (!w.reason_variable.empty()) restart_envp.push_back(reason.data());
+        // Its slot ends the list until the waiter fills it.
+        outside = outside_prefix + "1";
+        outside_slot = restart_envp.size();
         restart_envp.push_back(nullptr);
+        restart_envp.push_back(nullptr);
+        if (w.outside_variable.empty()) outside.clear();
     }
 
     void forget_started() const {
@@ -421,6 +436,7 @@ struct PreparedWatch {
                 why.add(completed ? " within a minute of completing its start-up"
                                   : " before completing its start-up");
                 why.add("; the previous version was put back");
+                if (!outside.empty() && ended_from_outside(status)) restart_envp[outside_slot] = outside.data();
                 ::execve(args[0], args, restart_envp.data());
                 ::_exit(127);
             }

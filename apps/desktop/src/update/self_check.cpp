@@ -95,7 +95,7 @@ std::vector<std::string> environment_without_display() {
     return env;
 }
 
-std::expected<void, std::string> check_staged_tree_starts(const fs::path& staged, std::string_view signed_version,
+std::expected<void, StartRefusal> check_staged_tree_starts(const fs::path& staged, std::string_view signed_version,
                                                          std::chrono::milliseconds limit) {
     const InstalledLayout layout{staged};
     // Every symbol bound as the loader starts it: a function missing from a library would
@@ -106,6 +106,8 @@ std::expected<void, std::string> check_staged_tree_starts(const fs::path& staged
     const auto r = run_child({layout.executable().string(), kSelfCheckFlag},
                              ChildOptions{.env = std::move(env), .time_limit = limit, .cwd = staged});
     std::string outcome;
+    // Failures that say nothing about the package: a later try may pass.
+    const bool may_pass_again = !r.started() || r.timed_out || ended_from_outside(r.wait_status);
     if (!r.started()) {
         outcome = "it could not be started: " + *r.start_error;
     } else if (r.timed_out) {
@@ -129,7 +131,7 @@ std::expected<void, std::string> check_staged_tree_starts(const fs::path& staged
     // The loader's or the program's own last words say most about why.
     std::string why = "the new version cannot start: " + outcome;
     if (const auto said = first_line(r.err); !said.empty()) why += " (" + said + ")";
-    return std::unexpected(why);
+    return std::unexpected(StartRefusal{std::move(why), may_pass_again});
 }
 
 }  // namespace qx::desktop

@@ -234,7 +234,7 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
         // A package that cannot start is not kept either.
         if (done.error().invalid) fs::remove(package.file, ec);
         return std::unexpected(FacilityError{done.error().invalid ? Kind::invalid : Kind::failed,
-                                             "install: " + done.error().message});
+                                             "install: " + done.error().message, done.error().may_pass_again});
     }
     installed_version_ = update.version;
     replaced_tree_ = *done;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -20,12 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<SkippedVersion> read_all(const fs::path& file) {
+// One version of the file: skipped, or with `tries` failures that may pass counted so far.
+struct Entry {
+    SkippedVersion skipped;
+    int tries = 0;
+    [[nodiscard]] bool skips() const { return tries == 0 || tries >= kTriesBeforeSkip; }
+};
+
+std::vector<Entry> read_all(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return {};
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const auto doc = nlohmann::json::parse(text, nullptr, false);
-    std::vector<SkippedVersion> out;
+    std::vector<Entry> out;
     if (!doc.is_array()) return out;
     for (const auto& e : doc) {
         if (!e.is_object()) continue;
@@ -33,8 +41,10 @@ std::vector<SkippedVersion> read_all(const fs::path& file) {
         const auto r = e.find("reason");
         if (v == e.end() || !v->is_string()) continue;
         const auto back = e.find("rolledBack");
-        out.push_back({v->get<std::string>(), r != e.end() && r->is_string() ? r->get<std::string>() : std::string(),
-                       back != e.end() && back->is_boolean() && back->get<bool>()});
+        const auto tries = e.find("tries");
+        out.push_back({{v->get<std::string>(), r != e.end() && r->is_string() ? r->get<std::string>() : std::string(),
+                        back != e.end() && back->is_boolean() && back->get<bool>()},
+                       tries != e.end() && tries->is_number_integer() ? std::max(0, tries->get<int>()) : 0});
     }
     return out;
 }
@@ -63,40 +73,65 @@ bool write_synced(const fs::path& file, const std::string& text) {
     return ::close(fd) == 0 && ok;
 }
 
+// Writes `all` as the whole of `file`.
+std::expected<void, std::string> write_all(const fs::path& file, const std::vector<Entry>& all) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+    for (const auto& [s, tries] : all) {
+        nlohmann::ordered_json entry{{"version", s.version}, {"reason", s.reason}};
+        if (s.rolled_back) entry["rolledBack"] = true;
+        if (tries > 0) entry["tries"] = tries;
+        doc.push_back(std::move(entry));
+    }
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    const fs::path part = file.string() + ".part";
+    // On disk before it takes the file's name, and the name on disk too: a skip that a
+    // crash forgets offers the version again.
+    if (!write_synced(part, json::dump(doc))) return std::unexpected("cannot write " + part.string());
+    fs::rename(part, file, ec);
+    if (ec) return std::unexpected("cannot write " + file.string() + ": " + ec.message());
+    if (const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<SkippedVersion> SkippedVersions::find(std::string_view version) const {
     std::lock_guard lock(file_mutex());
-    for (auto& s : read_all(file_)) {
-        if (s.version == version) return s;
+    for (auto& e : read_all(file_)) {
+        if (e.skipped.version == version && e.skips()) return std::move(e.skipped);
     }
     return std::nullopt;
 }
 
 std::expected<void, std::string> SkippedVersions::record(const SkippedVersion& skipped) {
+    if (auto noted = note_failure(skipped, false); !noted) return std::unexpected(noted.error());
+    return {};
+}
+
+std::expected<bool, std::string> SkippedVersions::note_failure(const SkippedVersion& failed, bool may_pass_again) {
     std::lock_guard lock(file_mutex());
     auto all = read_all(file_);
-    std::erase_if(all, [&](const SkippedVersion& s) { return s.version == skipped.version; });
-    all.push_back(skipped);
-    nlohmann::ordered_json doc = nlohmann::ordered_json::array();
-    for (const auto& s : all) {
-        nlohmann::ordered_json entry{{"version", s.version}, {"reason", s.reason}};
-        if (s.rolled_back) entry["rolledBack"] = true;
-        doc.push_back(std::move(entry));
+    int tries = 0;
+    if (may_pass_again) {
+        // Counted on from the earlier failures that may pass; a version skipped already stays so.
+        const auto earlier = std::ranges::find(all, failed.version, [](const Entry& e) { return e.skipped.version; });
+        tries = earlier == all.end() ? 1 : earlier->tries == 0 ? 0 : earlier->tries + 1;
     }
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    const fs::path part = file_.string() + ".part";
-    // On disk before it takes the file's name, and the name on disk too: a skip that a
-    // crash forgets offers the version again.
-    if (!write_synced(part, json::dump(doc))) return std::unexpected("cannot write " + part.string());
-    fs::rename(part, file_, ec);
-    if (ec) return std::unexpected("cannot write " + file_.string() + ": " + ec.message());
-    if (const int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    std::erase_if(all, [&](const Entry& e) { return e.skipped.version == failed.version; });
+    all.push_back({failed, tries});
+    if (auto written = write_all(file_, all); !written) return std::unexpected(written.error());
+    return all.back().skips();
+}
+
+std::expected<void, std::string> SkippedVersions::forget_tries(std::string_view version) {
+    std::lock_guard lock(file_mutex());
+    auto all = read_all(file_);
+    if (std::erase_if(all, [&](const Entry& e) { return e.skipped.version == version && !e.skips(); }) == 0) return {};
+    return write_all(file_, all);
 }
 
 }  // namespace qx::desktop

@@ -67,6 +67,7 @@ StartWatch start_watch_of(const fs::path& tree, const fs::path& pending, const s
                       .started_variable = kStartedVariable,
                       .window = kStartWindow,
                       .reason_variable = kRolledBackVariable,
+                      .outside_variable = kRolledBackOutsideVariable,
                       .restart_env = {std::string(kRolledBackVersionVariable) + "=" + version},
                       .request = unproven_mark_of(tree)};
 }
@@ -93,7 +94,10 @@ ThisStart ThisStart::from_environment() {
     ThisStart s;
     if (auto mark = env_text(kStartedVariable)) s.started_mark = fs::path(*mark);
     s.rolled_back_reason = env_text(kRolledBackVariable);
-    if (s.rolled_back_reason) s.rolled_back_version = env_text(kRolledBackVersionVariable);
+    if (s.rolled_back_reason) {
+        s.rolled_back_version = env_text(kRolledBackVersionVariable);
+        s.rolled_back_from_outside = env_text(kRolledBackOutsideVariable) == "1";
+    }
     return s;
 }
 
@@ -123,7 +127,9 @@ std::chrono::seconds settle_started_version(const InstalledLayout& layout, const
               {{"reason", log::Display{*start.rolled_back_reason}},
                {"version", start.rolled_back_version.value_or(std::string())}});
     if (skipped && start.rolled_back_version) {
-        if (auto kept = skipped->record({*start.rolled_back_version, *start.rolled_back_reason, true}); !kept) {
+        if (auto kept = skipped->note_failure({*start.rolled_back_version, *start.rolled_back_reason, true},
+                                              start.rolled_back_from_outside);
+            !kept) {
             log::warn(kTarget, "skipped version not recorded", {{"error", log::Display{kept.error()}}});
         }
     }
@@ -141,6 +147,14 @@ void retire_replaced_tree(const InstalledLayout& layout) {
     std::error_code ec;
     fs::remove(unproven_mark_of(layout.tree), ec);
     remove_install_leftovers(layout.tree);
+}
+
+void settle_proven_version(const InstalledLayout& layout, std::string_view version, SkippedVersions* skipped) {
+    retire_replaced_tree(layout);
+    if (!skipped) return;
+    if (auto forgotten = skipped->forget_tries(version); !forgotten) {
+        log::warn(kTarget, "failed tries not forgotten", {{"error", log::Display{forgotten.error()}}});
+    }
 }
 
 }  // namespace qx::desktop

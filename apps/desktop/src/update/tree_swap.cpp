@@ -379,7 +379,7 @@ std::expected<fs::path, TreeInstallError> install_tree_from(const fs::path& arch
     if (can_start) {
         if (auto starts = can_start(staging); !starts) {
             drop_staging();
-            return invalid(starts.error());
+            return std::unexpected(TreeInstallError{true, std::move(starts.error().message), starts.error().may_pass_again});
         }
     }
     if (auto synced = sync_folders(staging); !synced) {

@@ -145,7 +145,8 @@ TEST(SpawnWhenGone, StartsTheProgramOnlyAfterTheProcessHasEndedWithItsArguments)
 // program started from `restore` that ends before its start-up has completed (it has not
 // created the file named in QX_TEST_STARTED), or that ends in another way than status 0
 // within the window after it, has `pending` and `restore` exchanged and the program
-// started again (now the earlier one), told why and which version failed; a program that
+// started again (now the earlier one), told why, which version failed and whether a signal
+// from outside ended it (a failure that may pass next time); a program that
 // quits with status 0 after its start-up, that outlives the window, or whose `pending`
 // is gone, is left alone.
 TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarted) {
@@ -155,10 +156,12 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
     const auto mark = tmp.path() / ".app.started";
     const auto out = tmp.path() / "out";
     const std::string report =
-        "printf '%s|%s|%s|%s|%s' \"$(cat \"$(dirname \"$0\")/name\")\" \"${QX_TEST_WHY-unset}\" "
-        "\"${QX_TEST_FAILED-unset}\" \"${QX_TEST_STARTED-unset}\" \"$*\" > '" + out.string() + "'\n";
+        "printf '%s|%s|%s|%s|%s|%s' \"$(cat \"$(dirname \"$0\")/name\")\" \"${QX_TEST_WHY-unset}\" "
+        "\"${QX_TEST_FAILED-unset}\" \"${QX_TEST_OUTSIDE-unset}\" \"${QX_TEST_STARTED-unset}\" \"$*\" > '" +
+        out.string() + "'\n";
     const std::string started = "touch \"$QX_TEST_STARTED\"\n";
-    const std::string put_back = "|0.2.0|unset|a b";
+    const std::string put_back = "|0.2.0|unset|unset|a b";
+    const std::string put_back_from_outside = "|0.2.0|1|unset|a b";
     struct Case {
         const char* name;
         std::string new_body;
@@ -176,6 +179,14 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
          "old"},
         {"killed at once", "kill -9 $$\n",
          "old|the new version was ended by signal 9 before completing its start-up; the previous version was put back" +
+             put_back_from_outside,
+         "old"},
+        {"terminated at log-out", "kill -15 $$\n",
+         "old|the new version was ended by signal 15 before completing its start-up; the previous version was put back" +
+             put_back_from_outside,
+         "old"},
+        {"aborts", "kill -6 $$\n",
+         "old|the new version was ended by signal 6 before completing its start-up; the previous version was put back" +
              put_back,
          "old"},
         {"crashes 5 s after its start-up", started + "sleep 5\nkill -11 $$\n",
@@ -183,15 +194,16 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
          "was put back" + put_back,
          "old"},
         {"quits with status 0 at once after its start-up", started + report + "exit 0\n",
-         "new|unset|0.1.5|" + mark.string() + "|a b", "new"},
-        {"fails after the window", started + report + "sleep 9\nexit 1\n", "new|unset|0.1.5|" + mark.string() + "|a b",
+         "new|unset|0.1.5|unset|" + mark.string() + "|a b", "new"},
+        {"fails after the window", started + report + "sleep 9\nexit 1\n", "new|unset|0.1.5|unset|" + mark.string() + "|a b",
          "new"},
         {"removes the earlier folder, then ends", "rm -rf '" + pending.string() + "'\n" + report + "exit 1\n",
-         "new|unset|0.1.5|" + mark.string() + "|a b", "new"},
+         "new|unset|0.1.5|unset|" + mark.string() + "|a b", "new"},
     };
     ::setenv("QX_TEST_WHY", "left from an earlier rollback", 1);
     ::setenv("QX_TEST_STARTED", "/nonexistent/left-from-an-earlier-start", 1);
     ::setenv("QX_TEST_FAILED", "0.1.5", 1);  // from an earlier rollback: replaced on the restart
+    ::setenv("QX_TEST_OUTSIDE", "1", 1);       // from an earlier rollback too: never passed on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(current);
@@ -208,6 +220,7 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
                                              StartWatch{.pending = pending, .restore = current, .started = mark,
                                                         .started_variable = "QX_TEST_STARTED", .window = 8s,
                                                         .reason_variable = "QX_TEST_WHY",
+                                                        .outside_variable = "QX_TEST_OUTSIDE",
                                                         .restart_env = {"QX_TEST_FAILED=0.2.0"}});
         ASSERT_TRUE(spawned.has_value()) << spawned.error();
         ASSERT_EQ(::kill(sleeper, SIGKILL), 0);
@@ -222,6 +235,7 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
     ::unsetenv("QX_TEST_WHY");
     ::unsetenv("QX_TEST_STARTED");
     ::unsetenv("QX_TEST_FAILED");
+    ::unsetenv("QX_TEST_OUTSIDE");
 }
 
 // One waiter watches a replaced folder at a time, and a rollback happens once: a second

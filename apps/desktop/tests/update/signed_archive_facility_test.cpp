@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <iterator>
 #include <string>
 
@@ -532,6 +533,10 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         {"a library it needs is not in the package", needs_missing_lib(), 0755,
          "error while loading shared libraries: libqx_update_throwaway.so"},
         {"its check crashes", standin(), 0755, "the new version cannot start: it was ended by signal 6"},
+        {"its check faults", standin(), 0755, "the new version cannot start: it was ended by signal 11"},
+        {"its check is killed from outside", standin(), 0755, "the new version cannot start: it was ended by signal 9"},
+        {"its check is terminated from outside", standin(), 0755,
+         "the new version cannot start: it was ended by signal 15"},
         {"its check fails", standin(), 0755,
          "the new version cannot start: it ended with status 3 (standin: failing its check as told)"},
         {"its check never ends", standin(), 0755, "the new version cannot start: it did not finish within 2000 ms"},
@@ -545,6 +550,9 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
     };
     const std::map<std::string, std::pair<std::string, std::string>> told = {
         {"its check crashes", {"crash", ""}},
+        {"its check faults", {"segv", ""}},
+        {"its check is killed from outside", {"killed", ""}},
+        {"its check is terminated from outside", {"terminated", ""}},
         {"its check fails", {"fail", ""}},
         {"its check never ends", {"hang", ""}},
         {"its check says its version, closes its output and goes on", {"closes", ""}},
@@ -553,6 +561,14 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
     const std::map<std::string, std::vector<std::pair<std::string, std::string>>> carried = {
         {"a library it carries lacks a function it calls",
          {{"lib/libqx_update_lazy.so", read_file(QX_UPDATE_LAZY_WITHOUT)}}},
+    };
+    // How they ended says nothing about the package: a later try may pass. All the others
+    // would fail the same way again.
+    const std::set<std::string> may_pass_again = {
+        "its check never ends",
+        "its check says its version, closes its output and goes on",
+        "its check is killed from outside",
+        "its check is terminated from outside",
     };
     const auto before = in_lib();
     for (const auto& c : cases) {
@@ -569,6 +585,7 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, Kind::invalid);
         EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+        EXPECT_EQ(r.error().may_pass_again, may_pass_again.contains(c.name));
         EXPECT_EQ(update_error_code(r.error()).code, "update.invalid");
         EXPECT_EQ(read_file(tree / "qx-desktop"), "old");
         EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.1.9\n");
@@ -590,6 +607,17 @@ TEST(TreeContents, ThePrivateLibrariesStayLoaded) {
     void* still = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(still, nullptr);
     if (still != nullptr) ::dlclose(still);
+}
+
+// A check that could not even be started says nothing about the package: it may pass on
+// a later try.
+TEST(SelfCheck, ACheckThatCouldNotBeStartedMayPassNextTime) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "orvandelle");
+    const auto r = check_staged_tree_starts(tmp.path() / "orvandelle", "0.2.0", 2s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("it could not be started"), std::string::npos) << r.error().message;
+    EXPECT_TRUE(r.error().may_pass_again);
 }
 
 // The version the check says is the last line it writes: a line before it (a library's
@@ -680,6 +708,36 @@ TEST_F(FacilityTest, AVersionPutBackSaysWhyAndSkipsTheFailedVersion) {
     EXPECT_FALSE(skipped.find("0.2.1"));
     EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
     EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"));
+}
+
+// A version put back after a signal from outside ended it (the user, a log-out) is tried
+// again: it is skipped only at the third such rollback, and its count goes once it has
+// started. One put back after it crashed is skipped at once.
+TEST_F(FacilityTest, AVersionPutBackAfterASignalFromOutsideIsTriedAgain) {
+    SkippedVersions skipped(tmp.path() / "data" / kSkippedVersionsFile);
+    const auto roll_back = [&](const char* version, const std::string& reason, bool from_outside) {
+        write_file(prefix / "lib" / ".orvandelle.previous" / "qx-desktop", "the version that ended");
+        const ThisStart start{.rolled_back_reason = reason,
+                              .rolled_back_version = version,
+                              .rolled_back_from_outside = from_outside};
+        EXPECT_EQ(settle_started_version(InstalledLayout{tree}, start, &skipped), 0s);
+    };
+    const std::string killed = "the new version was ended by signal 9 before completing its start-up";
+    for (int i = 1; i < kTriesBeforeSkip; ++i) {
+        roll_back("0.2.0", killed, true);
+        EXPECT_FALSE(skipped.find("0.2.0"));
+    }
+    roll_back("0.2.0", killed, true);
+    EXPECT_EQ(skipped.find("0.2.0"), (SkippedVersion{"0.2.0", killed, true}));
+
+    roll_back("0.2.1", killed, true);
+    settle_proven_version(InstalledLayout{tree}, "0.2.1", &skipped);  // installed again, and it started
+    for (int i = 1; i < kTriesBeforeSkip; ++i) roll_back("0.2.1", killed, true);
+    EXPECT_FALSE(skipped.find("0.2.1"));
+
+    const std::string crashed = "the new version was ended by signal 11 before completing its start-up";
+    roll_back("0.2.2", crashed, false);
+    EXPECT_EQ(skipped.find("0.2.2"), (SkippedVersion{"0.2.2", crashed, true}));
 }
 
 // The end of a start-up that no relaunch watches removes what an interrupted install

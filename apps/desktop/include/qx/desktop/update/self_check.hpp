@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qx/desktop/update/installed_layout.hpp"
+#include "qx/desktop/update/tree_swap.hpp"
 
 namespace qx::desktop {
 
@@ -38,8 +39,10 @@ inline constexpr std::chrono::seconds kSelfCheckLimit{10};
 [[nodiscard]] std::vector<std::string> environment_without_display();
 
 // Runs the check mode of the executable in `staged` (see above), logging what it wrote.
-// Blocking. Why the tree cannot start, when it cannot.
-[[nodiscard]] std::expected<void, std::string> check_staged_tree_starts(
+// Blocking. Why the tree cannot start, when it cannot: a loader error, an exit other than
+// status 0, a crash signal or another version would come again; a signal from outside
+// (ended_from_outside), the time limit or a failure to start it may pass on a later try.
+[[nodiscard]] std::expected<void, StartRefusal> check_staged_tree_starts(
     const std::filesystem::path& staged, std::string_view signed_version,
     std::chrono::milliseconds limit = kSelfCheckLimit);
 

@@ -7,6 +7,11 @@
 //     [{"version":"0.2.0","reason":"the new version cannot start: it ended with status 127 ..."},
 //      {"version":"0.2.1","reason":"the new version ended with status 1 ...","rolledBack":true}]
 //
+// A version whose failures so far may pass on a later try carries how many there were,
+// and is not skipped until they reach kTriesBeforeSkip:
+//
+//      {"version":"0.2.2","reason":"the new version cannot start: it did not finish ...","tries":1}
+//
 // A later version is offered as usual. A file that cannot be read counts as empty.
 
 #include <expected>
@@ -18,6 +23,9 @@
 namespace qx::desktop {
 
 inline constexpr const char* kSkippedVersionsFile = "update-skipped.json";
+
+// How many failures that may pass (SkippedVersions::note_failure) skip a version.
+inline constexpr int kTriesBeforeSkip = 3;
 
 struct SkippedVersion {
     std::string version;
@@ -39,6 +47,13 @@ public:
     // file, flushed to disk and renamed over the old one, under a lock that every record
     // of this process shares; why not, when it could not be.
     [[nodiscard]] std::expected<void, std::string> record(const SkippedVersion& skipped);
+    // Notes that `failed.version` could not be installed or started. A failure that would
+    // come again skips it at once (as record does); one that `may_pass_again` is counted
+    // instead, and skips it at the kTriesBeforeSkip-th such failure. Whether the version
+    // is skipped now; why not, when the file could not be written.
+    [[nodiscard]] std::expected<bool, std::string> note_failure(const SkippedVersion& failed, bool may_pass_again);
+    // Forgets the failures counted for `version`, which has been installed and has started.
+    [[nodiscard]] std::expected<void, std::string> forget_tries(std::string_view version);
 
     [[nodiscard]] const std::filesystem::path& file() const { return file_; }
 

@@ -8,8 +8,9 @@
 //     run for kStartWindow (a minute) or quit with exit status 0. Until then the tree it
 //     replaced is kept beside it (tree_swap.hpp), and any other end of it (a status other
 //     than 0, a signal, an end before its start-up completed) puts that tree back and
-//     starts it, telling it why (kRolledBackVariable) and which version failed
-//     (kRolledBackVersionVariable). A version that exits with status 0 after completing
+//     starts it, telling it why (kRolledBackVariable), which version failed
+//     (kRolledBackVersionVariable) and whether a signal from outside ended it
+//     (kRolledBackOutsideVariable: it is tried again). A version that exits with status 0 after completing
 //     its start-up is never rolled back. The waiter watches exactly that long.
 //
 // The rule holds however the version was installed. After "Restart now" the relaunch
@@ -48,6 +49,9 @@ inline constexpr std::chrono::seconds kStartWindow{60};
 inline constexpr const char* kRolledBackVariable = "QX_UPDATE_ROLLED_BACK";
 // In a version put back: the version that failed.
 inline constexpr const char* kRolledBackVersionVariable = "QX_UPDATE_ROLLED_BACK_VERSION";
+// In a version put back: "1" when a signal from outside ended the new one
+// (ended_from_outside), a failure that may pass on a later try.
+inline constexpr const char* kRolledBackOutsideVariable = "QX_UPDATE_ROLLED_BACK_FROM_OUTSIDE";
 // In a relaunched version: the file to create once its start-up has completed.
 inline constexpr const char* kStartedVariable = "QX_UPDATE_STARTED_MARK";
 
@@ -77,6 +81,8 @@ struct ThisStart {
     std::optional<std::filesystem::path> started_mark;
     std::optional<std::string> rolled_back_reason;
     std::optional<std::string> rolled_back_version;
+    // The new version was ended by a signal from outside: its failure may pass next time.
+    bool rolled_back_from_outside = false;
 
     [[nodiscard]] static ThisStart from_environment();
 };
@@ -86,8 +92,10 @@ struct ThisStart {
 void note_start_up_completed(const ThisStart& start);
 
 // The end of the start-up of the installed application `layout`: notes it, removes an
-// interrupted install's leftovers when no waiter watches, and in a version put back logs why ("update rolled back"), records the failed version in
-// `skipped` and removes the tree beside it. Returns how long to wait before
+// interrupted install's leftovers when no waiter watches, and in a version put back logs
+// why ("update rolled back"), notes the failed version's failure in `skipped`
+// (SkippedVersions::note_failure: one from outside is tried again) and removes the tree
+// beside it. Returns how long to wait before
 // retire_replaced_tree (zero when it has been done). Blocking.
 [[nodiscard]] std::chrono::seconds settle_started_version(const InstalledLayout& layout, const ThisStart& start,
                                                           SkippedVersions* skipped);
@@ -95,6 +103,10 @@ void note_start_up_completed(const ThisStart& start);
 // Removes the tree the last install replaced, its unproven mark and the leftovers of
 // interrupted installs; logs the outcome. Blocking.
 void retire_replaced_tree(const InstalledLayout& layout);
+
+// Once this version (`version`) has started: retire_replaced_tree, and the failures of it
+// counted in `skipped` are forgotten. Blocking.
+void settle_proven_version(const InstalledLayout& layout, std::string_view version, SkippedVersions* skipped);
 
 // For a start of the installed application `layout` as `version` with `args`: when a
 // version was installed on quit and this start is not watched yet (`start`), starts a
