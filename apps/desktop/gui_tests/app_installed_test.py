@@ -576,7 +576,9 @@ def on_quit_scenario(build_dir, fixtures, check):
         return check.finish(d, env)
 
 
-def on_quit_rollback_scenario(build_dir, fixtures, broken_exe, check):
+def on_quit_rollback_scenario(build_dir, fixtures, broken_exe, check, killed=False):
+    """`killed`: the new version is ended by SIGKILL, a failure that may pass: it is counted
+    as one try, not skipped."""
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
         tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
@@ -606,9 +608,14 @@ def on_quit_rollback_scenario(build_dir, fixtures, broken_exe, check):
             skipped = wait_for("the failed version recorded as skipped",
                                lambda: (lambda p: os.path.exists(p) and json.load(open(p, encoding="utf-8")))(
                                    os.path.join(data_dir(env), "update-skipped.json")), timeout=30, interval=0.3)
-            check("it remembers that version as skipped, and why",
+            check("it remembers that version, and why",
                   [s["version"] for s in skipped] == [new_version]
                   and "before completing its start-up" in skipped[0]["reason"], skipped)
+            if killed:
+                check("ended from outside, it counts one try and is not skipped",
+                      skipped[0].get("tries") == 1 and "signal 9" in skipped[0]["reason"], skipped)
+            else:
+                check("it is skipped at once", "tries" not in skipped[0], skipped)
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
@@ -901,6 +908,8 @@ def main():
         return on_quit_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
     if sys.argv[1] == "on-quit-rollback":
         return on_quit_rollback_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
+    if sys.argv[1] == "on-quit-rollback-killed":
+        return on_quit_rollback_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check, killed=True)
     if sys.argv[1] == "display":
         return display_scenario(*(os.path.abspath(a) for a in sys.argv[2:7]), check)
     if sys.argv[1] == "refused":
