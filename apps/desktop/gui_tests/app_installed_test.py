@@ -412,15 +412,23 @@ def end_installed_run(d, exe, home, server):
     server.stop()
 
 
+def installed_with_broken_update(build_dir, fixtures, prefix, work, broken_exe, check):
+    """The application installed into `prefix`, and a server offering the next version whose
+    executable is `broken_exe` (an executable of this machine that passes its check mode,
+    then ends at once). The tree, its executable, the installed version, the executable's
+    inode, the new version, the server and its CA."""
+    tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
+    original = os.stat(exe).st_ino
+    new_version = raised(version)
+    server, ca = serve_update(work, tree, version, new_version, fixtures, executable=broken_exe)
+    return tree, exe, version, original, new_version, server, ca
+
+
 def rollback_scenario(build_dir, fixtures, broken_exe, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
-        original = os.stat(exe).st_ino
-        new_version = raised(version)
-        # An executable of this machine that passes its check mode, then ends at once with
-        # status 1.
-        server, ca = serve_update(work, tree, version, new_version, fixtures, executable=broken_exe)
+        tree, exe, version, original, new_version, server, ca = installed_with_broken_update(
+            build_dir, fixtures, prefix, work, broken_exe, check)
 
         # A development build pointed at the test server; a blank endpoint follows it.
         env = installed_profile(home, QX_SITE_URL=server.site, QX_UPDATE_ENDPOINT=" ", SSL_CERT_FILE=ca)
@@ -581,10 +589,8 @@ def on_quit_rollback_scenario(build_dir, fixtures, broken_exe, check, killed=Fal
     as one try, not skipped."""
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
-        original = os.stat(exe).st_ino
-        new_version = raised(version)
-        server, ca = serve_update(work, tree, version, new_version, fixtures, executable=broken_exe)
+        tree, exe, version, original, new_version, server, ca = installed_with_broken_update(
+            build_dir, fixtures, prefix, work, broken_exe, check)
         env = installed_profile(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
         d = None
         try:
