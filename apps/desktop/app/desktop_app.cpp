@@ -437,7 +437,9 @@ std::vector<StartupStep> startup_steps(App& a) {
                  auto noted = co_await rt::spawn_blocking(std::move(settle_job));
                  if (!noted || noted->count() == 0) co_return;
                  co_await rt::sleep(rt::steady_runtime_clock(), *noted);
-                 auto retire_job = [installed] { retire_replaced_tree(installed); };
+                 auto retire_job = [installed, skipped] {
+                     settle_proven_version(installed, account::kProductVersion, skipped.get());
+                 };
                  (void)co_await rt::spawn_blocking(std::move(retire_job));
              };
              qx::rt::spawn_detached(a.runtime,

@@ -29,6 +29,11 @@ on-quit:  the signed update of "update" installed on quit (SIGTERM): the next la
           new version under the same watch as a relaunch; once it has run its minute the
           previous tree goes.
 
+on-quit-rollback: the same with the new version of "rollback", which runs none of the
+          application's code: the launcher outside the tree hands the launch to the
+          waiter, the previous version is put back and runs again with the launch's
+          arguments, nothing is left beside the tree, and the failed version is skipped.
+
 refused:  a new version whose executable needs a library the package does not carry:
           installed on quit (SIGTERM) and, with a later such version, through "Restart
           now", its check mode fails, the install is refused (update.invalid, the reason
@@ -49,6 +54,7 @@ speakers: with the generated test model in the user's data folder
 
     app_installed_test.py update <build folder> <fixtures/update folder>
     app_installed_test.py on-quit <build folder> <fixtures/update folder>
+    app_installed_test.py on-quit-rollback <build folder> <fixtures/update folder> <broken version executable>
     app_installed_test.py rollback <build folder> <fixtures/update folder> <broken version executable>
     app_installed_test.py refused <build folder> <fixtures/update folder> <executable needing a missing library>
     app_installed_test.py display <build folder> <fixtures/update folder> <stand-in> <qx-devserver> <follow-sign-in>
@@ -97,9 +103,9 @@ def install(build_dir, prefix, check):
     done = cmake_install(build_dir, prefix)
     check("cmake --install", done.returncode == 0, done.stderr[-800:])
     tree = os.path.join(prefix, TREE)
-    link = os.path.join(prefix, "bin", "qx-desktop")
-    check("bin/qx-desktop links into the application's folder",
-          os.path.islink(link) and os.path.realpath(link) == os.path.join(tree, "qx-desktop"), link)
+    launcher = os.path.join(prefix, "bin", "qx-desktop")
+    check("bin/qx-desktop is the launcher, outside the application's folder",
+          not os.path.islink(launcher) and os.path.isfile(launcher) and os.access(launcher, os.X_OK), launcher)
     with open(os.path.join(tree, "qx-manifest"), encoding="utf-8") as f:
         listed = f.read().splitlines()
     files = sorted(os.path.relpath(os.path.join(root, n), tree) for root, _, names in os.walk(tree) for n in names)
@@ -313,6 +319,7 @@ def update_scenario(build_dir, fixtures, check):
         os.makedirs(os.path.join(prefix, "lib", ".orvandelle.new-Ab12Cd", "resources"))
         with open(os.path.join(prefix, "lib", ".orvandelle.new-Ab12Cd", "qx-desktop"), "w", encoding="utf-8") as f:
             f.write("half unpacked")
+        launcher = os.stat(os.path.join(prefix, "bin", "qx-desktop")).st_ino
         new_version = raised(version)
         server, ca = serve_update(work, tree, version, new_version, fixtures)
 
@@ -379,8 +386,8 @@ def update_scenario(build_dir, fixtures, check):
                 with open(os.path.join(prefix, path), encoding="utf-8") as f:
                     check(f"foreign file untouched: {path}", f.read() == text)
             check_lib_left_clean(prefix, check)
-            check("bin/ still links to the application",
-                  os.path.realpath(os.path.join(prefix, "bin", "qx-desktop")) == exe)
+            check("bin/ still holds the launcher, not a file of the update",
+                  os.stat(os.path.join(prefix, "bin", "qx-desktop")).st_ino == launcher)
             check("the user's data stayed", os.path.isfile(os.path.join(data_dir(env), "qx.db")))
             again.terminate()
             again.wait(timeout=60)
@@ -405,15 +412,23 @@ def end_installed_run(d, exe, home, server):
     server.stop()
 
 
+def installed_with_broken_update(build_dir, fixtures, prefix, work, broken_exe, check):
+    """The application installed into `prefix`, and a server offering the next version whose
+    executable is `broken_exe` (an executable of this machine that passes its check mode,
+    then ends at once). The tree, its executable, the installed version, the executable's
+    inode, the new version, the server and its CA."""
+    tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
+    original = os.stat(exe).st_ino
+    new_version = raised(version)
+    server, ca = serve_update(work, tree, version, new_version, fixtures, executable=broken_exe)
+    return tree, exe, version, original, new_version, server, ca
+
+
 def rollback_scenario(build_dir, fixtures, broken_exe, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
-        tree, exe, version = installed_with_test_key(build_dir, fixtures, prefix, check)
-        original = os.stat(exe).st_ino
-        new_version = raised(version)
-        # An executable of this machine that passes its check mode, then ends at once with
-        # status 1.
-        server, ca = serve_update(work, tree, version, new_version, fixtures, executable=broken_exe)
+        tree, exe, version, original, new_version, server, ca = installed_with_broken_update(
+            build_dir, fixtures, prefix, work, broken_exe, check)
 
         # A development build pointed at the test server; a blank endpoint follows it.
         env = installed_profile(home, QX_SITE_URL=server.site, QX_UPDATE_ENDPOINT=" ", SSL_CERT_FILE=ca)
@@ -515,6 +530,28 @@ def quit_installed(d, pid):
     d.close()
 
 
+def install_on_quit(prefix, tree, exe, home, env, new_version, check):
+    """Starts the installed application, lets it download `new_version` and quits it (as
+    a logout does), which installs that version; checks it was installed."""
+    d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+    old = open_installed(d, prefix, exe, home)
+    wait_for_ready(d, check, new_version)
+    quit_installed(d, old)
+    check("the new version was installed on quit",
+          os.path.exists(os.path.join(tree, "resources", "next-version.txt"))
+          and os.path.exists(os.path.join(prefix, "lib", ".orvandelle.unproven")),
+          os.listdir(os.path.join(prefix, "lib")))
+
+
+def first_launch_after_install(prefix, env, check):
+    """The user's first launch of <prefix>/bin/qx-desktop "a b" after an install on quit:
+    it hands itself to a waiter and ends at once with status 0."""
+    wait_until_gone()
+    first = subprocess.run([os.path.join(prefix, "bin", "qx-desktop"), "a b"], env=dict(os.environ, **env),
+                           capture_output=True, timeout=60)
+    check("the first launch ends at once with status 0", first.returncode == 0, (first.returncode, first.stderr))
+
+
 def on_quit_scenario(build_dir, fixtures, check):
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
@@ -524,21 +561,10 @@ def on_quit_scenario(build_dir, fixtures, check):
         env = installed_profile(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
         d = None
         try:
-            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            old = open_installed(d, prefix, exe, home)
-            wait_for_ready(d, check, new_version)
-            quit_installed(d, old)
-            d = None
-            check("the new version was installed on quit",
-                  os.path.exists(os.path.join(tree, "resources", "next-version.txt"))
-                  and os.path.exists(os.path.join(prefix, "lib", ".orvandelle.unproven")),
-                  os.listdir(os.path.join(prefix, "lib")))
+            install_on_quit(prefix, tree, exe, home, env, new_version, check)
 
             # The user starts it: the launch hands itself to a waiter and ends.
-            wait_until_gone()
-            first = subprocess.run([os.path.join(prefix, "bin", "qx-desktop"), "a b"], env=dict(os.environ, **env),
-                                   capture_output=True, timeout=60)
-            check("the first launch ends at once with status 0", first.returncode == 0, first.returncode)
+            first_launch_after_install(prefix, env, check)
             watched = wait_for("the new version started by the waiter, holding the bus name",
                                lambda: (lambda p: p if p in processes_of(exe, home)[0] else None)(bus_owner_pid()),
                                timeout=60, interval=0.3)
@@ -551,6 +577,51 @@ def on_quit_scenario(build_dir, fixtures, check):
             wait_for("its start-up noted for the waiter", lambda: os.path.exists(mark), timeout=60, interval=0.2)
             check_lib_left_clean(prefix, check)
             check("it still runs", alive(watched), watched)
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            end_installed_run(d, exe, home, server)
+        return check.finish(d, env)
+
+
+def on_quit_rollback_scenario(build_dir, fixtures, broken_exe, check, killed=False):
+    """`killed`: the new version is ended by SIGKILL, a failure that may pass: it is counted
+    as one try, not skipped."""
+    with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
+            tempfile.TemporaryDirectory() as work:
+        tree, exe, version, original, new_version, server, ca = installed_with_broken_update(
+            build_dir, fixtures, prefix, work, broken_exe, check)
+        env = installed_profile(home, QX_UPDATE_ENDPOINT=server.url, SSL_CERT_FILE=ca)
+        d = None
+        try:
+            install_on_quit(prefix, tree, exe, home, env, new_version, check)
+
+            # The user starts it: the launcher hands the launch to a waiter and ends; the
+            # new version ends at once, and the waiter puts the previous one back.
+            first_launch_after_install(prefix, env, check)
+            try:
+                back = wait_for("the previous version running again, holding the bus name",
+                                lambda: (lambda p: p if p in processes_of(exe, home)[0] else None)(bus_owner_pid()),
+                                timeout=90, interval=0.3)
+            except AssertionError:
+                print("lib/:", os.listdir(os.path.join(prefix, "lib")), "running:", processes_of(exe, home)[0])
+                raise
+            check("the previous version's executable is back in the tree, with the launch's arguments",
+                  os.stat(exe).st_ino == original and os.stat(f"/proc/{back}/exe").st_ino == original
+                  and cmdline(back)[1:] == [b"a b", b""], cmdline(back))
+            wait_for("the log saying why", lambda: "update rolled back" in read_logs(env), timeout=60, interval=0.3)
+            check_lib_left_clean(prefix, check)
+            skipped = wait_for("the failed version recorded as skipped",
+                               lambda: (lambda p: os.path.exists(p) and json.load(open(p, encoding="utf-8")))(
+                                   os.path.join(data_dir(env), "update-skipped.json")), timeout=30, interval=0.3)
+            check("it remembers that version, and why",
+                  [s["version"] for s in skipped] == [new_version]
+                  and "before completing its start-up" in skipped[0]["reason"], skipped)
+            if killed:
+                check("ended from outside, it counts one try and is not skipped",
+                      skipped[0].get("tries") == 1 and "signal 9" in skipped[0]["reason"], skipped)
+            else:
+                check("it is skipped at once", "tries" not in skipped[0], skipped)
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:
@@ -841,6 +912,10 @@ def main():
         return rollback_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
     if sys.argv[1] == "on-quit":
         return on_quit_scenario(os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3]), check)
+    if sys.argv[1] == "on-quit-rollback":
+        return on_quit_rollback_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check)
+    if sys.argv[1] == "on-quit-rollback-killed":
+        return on_quit_rollback_scenario(*(os.path.abspath(a) for a in sys.argv[2:5]), check, killed=True)
     if sys.argv[1] == "display":
         return display_scenario(*(os.path.abspath(a) for a in sys.argv[2:7]), check)
     if sys.argv[1] == "refused":

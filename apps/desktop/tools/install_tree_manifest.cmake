@@ -1,7 +1,7 @@
 # Run by `cmake --install` after the application's own folder has been filled (QX_APP_TREE,
 # relative to the prefix): writes the folder's manifest from the files this install put
 # there (CMAKE_INSTALL_MANIFEST_FILES), which marks the folder as one an update may
-# replace whole, and makes bin/qx-desktop a link to the executable in it.
+# replace whole. bin/qx-desktop, the launcher outside it, is installed next.
 set(_qx_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(_qx_tree "${_qx_root}/${QX_APP_TREE}")
 # The install's list names the files by their place under the prefix, without DESTDIR.
@@ -26,9 +26,3 @@ message(STATUS "Writing: ${_qx_tree}/qx-manifest")
 file(WRITE "${_qx_tree}/qx-manifest" "# qx-desktop installed files\n${_qx_lines}\n")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_qx_listed_tree}/qx-manifest")
 
-# An earlier install of the older layout left the executable itself here.
-file(MAKE_DIRECTORY "${_qx_root}/bin")
-file(REMOVE "${_qx_root}/bin/qx-desktop")
-message(STATUS "Linking: ${_qx_root}/bin/qx-desktop")
-file(CREATE_LINK "../${QX_APP_TREE}/qx-desktop" "${_qx_root}/bin/qx-desktop" SYMBOLIC)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/bin/qx-desktop")

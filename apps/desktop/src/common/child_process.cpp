@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +32,12 @@ bool ChildResult::exited_ok() const { return started() && WIFEXITED(wait_status)
 std::optional<int> ChildResult::exit_code() const {
     if (!started() || !WIFEXITED(wait_status)) return std::nullopt;
     return WEXITSTATUS(wait_status);
+}
+
+bool ended_from_outside(int wait_status) noexcept {
+    if (!WIFSIGNALED(wait_status)) return false;
+    const int sig = WTERMSIG(wait_status);
+    return sig == SIGKILL || sig == SIGTERM || sig == SIGHUP || sig == SIGINT;
 }
 
 namespace {
@@ -139,9 +146,15 @@ ChildResult run_child_with(const std::vector<std::string>& argv, std::string_vie
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // A process group of its own, so that the time limit ends whatever it started too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(),
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(),
                                  options.env ? envp.data() : environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         r.start_error = errno_text(rc);
@@ -177,13 +190,16 @@ ChildResult run_child_with(const std::vector<std::string>& argv, std::string_vie
                                (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
         return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
     };
+    // Over its time: it is ended here with all it started, and its streams are no longer
+    // read (something that left its group may still hold them open).
+    const auto end_over_time = [&] {
+        ::kill(-pid, SIGKILL);
+        r.timed_out = true;
+    };
     while (open_count > 0) {
         const int wait_ms = poll_wait();
         if (wait_ms == 0) {
-            // Over its time: ended here, and its streams no longer read (something it
-            // started may still hold them open).
-            ::kill(pid, SIGKILL);
-            r.timed_out = true;
+            end_over_time();
             break;
         }
         const int ready = ::poll(fds, 3, wait_ms);
@@ -215,6 +231,31 @@ ChildResult run_child_with(const std::vector<std::string>& argv, std::string_vie
         }
     }
     in_w.reset();
+    // A program may close its streams and go on: the limit holds until it has ended.
+    if (options.time_limit && !r.timed_out) {
+        Fd ended{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+        for (;;) {
+            const int wait_ms = poll_wait();
+            if (wait_ms == 0) {
+                end_over_time();
+                break;
+            }
+            pollfd gone{ended.fd, POLLIN, 0};
+            const int ready = ended.fd >= 0 ? ::poll(&gone, 1, wait_ms) : 0;
+            if (ready > 0) break;
+            if (ready < 0 && errno != EINTR) break;
+            if (ended.fd < 0) {
+                // No pidfd: asked again every few milliseconds.
+                int status = 0;
+                if (::waitpid(pid, &status, WNOHANG) == pid) {
+                    r.wait_status = status;
+                    return r;
+                }
+                const timespec pause{0, 5'000'000};
+                ::nanosleep(&pause, nullptr);
+            }
+        }
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -255,25 +296,46 @@ struct FixedText {
     }
 };
 
+// Every signal back to its default action and none blocked: the waiter is a copy of the
+// application, whose handlers are not for it, and what the application ignores (SIGPIPE,
+// say) would stay ignored in the programs it starts. Async-signal-safe.
+void reset_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Everything the watching waiter uses after the fork, prepared before it.
 struct PreparedWatch {
     std::string pending;
     std::string restore;
     std::string restore_parent;
     std::string started;
+    std::string request;
     long window_s = 0;
+    // The folder in place when the watch began (its device and inode).
+    dev_t restore_dev = 0;
+    ino_t restore_ino = 0;
     std::vector<std::string> first_env;  // this environment without the reason variable, with the started one
     std::vector<char*> first_envp;
     std::vector<std::string> restart_env;  // without either, with the restart entries
     std::string reason;  // "<variable>=" and room for the rest
     std::size_t reason_prefix = 0;
+    std::string outside;  // "<variable>=1", put into restart_envp when it applies
+    std::size_t outside_slot = 0;
     std::vector<char*> restart_envp;
 
     explicit PreparedWatch(const StartWatch& w)
         : pending(w.pending.string()), restore(w.restore.string()), restore_parent(w.restore.parent_path().string()),
-          started(w.started.string()), window_s(static_cast<long>(w.window.count())) {
+          started(w.started.string()), request(w.request.string()), window_s(static_cast<long>(w.window.count())) {
         const std::string prefix = w.reason_variable + "=";
         const std::string started_prefix = w.started_variable + "=";
+        const std::string outside_prefix = w.outside_variable + "=";
         // The restart's own entries replace those of the same names.
         const auto replaced_on_restart = [&](std::string_view entry) {
             for (const auto& extra : w.restart_env) {
@@ -288,6 +350,7 @@ struct PreparedWatch {
             const std::string_view entry(started_entry);
             if (!w.reason_variable.empty() && entry.starts_with(prefix)) continue;
             if (!w.started_variable.empty() && entry.starts_with(started_prefix)) continue;
+            if (!w.outside_variable.empty() && entry.starts_with(outside_prefix)) continue;
             first_env.emplace_back(entry);
             if (!replaced_on_restart(entry)) restart_env.emplace_back(entry);
         }
@@ -300,7 +363,12 @@ struct PreparedWatch {
         reason.resize(reason_prefix + 256, '\0');
         for (auto& e : restart_env) restart_envp.push_back(e.data());
         if (!w.reason_variable.empty()) restart_envp.push_back(reason.data());
+        // Its slot ends the list until the waiter fills it.
+        outside = outside_prefix + "1";
+        outside_slot = restart_envp.size();
         restart_envp.push_back(nullptr);
+        restart_envp.push_back(nullptr);
+        if (w.outside_variable.empty()) outside.clear();
     }
 
     void forget_started() const {
@@ -314,13 +382,13 @@ struct PreparedWatch {
     // Runs in the waiter once the earlier process has ended: starts the program as its
     // child and watches it; never returns.
     [[noreturn]] void run(char* const* args) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGCHLD, &dfl, nullptr);  // so that the program's end can be waited for
+        // SIGCHLD at its default too, so that the program's end can be waited for.
+        reset_signals();
         forget_started();  // one left by an earlier start says nothing about this one
+        struct stat began {};
+        if (::lstat(restore.c_str(), &began) != 0) ::_exit(1);
+        restore_dev = began.st_dev;
+        restore_ino = began.st_ino;
         const pid_t program = ::fork();
         if (program == 0) {
             ::execve(args[0], args, first_envp.data());
@@ -347,7 +415,16 @@ struct PreparedWatch {
                     ::_exit(0);
                 }
                 forget_started();
+                // Only over the folder this watch began with: one that someone else put in
+                // place meanwhile (another install) is not this watch's to take back.
+                struct stat now_in_place {};
+                if (::lstat(restore.c_str(), &now_in_place) != 0 || now_in_place.st_dev != restore_dev ||
+                    now_in_place.st_ino != restore_ino) {
+                    ::_exit(0);
+                }
                 if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, restore.c_str(), RENAME_EXCHANGE) != 0) ::_exit(1);
+                // Brought back once: no later launch asks for a watch of the failed folder.
+                if (!request.empty()) ::unlink(request.c_str());
                 const int dir = ::open(restore_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 if (dir >= 0) {
                     ::fsync(dir);
@@ -364,6 +441,7 @@ struct PreparedWatch {
                 why.add(completed ? " within a minute of completing its start-up"
                                   : " before completing its start-up");
                 why.add("; the previous version was put back");
+                if (!outside.empty() && ended_from_outside(status)) restart_envp[outside_slot] = outside.data();
                 ::execve(args[0], args, restart_envp.data());
                 ::_exit(127);
             }
@@ -387,7 +465,7 @@ struct PreparedWatch {
 // it has ended, and then becomes the program; its exec failure can no longer be
 // reported to anyone, so the program is checked to be executable here.
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, int wait_fd,
-                                                const StartWatch* watch) {
+                                                const StartWatch* watch, int lock_fd = -1) {
     if (argv.empty()) return std::unexpected(std::string("empty command line"));
     if (wait_fd >= 0 && ::access(argv[0].c_str(), X_OK) != 0) return std::unexpected(errno_text(errno));
     // Everything the children use is prepared here: between fork and exec only
@@ -431,11 +509,23 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
             ::dup2(null_fd, STDOUT_FILENO);
             ::dup2(null_fd, STDERR_FILENO);
             if (wait_fd >= 0) {
-                // Only the pidfd stays open while waiting: a socket or file of this
-                // process held here would outlive it (its bus name, its display
-                // connection) into the program's start.
-                if (wait_fd != 3) ::dup2(wait_fd, 3);
-                ::close_range(4, ~0U, 0);
+                // Only the pidfd (and the watch's lock) stays open while waiting: a
+                // socket or file of this process held here would outlive it (its bus
+                // name, its display connection) into the program's start. The lock is
+                // the waiter's for as long as it runs; the programs it starts do not
+                // inherit it (close-on-exec).
+                reset_signals();
+                // Both moved out of the way first: either may sit where the other goes.
+                const int waiting = ::fcntl(wait_fd, F_DUPFD, 10);
+                const int locked = lock_fd >= 0 ? ::fcntl(lock_fd, F_DUPFD, 10) : -1;
+                ::dup2(waiting, 3);
+                int keep_from = 4;
+                if (locked >= 0) {
+                    ::dup2(locked, 4);
+                    ::fcntl(4, F_SETFD, FD_CLOEXEC);
+                    keep_from = 5;
+                }
+                ::close_range(static_cast<unsigned>(keep_from), ~0U, 0);
                 pollfd gone{3, POLLIN, 0};
                 while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
                 }
@@ -484,9 +574,20 @@ namespace {
 
 std::expected<void, std::string> start_when_gone(pid_t pid, const std::vector<std::string>& argv,
                                                 const StartWatch* watch) {
+    // A watch holds its folder's lock from here on, through the waiter: a second launch
+    // that comes before the waiter has even started finds it taken.
+    Fd lock;
+    if (watch != nullptr) {
+        lock.fd = ::open(watch->pending.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock.fd < 0) return std::unexpected(errno_text(errno));
+        if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return std::unexpected(std::string("another start of this version is watched already"));
+            return std::unexpected(errno_text(errno));
+        }
+    }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return std::unexpected(errno_text(errno));
-    auto started = start_detached(argv, pidfd, watch);
+    auto started = start_detached(argv, pidfd, watch, lock.fd);
     ::close(pidfd);
     return started;
 }

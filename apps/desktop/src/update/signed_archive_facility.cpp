@@ -234,14 +234,18 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
         // A package that cannot start is not kept either.
         if (done.error().invalid) fs::remove(package.file, ec);
         return std::unexpected(FacilityError{done.error().invalid ? Kind::invalid : Kind::failed,
-                                             "install: " + done.error().message});
+                                             "install: " + done.error().message, done.error().may_pass_again});
     }
     installed_version_ = update.version;
     replaced_tree_ = *done;
     fs::remove(package.file, ec);
-    // Until a watched start of it has run its minute (started_version.hpp).
-    if (const int fd = ::open(unproven_mark_of(config_.layout.tree).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Until a watched start of it has run its minute (started_version.hpp): the version
+    // a rollback of that start reports as failed, and where the replaced tree is kept.
+    if (const int fd = ::open(unproven_mark_of(config_.layout.tree).c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         fd >= 0) {
+        const std::string line = update.version + "\n" + replaced_tree_.string() + "\n";
+        [[maybe_unused]] const auto n = ::write(fd, line.data(), line.size());
         ::close(fd);
     }
     return {};

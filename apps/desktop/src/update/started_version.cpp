@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "qx/desktop/update/tree_swap.hpp"
+#include "qx/file_stream.hpp"
 #include "qx/log.hpp"
 
 namespace qx::desktop {
@@ -34,6 +36,30 @@ fs::path unproven_mark_of(const fs::path& tree) {
     return clean.parent_path() / ("." + clean.filename().string() + ".unproven");
 }
 
+namespace {
+// The first two lines of the unproven mark: the version, and where the replaced tree is.
+std::pair<std::string, std::string> unproven_lines(const fs::path& tree) {
+    qx::InputFile in(unproven_mark_of(tree));
+    std::string version, kept;
+    std::getline(in, version);
+    std::getline(in, kept);
+    return {version, kept};
+}
+}  // namespace
+
+std::string unproven_version_of(const fs::path& tree) { return unproven_lines(tree).first; }
+
+fs::path replaced_tree_of(const fs::path& tree) {
+    const fs::path kept(unproven_lines(tree).second);
+    // Only a folder beside the tree, named after it.
+    const fs::path clean = tree.lexically_normal();
+    if (!kept.empty() && kept.parent_path() == clean.parent_path() &&
+        kept.filename().string().starts_with("." + clean.filename().string() + ".")) {
+        return kept;
+    }
+    return previous_tree_of(tree);
+}
+
 StartWatch start_watch_of(const fs::path& tree, const fs::path& pending, const std::string& version) {
     return StartWatch{.pending = pending,
                       .restore = tree,
@@ -41,14 +67,16 @@ StartWatch start_watch_of(const fs::path& tree, const fs::path& pending, const s
                       .started_variable = kStartedVariable,
                       .window = kStartWindow,
                       .reason_variable = kRolledBackVariable,
-                      .restart_env = {std::string(kRolledBackVersionVariable) + "=" + version}};
+                      .outside_variable = kRolledBackOutsideVariable,
+                      .restart_env = {std::string(kRolledBackVersionVariable) + "=" + version},
+                      .request = unproven_mark_of(tree)};
 }
 
 bool hand_start_to_waiter(const InstalledLayout& layout, const ThisStart& start, const std::string& version,
                           const std::vector<std::string>& args) {
     if (start.started_mark || start.rolled_back_reason) return false;  // watched, or put back
     std::error_code ec;
-    const fs::path previous = previous_tree_of(layout.tree);
+    const fs::path previous = replaced_tree_of(layout.tree);
     if (!fs::exists(fs::symlink_status(unproven_mark_of(layout.tree), ec)) || !fs::is_directory(previous, ec)) {
         return false;
     }
@@ -66,7 +94,10 @@ ThisStart ThisStart::from_environment() {
     ThisStart s;
     if (auto mark = env_text(kStartedVariable)) s.started_mark = fs::path(*mark);
     s.rolled_back_reason = env_text(kRolledBackVariable);
-    if (s.rolled_back_reason) s.rolled_back_version = env_text(kRolledBackVersionVariable);
+    if (s.rolled_back_reason) {
+        s.rolled_back_version = env_text(kRolledBackVersionVariable);
+        s.rolled_back_from_outside = env_text(kRolledBackOutsideVariable) == "1";
+    }
     return s;
 }
 
@@ -86,14 +117,19 @@ std::chrono::seconds settle_started_version(const InstalledLayout& layout, const
     if (!start.rolled_back_reason) {
         // What an interrupted install left goes now, unless a relaunch's waiter watches
         // this start: the tree it may put back can be among them.
-        if (!start.started_mark) remove_install_leftovers(layout.tree);
+        // The tree an unproven version replaced stays, wherever it is kept.
+        std::error_code ec;
+        const bool unproven = fs::exists(fs::symlink_status(unproven_mark_of(layout.tree), ec));
+        if (!start.started_mark) remove_install_leftovers(layout.tree, unproven ? replaced_tree_of(layout.tree) : fs::path());
         return kStartWindow;
     }
     log::warn(kTarget, "update rolled back",
               {{"reason", log::Display{*start.rolled_back_reason}},
                {"version", start.rolled_back_version.value_or(std::string())}});
     if (skipped && start.rolled_back_version) {
-        if (auto kept = skipped->record({*start.rolled_back_version, *start.rolled_back_reason}); !kept) {
+        if (auto kept = skipped->note_failure({*start.rolled_back_version, *start.rolled_back_reason, true},
+                                              start.rolled_back_from_outside);
+            !kept) {
             log::warn(kTarget, "skipped version not recorded", {{"error", log::Display{kept.error()}}});
         }
     }
@@ -111,6 +147,14 @@ void retire_replaced_tree(const InstalledLayout& layout) {
     std::error_code ec;
     fs::remove(unproven_mark_of(layout.tree), ec);
     remove_install_leftovers(layout.tree);
+}
+
+void settle_proven_version(const InstalledLayout& layout, std::string_view version, SkippedVersions* skipped) {
+    retire_replaced_tree(layout);
+    if (!skipped) return;
+    if (auto forgotten = skipped->forget_tries(version); !forgotten) {
+        log::warn(kTarget, "failed tries not forgotten", {{"error", log::Display{forgotten.error()}}});
+    }
 }
 
 }  // namespace qx::desktop

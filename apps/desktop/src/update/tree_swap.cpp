@@ -261,13 +261,14 @@ constexpr std::string_view kStaging = ".new-";
 constexpr std::string_view kRetired = ".old-";
 
 // Staging folders of interrupted installs and previous trees whose removal was cut short.
-void remove_leftovers(const fs::path& tree) {
+void remove_leftovers(const fs::path& tree, const fs::path& keep = {}) {
     const std::string staging = hidden_name(tree, kStaging);
     const std::string retired = hidden_name(tree, kRetired);
     std::error_code ec;
     std::vector<fs::path> gone;
     for (const auto& e : fs::directory_iterator(tree.parent_path(), ec)) {
         const auto name = e.path().filename().string();
+        if (!keep.empty() && e.path() == keep.lexically_normal()) continue;
         if (name.starts_with(staging) || name.starts_with(retired)) gone.push_back(e.path());
     }
     for (const auto& p : gone) fs::remove_all(p, ec);
@@ -378,7 +379,7 @@ std::expected<fs::path, TreeInstallError> install_tree_from(const fs::path& arch
     if (can_start) {
         if (auto starts = can_start(staging); !starts) {
             drop_staging();
-            return invalid(starts.error());
+            return std::unexpected(TreeInstallError{true, std::move(starts.error().message), starts.error().may_pass_again});
         }
     }
     if (auto synced = sync_folders(staging); !synced) {
@@ -413,7 +414,9 @@ fs::path keep_replaced_tree(const fs::path& replaced, const fs::path& previous) 
     return replaced;
 }
 
-void remove_install_leftovers(const fs::path& tree) { remove_leftovers(tree.lexically_normal()); }
+void remove_install_leftovers(const fs::path& tree, const fs::path& keep) {
+    remove_leftovers(tree.lexically_normal(), keep);
+}
 
 std::expected<bool, std::string> retire_previous_tree(const fs::path& tree) {
     const fs::path clean = tree.lexically_normal();

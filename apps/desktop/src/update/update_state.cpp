@@ -43,7 +43,10 @@ void to_json(OJson& j, const UpdateState& s) {
     j["errorCode"] = or_null(s.error_code);
     j["enabled"] = s.enabled;
     if (s.skipped) {
-        j["skipped"] = OJson{{"version", s.skipped->version}, {"reason", s.skipped->reason}};
+        j["skipped"] = OJson{{"version", s.skipped->version},
+                             {"reason", s.skipped->reason},
+                             {"rolledBack", s.skipped->rolled_back},
+                             {"mandatory", s.skipped->mandatory}};
     } else {
         j["skipped"] = nullptr;
     }

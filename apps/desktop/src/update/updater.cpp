@@ -240,6 +240,8 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
         .mandatory = mandatory_it != update.raw.end() && mandatory_it->is_boolean() && mandatory_it->get<bool>(),
     };
     if (auto skipped = options_.skipped ? options_.skipped->find(update.version) : std::nullopt) {
+        // A required release that will not be installed here: the page says where to get it.
+        skipped->mandatory = available.mandatory;
         set_pending(std::nullopt);
         co_return change([&](UpdateState& s) { mark_up_to_date(s, ended, std::move(*skipped)); });
     }
@@ -300,13 +302,13 @@ awaitable<void> Updater::download_task(std::shared_ptr<Updater> self, UpdateDesc
     held.unlock();
 }
 
-awaitable<std::expected<void, AppError>> Updater::run_install(PendingUpdate pending) {
+awaitable<std::expected<void, FacilityError>> Updater::run_install(PendingUpdate pending) {
     auto job = [facility = options_.facility, pending]() { return facility->install(pending.update, pending.package); };
     auto done = co_await rt::spawn_blocking(std::move(job));
     discard_file(pending.package.file);
-    if (!done) co_return std::unexpected(AppError{"update.failed", "install task: " + done.error().message});
-    if (!*done) co_return std::unexpected(update_error_code(done->error()));
-    co_return std::expected<void, AppError>{};
+    if (!done) co_return std::unexpected(FacilityError{FacilityError::Kind::failed, "install task: " + done.error().message});
+    if (!*done) co_return std::unexpected(done->error());
+    co_return std::expected<void, FacilityError>{};
 }
 
 awaitable<std::expected<void, AppError>> Updater::install_update(bool session_active) {
@@ -318,19 +320,17 @@ awaitable<std::expected<void, AppError>> Updater::install_update(bool session_ac
     const auto version = pending->update.version;
     auto done = co_await run_install(std::move(*pending));
     if (!done) {
-        if (done.error().code == "update.invalid") {
-            refused(version, done.error());
-        } else {
-            change([&](UpdateState& s) {
-                s.status = UpdateStatus::Failed;
-                s.error_code = done.error().code;
-            });
-        }
-        co_return done;
+        if (done.error().kind == FacilityError::Kind::invalid) co_return std::unexpected(refused(version, done.error()));
+        auto e = update_error_code(done.error());
+        change([&](UpdateState& s) {
+            s.status = UpdateStatus::Failed;
+            s.error_code = e.code;
+        });
+        co_return std::unexpected(std::move(e));
     }
     log::info(kTarget, "update installed; restarting", {{"version", version}});
     options_.facility->request_relaunch();
-    co_return done;
+    co_return std::expected<void, AppError>{};
 }
 
 awaitable<void> Updater::install_pending_update() {
@@ -341,25 +341,45 @@ awaitable<void> Updater::install_pending_update() {
     if (done) {
         log::info(kTarget, "update installed on quit", {{"version", version}});
     } else {
-        log::warn(kTarget, "install on quit failed", {{"code", done.error().code}, {"error", log::Display{done.error().message}}});
-        if (done.error().code == "update.invalid") refused(version, done.error());
+        const auto e = update_error_code(done.error());
+        log::warn(kTarget, "install on quit failed", {{"code", e.code}, {"error", log::Display{e.message}}});
+        if (done.error().kind == FacilityError::Kind::invalid) (void)refused(version, done.error());
     }
 }
 
-void Updater::refused(const std::string& version, const AppError& e) {
+AppError Updater::refused(const std::string& version, const FacilityError& e) {
     SkippedVersion skipped{version, e.message};
+    // Without a record to count in, a failure that may pass is tried again each time.
+    bool skips = !e.may_pass_again;
     if (options_.skipped) {
-        if (auto kept = options_.skipped->record(skipped); !kept) {
-            log::warn(kTarget, "skipped version not recorded", {{"error", log::Display{kept.error()}}});
+        if (auto noted = options_.skipped->note_failure(skipped, e.may_pass_again); !noted) {
+            log::warn(kTarget, "skipped version not recorded", {{"error", log::Display{noted.error()}}});
+        } else {
+            skips = *noted;
         }
     }
+    if (!skips) {
+        log::info(kTarget, "the update will be tried again", {{"version", version}});
+        AppError again{"update.failed", e.message};
+        change([&](UpdateState& s) {
+            s.status = UpdateStatus::Failed;
+            s.error_code = again.code;
+        });
+        return again;
+    }
+    AppError shown = update_error_code(e);
     change([&](UpdateState& s) {
         s.status = UpdateStatus::Failed;
-        s.error_code = e.code;
-        // Not offered any more: no mandatory update holds sessions back for it.
-        if (s.available && s.available->version == version) s.available.reset();
+        s.error_code = shown.code;
+        // Not offered any more: no mandatory update holds sessions back for it, and the
+        // page says where to get a required one instead.
+        if (s.available && s.available->version == version) {
+            skipped.mandatory = s.available->mandatory;
+            s.available.reset();
+        }
         s.skipped = std::move(skipped);
     });
+    return shown;
 }
 
 awaitable<UpdateState> Updater::check_for_updates() {

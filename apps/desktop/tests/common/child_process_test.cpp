@@ -49,6 +49,15 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A folder `dir` holding the shell script `prog` (`body`) and, unless empty, the file
+// `name` that says which folder it is.
+void write_program(const fs::path& dir, const std::string& body, const std::string& name = {}) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "prog") << "#!/bin/sh\n" << body;
+    fs::permissions(dir / "prog", fs::perms::owner_all);
+    if (!name.empty()) std::ofstream(dir / "name") << name;
+}
+
 // The input reaches the program's standard input whole, also when it is larger than a
 // pipe holds; a program that never reads it still ends normally, and so does this side.
 TEST(RunChild, FeedsTheInputAndCapturesTheOutput) {
@@ -162,6 +171,38 @@ TEST(SpawnDetachedDeathTest, AProgramStartedForTheUserHasTheEnvironmentAndLimits
     EXPECT_EXIT(start_a_program_after_overriding_the_environment_and_the_limit(), ::testing::ExitedWithCode(0), "");
 }
 
+// The time limit holds also for a program that closes its output and goes on, and it
+// ends what the program started too (its whole process group), which may hold the
+// output open or go on working after it.
+TEST(RunChild, EndsTheProgramAndWhatItStartedAtTheTimeLimit) {
+    qx::testing::TempDir tmp;
+    const auto helper = tmp.path() / "helper-pid";
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"closes its output, then never ends", "exec >&- 2>&-; sleep 20 & echo $! > '" + helper.string() + "'; wait"},
+        {"leaves a helper holding its output", "sleep 20 & echo $! > '" + helper.string() + "'; wait"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(helper);
+        const auto r = run_child({"/bin/sh", "-c", c.script}, ChildOptions{.time_limit = 500ms});
+        EXPECT_TRUE(r.timed_out);
+        EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGKILL) << r.wait_status;
+        ASSERT_TRUE(qx::testing::eventually([&] { return !read_file(helper).empty(); }, 10s));
+        const pid_t pid = std::stoi(read_file(helper));
+        // Gone (or a zombie waiting for init): never running on.
+        EXPECT_TRUE(qx::testing::eventually(
+            [&] {
+                const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+                return stat.empty() || stat.find(") Z ") != std::string::npos;
+            },
+            10s));
+    }
+}
+
 TEST(SpawnWhenGone, StartsTheProgramOnlyAfterTheProcessHasEndedWithItsArguments) {
     qx::testing::TempDir tmp;
     const auto out = tmp.path() / "started";
@@ -199,7 +240,8 @@ TEST(SpawnWhenGone, StartsTheProgramOnlyAfterTheProcessHasEndedWithItsArguments)
 // program started from `restore` that ends before its start-up has completed (it has not
 // created the file named in QX_TEST_STARTED), or that ends in another way than status 0
 // within the window after it, has `pending` and `restore` exchanged and the program
-// started again (now the earlier one), told why and which version failed; a program that
+// started again (now the earlier one), told why, which version failed and whether a signal
+// from outside ended it (a failure that may pass next time); a program that
 // quits with status 0 after its start-up, that outlives the window, or whose `pending`
 // is gone, is left alone.
 TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarted) {
@@ -208,16 +250,13 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
     const auto pending = tmp.path() / ".app.previous";
     const auto mark = tmp.path() / ".app.started";
     const auto out = tmp.path() / "out";
-    const auto write_program = [](const fs::path& dir, const std::string& body) {
-        fs::create_directories(dir);
-        std::ofstream(dir / "prog") << "#!/bin/sh\n" << body;
-        fs::permissions(dir / "prog", fs::perms::owner_all);
-    };
     const std::string report =
-        "printf '%s|%s|%s|%s|%s' \"$(cat \"$(dirname \"$0\")/name\")\" \"${QX_TEST_WHY-unset}\" "
-        "\"${QX_TEST_FAILED-unset}\" \"${QX_TEST_STARTED-unset}\" \"$*\" > '" + out.string() + "'\n";
+        "printf '%s|%s|%s|%s|%s|%s' \"$(cat \"$(dirname \"$0\")/name\")\" \"${QX_TEST_WHY-unset}\" "
+        "\"${QX_TEST_FAILED-unset}\" \"${QX_TEST_OUTSIDE-unset}\" \"${QX_TEST_STARTED-unset}\" \"$*\" > '" +
+        out.string() + "'\n";
     const std::string started = "touch \"$QX_TEST_STARTED\"\n";
-    const std::string put_back = "|0.2.0|unset|a b";
+    const std::string put_back = "|0.2.0|unset|unset|a b";
+    const std::string put_back_from_outside = "|0.2.0|1|unset|a b";
     struct Case {
         const char* name;
         std::string new_body;
@@ -235,6 +274,14 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
          "old"},
         {"killed at once", "kill -9 $$\n",
          "old|the new version was ended by signal 9 before completing its start-up; the previous version was put back" +
+             put_back_from_outside,
+         "old"},
+        {"terminated at log-out", "kill -15 $$\n",
+         "old|the new version was ended by signal 15 before completing its start-up; the previous version was put back" +
+             put_back_from_outside,
+         "old"},
+        {"aborts", "kill -6 $$\n",
+         "old|the new version was ended by signal 6 before completing its start-up; the previous version was put back" +
              put_back,
          "old"},
         {"crashes 5 s after its start-up", started + "sleep 5\nkill -11 $$\n",
@@ -242,15 +289,16 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
          "was put back" + put_back,
          "old"},
         {"quits with status 0 at once after its start-up", started + report + "exit 0\n",
-         "new|unset|0.1.5|" + mark.string() + "|a b", "new"},
-        {"fails after the window", started + report + "sleep 9\nexit 1\n", "new|unset|0.1.5|" + mark.string() + "|a b",
+         "new|unset|0.1.5|unset|" + mark.string() + "|a b", "new"},
+        {"fails after the window", started + report + "sleep 9\nexit 1\n", "new|unset|0.1.5|unset|" + mark.string() + "|a b",
          "new"},
         {"removes the earlier folder, then ends", "rm -rf '" + pending.string() + "'\n" + report + "exit 1\n",
-         "new|unset|0.1.5|" + mark.string() + "|a b", "new"},
+         "new|unset|0.1.5|unset|" + mark.string() + "|a b", "new"},
     };
     ::setenv("QX_TEST_WHY", "left from an earlier rollback", 1);
     ::setenv("QX_TEST_STARTED", "/nonexistent/left-from-an-earlier-start", 1);
     ::setenv("QX_TEST_FAILED", "0.1.5", 1);  // from an earlier rollback: replaced on the restart
+    ::setenv("QX_TEST_OUTSIDE", "1", 1);       // from an earlier rollback too: never passed on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(current);
@@ -267,6 +315,7 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
                                              StartWatch{.pending = pending, .restore = current, .started = mark,
                                                         .started_variable = "QX_TEST_STARTED", .window = 8s,
                                                         .reason_variable = "QX_TEST_WHY",
+                                                        .outside_variable = "QX_TEST_OUTSIDE",
                                                         .restart_env = {"QX_TEST_FAILED=0.2.0"}});
         ASSERT_TRUE(spawned.has_value()) << spawned.error();
         ASSERT_EQ(::kill(sleeper, SIGKILL), 0);
@@ -281,6 +330,96 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
     ::unsetenv("QX_TEST_WHY");
     ::unsetenv("QX_TEST_STARTED");
     ::unsetenv("QX_TEST_FAILED");
+    ::unsetenv("QX_TEST_OUTSIDE");
+}
+
+// One waiter watches a replaced folder at a time, and a rollback happens once: a second
+// watch of the same folder is refused while the first waits, the request mark goes with
+// the rollback, and a folder that someone else put in place meanwhile is never exchanged.
+TEST(SpawnWhenGone, OneWaiterPerFolderPutsItBackOnceAndOnlyOverTheFolderItWatched) {
+    qx::testing::TempDir tmp;
+    const auto current = tmp.path() / "app";
+    const auto pending = tmp.path() / ".app.previous";
+    const auto mark = tmp.path() / ".app.started";
+    const auto request = tmp.path() / ".app.unproven";
+    const auto out = tmp.path() / "out";
+    const std::string report = "cat \"$(dirname \"$0\")/name\" >> '" + out.string() + "'\n";
+    struct Case {
+        const char* name;
+        std::string new_body;
+        std::string left_in_current;
+        bool request_left;
+    };
+    const Case cases[] = {
+        {"fails at once: put back once", report + "exit 1\n", "old", false},
+        {"replaced by another folder, then fails: left alone",
+         report + "mv '" + current.string() + "' '" + current.string() + ".aside'; mkdir '" + current.string() +
+             "'; printf other > '" + (current / "name").string() + "'\nexit 1\n",
+         "other", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& p : {current, pending, fs::path(current.string() + ".aside")}) fs::remove_all(p);
+        fs::remove(out);
+        write_program(current, c.new_body, "new");
+        write_program(pending, report, "old");
+        std::ofstream(request) << "0.2.0";
+        const StartWatch watch{.pending = pending, .restore = current, .started = mark,
+                               .started_variable = "QX_TEST_STARTED", .window = 8s,
+                               .reason_variable = "QX_TEST_WHY", .request = request};
+        const pid_t sleeper = start_sleeper();
+        const auto first = spawn_when_gone(sleeper, {(current / "prog").string()}, watch);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        EXPECT_EQ(spawn_when_gone(sleeper, {(current / "prog").string()}, watch),
+                  std::unexpected(std::string("another start of this version is watched already")));
+        ASSERT_EQ(::kill(sleeper, SIGKILL), 0);
+        int status = 0;
+        ::waitpid(sleeper, &status, 0);
+        const std::string ran = c.left_in_current == "old" ? "newold" : "new";
+        EXPECT_TRUE(qx::testing::eventually([&] { return read_file(out) == ran && !fs::exists(mark); }, 30s))
+            << read_file(out);
+        std::this_thread::sleep_for(500ms);  // a second rollback would have happened by now
+        EXPECT_EQ(read_file(out), ran);
+        EXPECT_EQ(read_file(current / "name"), c.left_in_current);
+        EXPECT_EQ(fs::exists(request), c.request_left);
+    }
+}
+
+// The program starts with every signal at its default action, whatever this process
+// ignores (an application ignores SIGPIPE, for one), with or without a watch.
+TEST(SpawnWhenGone, TheProgramStartsWithDefaultSignalActions) {
+    qx::testing::TempDir tmp;
+    const auto out = tmp.path() / "ignored";
+    struct sigaction ignore {}, old_usr1 {}, old_hup {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &old_usr1), 0);
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+    fs::create_directories(tmp.path() / "app");
+    fs::create_directories(tmp.path() / ".app.previous");
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched);
+        fs::remove(out);
+        const std::vector<std::string> argv{
+            "/bin/sh", "-c", "grep SigIgn /proc/self/status > \"$0\"; touch \"$QX_TEST_STARTED\"", out.string()};
+        const pid_t sleeper = start_sleeper();
+        const auto spawned =
+            watched ? spawn_when_gone(sleeper, argv,
+                                      StartWatch{.pending = tmp.path() / ".app.previous", .restore = tmp.path() / "app",
+                                                 .started = tmp.path() / ".app.started",
+                                                 .started_variable = "QX_TEST_STARTED", .window = 1s})
+                    : spawn_when_gone(sleeper, argv);
+        ASSERT_TRUE(spawned.has_value()) << spawned.error();
+        ::kill(sleeper, SIGKILL);
+        int status = 0;
+        ::waitpid(sleeper, &status, 0);
+        ASSERT_TRUE(qx::testing::eventually([&] { return read_file(out).ends_with("\n"); }, 30s));
+        // The mask is hexadecimal; bit n-1 stands for signal n.
+        const auto mask = std::stoull(read_file(out).substr(read_file(out).find_first_of("0123456789abcdef")), nullptr, 16);
+        EXPECT_EQ(mask & ((1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGHUP - 1))), 0U) << read_file(out);
+        EXPECT_TRUE(qx::testing::eventually([&] { return !fs::exists(tmp.path() / ".app.started"); }, 30s));
+    }
+    ::sigaction(SIGUSR1, &old_usr1, nullptr);
+    ::sigaction(SIGHUP, &old_hup, nullptr);
 }
 
 TEST(SpawnWhenGone, RefusesAMissingProcessOrProgram) {

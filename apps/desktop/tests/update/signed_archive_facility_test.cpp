@@ -10,17 +10,21 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <iterator>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include "qx/account/product.hpp"
 #include "qx/base64.hpp"
 #include "qx/desktop/common/child_process.hpp"
 #include "qx/desktop/update/minisign.hpp"
+#include "qx/desktop/update/self_check.hpp"
 #include "qx/desktop/update/skipped_versions.hpp"
 #include "qx/desktop/update/started_version.hpp"
 #include "qx/desktop/update/tree_swap.hpp"
@@ -195,11 +199,17 @@ struct SignedPackage {
 };
 // `self_check`: what resources/self-check.txt tells the stand-in's check mode (none when
 // empty); `says`: the version its resources/version.txt names (`version` when empty).
+// `extra`: more files of the tree (path, contents), listed in its manifest.
 SignedPackage signed_package(const fs::path& work, const std::string& version, const std::string& exe,
                              unsigned exe_mode = 0755, const std::string& self_check = {},
-                             const std::string& says = {}) {
+                             const std::string& says = {},
+                             const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::string manifest = "# qx-desktop installed files\nqx-desktop\nresources/version.txt\n";
     std::string told;
+    for (const auto& [path, contents] : extra) {
+        manifest += path + "\n";
+        told += ustar_entry(path, '0', contents, {}, 0755);
+    }
     if (!self_check.empty()) {
         manifest += "resources/self-check.txt\n";
         told = ustar_entry("resources/self-check.txt", '0', self_check + "\n");
@@ -523,24 +533,51 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         {"a library it needs is not in the package", needs_missing_lib(), 0755,
          "error while loading shared libraries: libqx_update_throwaway.so"},
         {"its check crashes", standin(), 0755, "the new version cannot start: it was ended by signal 6"},
+        {"its check faults", standin(), 0755, "the new version cannot start: it was ended by signal 11"},
+        {"its check is killed from outside", standin(), 0755, "the new version cannot start: it was ended by signal 9"},
+        {"its check is terminated from outside", standin(), 0755,
+         "the new version cannot start: it was ended by signal 15"},
         {"its check fails", standin(), 0755,
          "the new version cannot start: it ended with status 3 (standin: failing its check as told)"},
         {"its check never ends", standin(), 0755, "the new version cannot start: it did not finish within 2000 ms"},
+        {"its check says its version, closes its output and goes on", standin(), 0755,
+         "the new version cannot start: it did not finish within 2000 ms"},
         {"it is another version", standin(), 0755,
          "the new version cannot start: it says it is version \"0.2.1\", the package is signed for 0.2.0"},
+        // Bound lazily, its check would never reach the missing function.
+        {"a library it carries lacks a function it calls", read_file(QX_UPDATE_LAZY_BOUND), 0755,
+         "undefined symbol: qx_lazy_answer"},
     };
     const std::map<std::string, std::pair<std::string, std::string>> told = {
         {"its check crashes", {"crash", ""}},
+        {"its check faults", {"segv", ""}},
+        {"its check is killed from outside", {"killed", ""}},
+        {"its check is terminated from outside", {"terminated", ""}},
         {"its check fails", {"fail", ""}},
         {"its check never ends", {"hang", ""}},
+        {"its check says its version, closes its output and goes on", {"closes", ""}},
         {"it is another version", {"", "0.2.1"}},
+    };
+    const std::map<std::string, std::vector<std::pair<std::string, std::string>>> carried = {
+        {"a library it carries lacks a function it calls",
+         {{"lib/libqx_update_lazy.so", read_file(QX_UPDATE_LAZY_WITHOUT)}}},
+    };
+    // How they ended says nothing about the package: a later try may pass. All the others
+    // would fail the same way again.
+    const std::set<std::string> may_pass_again = {
+        "its check never ends",
+        "its check says its version, closes its output and goes on",
+        "its check is killed from outside",
+        "its check is terminated from outside",
     };
     const auto before = in_lib();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto how = told.contains(c.name) ? told.at(c.name) : std::pair<std::string, std::string>{};
         auto update = offered_package(
-            "0.2.0", signed_package(tmp.path() / c.name, "0.2.0", c.exe, c.mode, how.first, how.second));
+            "0.2.0", signed_package(tmp.path() / c.name, "0.2.0", c.exe, c.mode, how.first, how.second,
+                                    carried.contains(c.name) ? carried.at(c.name)
+                                                             : std::vector<std::pair<std::string, std::string>>{}));
         auto f = facility();
         const auto pkg = run(f->download(update, {}));
         ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
@@ -548,12 +585,51 @@ TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, Kind::invalid);
         EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+        EXPECT_EQ(r.error().may_pass_again, may_pass_again.contains(c.name));
         EXPECT_EQ(update_error_code(r.error()).code, "update.invalid");
         EXPECT_EQ(read_file(tree / "qx-desktop"), "old");
         EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.1.9\n");
         EXPECT_EQ(in_lib(), before);  // no staging folder, no previous tree
         EXPECT_FALSE(fs::exists(pkg->file));
     }
+}
+
+// The check mode keeps the private libraries it loaded until the process ends: what they
+// allocated as they loaded is still theirs then (a leak checker at exit reports nothing).
+TEST(TreeContents, ThePrivateLibrariesStayLoaded) {
+    TempDir tmp;
+    const auto tree = tmp.path() / "orvandelle";
+    write_file(tree / "qx-desktop", "exe");
+    write_file(tree / "lib" / "libqx_update_lazy.so", read_file(QX_UPDATE_LAZY_WITHOUT));
+    write_file(tree / "qx-manifest", "# qx-desktop installed files\nqx-desktop\nlib/libqx_update_lazy.so\n");
+    ASSERT_TRUE(check_tree_contents(InstalledLayout{tree}).has_value());
+    const auto lib = tree / "lib" / "libqx_update_lazy.so";
+    void* still = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still != nullptr) ::dlclose(still);
+}
+
+// A check that could not even be started says nothing about the package: it may pass on
+// a later try.
+TEST(SelfCheck, ACheckThatCouldNotBeStartedMayPassNextTime) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "orvandelle");
+    const auto r = check_staged_tree_starts(tmp.path() / "orvandelle", "0.2.0", 2s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("it could not be started"), std::string::npos) << r.error().message;
+    EXPECT_TRUE(r.error().may_pass_again);
+}
+
+// The version the check says is the last line it writes: a line before it (a library's
+// notice) does not refuse a good package.
+TEST_F(FacilityTest, ACheckThatWritesMoreBeforeItsVersionPasses) {
+    auto update = offered_package("0.2.0", signed_package(tmp.path() / "work", "0.2.0", standin(), 0755, "chatty"));
+    auto f = facility();
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+    const auto r = f->install(update, *pkg);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.2.0\n");
 }
 
 // What an interrupted install left beside the tree goes at the next install, and so does
@@ -628,10 +704,40 @@ TEST_F(FacilityTest, AVersionPutBackSaysWhyAndSkipsTheFailedVersion) {
     EXPECT_EQ(*lines[0].field("reason"), "the new version ended with status 1 before completing its start-up");
     EXPECT_EQ(*lines[0].field("version"), "0.2.0");
     EXPECT_EQ(skipped.find("0.2.0"),
-              (SkippedVersion{"0.2.0", "the new version ended with status 1 before completing its start-up"}));
+              (SkippedVersion{"0.2.0", "the new version ended with status 1 before completing its start-up", true}));
     EXPECT_FALSE(skipped.find("0.2.1"));
     EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.previous"));
     EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"));
+}
+
+// A version put back after a signal from outside ended it (the user, a log-out) is tried
+// again: it is skipped only at the third such rollback, and its count goes once it has
+// started. One put back after it crashed is skipped at once.
+TEST_F(FacilityTest, AVersionPutBackAfterASignalFromOutsideIsTriedAgain) {
+    SkippedVersions skipped(tmp.path() / "data" / kSkippedVersionsFile);
+    const auto roll_back = [&](const char* version, const std::string& reason, bool from_outside) {
+        write_file(prefix / "lib" / ".orvandelle.previous" / "qx-desktop", "the version that ended");
+        const ThisStart start{.rolled_back_reason = reason,
+                              .rolled_back_version = version,
+                              .rolled_back_from_outside = from_outside};
+        EXPECT_EQ(settle_started_version(InstalledLayout{tree}, start, &skipped), 0s);
+    };
+    const std::string killed = "the new version was ended by signal 9 before completing its start-up";
+    for (int i = 1; i < kTriesBeforeSkip; ++i) {
+        roll_back("0.2.0", killed, true);
+        EXPECT_FALSE(skipped.find("0.2.0"));
+    }
+    roll_back("0.2.0", killed, true);
+    EXPECT_EQ(skipped.find("0.2.0"), (SkippedVersion{"0.2.0", killed, true}));
+
+    roll_back("0.2.1", killed, true);
+    settle_proven_version(InstalledLayout{tree}, "0.2.1", &skipped);  // installed again, and it started
+    for (int i = 1; i < kTriesBeforeSkip; ++i) roll_back("0.2.1", killed, true);
+    EXPECT_FALSE(skipped.find("0.2.1"));
+
+    const std::string crashed = "the new version was ended by signal 11 before completing its start-up";
+    roll_back("0.2.2", crashed, false);
+    EXPECT_EQ(skipped.find("0.2.2"), (SkippedVersion{"0.2.2", crashed, true}));
 }
 
 // The end of a start-up that no relaunch watches removes what an interrupted install
@@ -654,6 +760,25 @@ TEST_F(FacilityTest, AStartUpRemovesAnInterruptedInstallsLeftoversUnlessAWaiterW
     }
 }
 
+// A replaced tree kept at its staging name (it could not take the previous tree's name)
+// outlives the removal of an interrupted install's leftovers at an unwatched start, is
+// the one a watch would put back, and goes once the new version has started.
+TEST_F(FacilityTest, AReplacedTreeKeptAtItsStagingNameStaysUntilTheNewVersionHasStarted) {
+    const auto lib = prefix / "lib";
+    const auto kept = lib / ".orvandelle.new-Ab12Cd";
+    const auto interrupted = lib / ".orvandelle.new-Zz99Yy";
+    write_file(kept / "qx-desktop", "the version before");
+    write_file(interrupted / "qx-desktop", "half unpacked");
+    write_file(lib / ".orvandelle.unproven", "0.2.0\n" + kept.string() + "\n");
+    EXPECT_EQ(replaced_tree_of(tree), kept);
+    EXPECT_EQ(settle_started_version(InstalledLayout{tree}, ThisStart{}, nullptr), kStartWindow);
+    EXPECT_EQ(read_file(kept / "qx-desktop"), "the version before");
+    EXPECT_FALSE(fs::exists(interrupted));
+    retire_replaced_tree(InstalledLayout{tree});
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(lib / ".orvandelle.unproven"));
+}
+
 // A version installed on quit leaves its unproven mark; its first starts hand their
 // launch to a waiter only when that mark and the replaced tree are there and the start is
 // neither watched already nor a version put back. The mark goes with the replaced tree.
@@ -665,6 +790,8 @@ TEST_F(FacilityTest, OnlyAnUnprovenInstallHandsItsStartToAWaiter) {
     ASSERT_TRUE(f->install(update, *pkg).has_value());
     const auto unproven = prefix / "lib" / ".orvandelle.unproven";
     EXPECT_TRUE(fs::exists(unproven));
+    EXPECT_EQ(unproven_version_of(tree), "0.2.0");
+    EXPECT_EQ(replaced_tree_of(tree), previous_tree_of(tree));
     const InstalledLayout layout{tree};
     EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.started_mark = started_mark_of(tree)}, "0.2.0", {}));
     EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.rolled_back_reason = "ended"}, "0.2.0", {}));

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -128,7 +129,12 @@ TEST(UpdaterRules, StateIsWrittenWithItsKeysInOrder) {
     EXPECT_EQ(nlohmann::ordered_json(UpdateState{.current_version = "0.1.9", .skipped = SkippedVersion{"0.2.0", "why"}})
                   .at("skipped")
                   .dump(),
-              R"({"version":"0.2.0","reason":"why"})");
+              R"({"version":"0.2.0","reason":"why","rolledBack":false,"mandatory":false})");
+    EXPECT_EQ(nlohmann::ordered_json(UpdateState{.current_version = "0.1.9",
+                                                 .skipped = SkippedVersion{"0.2.0", "why", true, true}})
+                  .at("skipped")
+                  .dump(),
+              R"({"version":"0.2.0","reason":"why","rolledBack":true,"mandatory":true})");
 }
 
 // A facility that answers from scripts and records what it was asked.
@@ -448,7 +454,8 @@ TEST_F(UpdaterTest, ARefusedVersionIsSkippedFromThenOn) {
         auto s = u->state();
         EXPECT_EQ(s.status, S::Failed);
         EXPECT_EQ(s.error_code, "update.invalid");
-        EXPECT_EQ(s.skipped, (SkippedVersion{"0.2.0", why}));
+        // The release offered it as required: the page says where to get it instead.
+        EXPECT_EQ(s.skipped, (SkippedVersion{"0.2.0", why, false, true}));
         EXPECT_FALSE(s.available);  // nor does it hold sessions back as mandatory
         EXPECT_FALSE(u->mandatory_update_pending());
         ASSERT_FALSE(events.empty());
@@ -457,13 +464,13 @@ TEST_F(UpdaterTest, ARefusedVersionIsSkippedFromThenOn) {
 
         // The same version again, here and after a restart: nothing is downloaded.
         for (const auto& updater : {u, make()}) {
-            facility->checks.push_back(std::optional(release("0.2.0")));
+            facility->checks.push_back(std::optional(release("0.2.0", {{"mandatory", true}})));
             const auto downloads = facility->downloaded.size();
             auto again = run(updater->check_for_updates());
             EXPECT_EQ(facility->downloaded.size(), downloads);
             EXPECT_EQ(again.status, S::UpToDate);
             EXPECT_FALSE(again.available);
-            EXPECT_EQ(again.skipped, (SkippedVersion{"0.2.0", why}));
+            EXPECT_EQ(again.skipped, (SkippedVersion{"0.2.0", why, false, true}));
             EXPECT_FALSE(updater->has_pending());
         }
         // A later version is offered and downloaded as usual.
@@ -474,6 +481,90 @@ TEST_F(UpdaterTest, ARefusedVersionIsSkippedFromThenOn) {
         EXPECT_EQ(u->state().status, S::Ready);
         EXPECT_FALSE(u->state().skipped);
     }
+}
+
+// A check that failed in a way that may pass (killed from outside, out of time) leaves
+// the version offered: it is downloaded and tried again, and skipped only at the third
+// such failure in a row, on either install path. A failure that would come again skips it
+// at once, whatever came before.
+TEST_F(UpdaterTest, AVersionWhoseCheckMayPassIsTriedAgainBeforeItIsSkipped) {
+    const std::string killed = "install: the new version cannot start: it was ended by signal 9";
+    const std::string crashed = "install: the new version cannot start: it was ended by signal 11";
+    for (const bool on_quit : {false, true}) {
+        SCOPED_TRACE(on_quit);
+        fs::remove(skipped->file());
+        // One updater per try, as after each restart.
+        const auto try_install = [&](const FacilityError& e) -> std::shared_ptr<Updater> {
+            auto u = make();
+            facility->checks.push_back(std::optional(release("0.2.0", {{"mandatory", true}})));
+            facility->downloads.push_back({});
+            EXPECT_TRUE(check(*u).has_value());
+            EXPECT_EQ(u->state().status, S::Ready);
+            facility->installs.push_back(std::unexpected(e));
+            if (on_quit) {
+                finish(u->install_pending_update());
+            } else {
+                const auto done = run(u->install_update(false));
+                EXPECT_FALSE(done.has_value());
+                if (!done) {
+                    EXPECT_EQ(done.error().code, u->state().error_code.value_or(""));
+                }
+            }
+            return u;
+        };
+        const FacilityError from_outside{FacilityError::Kind::invalid, killed, true};
+        for (int i = 1; i < kTriesBeforeSkip; ++i) {
+            SCOPED_TRACE(i);
+            const auto u = try_install(from_outside);
+            const auto s = u->state();
+            EXPECT_EQ(s.status, S::Failed);
+            EXPECT_EQ(s.error_code, "update.failed");
+            EXPECT_FALSE(s.skipped);
+            EXPECT_TRUE(s.available);  // still offered, still required
+            EXPECT_FALSE(skipped->find("0.2.0"));
+        }
+        const auto last = try_install(from_outside);
+        EXPECT_EQ(last->state().error_code, "update.invalid");
+        EXPECT_EQ(last->state().skipped, (SkippedVersion{"0.2.0", killed, false, true}));
+        EXPECT_EQ(skipped->find("0.2.0"), (SkippedVersion{"0.2.0", killed}));
+
+        // One that would come again skips at once, after one that may pass.
+        fs::remove(skipped->file());
+        (void)try_install(from_outside);
+        EXPECT_FALSE(skipped->find("0.2.0"));
+        const auto hard = try_install(FacilityError{FacilityError::Kind::invalid, crashed});
+        EXPECT_EQ(hard->state().skipped, (SkippedVersion{"0.2.0", crashed, false, true}));
+        EXPECT_EQ(skipped->find("0.2.0"), (SkippedVersion{"0.2.0", crashed}));
+    }
+}
+
+// Failures that may pass are counted per version in the file, across restarts, and
+// forgotten once the version has started; a skip stays.
+TEST(SkippedVersionsFile, FailuresThatMayPassSkipOnlyAtTheThirdAndAreForgottenOnceItStarts) {
+    qx::testing::TempDir data;
+    const auto file = data.path() / kSkippedVersionsFile;
+    const SkippedVersion timed_out{"0.2.0", "it did not finish within 10000 ms"};
+    for (int i = 1; i < kTriesBeforeSkip; ++i) {
+        EXPECT_EQ(SkippedVersions(file).note_failure(timed_out, true), false);
+        EXPECT_FALSE(SkippedVersions(file).find("0.2.0"));
+    }
+    // Counted for that version only.
+    EXPECT_EQ(SkippedVersions(file).note_failure({"0.3.0", "killed"}, true), false);
+    EXPECT_EQ(SkippedVersions(file).note_failure(timed_out, true), true);
+    EXPECT_EQ(SkippedVersions(file).find("0.2.0"), timed_out);
+    EXPECT_FALSE(SkippedVersions(file).find("0.3.0"));
+
+    // It started: its count goes, and the next failure that may pass is the first again.
+    ASSERT_TRUE(SkippedVersions(file).forget_tries("0.3.0").has_value());
+    EXPECT_EQ(SkippedVersions(file).note_failure({"0.3.0", "killed"}, true), false);
+    EXPECT_EQ(SkippedVersions(file).note_failure({"0.3.0", "killed"}, true), false);
+    EXPECT_FALSE(SkippedVersions(file).find("0.3.0"));
+    // Forgetting does not undo a skip.
+    ASSERT_TRUE(SkippedVersions(file).forget_tries("0.2.0").has_value());
+    EXPECT_EQ(SkippedVersions(file).find("0.2.0"), timed_out);
+    // One that would come again skips at once.
+    EXPECT_EQ(SkippedVersions(file).note_failure({"0.4.0", "status 1"}, false), true);
+    EXPECT_EQ(SkippedVersions(file).find("0.4.0"), (SkippedVersion{"0.4.0", "status 1"}));
 }
 
 TEST_F(UpdaterTest, TheLoopChecksAfterTwentySecondsThenEverySixHours) {
@@ -553,6 +644,30 @@ TEST_F(UpdaterTest, CommandsReadTheManagedUpdater) {
     engine->snap.state.status = engine::SessionStatus::Error;
     EXPECT_EQ(call("install_update"), std::pair(true, std::string("null")));
     EXPECT_EQ(facility->relaunches, 1);
+}
+
+// The updater and the start-up each keep a record of skipped versions on the same file:
+// what one writes, the other's next write keeps.
+TEST(SkippedVersionsFile, TwoRecordsOfOneFileLoseNothing) {
+    qx::testing::TempDir data;
+    const auto file = data.path() / kSkippedVersionsFile;
+    SkippedVersions updater(file), start_up(file);
+    constexpr int kEach = 25;
+    const auto record_all = [&](SkippedVersions& into, const char* prefix) {
+        for (int i = 0; i < kEach; ++i) {
+            ASSERT_TRUE(into.record({prefix + std::to_string(i), "why", i % 2 == 0}).has_value());
+        }
+    };
+    std::thread a([&] { record_all(updater, "1.0."); });
+    std::thread b([&] { record_all(start_up, "2.0."); });
+    a.join();
+    b.join();
+    for (int i = 0; i < kEach; ++i) {
+        for (const char* prefix : {"1.0.", "2.0."}) {
+            const auto version = prefix + std::to_string(i);
+            EXPECT_EQ(start_up.find(version), (SkippedVersion{version, "why", i % 2 == 0})) << version;
+        }
+    }
 }
 
 }  // namespace

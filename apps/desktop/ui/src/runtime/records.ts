@@ -495,8 +495,10 @@ export interface UpdateState {
   lastCheckedMs: number | null;
   errorCode: string | null;
   enabled: boolean;
-  /** A version that is not offered again (its install was refused or it was rolled back), and why. */
-  skipped: { version: string; reason: string } | null;
+  /** A version that is not offered again, and why (the updater's words): its install was
+   * refused (it cannot start here), or it was rolled back after its first start; `mandatory`:
+   * the release offered it as required. */
+  skipped: { version: string; reason: string; rolledBack: boolean; mandatory: boolean } | null;
 }
 
 export interface DriverStatus {

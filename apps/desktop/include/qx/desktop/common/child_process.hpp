@@ -45,10 +45,18 @@ struct ChildResult {
 
 inline constexpr std::size_t kMaxChildOutput = 1u << 20;
 
+// Whether the wait status `wait_status` is that of a program ended by a signal that comes
+// from outside it (SIGKILL, SIGTERM, SIGHUP, SIGINT: the user, a log-out, the
+// out-of-memory killer), which says nothing about the program itself; a crash signal
+// (SIGSEGV, SIGABRT...) or an exit does. Async-signal-safe.
+[[nodiscard]] bool ended_from_outside(int wait_status) noexcept;
+
 struct ChildOptions {
     // The program's whole environment ("NAME=value"); nullopt: this process's own.
     std::optional<std::vector<std::string>> env;
-    // The program is killed (SIGKILL) when it runs longer; nullopt: no limit.
+    // The program is killed (SIGKILL) when it runs longer, also after it has closed its
+    // output, and so is what it started (it runs in a process group of its own); nullopt:
+    // no limit.
     std::optional<std::chrono::milliseconds> time_limit;
     // Its working folder; empty: this process's own.
     std::filesystem::path cwd;
@@ -81,7 +89,12 @@ struct ChildOptions {
 // - after that window, or once `pending` is gone, the waiter lets go.
 // Bringing back: `pending` and `restore` are exchanged (one rename) and `argv` is started
 // once more, with `reason_variable` saying how the first one ended and `restart_env` in
-// its environment, and without `started_variable`.
+// its environment, and without `started_variable`; `outside_variable`, when named, is
+// "1" in that environment when a signal from outside ended the first one
+// (ended_from_outside), and absent otherwise. That happens once, and only while
+// `restore` is still the folder the watch began with: a folder put there by anyone else
+// meanwhile stays. One waiter watches `pending` at a time: it holds a lock on that folder
+// from the call on, and a second watch of it is refused while the first holds it.
 struct StartWatch {
     // The earlier program's folder, kept while the new one may still fail.
     std::filesystem::path pending;
@@ -93,11 +106,16 @@ struct StartWatch {
     std::string started_variable;
     std::chrono::seconds window{60};
     std::string reason_variable;
+    std::string outside_variable;
     std::vector<std::string> restart_env;  // "NAME=value"
+    // A file that asks later launches for this watch (empty: none); removed when the
+    // earlier folder is brought back, so that no launch asks for it again.
+    std::filesystem::path request;
 };
 // spawn_when_gone, and then the waiter stays as the program's parent and puts
-// `watch.restore` back as said above. `watch.reason_variable` is kept out of the first
-// start's environment.
+// `watch.restore` back as said above. `watch.reason_variable` and `watch.outside_variable`
+// are kept out of the first start's environment. Also refused: "another start of this version is watched already"
+// while a waiter watches `watch.pending`.
 [[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv,
                                                               const StartWatch& watch);
 

@@ -2,7 +2,9 @@
 
 // Where the installed application keeps its parts (what `cmake --install` writes):
 //
-//     <prefix>/bin/qx-desktop                    a link to the executable below
+//     <prefix>/bin/qx-desktop                    the launcher (apps/desktop/launcher/): it
+//                                                arms the watch over a new version's first start, then
+//                                                becomes the executable below
 //     <prefix>/lib/orvandelle/                   the application's own folder (the tree):
 //         qx-desktop                             the executable
 //         qx-manifest                            the files installed in the tree

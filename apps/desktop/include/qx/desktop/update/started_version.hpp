@@ -8,15 +8,19 @@
 //     run for kStartWindow (a minute) or quit with exit status 0. Until then the tree it
 //     replaced is kept beside it (tree_swap.hpp), and any other end of it (a status other
 //     than 0, a signal, an end before its start-up completed) puts that tree back and
-//     starts it, telling it why (kRolledBackVariable) and which version failed
-//     (kRolledBackVersionVariable). A version that exits with status 0 after completing
+//     starts it, telling it why (kRolledBackVariable), which version failed
+//     (kRolledBackVersionVariable) and whether a signal from outside ended it
+//     (kRolledBackOutsideVariable: it is tried again). A version that exits with status 0 after completing
 //     its start-up is never rolled back. The waiter watches exactly that long.
 //
 // The rule holds however the version was installed. After "Restart now" the relaunch
 // runs under the waiter. After an install on quit the new version's first starts do: the
-// install leaves an "unproven" mark beside the tree, and a start that finds it (and no
-// waiter above it) hands its launch to a waiter that starts it again under that watch,
-// until the version has started and the mark goes with the replaced tree.
+// install leaves an "unproven" mark beside the tree (it holds the new version's text),
+// and a launch that finds it (and no waiter above it) hands itself to a waiter that
+// starts the new version under that watch, until the version has started and the mark
+// goes with the replaced tree, or it was put back and the mark went with the rollback.
+// The launcher bin/qx-desktop, outside the tree, makes that hand-over before anything of
+// the new version runs; a start of the tree's executable itself makes it early in main.
 //
 // "Completed its start-up" is the end of the application's start-up steps, or a hand-over
 // of the launch to a running instance; the version says so by creating the file that
@@ -45,6 +49,9 @@ inline constexpr std::chrono::seconds kStartWindow{60};
 inline constexpr const char* kRolledBackVariable = "QX_UPDATE_ROLLED_BACK";
 // In a version put back: the version that failed.
 inline constexpr const char* kRolledBackVersionVariable = "QX_UPDATE_ROLLED_BACK_VERSION";
+// In a version put back: "1" when a signal from outside ended the new one
+// (ended_from_outside), a failure that may pass on a later try.
+inline constexpr const char* kRolledBackOutsideVariable = "QX_UPDATE_ROLLED_BACK_FROM_OUTSIDE";
 // In a relaunched version: the file to create once its start-up has completed.
 inline constexpr const char* kStartedVariable = "QX_UPDATE_STARTED_MARK";
 
@@ -53,6 +60,16 @@ inline constexpr const char* kStartedVariable = "QX_UPDATE_STARTED_MARK";
 
 // <parent>/.<tree>.unproven: a version was installed whose start has not been watched yet.
 [[nodiscard]] std::filesystem::path unproven_mark_of(const std::filesystem::path& tree);
+
+// The version that unproven_mark_of(tree) names (its first line); empty when there is
+// none to read.
+[[nodiscard]] std::string unproven_version_of(const std::filesystem::path& tree);
+
+// Where the tree the unproven version replaced is kept: the folder the mark names (its
+// second line), which is the staging folder where that tree could not take its
+// previous_tree_of name; else previous_tree_of(tree). Kept, by every removal of an
+// interrupted install's leftovers, until the new version has started.
+[[nodiscard]] std::filesystem::path replaced_tree_of(const std::filesystem::path& tree);
 
 // The watch of a start of `tree`'s new version `version`, the tree it replaced kept at
 // `pending`.
@@ -64,6 +81,8 @@ struct ThisStart {
     std::optional<std::filesystem::path> started_mark;
     std::optional<std::string> rolled_back_reason;
     std::optional<std::string> rolled_back_version;
+    // The new version was ended by a signal from outside: its failure may pass next time.
+    bool rolled_back_from_outside = false;
 
     [[nodiscard]] static ThisStart from_environment();
 };
@@ -73,8 +92,10 @@ struct ThisStart {
 void note_start_up_completed(const ThisStart& start);
 
 // The end of the start-up of the installed application `layout`: notes it, removes an
-// interrupted install's leftovers when no waiter watches, and in a version put back logs why ("update rolled back"), records the failed version in
-// `skipped` and removes the tree beside it. Returns how long to wait before
+// interrupted install's leftovers when no waiter watches, and in a version put back logs
+// why ("update rolled back"), notes the failed version's failure in `skipped`
+// (SkippedVersions::note_failure: one from outside is tried again) and removes the tree
+// beside it. Returns how long to wait before
 // retire_replaced_tree (zero when it has been done). Blocking.
 [[nodiscard]] std::chrono::seconds settle_started_version(const InstalledLayout& layout, const ThisStart& start,
                                                           SkippedVersions* skipped);
@@ -82,6 +103,10 @@ void note_start_up_completed(const ThisStart& start);
 // Removes the tree the last install replaced, its unproven mark and the leftovers of
 // interrupted installs; logs the outcome. Blocking.
 void retire_replaced_tree(const InstalledLayout& layout);
+
+// Once this version (`version`) has started: retire_replaced_tree, and the failures of it
+// counted in `skipped` are forgotten. Blocking.
+void settle_proven_version(const InstalledLayout& layout, std::string_view version, SkippedVersions* skipped);
 
 // For a start of the installed application `layout` as `version` with `args`: when a
 // version was installed on quit and this start is not watched yet (`start`), starts a

@@ -31,17 +31,28 @@ namespace qx::desktop {
 [[nodiscard]] std::expected<void, std::string> unpack_ustar(const std::filesystem::path& archive,
                                                            const std::filesystem::path& dest);
 
+// Why a tree could not start. `may_pass_again`: how it failed says nothing about the
+// tree (it was ended from outside, ran out of time, could not be started at all), so a
+// later try may pass; else the same tree would fail the same way again.
+struct StartRefusal {
+    std::string message;
+    bool may_pass_again = false;
+    friend bool operator==(const StartRefusal&, const StartRefusal&) = default;
+};
+
 // Why an install did not happen. `invalid`: the package's tree is not one that could
-// start (no manifest, no executable for this machine); else the install itself failed.
+// start (no manifest, no executable for this machine, its check refused it, which
+// `may_pass_again` qualifies as StartRefusal does); else the install itself failed.
 struct TreeInstallError {
     bool invalid = false;
     std::string message;
+    bool may_pass_again = false;
     friend bool operator==(const TreeInstallError&, const TreeInstallError&) = default;
 };
 
 // Asked about the unpacked tree (its staging folder) before the exchange: whether it can
 // start; else why not.
-using StagedTreeCheck = std::function<std::expected<void, std::string>(const std::filesystem::path& staged)>;
+using StagedTreeCheck = std::function<std::expected<void, StartRefusal>(const std::filesystem::path& staged)>;
 
 // Unpacks `archive` beside `tree` and exchanges the two; the tree it replaced becomes
 // previous_tree_of(tree). `tree` must carry the application's mark
@@ -59,8 +70,8 @@ using StagedTreeCheck = std::function<std::expected<void, std::string>(const std
                                                        const std::filesystem::path& previous);
 
 // Removes the staging folders of interrupted installs and the trees on their way out
-// beside `tree`.
-void remove_install_leftovers(const std::filesystem::path& tree);
+// beside `tree`, except `keep` (a replaced tree kept at its staging name).
+void remove_install_leftovers(const std::filesystem::path& tree, const std::filesystem::path& keep = {});
 
 // Whether an install could replace `tree`: a staging folder can be made beside it, by
 // this process as it runs (its user and rights). Else why not.

@@ -33,6 +33,8 @@ struct FacilityError {
     };
     Kind kind = Kind::failed;
     std::string message;
+    // With `invalid`: the failure may pass on a later try (StartRefusal).
+    bool may_pass_again = false;
     friend bool operator==(const FacilityError&, const FacilityError&) = default;
 };
 

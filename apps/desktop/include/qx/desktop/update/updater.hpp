@@ -19,7 +19,10 @@
 //
 // A version that was refused at install or rolled back after its relaunch is skipped:
 // a check that finds it downloads nothing and reports "upToDate" with `skipped` saying
-// which version and why; a later version is offered as usual.
+// which version and why; a later version is offered as usual. Only a failure that would
+// come again skips it at once; one that may pass (its check or its first start ended
+// from outside, its check out of time or not started at all) leaves it offered until
+// the kTriesBeforeSkip-th (skipped_versions.hpp).
 //
 // Locks: `check_lock_` (an AsyncMutex) is held by a check and handed to the download it
 // starts, which releases it at its end; so checks never overlap each other or a
@@ -135,10 +138,13 @@ private:
     // Downloads and verifies `update` while holding the check lock, then releases it.
     static boost::asio::awaitable<void> download_task(std::shared_ptr<Updater> self, UpdateDescription update,
                                                       rt::AsyncMutex::Guard held);
-    boost::asio::awaitable<std::expected<void, AppError>> run_install(PendingUpdate pending);
+    boost::asio::awaitable<std::expected<void, FacilityError>> run_install(PendingUpdate pending);
     // A package that could not start (update.invalid): its version is remembered as
     // skipped, and the state says so and why.
-    void refused(const std::string& version, const AppError& e);
+    // One that may pass on a later try (FacilityError::may_pass_again) is skipped only at
+    // the kTriesBeforeSkip-th: until then it fails as update.failed and is offered again.
+    // The error as the state shows it.
+    AppError refused(const std::string& version, const FacilityError& e);
     std::optional<PendingUpdate> take_pending();
     void set_pending(std::optional<PendingUpdate> next);
     // Changes the state under its lock, then emits the copy.

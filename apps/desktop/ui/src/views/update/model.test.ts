@@ -17,6 +17,7 @@ const base: UpdateState = {
   enabled: true,
   skipped: null,
 };
+const refusal = { version: "0.2.0", reason: "the new version cannot start: it ended with status 127", rolledBack: false, mandatory: false };
 const offered = (mandatory: boolean) => ({ version: "0.2.0", notes: "Faster", pubDate: null, mandatory });
 const driver = (needsReinstall: boolean): DriverStatus => ({ installedVersion: "1.0", bundledVersion: "1.1", needsReinstall });
 
@@ -54,6 +55,31 @@ describe("updateHint", () => {
     ["up to date", {}, false, "You're up to date"],
     ["up to date, checked", { lastCheckedMs: at }, false, "You're up to date · Last checked: 09:07"],
     ["idle", { status: "idle" }, false, null],
+    [
+      "install refused",
+      { status: "failed", errorCode: "update.invalid", skipped: refusal },
+      false,
+      "Version 0.2.0 couldn't be installed: it can't start on this computer.",
+    ],
+    ["refused version found again", { skipped: refusal, lastCheckedMs: at }, false, "Version 0.2.0 couldn't be installed: it can't start on this computer."],
+    [
+      "rolled back",
+      { skipped: { ...refusal, rolledBack: true } },
+      false,
+      "Version 0.2.0 couldn't be installed: it stopped during its first start, so the previous version was restored.",
+    ],
+    [
+      "a required version that cannot be installed",
+      { skipped: { ...refusal, mandatory: true } },
+      false,
+      "Version 0.2.0 couldn't be installed: it can't start on this computer. It's required to keep translating: download it from our website.",
+    ],
+    [
+      "a later check fails for another reason",
+      { status: "failed", errorCode: "update.network", skipped: refusal },
+      false,
+      "Couldn't check for updates: Couldn't reach the update server. Check your connection and try again.",
+    ],
   ])("%s", (_name, change, sessionActive, expected) => {
     expect(updateHint({ ...base, ...change }, sessionActive)).toBe(expected);
   });

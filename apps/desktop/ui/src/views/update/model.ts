@@ -27,7 +27,9 @@ export function updateHint(update: UpdateState, sessionActive: boolean): string 
         ? translate("update.settings.downloading", { version })
         : translate("update.settings.downloadingPercent", { version, percent: Math.round(update.progress) });
   } else if (update.status === "checking") hint = translate("update.settings.checking");
-  else if (update.status === "failed") {
+  else if (update.skipped !== null && (update.status === "upToDate" || (update.status === "failed" && update.errorCode === "update.invalid"))) {
+    hint = skippedHint(update.skipped);
+  } else if (update.status === "failed") {
     const reason = update.errorCode === null ? translate("errors.update.failed") : translateWithFallback(`errors.${update.errorCode}`, "errors.update.failed");
     hint = translate("update.settings.failed", { reason });
   } else if (update.status === "upToDate") {
@@ -39,4 +41,11 @@ export function updateHint(update: UpdateState, sessionActive: boolean): string 
     hint = hint === null ? tail : `${hint} · ${tail}`;
   }
   return hint;
+}
+
+/** A version that the updater will not install, in words: which, why, and for a required one where to get it. */
+function skippedHint(skipped: NonNullable<UpdateState["skipped"]>): string {
+  const reason = translate(skipped.rolledBack ? "update.settings.skippedReason.rolledBack" : "update.settings.skippedReason.refused");
+  const hint = translate("update.settings.skipped", { version: skipped.version, reason });
+  return skipped.mandatory ? `${hint} ${translate("update.settings.skippedRequired")}` : hint;
 }
