@@ -71,3 +71,53 @@ describe("every control within reach", () => {
     }
   }
 });
+
+/** A subtitle line as the application sends it. */
+const line = (id, change) => ({
+  id,
+  stream: "them",
+  speaker: { id: "spk-1", label: null },
+  sourceLang: "en",
+  targetLang: "zh",
+  sourceText: "",
+  targetText: "",
+  polishedTarget: null,
+  stability: "final",
+  startMs: 9_000_000,
+  endMs: null,
+  glossaryHits: [],
+  spoken: false,
+  ...change,
+});
+
+describe("overlay under a long line", () => {
+  test("the controls stay inside the bar, and the line is clipped from its start so its newest words show", () =>
+    withPage("/overlay.html?lang=en&scene=mockup&clean&controls=shown", async (page) => {
+      await page.setViewportSize({ width: 560, height: 900 });
+      await page.locator(".subtitle-row").nth(1).waitFor();
+      const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+      await emit(page, "session:segment", { segment: line("long-1", { sourceText: `${words} newest`, targetText: `${words} NEWEST` }) });
+      await page.locator('.subtitle-row[data-segment-id="long-1"] .subtitle-target').waitFor();
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const layout = await page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const bar = box(document.querySelector(".overlay-bar"));
+        const region = box(document.querySelector(".overlay-subtitles"));
+        const within = (r) => r.top >= bar.top - 0.5 && r.bottom <= bar.bottom + 0.5 && r.left >= bar.left - 0.5 && r.right <= bar.right + 0.5;
+        const outside = [...document.querySelectorAll(".overlay-bar button")].filter((b) => !within(box(b))).map((b) => b.textContent.trim() || b.getAttribute("aria-label"));
+        // Where the newest word of the translation is drawn, and whether the region shows it.
+        const target = document.querySelector('.subtitle-row[data-segment-id="long-1"] .subtitle-target');
+        const walker = document.createTreeWalker(target, NodeFilter.SHOW_TEXT);
+        let last = null;
+        for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) if (node.textContent.includes("NEWEST")) last = node;
+        const range = document.createRange();
+        range.setStart(last, last.textContent.indexOf("NEWEST"));
+        range.setEnd(last, last.textContent.indexOf("NEWEST") + 6);
+        const newest = range.getBoundingClientRect();
+        return { barHeight: bar.height, outside, newestShown: newest.top >= region.top - 0.5 && newest.bottom <= region.bottom + 0.5 };
+      });
+      await shot(page, "overlay-long-line");
+      assert.deepEqual(layout, { barHeight: layout.barHeight, outside: [], newestShown: true });
+      assert.ok(layout.barHeight <= 340, `bar ${layout.barHeight} px high`);
+    }));
+});
