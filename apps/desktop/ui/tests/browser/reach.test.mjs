@@ -121,3 +121,75 @@ describe("overlay under a long line", () => {
       assert.ok(layout.barHeight <= 340, `bar ${layout.barHeight} px high`);
     }));
 });
+
+/**
+ * How `selector`'s element lays out its Hebrew text: whether the question mark after the
+ * last word is drawn to the left of the first word (as a right-to-left line draws it),
+ * and whether the text sits at the right edge of the box that holds its lines.
+ */
+function hebrewLayout(selector) {
+  const el = document.querySelector(selector);
+  const texts = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) texts.push(node);
+  const rectOf = (needle) => {
+    const node = texts.find((t) => t.textContent.includes(needle));
+    const range = document.createRange();
+    range.setStart(node, node.textContent.indexOf(needle));
+    range.setEnd(node, node.textContent.indexOf(needle) + needle.length);
+    return range.getBoundingClientRect();
+  };
+  const first = rectOf("שלום");
+  const mark = rectOf("?");
+  const whole = document.createRange();
+  whole.selectNodeContents(el);
+  // The box whose lines hold the text: the element, or the nearest block around it.
+  let holder = el;
+  while (getComputedStyle(holder).display.startsWith("inline")) holder = holder.parentElement;
+  const box = holder.getBoundingClientRect();
+  const style = getComputedStyle(holder);
+  const contentRight = box.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
+  return { markLeftOfFirstWord: mark.right <= first.left + 0.5, atRightEdge: Math.abs(whole.getBoundingClientRect().right - contentRight) < 2 };
+}
+
+const hebrew = "שלום עולם?";
+const rightToLeft = { markLeftOfFirstWord: true, atRightEdge: true };
+
+describe("right-to-left lines", () => {
+  test("a Hebrew line in the live stream and in the overlay is laid out right to left", async () => {
+    const partial = line("he-1", { stability: "partial", sourceLang: "he", targetLang: "he", sourceText: hebrew, targetText: hebrew });
+    await withPage("/index.html?lang=en&session=live&scene=mockup&clean#/live", async (page) => {
+      await page.locator('[data-testid="live-view"][data-state="session"]').waitFor();
+      await emit(page, "session:segment", { segment: partial });
+      await page.locator('[data-key="he-1"] .live-row-original').waitFor();
+      assert.deepEqual(await page.evaluate(hebrewLayout, '[data-key="he-1"] .live-row-original'), rightToLeft, "live original");
+      assert.deepEqual(await page.evaluate(hebrewLayout, '[data-key="he-1"] .live-row-translation'), rightToLeft, "live translation");
+      await shot(page, "rtl-live");
+    });
+    await withPage("/overlay.html?lang=en&scene=mockup&clean", async (page) => {
+      await page.locator(".subtitle-row").first().waitFor();
+      await emit(page, "session:segment", { segment: partial });
+      await page.locator('.subtitle-row[data-segment-id="he-1"] .subtitle-target').waitFor();
+      assert.deepEqual(await page.evaluate(hebrewLayout, '.subtitle-row[data-segment-id="he-1"] .subtitle-target'), rightToLeft, "overlay translation");
+      assert.deepEqual(await page.evaluate(hebrewLayout, '.subtitle-row[data-segment-id="he-1"] .subtitle-source'), rightToLeft, "overlay original");
+      await shot(page, "rtl-overlay");
+    });
+  });
+
+  test("a Hebrew line on the meeting page is laid out right to left", () =>
+    withPage("/index.html?lang=en&clean#/meetings", async (page) => {
+      await page.waitForFunction(() => window.__qxMock !== undefined);
+      await page.evaluate((text) => {
+        window.__qxMock.answer("list_meeting_segments", async (args, preview) => {
+          const reply = await preview(args);
+          reply.items[0] = { ...reply.items[0], stream: "them", sourceText: text, targetText: text, polishedTarget: null, glossaryHits: [] };
+          return reply;
+        });
+      }, hebrew);
+      await page.evaluate(() => (location.hash = "#/meetings/sample-ready"));
+      await page.locator(".transcript-row").first().waitFor();
+      const key = await page.locator(".transcript-row").first().getAttribute("data-key");
+      assert.deepEqual(await page.evaluate(hebrewLayout, `[data-key="${key}"] .transcript-translation`), rightToLeft, "meeting translation");
+      assert.deepEqual(await page.evaluate(hebrewLayout, `[data-key="${key}"] .transcript-original`), rightToLeft, "meeting original");
+    }));
+});
