@@ -11,6 +11,8 @@ export interface Notice {
   id: string;
   tone: NoticeTone;
   text: string;
+  /** The failure an error notice shows; its text is read in the language of the moment. */
+  error?: AppError;
 }
 
 /** At most this many notices are shown; a further one pushes out the oldest. */
@@ -27,7 +29,7 @@ export interface AlertStoreState {
   /** Adds an alert; one with the same id is replaced and moves to the end. */
   add(alert: Alert): void;
   clear(alertId: string): void;
-  pushNotice(notice: { tone: NoticeTone; text: string }): string;
+  pushNotice(notice: { tone: NoticeTone; text: string; error?: AppError }): string;
   dismissNotice(id: string): void;
 }
 
@@ -38,10 +40,10 @@ export const alertStore = create<AlertStoreState>()((set) => ({
   notices: [],
   add: (alert) => set((s) => ({ alerts: [...s.alerts.filter((a) => a.id !== alert.id), alert] })),
   clear: (alertId) => set((s) => ({ alerts: s.alerts.filter((a) => a.id !== alertId) })),
-  pushNotice: ({ tone, text }) => {
+  pushNotice: (notice) => {
     noticeCounter += 1;
     const id = `notice-${noticeCounter}`;
-    set((s) => ({ notices: [...s.notices.slice(-(maxNotices - 1)), { id, tone, text }] }));
+    set((s) => ({ notices: [...s.notices.slice(-(maxNotices - 1)), { id, ...notice }] }));
     return id;
   },
   dismissNotice: (id) => set((s) => ({ notices: s.notices.filter((n) => n.id !== id) })),
@@ -52,6 +54,14 @@ export function errorText(error: AppError): string {
   return translateWithFallback(`errors.${error.code}`, "errors.internal");
 }
 
+/**
+ * The text of a notice as it reads now: an error notice raised before the page's language
+ * was known reads in the language the page has since switched to.
+ */
+export function noticeText(notice: Notice): string {
+  return notice.error === undefined ? notice.text : errorText(notice.error);
+}
+
 /** Shows a failure as an error notice that stays until dismissed. */
 export function reportError(failure: unknown): void {
   errorNotice(normalizeError(failure));
@@ -60,7 +70,7 @@ export function reportError(failure: unknown): void {
 // Logs the error and shows it as a notice; the notice's id.
 function errorNotice(error: AppError): string {
   console.error(`[ui] ${error.code}: ${error.message}`);
-  return alertStore.getState().pushNotice({ tone: "error", text: errorText(error) });
+  return alertStore.getState().pushNotice({ tone: "error", text: errorText(error), error });
 }
 
 /** Shows a notice that goes away by itself after `noticeLifetimeMs`. */

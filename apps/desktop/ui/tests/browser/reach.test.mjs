@@ -4,9 +4,10 @@
 // headless Chromium against the browser preview. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
-const withPage = pageRunner(usePreviewBrowser("reach"));
+const open = usePreviewBrowser("reach");
+const withPage = pageRunner(open);
 
 const widths = [400, 560, 820];
 const languages = ["en", "de", "zh-CN"];
@@ -191,5 +192,65 @@ describe("right-to-left lines", () => {
       const key = await page.locator(".transcript-row").first().getAttribute("data-key");
       assert.deepEqual(await page.evaluate(hebrewLayout, `[data-key="${key}"] .transcript-translation`), rightToLeft, "meeting translation");
       assert.deepEqual(await page.evaluate(hebrewLayout, `[data-key="${key}"] .transcript-original`), rightToLeft, "meeting original");
+    }));
+});
+
+/**
+ * Opens a page whose commands `failing` fail (set up before the page's scripts run), runs
+ * the body, and checks that the page reported nothing but those failures on its console.
+ */
+async function withFailingCommands(path, failing, body) {
+  const beforeLoad = (page) =>
+    page.addInitScript((names) => {
+      let mock;
+      Object.defineProperty(window, "__qxMock", {
+        configurable: true,
+        get: () => mock,
+        set: (value) => {
+          mock = value;
+          for (const name of names) mock.answer(name, () => Promise.reject({ code: "translation.unavailable", message: `${name} refused` }));
+        },
+      });
+    }, failing);
+  const { page, problems } = await open(path, { beforeLoad });
+  try {
+    await body(page);
+    const expected = /^(error: \[ui\] translation\.unavailable: \w+ refused|warning: \[settings\] could not suspend the shortcuts)$/;
+    assert.deepEqual(problems.filter((p) => !expected.test(p)), []);
+  } finally {
+    await page.close();
+  }
+}
+
+const errorNotice = (page) => page.locator('.notice[data-tone="error"][role="alert"]');
+
+describe("every error shown", () => {
+  for (const [account, button, command] of [
+    ["signedOut", "Sign in with browser", "sign_in"],
+    ["waiting", "Cancel", "cancel_sign_in"],
+  ]) {
+    test(`a failed ${command} on the sign-in screen shows an error notice there`, () =>
+      withFailingCommands(`/index.html?lang=en&account=${account}&clean`, [command], async (page) => {
+        await page.getByRole("button", { name: button, exact: true }).click();
+        await errorNotice(page).waitFor();
+        assert.equal((await sentArgs(page, command)).length, 1);
+        assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Can't reach the account service. Check your connection and try again.");
+      }));
+  }
+
+  test("a failed account load shows an error notice in the language of the settings", () =>
+    withFailingCommands("/index.html?lang=de&clean", ["get_account"], async (page) => {
+      await errorNotice(page).waitFor();
+      await page.waitForFunction(() => document.documentElement.lang === "de");
+      assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Der Kontodienst ist nicht erreichbar. Prüfe deine Verbindung und versuche es erneut.");
+    }));
+
+  test("a failed suspension of the shortcuts stops the recording and says so under the recorder", () =>
+    withFailingCommands("/index.html?lang=en&clean#/settings/hotkeys", ["suspend_hotkeys"], async (page) => {
+      const recorder = page.locator('.hotkey-recorder[data-action="toggleSession"]');
+      await recorder.locator(".hotkey-button").click();
+      await recorder.locator(".hotkey-error").waitFor();
+      assert.equal(await recorder.getAttribute("data-recording"), "false");
+      assert.equal(await recorder.locator(".hotkey-error").textContent(), "Can't reach the account service. Check your connection and try again.");
     }));
 });

@@ -138,8 +138,21 @@ function MainShell() {
   useThisRunOnlyNotice();
   const account = useStore(accountStore, (s) => s.state);
 
-  if (account === null || account.status === "loading") return <BlankWindow />;
-  if (account.status === "signedOut" || account.status === "waiting") return <SignInScreen account={account} />;
+  // The screens before the account is known or signed in show their failures too.
+  if (account === null || account.status === "loading")
+    return (
+      <>
+        <BlankWindow />
+        <NoticeStack />
+      </>
+    );
+  if (account.status === "signedOut" || account.status === "waiting")
+    return (
+      <>
+        <SignInScreen account={account} />
+        <NoticeStack />
+      </>
+    );
   return (
     <Routes>
       <Route
