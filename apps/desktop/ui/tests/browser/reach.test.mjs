@@ -254,3 +254,42 @@ describe("every error shown", () => {
       assert.equal(await recorder.locator(".hotkey-error").textContent(), "Can't reach the account service. Check your connection and try again.");
     }));
 });
+
+const focusedControl = (page) => page.evaluate(() => document.activeElement?.dataset.control ?? document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
+
+describe("panels and focus", () => {
+  test("one Escape closes only the innermost panel, and focus goes back to the control that opened each", () =>
+    withPage("/index.html?lang=en&session=live&scene=mockup&clean#/live", async (page) => {
+      await page.setViewportSize({ width: 1100, height: 700 });
+      const popover = page.getByRole("dialog", { name: "Languages" });
+      await page.locator('[data-control="languages"]').click();
+      await popover.getByRole("button", { name: "They speak" }).click();
+      const picker = page.locator(".language-picker");
+      await picker.waitFor();
+      await page.keyboard.press("Escape");
+      await picker.waitFor({ state: "detached" });
+      assert.equal(await popover.isVisible(), true, "the popover stays open");
+      assert.equal(await focusedControl(page), "They speak");
+      await page.keyboard.press("Escape");
+      await popover.waitFor({ state: "detached" });
+      assert.equal(await focusedControl(page), "languages");
+
+      // A menu closed with Escape.
+      await page.locator('[data-control="more"]').click();
+      await page.getByRole("menu").waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("menu").waitFor({ state: "detached" });
+      assert.equal(await focusedControl(page), "more");
+    }));
+
+  test("a disabled primary button looks disabled", () =>
+    withPage("/index.html?lang=en&session=live&scene=mockup&clean#/live", async (page) => {
+      const end = page.locator('[data-control="end"]');
+      await end.waitFor();
+      const enabled = await end.evaluate((b) => getComputedStyle(b).opacity);
+      await end.evaluate((b) => (b.disabled = true));
+      const disabled = await end.evaluate((b) => getComputedStyle(b).opacity);
+      assert.equal(enabled, "1");
+      assert.ok(Number(disabled) <= 0.6, `opacity ${disabled}`);
+    }));
+});
