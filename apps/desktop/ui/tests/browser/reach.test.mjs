@@ -3,6 +3,7 @@
 // laid out by their own direction, and failures shown as notices where the user is, in
 // headless Chromium against the browser preview. Screenshots are kept.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { describe, test } from "node:test";
 import { emit, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
 
@@ -13,39 +14,8 @@ const widths = [400, 560, 820];
 const languages = ["en", "de", "zh-CN"];
 const windowHeight = 600;
 
-/**
- * The controls of the page that the user cannot reach: each visible button, link, field and
- * tab must lie inside the window, uncovered, once the areas a user can scroll up and down
- * have brought it into view; nothing is scrolled sideways to reach it, and nothing that
- * the user cannot scroll (a clipped box moved by the browser does not count).
- */
-function unreachableControls() {
-  const scrollsByUser = (el) => ["auto", "scroll"].includes(getComputedStyle(el).overflowY);
-  const problems = [];
-  const root = document.scrollingElement;
-  if (root.scrollWidth > innerWidth + 1) problems.push(`page scrolls sideways: ${root.scrollWidth} > ${innerWidth}`);
-  const controls = [...document.querySelectorAll("button, a[href], input, select, textarea, [role='tab'], [role='switch']")];
-  for (const control of controls) {
-    const first = control.getBoundingClientRect();
-    if (first.width === 0 || first.height === 0 || getComputedStyle(control).visibility === "hidden") continue;
-    control.scrollIntoView({ block: "nearest", inline: "nearest" });
-    const name = `${control.tagName.toLowerCase()}${control.dataset.control ? `[${control.dataset.control}]` : ""} "${(control.getAttribute("aria-label") ?? control.textContent ?? "").trim().slice(0, 30)}"`;
-    for (let el = control.parentElement; el !== null; el = el.parentElement) {
-      if (el.scrollLeft !== 0 || (el.scrollTop !== 0 && !scrollsByUser(el))) {
-        problems.push(`${name}: reached only by scrolling ${el.scrollLeft !== 0 ? "sideways" : "a box the user cannot scroll"}`);
-        el.scrollLeft = 0;
-        el.scrollTop = 0;
-      }
-    }
-    if (window.scrollX !== 0) problems.push(`${name}: reached only by scrolling the page sideways`);
-    const r = control.getBoundingClientRect();
-    const inside = r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5;
-    const hit = inside ? document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) : null;
-    if (!inside) problems.push(`${name}: at ${Math.round(r.left)},${Math.round(r.top)}–${Math.round(r.right)},${Math.round(r.bottom)}`);
-    else if (hit === null || !(control.contains(hit) || hit.contains(control))) problems.push(`${name}: covered`);
-  }
-  return problems;
-}
+// Run in the page as `(source)()`; the application's WebDriver tests run the same file.
+const unreachableControls = readFileSync(new URL("./unreachable-controls.js", import.meta.url), "utf8");
 
 const pages = [
   { name: "live view", path: (lang) => `/index.html?lang=${lang}&session=live&scene=mockup&clean#/live`, ready: '[data-testid="live-view"][data-state="session"] [data-control="end"]' },
@@ -64,7 +34,7 @@ describe("every control within reach", () => {
             await page.setViewportSize({ width, height: windowHeight });
             // Two frames: the views that measure their width lay themselves out again.
             await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-            const problems = await page.evaluate(unreachableControls);
+            const problems = await page.evaluate(`(${unreachableControls})()`);
             if (problems.length > 0) await shot(page, `reach-${name.replace(/ /g, "-")}-${lang}-${width}`);
             assert.deepEqual(problems, [], `${name}, ${lang}, ${width} px`);
           }
