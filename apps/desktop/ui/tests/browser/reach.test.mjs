@@ -35,6 +35,12 @@ describe("every control within reach", () => {
             // Two frames: the views that measure their width lay themselves out again.
             await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
             const problems = await page.evaluate(`(${unreachableControls})()`);
+            // A title cut short keeps at least its first letters.
+            const title = await page.evaluate(() => {
+              const t = document.querySelector(".live-title");
+              return t === null ? null : { shown: t.clientWidth, needs: Math.min(t.scrollWidth, 60) };
+            });
+            if (title !== null && title.shown < title.needs) problems.push(`the title is ${title.shown} px wide`);
             if (problems.length > 0) await shot(page, `reach-${name.replace(/ /g, "-")}-${lang}-${width}`);
             assert.deepEqual(problems, [], `${name}, ${lang}, ${width} px`);
           }
@@ -250,6 +256,18 @@ describe("panels and focus", () => {
       await page.keyboard.press("Escape");
       await page.getByRole("menu").waitFor({ state: "detached" });
       assert.equal(await focusedControl(page), "more");
+    }));
+
+  test("after the sign-out dialog opened from the account popover closes, focus is back on the account button", () =>
+    withPage("/index.html?lang=en&clean#/", async (page) => {
+      const button = page.locator('[data-testid="account-row"] .account-button');
+      await button.click();
+      await page.getByTestId("account-popover").getByRole("menuitem", { name: "Sign out" }).click();
+      const dialog = page.locator(".sign-out-dialog");
+      await dialog.waitFor();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await button.evaluate((b) => b === document.activeElement), true);
     }));
 
   test("a disabled primary button looks disabled", () =>
