@@ -96,6 +96,26 @@ export function usePreviewBrowser(name) {
 /** Keeps a screenshot of the page under the screenshots folder. */
 export const shot = (page, name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
 
+/** A subtitle line as the application sends it. */
+export function subtitleLine(id, startMs, change = {}) {
+  return {
+    id,
+    stream: "them",
+    speaker: { id: "spk-1", label: null },
+    sourceLang: "en",
+    targetLang: "zh",
+    sourceText: "",
+    targetText: "",
+    polishedTarget: null,
+    stability: "final",
+    startMs,
+    endMs: null,
+    glossaryHits: [],
+    spoken: false,
+    ...change,
+  };
+}
+
 /** Sends an event to the page as the application would. */
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__qxMock.emit(e, p), [event, payload]);
 

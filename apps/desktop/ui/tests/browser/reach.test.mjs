@@ -5,13 +5,14 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { describe, test } from "node:test";
-import { emit, pageRunner, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, sentArgs, shot, subtitleLine, usePreviewBrowser } from "./harness.mjs";
 
 const open = usePreviewBrowser("reach");
 const withPage = pageRunner(open);
 
 const widths = [400, 560, 820];
-const languages = ["en", "de", "zh-CN"];
+// Every language of the string tables: the wordy ones run long, the wide-glyph ones tall.
+const languages = ["en", "de", "fr", "es", "pt-BR", "it", "vi", "id", "ja", "ko", "zh-CN", "zh-TW"];
 const windowHeight = 600;
 
 // Run in the page as `(source)()`; the application's WebDriver tests run the same file.
@@ -19,13 +20,14 @@ const unreachableControls = readFileSync(new URL("./unreachable-controls.js", im
 
 const pages = [
   { name: "live view", path: (lang) => `/index.html?lang=${lang}&session=live&scene=mockup&clean#/live`, ready: '[data-testid="live-view"][data-state="session"] [data-control="end"]' },
-  { name: "overlay", path: (lang) => `/overlay.html?lang=${lang}&scene=mockup&clean&controls=shown`, ready: ".overlay-end" },
+  // The overlay's controls also stay inside its bar (the mockup scene draws it narrower than the window).
+  { name: "overlay", path: (lang) => `/overlay.html?lang=${lang}&scene=mockup&clean&controls=shown`, ready: ".overlay-end", within: ".overlay-bar" },
   { name: "onboarding languages", path: (lang) => `/index.html?lang=${lang}&onboarding=1&clean#/onboarding?step=languages`, ready: '[data-testid="onboarding"][data-step="languages"]' },
   { name: "onboarding permissions", path: (lang) => `/index.html?lang=${lang}&onboarding=1&setup=1&clean#/onboarding?step=permissions`, ready: '[data-testid="onboarding"][data-step="permissions"]' },
 ];
 
 describe("every control within reach", () => {
-  for (const { name, path, ready } of pages) {
+  for (const { name, path, ready, within } of pages) {
     for (const lang of languages) {
       test(`${name} in ${lang} at ${widths.join(", ")} px`, () =>
         withPage(path(lang), async (page) => {
@@ -41,6 +43,7 @@ describe("every control within reach", () => {
               return t === null ? null : { shown: t.clientWidth, needs: Math.min(t.scrollWidth, 60) };
             });
             if (title !== null && title.shown < title.needs) problems.push(`the title is ${title.shown} px wide`);
+            if (within !== undefined) problems.push(...(await page.evaluate(controlsOutside, within)));
             if (problems.length > 0) await shot(page, `reach-${name.replace(/ /g, "-")}-${lang}-${width}`);
             assert.deepEqual(problems, [], `${name}, ${lang}, ${width} px`);
           }
@@ -49,23 +52,17 @@ describe("every control within reach", () => {
   }
 });
 
+/** The visible buttons of `selector`'s element that stick out of it. */
+function controlsOutside(selector) {
+  const box = document.querySelector(selector).getBoundingClientRect();
+  return [...document.querySelectorAll(`${selector} button`)]
+    .map((b) => ({ name: b.textContent.trim() || b.getAttribute("aria-label"), r: b.getBoundingClientRect() }))
+    .filter(({ r }) => r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5))
+    .map(({ name }) => `${name}: outside ${selector}`);
+}
+
 /** A subtitle line as the application sends it. */
-const line = (id, change) => ({
-  id,
-  stream: "them",
-  speaker: { id: "spk-1", label: null },
-  sourceLang: "en",
-  targetLang: "zh",
-  sourceText: "",
-  targetText: "",
-  polishedTarget: null,
-  stability: "final",
-  startMs: 9_000_000,
-  endMs: null,
-  glossaryHits: [],
-  spoken: false,
-  ...change,
-});
+const line = (id, change) => subtitleLine(id, 9_000_000, change);
 
 describe("overlay under a long line", () => {
   test("the controls stay inside the bar, and the line is clipped from its start so its newest words show", () =>
@@ -80,8 +77,6 @@ describe("overlay under a long line", () => {
         const box = (el) => el.getBoundingClientRect();
         const bar = box(document.querySelector(".overlay-bar"));
         const region = box(document.querySelector(".overlay-subtitles"));
-        const within = (r) => r.top >= bar.top - 0.5 && r.bottom <= bar.bottom + 0.5 && r.left >= bar.left - 0.5 && r.right <= bar.right + 0.5;
-        const outside = [...document.querySelectorAll(".overlay-bar button")].filter((b) => !within(box(b))).map((b) => b.textContent.trim() || b.getAttribute("aria-label"));
         // Where the newest word of the translation is drawn, and whether the region shows it.
         const target = document.querySelector('.subtitle-row[data-segment-id="long-1"] .subtitle-target');
         const walker = document.createTreeWalker(target, NodeFilter.SHOW_TEXT);
@@ -91,8 +86,9 @@ describe("overlay under a long line", () => {
         range.setStart(last, last.textContent.indexOf("NEWEST"));
         range.setEnd(last, last.textContent.indexOf("NEWEST") + 6);
         const newest = range.getBoundingClientRect();
-        return { barHeight: bar.height, outside, newestShown: newest.top >= region.top - 0.5 && newest.bottom <= region.bottom + 0.5 };
+        return { barHeight: bar.height, newestShown: newest.top >= region.top - 0.5 && newest.bottom <= region.bottom + 0.5 };
       });
+      layout.outside = await page.evaluate(controlsOutside, ".overlay-bar");
       await shot(page, "overlay-long-line");
       assert.deepEqual(layout, { barHeight: layout.barHeight, outside: [], newestShown: true });
       assert.ok(layout.barHeight <= 340, `bar ${layout.barHeight} px high`);
