@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { describe, test } from "node:test";
-import { emit, pageRunner, sentArgs, shot, subtitleLine, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, sentArgs, shot, signedIn, subtitleLine, usePreviewBrowser } from "./harness.mjs";
 
 const open = usePreviewBrowser("reach");
 const withPage = pageRunner(open);
@@ -209,6 +209,19 @@ describe("every error shown", () => {
         assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Can't reach the account service. Check your connection and try again.");
       }));
   }
+
+  test("a notice raised before the sign-in screen shows there, and the sign-in notices go once signed in", () =>
+    withFailingCommands("/index.html?lang=en&clean", ["get_account", "sign_in"], async (page) => {
+      await errorNotice(page).waitFor();
+      await emit(page, "account:changed", { ...signedIn, status: "signedOut", account: null });
+      await page.getByTestId("sign-in").waitFor();
+      assert.equal(await errorNotice(page).count(), 1, "the failed account load is still shown");
+      await page.getByRole("button", { name: "Sign in with browser", exact: true }).click();
+      await errorNotice(page).nth(1).waitFor();
+      await emit(page, "account:changed", signedIn);
+      await page.locator('[data-testid="route"][data-route="home"]').waitFor();
+      assert.equal(await errorNotice(page).count(), 0, "no stale notice on Home");
+    }));
 
   test("a failed account load shows an error notice in the language of the settings", () =>
     withFailingCommands("/index.html?lang=de&clean", ["get_account"], async (page) => {

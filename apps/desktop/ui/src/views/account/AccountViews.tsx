@@ -256,6 +256,25 @@ export function useThisRunOnlyNotice(): void {
   }, [thisRunOnly]);
 }
 
+/**
+ * When the user signs in from the sign-in screen, the error notices still up there (failed
+ * sign-in attempts, the account that could not be loaded) are done with: they go rather
+ * than follow the user to Home.
+ */
+export function useSignInClearsErrorNotices(): void {
+  useEffect(() => {
+    let before = accountStore.getState().state?.status;
+    return accountStore.subscribe((s) => {
+      const now = s.state?.status;
+      if (now === "signedIn" && (before === "signedOut" || before === "waiting")) {
+        const { notices, dismissNotice } = alertStore.getState();
+        for (const notice of notices) if (notice.tone === "error") dismissNotice(notice.id);
+      }
+      before = now;
+    });
+  }, []);
+}
+
 /** The sidebar's bottom row: the signed-in account (with its popover) beside the settings link. */
 export function AccountRow({ settingsLink }: { settingsLink: ReactNode }) {
   const state = useStore(accountStore, (s) => s.state);

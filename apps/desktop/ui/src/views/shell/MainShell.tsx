@@ -6,7 +6,7 @@ import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import { getDeviceStatus, isWindows, onAppNavigate, productInfo } from "../../runtime";
 import { accountStore, isActiveSession, sessionStore, settingsStore } from "../../state";
-import { AccountRow, SignInScreen, useThisRunOnlyNotice } from "../account/AccountViews";
+import { AccountRow, SignInScreen, useSignInClearsErrorNotices, useThisRunOnlyNotice } from "../account/AccountViews";
 import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
 import { EndedPage } from "../ended/EndedPage";
@@ -136,6 +136,7 @@ function MainShell() {
   useOnboardingGate(router);
   const micName = useMicrophoneName();
   useThisRunOnlyNotice();
+  useSignInClearsErrorNotices();
   const account = useStore(accountStore, (s) => s.state);
 
   // The screens before the account is known or signed in show their failures too.
