@@ -1,6 +1,6 @@
 // The alerts the application has raised and the page's own notices.
 import { create } from "zustand";
-import { translateWithFallback } from "../i18n";
+import { translate, translateWithFallback, type StringKey } from "../i18n";
 import { normalizeError, runAlertAction, type Alert, type AlertActionWord, type AppError } from "../runtime";
 import { startFailureStore } from "./startFailure";
 
@@ -13,6 +13,8 @@ export interface Notice {
   text: string;
   /** The failure an error notice shows; its text is read in the language of the moment. */
   error?: AppError;
+  /** The string a notice shows, read in the language of the moment. */
+  textKey?: StringKey;
 }
 
 /** At most this many notices are shown; a further one pushes out the oldest. */
@@ -29,7 +31,7 @@ export interface AlertStoreState {
   /** Adds an alert; one with the same id is replaced and moves to the end. */
   add(alert: Alert): void;
   clear(alertId: string): void;
-  pushNotice(notice: { tone: NoticeTone; text: string; error?: AppError }): string;
+  pushNotice(notice: { tone: NoticeTone; text: string; error?: AppError; textKey?: StringKey }): string;
   dismissNotice(id: string): void;
 }
 
@@ -55,11 +57,12 @@ export function errorText(error: AppError): string {
 }
 
 /**
- * The text of a notice as it reads now: an error notice raised before the page's language
- * was known reads in the language the page has since switched to.
+ * The text of a notice as it reads now: a notice raised before the page's language was
+ * known reads in the language the page has since switched to.
  */
 export function noticeText(notice: Notice): string {
-  return notice.error === undefined ? notice.text : errorText(notice.error);
+  if (notice.error !== undefined) return errorText(notice.error);
+  return notice.textKey === undefined ? notice.text : translate(notice.textKey);
 }
 
 /** Shows a failure as an error notice that stays until dismissed. */

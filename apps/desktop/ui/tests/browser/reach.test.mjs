@@ -168,12 +168,13 @@ describe("right-to-left lines", () => {
 });
 
 /**
- * Opens a page whose commands `failing` fail (set up before the page's scripts run), runs
- * the body, and checks that the page reported nothing but those failures on its console.
+ * Opens a page whose commands `failing` fail and whose commands in `replies` answer with
+ * the reply given there (set up before the page's scripts run), runs the body, and checks
+ * that the page reported nothing but those failures on its console.
  */
-async function withFailingCommands(path, failing, body) {
+async function withFailingCommands(path, failing, body, replies = {}) {
   const beforeLoad = (page) =>
-    page.addInitScript((names) => {
+    page.addInitScript(([names, answers]) => {
       let mock;
       Object.defineProperty(window, "__qxMock", {
         configurable: true,
@@ -181,9 +182,10 @@ async function withFailingCommands(path, failing, body) {
         set: (value) => {
           mock = value;
           for (const name of names) mock.answer(name, () => Promise.reject({ code: "translation.unavailable", message: `${name} refused` }));
+          for (const [name, reply] of Object.entries(answers)) mock.answer(name, () => Promise.resolve(reply));
         },
       });
-    }, failing);
+    }, [failing, replies]);
   const { page, problems } = await open(path, { beforeLoad });
   try {
     await body(page);
@@ -229,6 +231,21 @@ describe("every error shown", () => {
       await page.waitForFunction(() => document.documentElement.lang === "de");
       assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Der Kontodienst ist nicht erreichbar. Prüfe deine Verbindung und versuche es erneut.");
     }));
+
+  test("a notice raised before the settings arrive reads in their language, and shows once", () =>
+    withFailingCommands(
+      "/index.html?lang=de&clean",
+      [],
+      async (page) => {
+        await page.locator(".notice").first().waitFor();
+        await page.waitForFunction(() => document.documentElement.lang === "de");
+        await page.locator('[data-testid="route"]').first().waitFor();
+        assert.deepEqual(await page.locator(".notice .notice-text").allTextContents(), [
+          "Ihre Anmeldung konnte nicht im Schlüsselbund gespeichert werden. Sie bleiben angemeldet, bis Sie Orvandelle beenden, und müssen sich beim nächsten Mal erneut anmelden.",
+        ]);
+      },
+      { get_account: { ...signedIn, thisRunOnly: true } },
+    ));
 
   test("a failed suspension of the shortcuts stops the recording and says so under the recorder", () =>
     withFailingCommands("/index.html?lang=en&clean#/settings/hotkeys", ["suspend_hotkeys"], async (page) => {
