@@ -70,10 +70,14 @@ export function reportError(failure: unknown): void {
   errorNotice(normalizeError(failure));
 }
 
-// Logs the error and shows it as a notice; the notice's id.
+// Logs the error and shows it as a notice; the notice's id. A failure already shown is not
+// shown twice (a view that loads again, as all do when the page's language arrives, fails
+// again the same way).
 function errorNotice(error: AppError): string {
   console.error(`[ui] ${error.code}: ${error.message}`);
-  return alertStore.getState().pushNotice({ tone: "error", text: errorText(error), error });
+  const { notices, pushNotice } = alertStore.getState();
+  const shown = notices.find((n) => n.error !== undefined && sameError(n.error, error));
+  return shown?.id ?? pushNotice({ tone: "error", text: errorText(error), error });
 }
 
 /** Shows a notice that goes away by itself after `noticeLifetimeMs`. */

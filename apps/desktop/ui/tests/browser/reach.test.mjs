@@ -247,6 +247,17 @@ describe("every error shown", () => {
       { get_account: { ...signedIn, thisRunOnly: true } },
     ));
 
+  test("a view's failure before the settings arrive shows once, though the view loads again in their language", () =>
+    withFailingCommands("/index.html?lang=de&clean#/glossary", ["list_glossary"], async (page) => {
+      await page.waitForFunction(() => document.documentElement.lang === "de");
+      await page.waitForFunction(() => window.__qxMock.sentCommands().filter((s) => s.command === "list_glossary").length === 2);
+      await errorNotice(page).first().waitFor();
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 200)));
+      assert.deepEqual(await errorNotice(page).locator(".notice-text").allTextContents(), [
+        "Der Kontodienst ist nicht erreichbar. Prüfe deine Verbindung und versuche es erneut.",
+      ]);
+    }));
+
   test("a failed suspension of the shortcuts stops the recording and says so under the recorder", () =>
     withFailingCommands("/index.html?lang=en&clean#/settings/hotkeys", ["suspend_hotkeys"], async (page) => {
       const recorder = page.locator('.hotkey-recorder[data-action="toggleSession"]');
