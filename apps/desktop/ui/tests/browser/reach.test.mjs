@@ -24,6 +24,8 @@ const pages = [
   { name: "overlay", path: (lang) => `/overlay.html?lang=${lang}&scene=mockup&clean&controls=shown`, ready: ".overlay-end", within: ".overlay-bar" },
   { name: "onboarding languages", path: (lang) => `/index.html?lang=${lang}&onboarding=1&clean#/onboarding?step=languages`, ready: '[data-testid="onboarding"][data-step="languages"]' },
   { name: "onboarding permissions", path: (lang) => `/index.html?lang=${lang}&onboarding=1&setup=1&clean#/onboarding?step=permissions`, ready: '[data-testid="onboarding"][data-step="permissions"]' },
+  { name: "sign-in start", path: (lang) => `/index.html?lang=${lang}&account=signedOut&clean`, ready: '[data-testid="sign-in"][data-status="signedOut"]' },
+  { name: "sign-in waiting", path: (lang) => `/index.html?lang=${lang}&account=waiting&clean`, ready: '[data-testid="sign-in"][data-status="waiting"]' },
 ];
 
 describe("every control within reach", () => {
