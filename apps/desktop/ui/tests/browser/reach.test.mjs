@@ -97,6 +97,29 @@ describe("overlay under a long line", () => {
     }));
 });
 
+describe("overlay notices under a long line", () => {
+  for (const width of [400, 820]) {
+    test(`at ${width} px the error notices stay in view beside the line`, () =>
+      withFailingCommands(
+        "/overlay.html?lang=de&scene=mockup&clean&controls=shown",
+        ["set_channel", "show_main_window"],
+        async (page) => {
+          await page.setViewportSize({ width, height: 700 });
+          await page.locator(".subtitle-row").first().waitFor();
+          const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+          await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
+          await page.locator(".overlay-toggle").first().click();
+          await page.locator(".overlay-top .overlay-button").filter({ hasText: "Hauptfenster" }).click();
+          await page.locator(".overlay-alerts .notice").nth(1).waitFor();
+          const problems = await page.evaluate(`(${unreachableControls})()`);
+          problems.push(...(await page.evaluate(controlsOutside, ".overlay-bar")));
+          if (problems.length > 0) await shot(page, `overlay-notices-long-line-${width}`);
+          assert.deepEqual(problems, []);
+        },
+      ));
+  }
+});
+
 /**
  * How `selector`'s element lays out its Hebrew text: whether the question mark after the
  * last word is drawn to the left of the first word (as a right-to-left line draws it),
