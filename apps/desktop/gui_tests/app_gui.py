@@ -10,6 +10,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -322,6 +323,27 @@ class RoadRun:
 
     def stop(self):
         return tear_down(self.d, self.app, self.home, self.keyring, self.server)
+
+
+def fresh_road_run(app, devserver, follower, body, **extra):
+    """Runs `body(run, failures)` on a RoadRun of a fresh profile (`extra` goes to its
+    environment), which notes what failed in the list `failures`; an exception ends it
+    with the driver's and the application's output. Stops the run, prints each failure
+    and PASS or their count, and returns the exit code."""
+    failures = []
+    with tempfile.TemporaryDirectory() as home:
+        run = RoadRun(app, devserver, follower, home, **extra)
+        try:
+            body(run, failures)
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
+            failures.append(f"{type(e).__name__}: {e}")
+            run.print_failure(e)
+        finally:
+            run.stop()
+    for f in failures:
+        print(f"FAILED: {f}")
+    print("PASS" if not failures else f"{len(failures)} failures")
+    return 1 if failures else 0
 
 
 def cmake_install(build_dir, prefix):

@@ -10,37 +10,26 @@ Run under run-gui.sh (a virtual display and a D-Bus session).
 """
 import os
 import sys
-import tempfile
 
-from app_gui import RoadRun, jump_result, seed_meeting
+from app_gui import fresh_road_run, jump_result, seed_meeting
 
 ROWS = 5000
 
 
 def main():
     app, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
-    failures = []
-    with tempfile.TemporaryDirectory() as home:
-        run = RoadRun(app, devserver, follower, home)
-        try:
-            road = run.open_onboarded()
-            starts = seed_meeting(run.env, "long-meeting", ROWS)
-            for name, row in (("first", 0), ("middle", ROWS // 2), ("last", ROWS - 1)):
-                landed, took = jump_result(road, "long-meeting", starts[row])
-                print(f"jump to the {name} line (row {row}): {'landed' if landed else 'NOT landed'}"
-                      + (f" after {took:.2f} s" if took is not None else ""), flush=True)
-                if not landed:
-                    failures.append(f"the jump to row {row} did not land")
-        except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
-            failures.append(f"{type(e).__name__}: {e}")
-            if run.d is not None:
-                print("driver and application output:\n" + run.d.output(4000))
-        finally:
-            run.stop()
-    for f in failures:
-        print(f"FAILED: {f}")
-    print("PASS" if not failures else f"{len(failures)} failures")
-    return 1 if failures else 0
+
+    def jumps(run, failures):
+        road = run.open_onboarded()
+        starts = seed_meeting(run.env, "long-meeting", ROWS)
+        for name, row in (("first", 0), ("middle", ROWS // 2), ("last", ROWS - 1)):
+            landed, took = jump_result(road, "long-meeting", starts[row])
+            print(f"jump to the {name} line (row {row}): {'landed' if landed else 'NOT landed'}"
+                  + (f" after {took:.2f} s" if took is not None else ""), flush=True)
+            if not landed:
+                failures.append(f"the jump to row {row} did not land")
+
+    return fresh_road_run(app, devserver, follower, jumps)
 
 
 if __name__ == "__main__":

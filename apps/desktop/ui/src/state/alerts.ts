@@ -1,6 +1,6 @@
 // The alerts the application has raised and the page's own notices.
 import { create } from "zustand";
-import { translateWithFallback } from "../i18n";
+import { translate, translateWithFallback, type StringKey } from "../i18n";
 import { normalizeError, runAlertAction, type Alert, type AlertActionWord, type AppError } from "../runtime";
 import { startFailureStore } from "./startFailure";
 
@@ -11,6 +11,10 @@ export interface Notice {
   id: string;
   tone: NoticeTone;
   text: string;
+  /** The failure an error notice shows; its text is read in the language of the moment. */
+  error?: AppError;
+  /** The string a notice shows, read in the language of the moment. */
+  textKey?: StringKey;
 }
 
 /** At most this many notices are shown; a further one pushes out the oldest. */
@@ -27,7 +31,7 @@ export interface AlertStoreState {
   /** Adds an alert; one with the same id is replaced and moves to the end. */
   add(alert: Alert): void;
   clear(alertId: string): void;
-  pushNotice(notice: { tone: NoticeTone; text: string }): string;
+  pushNotice(notice: { tone: NoticeTone; text: string; error?: AppError; textKey?: StringKey }): string;
   dismissNotice(id: string): void;
 }
 
@@ -38,10 +42,10 @@ export const alertStore = create<AlertStoreState>()((set) => ({
   notices: [],
   add: (alert) => set((s) => ({ alerts: [...s.alerts.filter((a) => a.id !== alert.id), alert] })),
   clear: (alertId) => set((s) => ({ alerts: s.alerts.filter((a) => a.id !== alertId) })),
-  pushNotice: ({ tone, text }) => {
+  pushNotice: (notice) => {
     noticeCounter += 1;
     const id = `notice-${noticeCounter}`;
-    set((s) => ({ notices: [...s.notices.slice(-(maxNotices - 1)), { id, tone, text }] }));
+    set((s) => ({ notices: [...s.notices.slice(-(maxNotices - 1)), { id, ...notice }] }));
     return id;
   },
   dismissNotice: (id) => set((s) => ({ notices: s.notices.filter((n) => n.id !== id) })),
@@ -52,15 +56,28 @@ export function errorText(error: AppError): string {
   return translateWithFallback(`errors.${error.code}`, "errors.internal");
 }
 
+/**
+ * The text of a notice as it reads now: a notice raised before the page's language was
+ * known reads in the language the page has since switched to.
+ */
+export function noticeText(notice: Notice): string {
+  if (notice.error !== undefined) return errorText(notice.error);
+  return notice.textKey === undefined ? notice.text : translate(notice.textKey);
+}
+
 /** Shows a failure as an error notice that stays until dismissed. */
 export function reportError(failure: unknown): void {
   errorNotice(normalizeError(failure));
 }
 
-// Logs the error and shows it as a notice; the notice's id.
+// Logs the error and shows it as a notice; the notice's id. A failure already shown is not
+// shown twice (a view that loads again, as all do when the page's language arrives, fails
+// again the same way).
 function errorNotice(error: AppError): string {
   console.error(`[ui] ${error.code}: ${error.message}`);
-  return alertStore.getState().pushNotice({ tone: "error", text: errorText(error) });
+  const { notices, pushNotice } = alertStore.getState();
+  const shown = notices.find((n) => n.error !== undefined && sameError(n.error, error));
+  return shown?.id ?? pushNotice({ tone: "error", text: errorText(error), error });
 }
 
 /** Shows a notice that goes away by itself after `noticeLifetimeMs`. */

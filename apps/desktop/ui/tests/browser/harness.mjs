@@ -96,6 +96,37 @@ export function usePreviewBrowser(name) {
 /** Keeps a screenshot of the page under the screenshots folder. */
 export const shot = (page, name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
 
+/** A signed-in account state as the application sends it. */
+export const signedIn = {
+  status: "signedIn",
+  signedOutReason: null,
+  signIn: null,
+  signInError: null,
+  account: { userId: "user-1", name: "Lin Chen", email: "lin@example.com", avatarUrl: null, signInMethods: ["email"] },
+  refreshedAtMs: 1,
+  thisRunOnly: false,
+};
+
+/** A subtitle line as the application sends it. */
+export function subtitleLine(id, startMs, change = {}) {
+  return {
+    id,
+    stream: "them",
+    speaker: { id: "spk-1", label: null },
+    sourceLang: "en",
+    targetLang: "zh",
+    sourceText: "",
+    targetText: "",
+    polishedTarget: null,
+    stability: "final",
+    startMs,
+    endMs: null,
+    glossaryHits: [],
+    spoken: false,
+    ...change,
+  };
+}
+
 /** Sends an event to the page as the application would. */
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__qxMock.emit(e, p), [event, payload]);
 

@@ -3,7 +3,7 @@
 // width, every control's command, and the overlay policy "never". Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, liveState, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, liveState, pageRunner, pauseClock, sentArgs, shot, subtitleLine, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("live"));
 
@@ -39,22 +39,8 @@ async function setPageWidth(page, width) {
   await page.waitForFunction((w) => Math.round(document.querySelector('[data-testid="live-view"]')?.getBoundingClientRect().width ?? -1) === w, width);
 }
 
-const segment = (id, startMs, change = {}) => ({
-  id,
-  stream: "them",
-  speaker: { id: "spk-9", label: null },
-  sourceLang: "en",
-  targetLang: "zh",
-  sourceText: `line ${id}`,
-  targetText: `第 ${id} 行`,
-  polishedTarget: null,
-  stability: "final",
-  startMs,
-  endMs: null,
-  glossaryHits: [],
-  spoken: false,
-  ...change,
-});
+const segment = (id, startMs, change = {}) =>
+  subtitleLine(id, startMs, { speaker: { id: "spk-9", label: null }, sourceText: `line ${id}`, targetText: `第 ${id} 行`, ...change });
 
 describe("subtitles", () => {
   test("both sides with speaker names, glossary terms, the notes' term counts and the system lines", () =>

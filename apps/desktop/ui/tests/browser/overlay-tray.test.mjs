@@ -3,31 +3,11 @@
 // looks; the tray page's menu, its sends and its entries. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, eventually, liveState, pageRunner, pauseClock, sentArgs, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, eventually, liveState, pageRunner, pauseClock, sentArgs, shot, subtitleLine as line, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("overlay-tray"));
 
 const resizeCommand = "window:set_current_height_keeping_bottom";
-
-/** A subtitle line as the application sends it. */
-function line(id, startMs, change = {}) {
-  return {
-    id,
-    stream: "them",
-    speaker: { id: "spk-1", label: null },
-    sourceLang: "en",
-    targetLang: "zh",
-    sourceText: "",
-    targetText: "",
-    polishedTarget: null,
-    stability: "final",
-    startMs,
-    endMs: null,
-    glossaryHits: [],
-    spoken: false,
-    ...change,
-  };
-}
 
 const rows = (page) =>
   page.evaluate(() =>

@@ -3,19 +3,9 @@
 // requests, the onboarding gate) and how alerts are shown. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, pauseClock, shot, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, pauseClock, shot, signedIn, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("shell"));
-
-const signedIn = {
-  status: "signedIn",
-  signedOutReason: null,
-  signIn: null,
-  signInError: null,
-  account: { userId: "user-1", name: "Lin Chen", email: "lin@example.com", avatarUrl: null, signInMethods: ["email"] },
-  refreshedAtMs: 1,
-  thisRunOnly: false,
-};
 
 const provider = (kind) => ({ kind, status: "off", provider: null, lastError: null });
 const sessionState = (status, startedAtUnixMs) => ({

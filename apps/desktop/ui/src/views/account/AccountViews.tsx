@@ -245,6 +245,10 @@ async function refreshQuietly(): Promise<void> {
   }
 }
 
+// Whether the notice of a sign-in kept for this run only is up for the current sign-in; it
+// outlives the views, which start again when the page's language changes.
+let thisRunOnlyShown = false;
+
 /**
  * Tells the user, with a notice that stays until dismissed, when this sign-in could not
  * be kept in the key store and so ends when the application quits.
@@ -252,8 +256,34 @@ async function refreshQuietly(): Promise<void> {
 export function useThisRunOnlyNotice(): void {
   const thisRunOnly = useStore(accountStore, (s) => s.state?.thisRunOnly === true);
   useEffect(() => {
-    if (thisRunOnly) alertStore.getState().pushNotice({ tone: "info", text: translate("account.notice.thisRunOnly") });
+    if (!thisRunOnly) {
+      thisRunOnlyShown = false;
+      return;
+    }
+    if (thisRunOnlyShown) return;
+    thisRunOnlyShown = true;
+    const textKey = "account.notice.thisRunOnly";
+    alertStore.getState().pushNotice({ tone: "info", text: translate(textKey), textKey });
   }, [thisRunOnly]);
+}
+
+/**
+ * When the user signs in from the sign-in screen, the error notices still up there (failed
+ * sign-in attempts, the account that could not be loaded) are done with: they go rather
+ * than follow the user to Home.
+ */
+export function useSignInClearsErrorNotices(): void {
+  useEffect(() => {
+    let before = accountStore.getState().state?.status;
+    return accountStore.subscribe((s) => {
+      const now = s.state?.status;
+      if (now === "signedIn" && (before === "signedOut" || before === "waiting")) {
+        const { notices, dismissNotice } = alertStore.getState();
+        for (const notice of notices) if (notice.tone === "error") dismissNotice(notice.id);
+      }
+      before = now;
+    });
+  }, []);
 }
 
 /** The sidebar's bottom row: the signed-in account (with its popover) beside the settings link. */

@@ -3,7 +3,7 @@
 import { useStore } from "zustand";
 import { translate, translateElements } from "../../i18n";
 import type { Alert } from "../../runtime";
-import { alertStore, chooseAlertAction, settingsStore } from "../../state";
+import { alertStore, chooseAlertAction, noticeText, settingsStore } from "../../state";
 import { Dialog } from "../shared/Dialog";
 import { defaultHotkeys } from "../../model/hotkeys";
 import { formatHotkey } from "../shared/hotkeys";
@@ -131,7 +131,7 @@ export function NoticeStack() {
     <div className="notice-stack">
       {notices.map((notice) => (
         <div key={notice.id} className="notice" data-tone={notice.tone} role={notice.tone === "error" ? "alert" : "status"}>
-          <span className="notice-text">{notice.text}</span>
+          <span className="notice-text">{noticeText(notice)}</span>
           <button type="button" className="notice-close" aria-label={translate("common.close")} onClick={() => dismiss(notice.id)}>
             <Icon name="close" />
           </button>

@@ -39,10 +39,11 @@ const SegmentRow = memo(function SegmentRow({ segment, stableLength, speakerName
           </span>
         )}
       </div>
-      <div className="live-row-body">
+      {/* Each line takes its direction from its own text (the original has its own). */}
+      <div className="live-row-body" dir="auto">
         {hasTranslation && <SegmentText className="live-row-translation" segment={segment} stableLength={stableLength} />}
         {segment.sourceText !== "" && (
-          <div className="live-row-original">{partial ? `${segment.sourceText}…` : segment.sourceText}</div>
+          <div className="live-row-original" dir="auto">{partial ? `${segment.sourceText}…` : segment.sourceText}</div>
         )}
       </div>
     </div>

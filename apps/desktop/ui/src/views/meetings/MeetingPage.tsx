@@ -219,13 +219,17 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
               <span className="transcript-text">
                 {view === "bilingual" ? (
                   <>
-                    <SegmentText segment={segment} query={search} className="transcript-translation" />
-                    <span className="transcript-original">{highlightMatches(segment.sourceText, search)}</span>
+                    <span className="transcript-line" dir="auto">
+                      <SegmentText segment={segment} query={search} className="transcript-translation" />
+                    </span>
+                    <span className="transcript-original" dir="auto">{highlightMatches(segment.sourceText, search)}</span>
                   </>
                 ) : singleLanguageText(segment, view) === "source" ? (
-                  <span className="transcript-original-only">{highlightMatches(segment.sourceText, search)}</span>
+                  <span className="transcript-original-only" dir="auto">{highlightMatches(segment.sourceText, search)}</span>
                 ) : (
-                  <SegmentText segment={segment} query={search} />
+                  <span className="transcript-line" dir="auto">
+                    <SegmentText segment={segment} query={search} />
+                  </span>
                 )}
               </span>
             </div>

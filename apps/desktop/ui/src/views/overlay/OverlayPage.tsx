@@ -270,7 +270,7 @@ function SubtitleRegion({ scale, alertsShown }: { scale: number; alertsShown: bo
               </span>
               <div className="subtitle-lines">
                 {row.showTarget && (
-                  <p className="subtitle-target">
+                  <p className="subtitle-target" dir="auto">
                     <SegmentText segment={row.segment} stableLength={stableLength[row.segment.id]} />
                     {partial && (
                       <span className="subtitle-ellipsis" aria-hidden="true">
@@ -279,7 +279,7 @@ function SubtitleRegion({ scale, alertsShown }: { scale: number; alertsShown: bo
                     )}
                   </p>
                 )}
-                {row.showSource && <p className="subtitle-source">{row.sourceLine}</p>}
+                {row.showSource && <p className="subtitle-source" dir="auto">{row.sourceLine}</p>}
               </div>
             </div>
           );

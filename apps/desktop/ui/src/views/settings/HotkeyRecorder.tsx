@@ -8,8 +8,12 @@ import { sameBinding } from "../../model/hotkeys";
 import { formatHotkey } from "../shared/hotkeys";
 import { duplicateAction, readRecorderKey } from "./model";
 
-function suspend(suspended: boolean): void {
-  suspendHotkeys(suspended).catch(() => console.warn("[settings] could not suspend the shortcuts"));
+/** Suspends or resumes the application's shortcuts; a failure goes to `onFailure`. */
+function suspend(suspended: boolean, onFailure: (failure: unknown) => void = () => {}): void {
+  suspendHotkeys(suspended).catch((failure: unknown) => {
+    console.warn("[settings] could not suspend the shortcuts");
+    onFailure(failure);
+  });
 }
 
 export function HotkeyRecorder({ action, hotkeys, defaultBinding }: { action: HotkeyAction; hotkeys: Hotkeys; defaultBinding: string }) {
@@ -113,7 +117,13 @@ export function HotkeyRecorder({ action, hotkeys, defaultBinding }: { action: Ho
     if (recording) return;
     setError(null);
     setRecording(true);
-    suspend(true);
+    // With the shortcuts still live, a recorded key would also run its action: the
+    // recording stops, and the failure shows under the recorder.
+    suspend(true, (failure) => {
+      setRecording(false);
+      setHeld(null);
+      setError(errorText(normalizeError(failure)));
+    });
   };
 
   return (

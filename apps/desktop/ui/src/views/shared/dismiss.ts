@@ -1,10 +1,15 @@
 // Closing a floating panel (menu, popover, dialog) with Escape or a press outside it.
 import { useEffect, useRef, type RefObject } from "react";
 
+// The panels open now, the most recently opened last: Escape closes only the last one
+// (a picker inside a popover closes first, the popover on the next Escape).
+const openPanels: object[] = [];
+
 /**
- * While `active`, Escape or a pointer press outside `ref`'s element calls `onDismiss`.
- * Presses inside `anchor` (the control that opened the panel, which closes it itself)
- * do not count as outside.
+ * While `active`, Escape or a pointer press outside `ref`'s element calls `onDismiss`;
+ * Escape only when no panel opened later is still open. Presses inside `anchor` (the
+ * control that opened the panel, which closes it itself) do not count as outside. When
+ * the panel closes and focus went down with it, focus goes back to `anchor`.
  */
 export function useDismiss(
   ref: RefObject<HTMLElement | null>,
@@ -18,8 +23,10 @@ export function useDismiss(
 
   useEffect(() => {
     if (!active) return;
+    const panel = {};
+    openPanels.push(panel);
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape" && dismiss.current !== undefined) {
+      if (event.key === "Escape" && dismiss.current !== undefined && openPanels.at(-1) === panel) {
         event.preventDefault();
         event.stopPropagation();
         dismiss.current();
@@ -34,8 +41,12 @@ export function useDismiss(
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("pointerdown", onPointer, true);
     return () => {
+      openPanels.splice(openPanels.indexOf(panel), 1);
       document.removeEventListener("keydown", onKey, true);
       document.removeEventListener("pointerdown", onPointer, true);
+      const focused = document.activeElement;
+      const lost = focused === null || focused === document.body || !focused.isConnected || ref.current?.contains(focused) === true;
+      if (lost && anchor?.current?.isConnected === true) anchor.current.focus();
     };
   }, [ref, active, anchor]);
 }

@@ -6,7 +6,7 @@ import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import { getDeviceStatus, isWindows, onAppNavigate, productInfo } from "../../runtime";
 import { accountStore, isActiveSession, sessionStore, settingsStore } from "../../state";
-import { AccountRow, SignInScreen, useThisRunOnlyNotice } from "../account/AccountViews";
+import { AccountRow, SignInScreen, useSignInClearsErrorNotices, useThisRunOnlyNotice } from "../account/AccountViews";
 import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
 import { EndedPage } from "../ended/EndedPage";
@@ -136,10 +136,24 @@ function MainShell() {
   useOnboardingGate(router);
   const micName = useMicrophoneName();
   useThisRunOnlyNotice();
+  useSignInClearsErrorNotices();
   const account = useStore(accountStore, (s) => s.state);
 
-  if (account === null || account.status === "loading") return <BlankWindow />;
-  if (account.status === "signedOut" || account.status === "waiting") return <SignInScreen account={account} />;
+  // The screens before the account is known or signed in show their failures too.
+  if (account === null || account.status === "loading")
+    return (
+      <>
+        <BlankWindow />
+        <NoticeStack />
+      </>
+    );
+  if (account.status === "signedOut" || account.status === "waiting")
+    return (
+      <>
+        <SignInScreen account={account} />
+        <NoticeStack />
+      </>
+    );
   return (
     <Routes>
       <Route

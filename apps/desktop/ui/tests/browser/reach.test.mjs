@@ -1,0 +1,345 @@
+// Every control within reach at the main window's small widths and in wordy and
+// wide-glyph languages, the overlay's controls kept inside its bar under a long line, lines
+// laid out by their own direction, and failures shown as notices where the user is, in
+// headless Chromium against the browser preview. Screenshots are kept.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { describe, test } from "node:test";
+import { emit, pageRunner, sentArgs, shot, signedIn, subtitleLine, usePreviewBrowser } from "./harness.mjs";
+
+const open = usePreviewBrowser("reach");
+const withPage = pageRunner(open);
+
+const widths = [400, 560, 820];
+// Every language of the string tables: the wordy ones run long, the wide-glyph ones tall.
+const languages = ["en", "de", "fr", "es", "pt-BR", "it", "vi", "id", "ja", "ko", "zh-CN", "zh-TW"];
+const windowHeight = 600;
+
+// Run in the page as `(source)()`; the application's WebDriver tests run the same file.
+const unreachableControls = readFileSync(new URL("./unreachable-controls.js", import.meta.url), "utf8");
+
+const pages = [
+  { name: "live view", path: (lang) => `/index.html?lang=${lang}&session=live&scene=mockup&clean#/live`, ready: '[data-testid="live-view"][data-state="session"] [data-control="end"]' },
+  // The overlay's controls also stay inside its bar (the mockup scene draws it narrower than the window).
+  { name: "overlay", path: (lang) => `/overlay.html?lang=${lang}&scene=mockup&clean&controls=shown`, ready: ".overlay-end", within: ".overlay-bar" },
+  { name: "onboarding languages", path: (lang) => `/index.html?lang=${lang}&onboarding=1&clean#/onboarding?step=languages`, ready: '[data-testid="onboarding"][data-step="languages"]' },
+  { name: "onboarding permissions", path: (lang) => `/index.html?lang=${lang}&onboarding=1&setup=1&clean#/onboarding?step=permissions`, ready: '[data-testid="onboarding"][data-step="permissions"]' },
+  { name: "sign-in start", path: (lang) => `/index.html?lang=${lang}&account=signedOut&clean`, ready: '[data-testid="sign-in"][data-status="signedOut"]' },
+  { name: "sign-in waiting", path: (lang) => `/index.html?lang=${lang}&account=waiting&clean`, ready: '[data-testid="sign-in"][data-status="waiting"]' },
+];
+
+describe("every control within reach", () => {
+  for (const { name, path, ready, within } of pages) {
+    for (const lang of languages) {
+      test(`${name} in ${lang} at ${widths.join(", ")} px`, () =>
+        withPage(path(lang), async (page) => {
+          await page.locator(ready).first().waitFor();
+          for (const width of widths) {
+            await page.setViewportSize({ width, height: windowHeight });
+            // Two frames: the views that measure their width lay themselves out again.
+            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+            const problems = await page.evaluate(`(${unreachableControls})()`);
+            // A title cut short keeps at least its first letters.
+            const title = await page.evaluate(() => {
+              const t = document.querySelector(".live-title");
+              return t === null ? null : { shown: t.clientWidth, needs: Math.min(t.scrollWidth, 60) };
+            });
+            if (title !== null && title.shown < title.needs) problems.push(`the title is ${title.shown} px wide`);
+            if (within !== undefined) problems.push(...(await page.evaluate(controlsOutside, within)));
+            if (problems.length > 0) await shot(page, `reach-${name.replace(/ /g, "-")}-${lang}-${width}`);
+            assert.deepEqual(problems, [], `${name}, ${lang}, ${width} px`);
+          }
+        }));
+    }
+  }
+});
+
+/** The visible buttons of `selector`'s element that stick out of it. */
+function controlsOutside(selector) {
+  const box = document.querySelector(selector).getBoundingClientRect();
+  return [...document.querySelectorAll(`${selector} button`)]
+    .map((b) => ({ name: b.textContent.trim() || b.getAttribute("aria-label"), r: b.getBoundingClientRect() }))
+    .filter(({ r }) => r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5))
+    .map(({ name }) => `${name}: outside ${selector}`);
+}
+
+/** A subtitle line as the application sends it. */
+const line = (id, change) => subtitleLine(id, 9_000_000, change);
+
+describe("overlay under a long line", () => {
+  test("the controls stay inside the bar, and the line is clipped from its start so its newest words show", () =>
+    withPage("/overlay.html?lang=en&scene=mockup&clean&controls=shown", async (page) => {
+      await page.setViewportSize({ width: 560, height: 900 });
+      await page.locator(".subtitle-row").nth(1).waitFor();
+      const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+      await emit(page, "session:segment", { segment: line("long-1", { sourceText: `${words} newest`, targetText: `${words} NEWEST` }) });
+      await page.locator('.subtitle-row[data-segment-id="long-1"] .subtitle-target').waitFor();
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      const layout = await page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const bar = box(document.querySelector(".overlay-bar"));
+        const region = box(document.querySelector(".overlay-subtitles"));
+        // Where the newest word of the translation is drawn, and whether the region shows it.
+        const target = document.querySelector('.subtitle-row[data-segment-id="long-1"] .subtitle-target');
+        const walker = document.createTreeWalker(target, NodeFilter.SHOW_TEXT);
+        let last = null;
+        for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) if (node.textContent.includes("NEWEST")) last = node;
+        const range = document.createRange();
+        range.setStart(last, last.textContent.indexOf("NEWEST"));
+        range.setEnd(last, last.textContent.indexOf("NEWEST") + 6);
+        const newest = range.getBoundingClientRect();
+        return { barHeight: bar.height, newestShown: newest.top >= region.top - 0.5 && newest.bottom <= region.bottom + 0.5 };
+      });
+      layout.outside = await page.evaluate(controlsOutside, ".overlay-bar");
+      await shot(page, "overlay-long-line");
+      assert.deepEqual(layout, { barHeight: layout.barHeight, outside: [], newestShown: true });
+      assert.ok(layout.barHeight <= 340, `bar ${layout.barHeight} px high`);
+    }));
+});
+
+describe("overlay notices under a long line", () => {
+  for (const width of [400, 820]) {
+    test(`at ${width} px the error notices stay in view beside the line`, () =>
+      withFailingCommands(
+        "/overlay.html?lang=de&scene=mockup&clean&controls=shown",
+        ["set_channel", "show_main_window"],
+        async (page) => {
+          await page.setViewportSize({ width, height: 700 });
+          await page.locator(".subtitle-row").first().waitFor();
+          const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+          await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
+          await page.locator(".overlay-toggle").first().click();
+          await page.locator(".overlay-top .overlay-button").filter({ hasText: "Hauptfenster" }).click();
+          await page.locator(".overlay-alerts .notice").nth(1).waitFor();
+          const problems = await page.evaluate(`(${unreachableControls})()`);
+          problems.push(...(await page.evaluate(controlsOutside, ".overlay-bar")));
+          if (problems.length > 0) await shot(page, `overlay-notices-long-line-${width}`);
+          assert.deepEqual(problems, []);
+        },
+      ));
+  }
+});
+
+/**
+ * How `selector`'s element lays out its Hebrew text: whether the question mark after the
+ * last word is drawn to the left of the first word (as a right-to-left line draws it),
+ * and whether the text sits at the right edge of the box that holds its lines.
+ */
+function hebrewLayout(selector) {
+  const el = document.querySelector(selector);
+  const texts = [];
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) texts.push(node);
+  const rectOf = (needle) => {
+    const node = texts.find((t) => t.textContent.includes(needle));
+    const range = document.createRange();
+    range.setStart(node, node.textContent.indexOf(needle));
+    range.setEnd(node, node.textContent.indexOf(needle) + needle.length);
+    return range.getBoundingClientRect();
+  };
+  const first = rectOf("שלום");
+  const mark = rectOf("?");
+  const whole = document.createRange();
+  whole.selectNodeContents(el);
+  // The box whose lines hold the text: the element, or the nearest block around it.
+  let holder = el;
+  while (getComputedStyle(holder).display.startsWith("inline")) holder = holder.parentElement;
+  const box = holder.getBoundingClientRect();
+  const style = getComputedStyle(holder);
+  const contentRight = box.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth);
+  return { markLeftOfFirstWord: mark.right <= first.left + 0.5, atRightEdge: Math.abs(whole.getBoundingClientRect().right - contentRight) < 2 };
+}
+
+const hebrew = "שלום עולם?";
+const rightToLeft = { markLeftOfFirstWord: true, atRightEdge: true };
+
+describe("right-to-left lines", () => {
+  test("a Hebrew line in the live stream and in the overlay is laid out right to left", async () => {
+    const partial = line("he-1", { stability: "partial", sourceLang: "he", targetLang: "he", sourceText: hebrew, targetText: hebrew });
+    await withPage("/index.html?lang=en&session=live&scene=mockup&clean#/live", async (page) => {
+      await page.locator('[data-testid="live-view"][data-state="session"]').waitFor();
+      await emit(page, "session:segment", { segment: partial });
+      await page.locator('[data-key="he-1"] .live-row-original').waitFor();
+      assert.deepEqual(await page.evaluate(hebrewLayout, '[data-key="he-1"] .live-row-original'), rightToLeft, "live original");
+      assert.deepEqual(await page.evaluate(hebrewLayout, '[data-key="he-1"] .live-row-translation'), rightToLeft, "live translation");
+      await shot(page, "rtl-live");
+    });
+    await withPage("/overlay.html?lang=en&scene=mockup&clean", async (page) => {
+      await page.locator(".subtitle-row").first().waitFor();
+      await emit(page, "session:segment", { segment: partial });
+      await page.locator('.subtitle-row[data-segment-id="he-1"] .subtitle-target').waitFor();
+      assert.deepEqual(await page.evaluate(hebrewLayout, '.subtitle-row[data-segment-id="he-1"] .subtitle-target'), rightToLeft, "overlay translation");
+      assert.deepEqual(await page.evaluate(hebrewLayout, '.subtitle-row[data-segment-id="he-1"] .subtitle-source'), rightToLeft, "overlay original");
+      await shot(page, "rtl-overlay");
+    });
+  });
+
+  test("a Hebrew line on the meeting page is laid out right to left", () =>
+    withPage("/index.html?lang=en&clean#/meetings", async (page) => {
+      await page.waitForFunction(() => window.__qxMock !== undefined);
+      await page.evaluate((text) => {
+        window.__qxMock.answer("list_meeting_segments", async (args, preview) => {
+          const reply = await preview(args);
+          reply.items[0] = { ...reply.items[0], stream: "them", sourceText: text, targetText: text, polishedTarget: null, glossaryHits: [] };
+          return reply;
+        });
+      }, hebrew);
+      await page.evaluate(() => (location.hash = "#/meetings/sample-ready"));
+      await page.locator(".transcript-row").first().waitFor();
+      const key = await page.locator(".transcript-row").first().getAttribute("data-key");
+      assert.deepEqual(await page.evaluate(hebrewLayout, `[data-key="${key}"] .transcript-translation`), rightToLeft, "meeting translation");
+      assert.deepEqual(await page.evaluate(hebrewLayout, `[data-key="${key}"] .transcript-original`), rightToLeft, "meeting original");
+    }));
+});
+
+/**
+ * Opens a page whose commands `failing` fail and whose commands in `replies` answer with
+ * the reply given there (set up before the page's scripts run), runs the body, and checks
+ * that the page reported nothing but those failures on its console.
+ */
+async function withFailingCommands(path, failing, body, replies = {}) {
+  const beforeLoad = (page) =>
+    page.addInitScript(([names, answers]) => {
+      let mock;
+      Object.defineProperty(window, "__qxMock", {
+        configurable: true,
+        get: () => mock,
+        set: (value) => {
+          mock = value;
+          for (const name of names) mock.answer(name, () => Promise.reject({ code: "translation.unavailable", message: `${name} refused` }));
+          for (const [name, reply] of Object.entries(answers)) mock.answer(name, () => Promise.resolve(reply));
+        },
+      });
+    }, [failing, replies]);
+  const { page, problems } = await open(path, { beforeLoad });
+  try {
+    await body(page);
+    const expected = /^(error: \[ui\] translation\.unavailable: \w+ refused|warning: \[settings\] could not suspend the shortcuts)$/;
+    assert.deepEqual(problems.filter((p) => !expected.test(p)), []);
+  } finally {
+    await page.close();
+  }
+}
+
+const errorNotice = (page) => page.locator('.notice[data-tone="error"][role="alert"]');
+
+describe("every error shown", () => {
+  for (const [account, button, command] of [
+    ["signedOut", "Sign in with browser", "sign_in"],
+    ["waiting", "Cancel", "cancel_sign_in"],
+  ]) {
+    test(`a failed ${command} on the sign-in screen shows an error notice there`, () =>
+      withFailingCommands(`/index.html?lang=en&account=${account}&clean`, [command], async (page) => {
+        await page.getByRole("button", { name: button, exact: true }).click();
+        await errorNotice(page).waitFor();
+        assert.equal((await sentArgs(page, command)).length, 1);
+        assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Can't reach the account service. Check your connection and try again.");
+      }));
+  }
+
+  test("a notice raised before the sign-in screen shows there, and the sign-in notices go once signed in", () =>
+    withFailingCommands("/index.html?lang=en&clean", ["get_account", "sign_in"], async (page) => {
+      await errorNotice(page).waitFor();
+      await emit(page, "account:changed", { ...signedIn, status: "signedOut", account: null });
+      await page.getByTestId("sign-in").waitFor();
+      assert.equal(await errorNotice(page).count(), 1, "the failed account load is still shown");
+      await page.getByRole("button", { name: "Sign in with browser", exact: true }).click();
+      await errorNotice(page).nth(1).waitFor();
+      await emit(page, "account:changed", signedIn);
+      await page.locator('[data-testid="route"][data-route="home"]').waitFor();
+      assert.equal(await errorNotice(page).count(), 0, "no stale notice on Home");
+    }));
+
+  test("a failed account load shows an error notice in the language of the settings", () =>
+    withFailingCommands("/index.html?lang=de&clean", ["get_account"], async (page) => {
+      await errorNotice(page).waitFor();
+      await page.waitForFunction(() => document.documentElement.lang === "de");
+      assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Der Kontodienst ist nicht erreichbar. Prüfe deine Verbindung und versuche es erneut.");
+    }));
+
+  test("a notice raised before the settings arrive reads in their language, and shows once", () =>
+    withFailingCommands(
+      "/index.html?lang=de&clean",
+      [],
+      async (page) => {
+        await page.locator(".notice").first().waitFor();
+        await page.waitForFunction(() => document.documentElement.lang === "de");
+        await page.locator('[data-testid="route"]').first().waitFor();
+        assert.deepEqual(await page.locator(".notice .notice-text").allTextContents(), [
+          "Ihre Anmeldung konnte nicht im Schlüsselbund gespeichert werden. Sie bleiben angemeldet, bis Sie Orvandelle beenden, und müssen sich beim nächsten Mal erneut anmelden.",
+        ]);
+      },
+      { get_account: { ...signedIn, thisRunOnly: true } },
+    ));
+
+  test("a view's failure before the settings arrive shows once, though the view loads again in their language", () =>
+    withFailingCommands("/index.html?lang=de&clean#/glossary", ["list_glossary"], async (page) => {
+      await page.waitForFunction(() => document.documentElement.lang === "de");
+      await page.waitForFunction(() => window.__qxMock.sentCommands().filter((s) => s.command === "list_glossary").length === 2);
+      await errorNotice(page).first().waitFor();
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 200)));
+      assert.deepEqual(await errorNotice(page).locator(".notice-text").allTextContents(), [
+        "Der Kontodienst ist nicht erreichbar. Prüfe deine Verbindung und versuche es erneut.",
+      ]);
+    }));
+
+  test("a failed suspension of the shortcuts stops the recording and says so under the recorder", () =>
+    withFailingCommands("/index.html?lang=en&clean#/settings/hotkeys", ["suspend_hotkeys"], async (page) => {
+      const recorder = page.locator('.hotkey-recorder[data-action="toggleSession"]');
+      await recorder.locator(".hotkey-button").click();
+      await recorder.locator(".hotkey-error").waitFor();
+      assert.equal(await recorder.getAttribute("data-recording"), "false");
+      assert.equal(await recorder.locator(".hotkey-error").textContent(), "Can't reach the account service. Check your connection and try again.");
+    }));
+});
+
+const focusedControl = (page) => page.evaluate(() => document.activeElement?.dataset.control ?? document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
+
+describe("panels and focus", () => {
+  test("one Escape closes only the innermost panel, and focus goes back to the control that opened each", () =>
+    withPage("/index.html?lang=en&session=live&scene=mockup&clean#/live", async (page) => {
+      await page.setViewportSize({ width: 1100, height: 700 });
+      const popover = page.getByRole("dialog", { name: "Languages" });
+      await page.locator('[data-control="languages"]').click();
+      await popover.getByRole("button", { name: "They speak" }).click();
+      const picker = page.locator(".language-picker");
+      await picker.waitFor();
+      await page.keyboard.press("Escape");
+      await picker.waitFor({ state: "detached" });
+      assert.equal(await popover.isVisible(), true, "the popover stays open");
+      assert.equal(await focusedControl(page), "They speak");
+      await page.keyboard.press("Escape");
+      await popover.waitFor({ state: "detached" });
+      assert.equal(await focusedControl(page), "languages");
+
+      // A menu closed with Escape.
+      await page.locator('[data-control="more"]').click();
+      await page.getByRole("menu").waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("menu").waitFor({ state: "detached" });
+      assert.equal(await focusedControl(page), "more");
+    }));
+
+  test("after the sign-out dialog opened from the account popover closes, focus is back on the account button", () =>
+    withPage("/index.html?lang=en&clean#/", async (page) => {
+      const button = page.locator('[data-testid="account-row"] .account-button');
+      await button.click();
+      await page.getByTestId("account-popover").getByRole("menuitem", { name: "Sign out" }).click();
+      const dialog = page.locator(".sign-out-dialog");
+      await dialog.waitFor();
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await button.evaluate((b) => b === document.activeElement), true);
+    }));
+
+  test("a disabled primary button looks disabled", () =>
+    withPage("/index.html?lang=en&session=live&scene=mockup&clean#/live", async (page) => {
+      const end = page.locator('[data-control="end"]');
+      await end.waitFor();
+      const enabled = await end.evaluate((b) => getComputedStyle(b).opacity);
+      await end.evaluate((b) => (b.disabled = true));
+      const disabled = await end.evaluate((b) => getComputedStyle(b).opacity);
+      assert.equal(enabled, "1");
+      assert.ok(Number(disabled) <= 0.6, `opacity ${disabled}`);
+    }));
+});
