@@ -111,8 +111,3 @@ it("finds the speakers' order again when a speaker first comes or its last held 
   expect(speakerOf("x999")).toBe("Speaker 1");
   expect(speakerOf("x998")).toBe("Speaker 2");
 });
-  expect(v0).toBeGreaterThan(0);
-  expect(sessionStore.getState().segments.some((s) => s.speaker?.id === "v0")).toBe(false);
-  const last = sessionStore.getState().segments.at(-1)?.id ?? "";
-  expect(dom.host.querySelector(`.live-row[data-key="${last}"] .live-row-speaker`)?.textContent).toBe("Speaker 2");
-});
