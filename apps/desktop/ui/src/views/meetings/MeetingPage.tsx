@@ -16,7 +16,7 @@ import { useMeetingSummary, type MeetingSummaryState } from "../summary/useMeeti
 import { meetingMeta, SearchField, useSettledValue } from "./MeetingsView";
 import { appliedSearch, jumpIndex, jumpTarget, meetingSpeakerName, segmentSpeakerKey, singleLanguageText, type TranscriptView } from "./model";
 import { ListEdge, usePagedWindow, useScrollAnchor } from "./PagedList";
-import { transcriptLimits, type PageRequest } from "./pagedWindow";
+import { hasBefore, transcriptLimits, type PageRequest } from "./pagedWindow";
 import "./meetings.css";
 import { Icon } from "../shared/Icon";
 
@@ -130,6 +130,8 @@ function GlossaryHits({ detail }: { detail: MeetingDetail }) {
 
 interface JumpState {
   target: number | null;
+  /** The page above the line has been asked for. */
+  above: boolean;
   done: boolean;
 }
 
@@ -145,8 +147,8 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
   const note = useRef<() => void>(() => {});
   // Jumping to `at`: the first page is asked for from the line's time (the server says
   // how many lines lie before it), then the line is highlighted and centred.
-  const jump = useRef<JumpState>({ target: null, done: true });
-  if (jump.current.target !== at) jump.current = { target: at, done: at === null };
+  const jump = useRef<JumpState>({ target: null, above: false, done: true });
+  if (jump.current.target !== at) jump.current = { target: at, above: false, done: at === null };
   const fetch = useCallback(
     (page: PageRequest) => {
       const seek = page.after === undefined && page.before === undefined && !jump.current.done ? jump.current.target : null;
@@ -164,11 +166,18 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
   useEffect(() => {
     const state = jump.current;
     if (at === null || state.done || !w.ready || w.status !== "idle") return;
-    state.done = true;
     const index = jumpIndex(w.items, at);
+    // The page starts at the line: one page above it is loaded too, so that the line
+    // can be centred.
+    if (index >= 0 && index < transcriptLimits.pageSize / 2 && hasBefore(w) && !state.above) {
+      state.above = true;
+      handle.load("before");
+      return;
+    }
+    state.done = true;
     if (index >= 0) setFocused((w.items[index] as Segment).id);
     setJumpsDone((n) => n + 1);
-  }, [at, w]);
+  }, [at, w, handle]);
 
   useLayoutEffect(() => {
     if (focused === null) return;
