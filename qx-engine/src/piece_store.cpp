@@ -1,5 +1,7 @@
 #include "qx/engine/piece_store.hpp"
 
+#include <charconv>
+
 #include <chrono>
 #include <utility>
 
@@ -33,6 +35,11 @@ std::vector<GlossaryHit> hits_of(const Segment& segment, const std::vector<Gloss
     return Glossary::apply(segment.polished_target ? *segment.polished_target : segment.target_text, glossary);
 }
 
+// A piece's id: its stream's word, a hyphen and its number.
+std::string piece_id(Channel channel, std::uint64_t number) {
+    return std::string(channel_word(channel)) + "-" + std::to_string(number);
+}
+
 }  // namespace
 
 PieceStore::PieceStore(const Clock& clock, std::vector<GlossaryTerm> glossary)
@@ -52,7 +59,8 @@ PieceStore::Piece& PieceStore::piece_mut(Channel channel, std::string_view item_
                                          std::optional<Language> source_lang, Language target_lang) {
     const std::pair<Channel, std::string_view> key{channel, item_id};
     if (auto known = item_ids_.find(key); known != item_ids_.end()) {
-        const std::string& id = known->second;
+        const std::uint64_t number = known->second;
+        std::string id = piece_id(channel, number);
         if (auto live = pieces_.find(id); live != pieces_.end()) return live->second;
         // The item's piece was evicted: a stand-in under the same id, outside the
         // eviction order, so that late events still have a line to change.
@@ -60,14 +68,18 @@ PieceStore::Piece& PieceStore::piece_mut(Channel channel, std::string_view item_
         stand_in.segment.id = id;
         stand_in.segment.stream = channel;
         stand_in.segment.target_lang = target_lang;
+        stand_in.number = number;
         stand_in.stand_in = true;
-        return pieces_.emplace(id, std::move(stand_in)).first->second;
+        return pieces_.emplace(std::move(id), std::move(stand_in)).first->second;
     }
 
-    std::string id = std::string(channel_word(channel)) + "-" + std::to_string(++counter_);
-    item_ids_.emplace(ItemKey{channel, std::string(item_id)}, id);
+    const std::uint64_t number = ++counter_;
+    std::string id = piece_id(channel, number);
+    item_ids_.emplace(ItemKey{channel, std::string(item_id)}, number);
+    final_at_.push_back(kNotFinal);
 
     Piece piece;
+    piece.number = number;
     Segment& seg = piece.segment;
     seg.id = id;
     seg.stream = channel;
@@ -91,7 +103,7 @@ PieceStore::Piece& PieceStore::piece_mut(Channel channel, std::string_view item_
 const PieceStore::Piece* PieceStore::find_item(Channel channel, std::string_view item_id) const {
     auto known = item_ids_.find(std::pair<Channel, std::string_view>{channel, item_id});
     if (known == item_ids_.end()) return nullptr;
-    auto live = pieces_.find(known->second);
+    auto live = pieces_.find(piece_id(channel, known->second));
     return live == pieces_.end() ? nullptr : &live->second;
 }
 
@@ -99,9 +111,9 @@ PieceStore::Piece* PieceStore::find_item(Channel channel, std::string_view item_
     return const_cast<Piece*>(std::as_const(*this).find_item(channel, item_id));
 }
 
-Segment* PieceStore::final_entry(const std::string& piece_id) {
-    auto at = final_index_.find(piece_id);
-    return at == final_index_.end() ? nullptr : &finals_[at->second];
+Segment* PieceStore::final_entry(const Piece& piece) {
+    const std::uint32_t at = final_at_[piece.number - 1];
+    return at == kNotFinal ? nullptr : &finals_[at];
 }
 
 std::optional<Segment> PieceStore::throttled_copy(Piece& piece) {
@@ -149,9 +161,9 @@ Segment PieceStore::finalize(Channel channel, std::string_view item_id, Language
     seg.glossary_hits = hits_of(seg, glossary_);
     piece.last_emitted = clock_.now();
 
-    Segment* entry = final_entry(seg.id);
+    Segment* entry = final_entry(piece);
     if (entry == nullptr) {
-        final_index_.emplace(seg.id, finals_.size());
+        final_at_[piece.number - 1] = static_cast<std::uint32_t>(finals_.size());
         finals_.push_back(seg);
         send_to_writer(seg);
         return seg;
@@ -191,7 +203,7 @@ std::optional<Segment> PieceStore::mark_spoken(Channel channel, std::optional<st
     if (piece == nullptr || piece->segment.spoken) return std::nullopt;
     piece->segment.spoken = true;
     // The stop writes the final entry; the writer is not told.
-    if (Segment* entry = final_entry(piece->segment.id)) entry->spoken = true;
+    if (Segment* entry = final_entry(*piece)) entry->spoken = true;
     return piece->segment;
 }
 
@@ -208,7 +220,7 @@ std::optional<Segment> PieceStore::assign_speaker(Channel channel, std::string_v
     Segment& seg = piece->segment;
     if (seg.speaker && seg.speaker->id == speaker_key) return std::nullopt;
     seg.speaker = Speaker{.id = std::string(speaker_key), .label = std::nullopt};
-    if (Segment* entry = final_entry(seg.id)) {
+    if (Segment* entry = final_entry(*piece)) {
         entry->speaker = seg.speaker;
         send_to_writer(*entry);
     }
@@ -223,7 +235,7 @@ std::optional<Segment> PieceStore::apply_polish(std::string_view piece_id, std::
     Segment& seg = live->second.segment;
     seg.glossary_hits = Glossary::apply(polished, glossary_);
     seg.polished_target = std::move(polished);
-    if (Segment* entry = final_entry(seg.id)) {
+    if (Segment* entry = final_entry(live->second)) {
         entry->polished_target = seg.polished_target;
         entry->glossary_hits = seg.glossary_hits;
         send_to_writer(*entry);
@@ -238,12 +250,21 @@ std::vector<Segment> PieceStore::recent_segments() const {
     return out;
 }
 
-std::vector<Segment> PieceStore::finals() const { return finals_; }
+std::vector<Segment> PieceStore::finals() const { return {finals_.begin(), finals_.end()}; }
 
 std::optional<std::size_t> PieceStore::final_position(std::string_view piece_id) const {
-    auto at = final_index_.find(std::string(piece_id));
-    if (at == final_index_.end()) return std::nullopt;
-    return at->second;
+    // A piece's id ends in its number, after the last hyphen.
+    const auto dash = piece_id.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::uint64_t number = 0;
+    const auto digits = piece_id.substr(dash + 1);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || number == 0 || number > final_at_.size()) {
+        return std::nullopt;
+    }
+    const std::uint32_t at = final_at_[number - 1];
+    if (at == kNotFinal || finals_[at].id != piece_id) return std::nullopt;
+    return at;
 }
 
 const Segment* PieceStore::live_segment(std::string_view piece_id) const {

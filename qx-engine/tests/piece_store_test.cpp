@@ -1,5 +1,7 @@
 #include "qx/engine/piece_store.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -358,6 +360,37 @@ TEST_F(PieceStoreTest, ClosedOrReplacedWriterDropsCopiesSilently) {
     target(Channel::Them, "a", "x");
     EXPECT_EQ(store_.finalize(Channel::Them, "a", Language::En).stability, Stability::Final);
     EXPECT_EQ(store_.finals().size(), 1u);
+}
+
+// A finished line that has left the live set keeps, besides its final segment, only its
+// item's key and number: the heap the store holds grows by little more than one segment
+// per line, with no room kept spare ahead of the lines to come.
+TEST(PieceStoreMemory, AFinishedLineKeepsLittleMoreThanItsSegment) {
+    rt::VirtualClock clock;
+    PieceStore store(clock, {});
+    auto finish = [&](int from, int to) {
+        for (int n = from; n < to; ++n) {
+            const std::string item = "i" + std::to_string(n);
+            (void)store.upsert_source(Channel::Them, item, "hallo", std::nullopt, Language::De, Language::En);
+            (void)store.upsert_target(Channel::Them, item, "hello", std::nullopt, Language::En);
+            (void)store.finalize(Channel::Them, item, Language::En);
+        }
+    };
+    // Past the live set's bound first, so that what follows only adds finished lines.
+    finish(0, 300);
+    // In use: the arena's chunks and the blocks mapped on their own (large ones).
+    const auto held = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const std::size_t held_before = held();
+    if (held_before == 0) GTEST_SKIP() << "this allocator does not report the heap in use";
+    constexpr int kLines = 2000;
+    finish(300, 300 + kLines);
+    const std::size_t held_after = held();
+    ASSERT_EQ(store.finals().size(), 300u + kLines);
+    const double per_line = static_cast<double>(held_after - held_before) / kLines;
+    EXPECT_LE(per_line, static_cast<double>(sizeof(Segment) + 160)) << "bytes held per finished line";
 }
 
 TEST(SharedPieceStore, RunsOperationsUnderItsLock) {

@@ -82,7 +82,12 @@ void to_json(nlohmann::ordered_json& j, const SegmentPage& v) {
     j = nlohmann::ordered_json::object();
     auto& items = j["items"] = nlohmann::ordered_json::array();
     for (const auto& i : v.items) items.push_back(i);
-    j["total"] = v.total;
+    if (v.total) {
+        j["total"] = *v.total;
+    } else {
+        j["total"] = nullptr;
+    }
+    if (v.offset) j["offset"] = *v.offset;
 }
 
 StoreResult<MeetingPage> Store::list_meetings(std::uint32_t limit, std::uint32_t offset,
@@ -156,44 +161,110 @@ StoreResult<void> Store::delete_all() {
 StoreResult<SegmentPage> Store::list_segments_page(std::string_view meeting_id, std::uint32_t limit,
                                                    std::uint32_t offset, std::optional<std::string_view> search,
                                                    std::optional<std::string_view> speaker) {
-    const auto pattern = like_pattern(search);
+    return list_segments_page(meeting_id, SegmentPageQuery{.limit = limit, .offset = offset, .search = search,
+                                                           .speaker = speaker});
+}
+
+StoreResult<SegmentPage> Store::list_segments_page(std::string_view meeting_id, const SegmentPageQuery& q) {
+    const auto pattern = like_pattern(q.search);
     if (matches_nothing(pattern)) return SegmentPage{};
     std::string filter = fmt::format("meeting_id = ?1 AND {}", sql::kFinalOnly);
     int next = 2;
     if (pattern) {
         filter += fmt::format(" AND (json_extract(data, '$.sourceText') LIKE ?{0} ESCAPE '\\'"
                               " OR COALESCE(json_extract(data, '$.polishedTarget'), json_extract(data, '$.targetText'))"
-                              " LIKE ?{0} ESCAPE '\\')",
+                              " LIKE ?{0} ESCAPE '\\'",
                               next++);
+        filter += ")";
     }
-    const int speaker_param = speaker ? next++ : 0;
-    if (speaker) filter += fmt::format(" AND {} = ?{}", sql::kSpeakerKey, speaker_param);
-    const int n = next;
+    const int speaker_param = q.speaker ? next++ : 0;
+    if (q.speaker) filter += fmt::format(" AND {} = ?{}", sql::kSpeakerKey, speaker_param);
+    // The key (start, seq) the page starts after or ends before, and the limit.
+    const int key = next;
+    const int n = next + 2;
+    const std::string_view start = sql::kSegmentStartMs;
     const std::string count_sql = "SELECT COUNT(*) FROM segments WHERE " + filter;
-    const std::string page_sql =
-        fmt::format("SELECT data FROM segments WHERE {} ORDER BY {}, seq LIMIT ?{} OFFSET ?{}", filter,
-                    sql::kSegmentStartMs, n, n + 1);
+    std::string page_sql;
+    if (q.after) {
+        // The start bound alone is what the index ranges over (a row-value comparison on
+        // its expression is not); the seq test only sorts out the rows of a tie.
+        page_sql = fmt::format(
+            "SELECT data FROM segments WHERE {0} AND {1} >= ?{2} AND ({1} > ?{2} OR seq > ?{3}) ORDER BY {1}, seq LIMIT ?{4}",
+            filter, start, key, key + 1, n);
+    } else if (q.before) {
+        // The rows just before the key, read backwards along the index, then put in order.
+        page_sql = fmt::format(
+            "SELECT data FROM (SELECT data, {1} AS start_ms, seq FROM segments WHERE {0} AND {1} <= ?{2} AND ({1} < ?{2} OR seq < ?{3})"
+            " ORDER BY {1} DESC, seq DESC LIMIT ?{4}) ORDER BY start_ms, seq",
+            filter, start, key, key + 1, n);
+    } else if (q.at) {
+        page_sql = fmt::format("SELECT data FROM segments WHERE {0} AND {1} >= ?{2} ORDER BY {1}, seq LIMIT ?{3}", filter,
+                               start, key, n);
+    } else {
+        page_sql = fmt::format("SELECT data FROM segments WHERE {} ORDER BY {}, seq LIMIT ?{} OFFSET ?{}", filter, start,
+                               n, n + 1);
+    }
     auto bind_filter = [&](db::Statement& st) {
         st.bind(1, meeting_id);
         if (pattern) st.bind(2, std::string_view(*pattern));
-        if (speaker) st.bind(speaker_param, *speaker);
+        if (q.speaker) st.bind(speaker_param, *q.speaker);
+    };
+    auto count_of = [&](db::Statement& st) -> StoreResult<std::uint32_t> {
+        QX_LET(row, st.step());
+        if (!row) return std::unexpected(StoreError::sqlite(0, "Query returned no rows"));
+        return read_u32(st, 0);
     };
 
     std::lock_guard lock(impl_->mutex);
     auto& conn = impl_->conn;
     SegmentPage page;
-    {
+    page.total = std::nullopt;
+    if (q.count) {
         QX_LET(count, conn.prepare(count_sql));
         bind_filter(count);
-        QX_LET(row, count.step());
-        if (!row) return std::unexpected(StoreError::sqlite(0, "Query returned no rows"));
-        QX_LET(total, read_u32(count, 0));
+        QX_LET(total, count_of(count));
         page.total = total;
+    }
+    // The named line's key; a line the meeting does not hold (or one without a start
+    // time) gives an empty page. Rows stored before lines had an id column are found by
+    // the id in their text.
+    std::optional<std::pair<std::int64_t, std::int64_t>> anchor;
+    if (const auto line = q.after ? q.after : q.before) {
+        for (const char* find : {"SELECT {0}, seq FROM segments WHERE meeting_id = ?1 AND segment_id = ?2",
+                                 "SELECT {0}, seq FROM segments WHERE meeting_id = ?1 AND segment_id IS NULL"
+                                 " AND json_extract(data, '$.id') = ?2 LIMIT 1"}) {
+            QX_LET(st, conn.prepare(fmt::format(fmt::runtime(find), start)));
+            st.bind(1, meeting_id);
+            st.bind(2, *line);
+            QX_LET(row, st.step());
+            if (!row) continue;
+            if (!st.is_null(0)) {
+                QX_LET(at, st.int64(0));
+                QX_LET(seq, st.int64(1));
+                anchor.emplace(at, seq);
+            }
+            break;
+        }
+        if (!anchor) return page;
+    }
+    if (q.at) {
+        QX_LET(before, conn.prepare(count_sql + fmt::format(" AND {} < ?{}", start, key)));
+        bind_filter(before);
+        before.bind(key, *q.at);
+        QX_LET(offset, count_of(before));
+        page.offset = offset;
     }
     QX_LET(st, conn.prepare(page_sql));
     bind_filter(st);
-    st.bind(n, clamp_limit(limit, 200));
-    st.bind(n + 1, std::int64_t{offset});
+    if (anchor) {
+        st.bind(key, anchor->first);
+        st.bind(key + 1, anchor->second);
+    } else if (q.at) {
+        st.bind(key, *q.at);
+    } else {
+        st.bind(n + 1, std::int64_t{q.offset});
+    }
+    st.bind(n, clamp_limit(q.limit, 200));
     while (true) {
         QX_LET(row, st.step());
         if (!row) break;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qx/log.hpp"
 #include "db.hpp"
 #include "qx/private_folder.hpp"
 #include "schema.hpp"
@@ -18,6 +19,7 @@ namespace qx::store {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kLogTarget = "qx_store::open";
 
 StoreResult<std::int64_t> read_user_version(db::Connection& conn) {
     QX_LET(st, conn.prepare("PRAGMA user_version"));
@@ -41,7 +43,14 @@ StoreResult<void> migrate(db::Connection& conn) {
         }
     }
     // The read indexes, on a schema this version knows (a newer one is left as it is).
-    if (version <= kSchemaVersion) QX_TRY(conn.execute_batch(schema::kOpenIndexes));
+    // They only speed reads up: one that cannot be built now (a full disk) leaves the
+    // file usable without it, and a later open tries again.
+    if (version <= kSchemaVersion) {
+        if (auto r = conn.execute_batch(schema::kOpenIndexes); !r) {
+            if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK;");
+            log::warn(kLogTarget, "read index not built", {{"error", log::Display{r.error().message()}}});
+        }
+    }
     return {};
 }
 

@@ -1,10 +1,15 @@
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 
+#include <sys/resource.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qx/store/store.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "store_test_support.hpp"
 
 namespace qx::store::testing {
@@ -197,6 +202,68 @@ TEST_F(MigrationTest, ReadIndexIsAddedAtOpenWithoutTouchingTheRows) {
                   (std::vector<std::vector<std::string>>{{"b"}, {"a"}}));
     }
     ASSERT_TRUE(open().has_value());
+}
+
+// While it lives, no file of this process may grow past `bytes`: a write beyond fails
+// as it would on a full disk (the signal such a write raises is ignored meanwhile).
+class FileSizeCap {
+public:
+    explicit FileSizeCap(rlim_t bytes) : old_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit capped = old_;
+        capped.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    ~FileSizeCap() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_signal_)(int);
+};
+
+TEST_F(MigrationTest, ReadIndexThatCannotBeBuiltLeavesTheFileOpenable) {
+    // A current file whose read index is missing, with enough lines that building the
+    // index writes well past 64 KiB of journal.
+    std::string sql = std::string(kVersion1) + kVersion2Additions +
+                      "ALTER TABLE meetings ADD COLUMN summary_error TEXT; ALTER TABLE meetings ADD COLUMN credits_used INTEGER;"
+                      "INSERT INTO meetings(id, title, app_name, started_at, duration_ms, languages, speaker_count)"
+                      " VALUES ('m1', 't', 'Zoom', 5, 60, '{\"mine\":\"zh\",\"theirs\":\"en\"}', 1);"
+                      "PRAGMA user_version = 3; BEGIN;";
+    for (int i = 0; i < 6000; ++i) {
+        Segment seg;
+        seg.id = fmt::format("them-{}", i);
+        seg.stability = Stability::Final;
+        seg.start_ms = static_cast<std::uint64_t>(6000 - i);
+        sql += fmt::format("INSERT INTO segments(meeting_id, seq, data, segment_id) VALUES ('m1', {}, '{}', '{}');", i,
+                           seg.to_json(), seg.id);
+    }
+    prepare(sql + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+    const auto size = std::filesystem::file_size(path());
+    ::qx::testing::LogCapture logs;
+    {
+        const FileSizeCap cap(64 * 1024);
+        auto store = open();
+        ASSERT_TRUE(store.has_value()) << store.error().message();
+        // The lines still read, in time order, without the index.
+        auto page = (*store)->list_segments_page("m1", 2, 0, {}, {});
+        ASSERT_TRUE(page.has_value()) << page.error().message();
+        ASSERT_EQ(page->items.size(), 2U);
+        EXPECT_EQ(page->items[0].id, "them-5999");
+        EXPECT_EQ(page->total, 6000U);
+    }
+    ASSERT_EQ(logs.find("read index not built").size(), 1U);
+    EXPECT_NE(logs.find("read index not built")[0].field("error"), nullptr);
+    EXPECT_EQ(std::filesystem::file_size(path()), size);
+    EXPECT_EQ(RawDb(path()).integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'segments_by_start'"), 0);
+    // With room again, the next open builds it.
+    ASSERT_TRUE(open().has_value());
+    RawDb db(path());
+    expect_current_schema(db);
 }
 
 TEST_F(MigrationTest, FutureFileOpensUnchanged) {

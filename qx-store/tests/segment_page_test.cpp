@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "store_test_support.hpp"
 
@@ -43,7 +44,7 @@ protected:
         EXPECT_TRUE(p.has_value()) << p.error().message();
         std::vector<std::string> ids;
         for (const auto& s : p.value_or(SegmentPage{}).items) ids.push_back(s.id);
-        return {ids, p.value_or(SegmentPage{}).total};
+        return {ids, p.value_or(SegmentPage{}).total.value_or(0)};
     }
 };
 
@@ -128,6 +129,62 @@ TEST_F(SegmentPageTest, UnreadableRowFailsThePage) {
     auto p = store().list_segments_page("m1", 10, 0, {}, {});
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().kind(), StoreError::Kind::Serialization);
+}
+
+// Pages found by a line or a time: the rows after or before a shown line in time order
+// (ties by seq), or from a start time with the number of matches before it; the total
+// only when asked. A line the meeting lacks gives an empty page, and a row stored before
+// lines had an id column is found by the id in its text.
+TEST_F(SegmentPageTest, PagesByLineAndByTime) {
+    add({.id = "a", .speaker = "v1", .start = 100, .source = "x"});
+    add({.id = "b", .speaker = "v2", .start = 200, .source = "x"});
+    add({.id = "c", .speaker = "v1", .start = 200, .source = "y"});  // same start as b, later seq
+    add({.id = "p", .speaker = "v1", .start = 250, .stability = Stability::Partial});
+    add({.id = "d", .speaker = "v1", .start = 300, .source = "x"});
+    add({.id = "e", .speaker = "v2", .start = 400, .source = "x"});
+    raw().exec("UPDATE segments SET segment_id = NULL WHERE segment_id = 'd'");
+    using Ids = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        SegmentPageQuery query;
+        Ids expected;
+        std::optional<std::uint32_t> total;
+        std::optional<std::uint32_t> offset;
+    };
+    const Case cases[] = {
+        {"after a line", {.limit = 2, .after = "a", .count = false}, {"b", "c"}, {}, {}},
+        {"after a tie", {.limit = 5, .after = "b", .count = false}, {"c", "d", "e"}, {}, {}},
+        {"after the last", {.limit = 5, .after = "e"}, {}, 5, {}},
+        {"before a line", {.limit = 2, .before = "d", .count = false}, {"b", "c"}, {}, {}},
+        {"before a tie", {.limit = 5, .before = "c", .count = false}, {"a", "b"}, {}, {}},
+        {"before the first", {.limit = 5, .before = "a", .count = false}, {}, {}, {}},
+        {"after a line without an id column", {.limit = 5, .after = "d", .count = false}, {"e"}, {}, {}},
+        {"before a line without an id column", {.limit = 1, .before = "d"}, {"c"}, 5, {}},
+        {"after a line the meeting lacks", {.limit = 5, .after = "zz", .count = false}, {}, {}, {}},
+        {"after a partial line", {.limit = 5, .after = "p", .count = false}, {"d", "e"}, {}, {}},
+        {"at a time", {.limit = 2, .at = 200}, {"b", "c"}, 5, 1},
+        {"between times", {.limit = 5, .at = 201}, {"d", "e"}, 5, 3},
+        {"past the end", {.limit = 5, .at = 900}, {}, 5, 5},
+        {"at a time, one speaker", {.limit = 5, .speaker = "v1", .at = 150}, {"c", "d"}, 3, 1},
+        {"after a line, searched", {.limit = 5, .search = "x", .after = "a"}, {"b", "d", "e"}, 4, {}},
+        {"before a line, one speaker", {.limit = 5, .speaker = "v2", .before = "e", .count = false}, {"b"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto p = store().list_segments_page("m1", c.query);
+        ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().message();
+        Ids ids;
+        for (const auto& seg : p->items) ids.push_back(seg.id);
+        EXPECT_EQ(ids, c.expected) << c.name;
+        EXPECT_EQ(p->total, c.total) << c.name;
+        EXPECT_EQ(p->offset, c.offset) << c.name;
+    }
+    // The reply's form: an uncounted total is null, a time's offset is given.
+    auto later = store().list_segments_page("m1", SegmentPageQuery{.limit = 1, .after = "a", .count = false});
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(nlohmann::ordered_json(*later)["total"], nullptr);
+    auto at = store().list_segments_page("m1", SegmentPageQuery{.limit = 1, .at = 300});
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(nlohmann::ordered_json(*at)["offset"], 3);
 }
 
 // A page reads the meeting's lines in the order of an index: the query sorts nothing in

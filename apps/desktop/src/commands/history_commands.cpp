@@ -62,7 +62,10 @@ awaitable<CommandResult> get_meeting(const CommandCall& c) {
 awaitable<CommandResult> list_meeting_segments(const CommandCall& c) {
     const auto q = request_of<SegmentQuery>(c);
     auto job = [store = c.engine().store(), q] {
-        return store->list_segments_page(q.meeting_id, q.limit, q.offset, view_of(q.search), view_of(q.speaker));
+        return store->list_segments_page(
+            q.meeting_id, store::SegmentPageQuery{.limit = q.limit, .offset = q.offset, .search = view_of(q.search),
+                                                  .speaker = view_of(q.speaker), .after = view_of(q.after),
+                                                  .before = view_of(q.before), .at = q.at, .count = q.count});
     };
     co_return json_reply(co_await store_job(std::move(job)));
 }
@@ -145,7 +148,9 @@ ArgResult<MeetingListQuery> read_meeting_list_query(const Json& value) {
 
 ArgResult<SegmentQuery> read_segment_query(const Json& value) {
     static constexpr RecordField kFields[] = {
-        {"meetingId"}, {"limit"}, {"offset"}, {"search", Presence::Nullable}, {"speaker", Presence::Nullable}};
+        {"meetingId"}, {"limit"}, {"offset"}, {"search", Presence::Nullable}, {"speaker", Presence::Nullable},
+        {"after", Presence::Defaulted}, {"before", Presence::Defaulted}, {"at", Presence::Defaulted},
+        {"count", Presence::Defaulted}};
     SegmentQuery out;
     auto err = read_record(value, {"SegmentQuery", kFields}, [&](std::size_t i, const Json& v) {
         switch (i) {
@@ -153,7 +158,11 @@ ArgResult<SegmentQuery> read_segment_query(const Json& value) {
             case 1: return assign(out.limit, json::read<std::uint32_t>(v));
             case 2: return assign(out.offset, json::read<std::uint32_t>(v));
             case 3: return assign_nullable(out.search, v, json::read<std::string>);
-            default: return assign_nullable(out.speaker, v, json::read<std::string>);
+            case 4: return assign_nullable(out.speaker, v, json::read<std::string>);
+            case 5: return assign_nullable(out.after, v, json::read<std::string>);
+            case 6: return assign_nullable(out.before, v, json::read<std::string>);
+            case 7: return assign_nullable(out.at, v, json::read<std::int64_t>);
+            default: return assign(out.count, json::read<bool>(v));
         }
     });
     return finish(std::move(err), std::move(out));

@@ -156,6 +156,17 @@ TEST_F(HistoryCommandsTest, SegmentPagesHoldFinalLinesFilteredBySpeaker) {
 
     EXPECT_EQ(ok("list_meeting_segments", {{"request", {"nope", 10, 0, nullptr, nullptr}}}).dump(),
               R"({"items":[],"total":0})");
+
+    // A later page after a shown line, uncounted, and a page found by time with the
+    // number of lines before it.
+    const auto later = ok("list_meeting_segments",
+                          {{"request", {{"meetingId", "m"}, {"limit", 10}, {"offset", 0}, {"after", "them-1"}, {"count", false}}}});
+    EXPECT_EQ(ids(later), (std::vector<std::string>{"me-1"}));
+    EXPECT_TRUE(later.at("total").is_null());
+    const auto at = ok("list_meeting_segments", {{"request", {{"meetingId", "m"}, {"limit", 10}, {"offset", 0}, {"at", 2500}}}});
+    EXPECT_EQ(ids(at), (std::vector<std::string>{"me-1"}));
+    EXPECT_EQ(at.at("offset"), 1);
+    EXPECT_EQ(at.at("total"), 2);
 }
 
 TEST_F(HistoryCommandsTest, DeleteTwiceIsNotFoundTheSecondTime) {

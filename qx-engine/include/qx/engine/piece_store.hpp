@@ -19,11 +19,14 @@
 //     if (seg) sink.emit(UiEvent::segment(*seg));   // after the lock is released
 //
 // Bounds: at most 100 live pieces (the oldest is evicted; its item keeps its id) and 100
-// pending speaker keys. The item map and the final lines grow with the session.
+// pending speaker keys. The item map and the final lines grow with the session: per line
+// the item map holds the item key and the piece's number, the final list one segment
+// (with no spare room kept ahead of later lines) and the final list one place number.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -100,7 +103,7 @@ public:
     // Valid while the shared store's mutex is held and the store is not changed.
     [[nodiscard]] const Segment* live_segment(std::string_view piece_id) const;
     // The final segments as finals() lists them, without copying (same validity).
-    [[nodiscard]] const std::vector<Segment>& final_segments() const { return finals_; }
+    [[nodiscard]] const std::deque<Segment>& final_segments() const { return finals_; }
     // Where the final line of `piece_id` stands in final_segments(); none when that
     // piece has not become final.
     [[nodiscard]] std::optional<std::size_t> final_position(std::string_view piece_id) const;
@@ -108,6 +111,7 @@ public:
 private:
     struct Piece {
         Segment segment;
+        std::uint64_t number = 0;  // the counter value in the piece's id
         std::optional<Clock::Instant> last_emitted;  // when a copy was last handed out
         bool stand_in = false;  // re-created after eviction; not in order_, never evicted
     };
@@ -130,8 +134,8 @@ private:
     // The live piece of an item; null when the item is unknown or its piece evicted.
     [[nodiscard]] Piece* find_item(Channel channel, std::string_view item_id);
     [[nodiscard]] const Piece* find_item(Channel channel, std::string_view item_id) const;
-    // The final entry of a line; null before it became final.
-    [[nodiscard]] Segment* final_entry(const std::string& piece_id);
+    // The final entry of a piece's line; null before it became final.
+    [[nodiscard]] Segment* final_entry(const Piece& piece);
     // A copy to hand out unless the piece was handed out less than kEmitIntervalMs ago.
     std::optional<Segment> throttled_copy(Piece& piece);
     // Sends a copy to the writer, if any; a closed queue drops it.
@@ -140,12 +144,14 @@ private:
     const Clock& clock_;
     Clock::Instant started_;                                // the session's time zero
     std::uint64_t counter_ = 0;                             // last piece number handed out
-    std::map<ItemKey, std::string, ItemLess> item_ids_;      // (stream, item) -> piece id; never shrinks
+    std::map<ItemKey, std::uint64_t, ItemLess> item_ids_;   // (stream, item) -> piece number; never shrinks
     std::unordered_map<std::string, Piece> pieces_;         // live pieces by id
     std::deque<std::string> order_;                         // evictable piece ids, oldest first
     std::map<ItemKey, std::string, ItemLess> pending_speakers_;  // labeller keys of unseen items
-    std::vector<Segment> finals_;                           // one per final line, first-final order
-    std::unordered_map<std::string, std::size_t> final_index_;  // piece id -> index in finals_
+    // Marks a piece number whose line is not final yet in final_at_.
+    static constexpr std::uint32_t kNotFinal = std::numeric_limits<std::uint32_t>::max();
+    std::deque<Segment> finals_;                            // one per final line, first-final order
+    std::vector<std::uint32_t> final_at_;                   // piece number - 1 -> index in finals_
     std::vector<GlossaryTerm> glossary_;                    // the session term list
     std::optional<rt::MpscSender<Segment>> writer_;         // the segment store writer's queue
 };

@@ -130,6 +130,9 @@ public:
                                                               std::uint32_t offset,
                                                               std::optional<std::string_view> search,
                                                               std::optional<std::string_view> speaker);
+    // The same page, or one found by a line or a time (see `SegmentPageQuery`).
+    [[nodiscard]] StoreResult<SegmentPage> list_segments_page(std::string_view meeting_id,
+                                                              const SegmentPageQuery& query);
     // The action items not yet done of the 500 most recently started ended meetings
     // with a recap, newest meeting first; `limit` is clamped to 1..100.
     [[nodiscard]] StoreResult<std::vector<OpenActionItem>> list_open_action_items(std::uint32_t limit);

@@ -177,6 +177,28 @@ function checkedPage(offset: unknown, limit: unknown): { offset: number; limit: 
   return { offset: offset as number, limit: Math.min(pageLimits.max, Math.max(pageLimits.min, limit as number)) };
 }
 
+/**
+ * The page of `lines` (the matches, in time order) a segment query asks for, as the
+ * store answers it: by offset, after or before a named line, or from a time with the
+ * number of lines before it; no total when the query asks for no count.
+ */
+export function segmentPage(lines: readonly Segment[], query: SegmentQuery, limit: number): SegmentPage {
+  const total = query.count === false ? null : lines.length;
+  const copy = (from: number, to: number) => lines.slice(Math.max(0, from), to).map((line) => ({ ...line }));
+  const named = query.after ?? query.before;
+  if (named != null) {
+    const at = lines.findIndex((line) => line.id === named);
+    if (at < 0) return { items: [], total };
+    return { items: query.after != null ? copy(at + 1, at + 1 + limit) : copy(at - limit, at), total };
+  }
+  if (query.at != null) {
+    const from = lines.findIndex((line) => line.startMs >= (query.at as number));
+    const offset = from < 0 ? lines.length : from;
+    return { items: copy(offset, offset + limit), total, offset };
+  }
+  return { items: copy(query.offset, query.offset + limit), total };
+}
+
 const matches = (search: string | null, ...texts: string[]) => {
   if (search === null || search.trim() === "") return true;
   const needle = search.trim().toLowerCase();
@@ -331,7 +353,7 @@ export class PreviewMeetings {
       const speaker = line.stream === "me" ? "me" : line.speaker?.id;
       return (query.speaker === null || speaker === query.speaker) && matches(query.search, line.sourceText, line.targetText);
     });
-    return { items: lines.slice(offset, offset + limit).map((line) => ({ ...line })), total: lines.length };
+    return segmentPage(lines, { ...query, offset }, limit);
   }
 
   remove(id: string): void {

@@ -327,11 +327,22 @@ export interface SegmentQuery {
   search: string | null;
   /** A speaker key, or null for everyone. */
   speaker: string | null;
+  /** The page follows this line (its id): the next page after the last row shown. */
+  after?: string | null;
+  /** The page ends just before this line: the page above the first row shown. */
+  before?: string | null;
+  /** The page starts at the first line from this time (ms); the reply's `offset` says how many lines lie before it. */
+  at?: number | null;
+  /** False leaves the total uncounted (a later page of a list whose total is known); true when absent. */
+  count?: boolean;
 }
 
 export interface SegmentPage {
   items: Segment[];
-  total: number;
+  /** Null when the request asked for no count. */
+  total: number | null;
+  /** For a page found by time: the number of lines before it. */
+  offset?: number;
 }
 
 export interface ExportMeetingRequest {

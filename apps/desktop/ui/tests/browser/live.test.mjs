@@ -145,6 +145,20 @@ describe("subtitles", () => {
     ));
 });
 
+describe("alerts over the live view", () => {
+  test("the corner cards leave the header's menu button uncovered at 1280×800", () =>
+    withPage(livePage, async (page) => {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.locator('[data-testid="live-view"][data-form="wide"]').waitFor();
+      for (const kind of ["speakingTooFast", "echoDetected"]) await page.evaluate((k) => window.__qxMock.raiseAlert(k), kind);
+      await page.waitForFunction(() => document.querySelectorAll(".alert-card").length === 2);
+      const [cards, menu] = await Promise.all([page.locator(".alert-cards").boundingBox(), control(page, "more").boundingBox()]);
+      const overlaps = cards.x < menu.x + menu.width && menu.x < cards.x + cards.width && cards.y < menu.y + menu.height && menu.y < cards.y + cards.height;
+      assert.equal(overlaps, false, `cards ${JSON.stringify(cards)} cover the menu button ${JSON.stringify(menu)}`);
+      await shot(page, "live-alert-cards");
+    }));
+});
+
 describe("restart", () => {
   test("a session stopped and started again (a language change) keeps the live view", () =>
     withPage(

@@ -99,13 +99,17 @@ describe("meetings list", () => {
 });
 
 describe("meeting page", () => {
-  test("?at= loads forward to the line, marks it and centres it; the side column shows notes and terms", () =>
+  test("?at= loads the line's page at once, marks the line and centres it; the side column shows notes and terms", () =>
     withPage("/index.html?lang=en#/meetings/sample-ready?at=1500000", async (page) => {
       const focused = page.locator('.transcript-row[data-focused="true"]');
       await focused.waitFor();
       assert.equal(await focused.getAttribute("data-start"), "1500000");
-      const offsets = (await sentArgs(page, "list_meeting_segments")).map((a) => a.request.offset);
-      assert.deepEqual(offsets, [0, 100, 200, 300]);
+      // The line's page by time, then the page above it, named by its first line and uncounted.
+      const requests = (await sentArgs(page, "list_meeting_segments")).map((a) => a.request);
+      assert.equal(requests[0].at, 1500000);
+      assert.equal(requests.length, 2);
+      assert.equal(requests[1].before, await page.locator(".transcript-row").nth(100).getAttribute("data-key"));
+      assert.equal(requests[1].count, false);
       const centred = await focused.evaluate((row) => {
         const box = row.getBoundingClientRect();
         const view = document.querySelector(".shell-content").getBoundingClientRect();
@@ -118,13 +122,14 @@ describe("meeting page", () => {
       await shot(page, "meeting-jump");
     }));
 
-  test("an ?at= that matches no line stops once the window passes it", () =>
+  test("an ?at= that matches no line shows the page from that time with no line marked", () =>
     withPage("/index.html?lang=en#/meetings/sample-ready?at=600001", async (page) => {
       await page.locator(".transcript-row").first().waitFor();
       await page.waitForFunction(() => window.__qxMock.sentCommands().filter((s) => s.command === "list_meeting_segments").length >= 2);
       await page.waitForTimeout(300);
-      const offsets = (await sentArgs(page, "list_meeting_segments")).map((a) => a.request.offset);
-      assert.deepEqual(offsets, [0, 100]);
+      const requests = (await sentArgs(page, "list_meeting_segments")).map((a) => a.request);
+      assert.equal(requests[0].at, 600001);
+      assert.ok(requests.slice(1).every((r) => r.count === false && (r.after ?? r.before) !== undefined));
       assert.equal(await page.locator('.transcript-row[data-focused="true"]').count(), 0);
     }));
 

@@ -29,6 +29,12 @@ struct SegmentQuery {
     std::uint32_t offset = 0;
     std::optional<std::string> search;
     std::optional<std::string> speaker;
+    // A page found by a line or a time instead of by offset (see store::SegmentPageQuery);
+    // `count` false leaves the total uncounted.
+    std::optional<std::string> after;
+    std::optional<std::string> before;
+    std::optional<std::int64_t> at;
+    bool count = true;
 };
 
 struct ActionItemUpdate {

@@ -67,7 +67,12 @@ const { dom, show } = useLiveView(fake, () => ({
   ready: true,
   state: sessionState({ status: "live", startedAtUnixMs: 1_000 }),
   segments: Array.from({ length: 1000 }, (_, n) =>
-    segment(`s${n}`, n * 1000, { sourceText: `line ${n}`, targetText: `行 ${n}`, stream: n % 4 === 3 ? "me" : "them" }),
+    segment(`s${n}`, n * 1000, {
+      sourceText: `line ${n}`,
+      targetText: `行 ${n}`,
+      stream: n % 4 === 3 ? "me" : "them",
+      speaker: n % 4 === 3 ? null : { id: `v${n % 3}`, label: null },
+    }),
   ),
   stableLength: {},
   metrics: null,
@@ -75,6 +80,7 @@ const { dom, show } = useLiveView(fake, () => ({
 
 it.each<[string, Segment]>([
   ["a new line (the oldest is dropped)", segment("new", 2_000_000, { sourceText: "new", targetText: "新" })],
+  ["a new line of a speaker seen before", segment("new", 2_000_000, { sourceText: "new", targetText: "新", speaker: { id: "v1", label: null } })],
   ["a newer version of the last line", segment("s999", 999_000, { sourceText: "line 999 again", targetText: "行 999 再" })],
   ["a partial line", segment("p", 2_000_000, { stability: "partial", sourceText: "so", targetText: "所以" })],
 ])("%s builds only the drawn items and counts no held line again", async (_name, line) => {
@@ -86,4 +92,22 @@ it.each<[string, Segment]>([
   expect(dom.host.querySelector(`.live-row[data-key="${line.id}"]`)).not.toBeNull();
   expect(work.built).toBeLessThanOrEqual(streamWindow);
   expect(work.scanned).toBe(0);
+});
+
+it("finds the speakers' order again when a speaker first comes or its last held line leaves", async () => {
+  await show();
+  const names = () => new Set([...dom.host.querySelectorAll(".live-row .live-row-speaker")].map((e) => e.textContent));
+  expect([...names()].filter((n) => n?.startsWith("Speaker")).sort()).toEqual(["Speaker 1", "Speaker 2", "Speaker 3"]);
+  // A fourth speaker comes: a new number.
+  await act(async () => sessionStore.getState().applySegment(segment("w", 2_000_000, { sourceText: "w", speaker: { id: "w", label: null } })));
+  expect(dom.host.querySelector('.live-row[data-key="w"] .live-row-speaker')?.textContent).toBe("Speaker 4");
+  // New lines of v1 and w push every older line out. The order is found again as the
+  // last held lines of v0 and then v2 leave: by then w's first line comes before any
+  // later line of v1, and v1 keeps its place when its older lines leave after that.
+  await act(async () => {
+    for (let n = 0; n < 1000; n += 1) sessionStore.getState().applySegment(segment(`x${n}`, 3_000_000 + n, { sourceText: "x", speaker: { id: n % 2 === 0 ? "v1" : "w", label: null } }));
+  });
+  const speakerOf = (key: string) => dom.host.querySelector(`.live-row[data-key="${key}"] .live-row-speaker`)?.textContent;
+  expect(speakerOf("x999")).toBe("Speaker 1");
+  expect(speakerOf("x998")).toBe("Speaker 2");
 });

@@ -220,36 +220,45 @@ export class TermTally implements ValueFold<TermCount[]> {
 }
 
 /**
- * `speakerOrder` of the lines, kept as they come and go: a new line with a speaker seen
- * before, or without one, and a newer version of a line with the same speaker change
- * nothing; only a new speaker, or a line with a speaker that leaves, has the order
- * found again.
+ * `speakerOrder` of the lines, kept as they come and go. Each speaker's held lines are
+ * counted; the order is found again only when a speaker first comes or the last held
+ * line of one leaves, so a line that pushes the oldest out changes nothing while its
+ * speaker keeps other lines (speakers keep their numbers as old lines scroll away).
  */
 export class SpeakerOrderFold implements ValueFold<readonly string[]> {
   private segments: readonly Segment[] = [];
-  private readonly known = new Set<string>();
+  private readonly counts = new Map<string, number>();
   private order: readonly string[] | null = null;
 
   reset(segments: readonly Segment[]): void {
     this.segments = segments;
+    this.counts.clear();
+    for (const segment of segments) this.step(segment, 1);
     this.order = null;
   }
   add(segment: Segment): void {
-    if (segment.speaker !== null && !this.known.has(segment.speaker.id)) this.order = null;
+    this.step(segment, 1);
   }
   remove(segment: Segment): void {
-    if (segment.speaker !== null) this.order = null;
+    this.step(segment, -1);
   }
   replace(previous: Segment, next: Segment): void {
-    if (previous.speaker?.id !== next.speaker?.id) this.order = null;
+    if (previous.speaker?.id === next.speaker?.id) return;
+    this.step(previous, -1);
+    this.step(next, 1);
   }
   value(): readonly string[] {
-    if (this.order === null) {
-      this.order = speakerOrder(this.segments);
-      this.known.clear();
-      for (const id of this.order) this.known.add(id);
-    }
+    this.order ??= speakerOrder(this.segments);
     return this.order;
+  }
+  private step(segment: Segment, by: 1 | -1): void {
+    if (segment.speaker === null) return;
+    const id = segment.speaker.id;
+    const n = (this.counts.get(id) ?? 0) + by;
+    if (n > 0) this.counts.set(id, n);
+    else this.counts.delete(id);
+    // A speaker that came or went.
+    if ((by === 1 && n === 1) || n <= 0) this.order = null;
   }
 }
 

@@ -1,7 +1,8 @@
-// The meeting page's jump to a time (?at=) on a 5,000-line meeting against a scripted
-// runtime: whichever line it aims at, the page ends with that line held, highlighted and
-// scrolled to, while the list's edges (reported in view as a browser would report them)
-// load nothing that would drop it.
+// The meeting page's jump to a time (?at=) on a 7,000-line meeting against a scripted
+// runtime that answers as the store does: whichever line it aims at, the page ends with
+// that line held, highlighted and scrolled to, while the list's edges (reported in view
+// as a browser would report them) load nothing that would drop it. The jump asks for its
+// line's page at once, and every later page follows a shown line without a count.
 import { act } from "react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeAll, beforeEach, expect, it, vi } from "vitest";
@@ -14,11 +15,11 @@ vi.mock("../../runtime/runtime", () => ({ isNative: () => false, getRuntime: () 
 
 const { loadLocale, setLocale } = await import("../../i18n");
 const { MeetingPage } = await import("./MeetingPage");
-const { sampleMeetings } = await import("../../preview/meetings");
+const { sampleMeetings, segmentPage } = await import("../../preview/meetings");
 const { settle } = await import("../../../tests/fake-runtime");
 
 const dom = useDomRoot();
-const rows = 5000;
+const rows = 7000;
 const startOf = (n: number) => n * 1500;
 const lines = Array.from({ length: rows }, (_, n) => segment(`them-${n}`, startOf(n), { sourceText: `line ${n}`, targetText: `行 ${n}` }));
 
@@ -71,19 +72,19 @@ function detail(): MeetingDetail {
   return { ...base, summary: { ...base.summary, id: "long" }, segmentCount: rows };
 }
 
-/** Answers the page's transcript loads from the 5,000 lines until it asks for no more. */
-async function serveTranscript() {
-  let answered = 0;
+/** Answers the page's transcript loads until it asks for no more; returns the requests. */
+async function serveTranscript(): Promise<SegmentQuery[]> {
+  const asked: SegmentQuery[] = [];
   for (let round = 0; round < 400; round += 1) {
-    const asked = fake.sent().filter((c) => c === "list_meeting_segments").length;
-    if (asked === answered) {
+    const sent = fake.sent().filter((c) => c === "list_meeting_segments").length;
+    if (sent === asked.length) {
       await act(async () => settle());
-      if (fake.sent().filter((c) => c === "list_meeting_segments").length === answered) return;
+      if (fake.sent().filter((c) => c === "list_meeting_segments").length === asked.length) return asked;
       continue;
     }
     const { request } = fake.lastArgs("list_meeting_segments") as { request: SegmentQuery };
-    await act(() => fake.reply("list_meeting_segments", { items: lines.slice(request.offset, request.offset + request.limit), total: rows }));
-    answered += 1;
+    asked.push(request);
+    await act(() => fake.reply("list_meeting_segments", segmentPage(lines, request, request.limit)));
   }
   throw new Error("the page kept loading");
 }
@@ -101,11 +102,18 @@ it.each([
     </MemoryRouter>,
   );
   await act(() => fake.reply("get_meeting", detail()));
-  await serveTranscript();
+  const asked = await serveTranscript();
 
   const target = dom.host.querySelector<HTMLElement>(`.transcript-row[data-start="${startOf(row)}"]`);
   expect(target, "the line is held").not.toBeNull();
   expect(target?.dataset.focused).toBe("true");
   expect(scrolledTo).toBe(target);
   expect(dom.host.querySelectorAll('.transcript-row[data-focused="true"]')).toHaveLength(1);
+  // One load finds the line, whatever its depth; the pages after it name a shown line.
+  expect(asked[0]).toMatchObject({ at: startOf(row) });
+  expect(asked.length).toBeLessThanOrEqual(3);
+  for (const later of asked.slice(1)) {
+    expect(later.count).toBe(false);
+    expect(later.after ?? later.before).toEqual(expect.any(String));
+  }
 });

@@ -14,9 +14,9 @@ import { elapsedClock, useNow } from "../shared/time";
 import { SummarySection } from "../summary/SummarySection";
 import { useMeetingSummary, type MeetingSummaryState } from "../summary/useMeetingSummary";
 import { meetingMeta, SearchField, useSettledValue } from "./MeetingsView";
-import { appliedSearch, jumpMove, jumpSteps, jumpTarget, meetingSpeakerName, segmentSpeakerKey, singleLanguageText, type TranscriptView } from "./model";
+import { appliedSearch, jumpIndex, jumpTarget, meetingSpeakerName, segmentSpeakerKey, singleLanguageText, type TranscriptView } from "./model";
 import { ListEdge, usePagedWindow, useScrollAnchor } from "./PagedList";
-import { hasAfter, hasBefore, transcriptLimits, type PageRequest } from "./pagedWindow";
+import { hasBefore, transcriptLimits, type PageRequest } from "./pagedWindow";
 import "./meetings.css";
 import { Icon } from "../shared/Icon";
 
@@ -130,7 +130,8 @@ function GlossaryHits({ detail }: { detail: MeetingDetail }) {
 
 interface JumpState {
   target: number | null;
-  steps: number;
+  /** The page above the line has been asked for. */
+  above: boolean;
   done: boolean;
 }
 
@@ -144,33 +145,38 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
   const [focused, setFocused] = useState<string | null>(null);
   const list = useRef<HTMLDivElement>(null);
   const note = useRef<() => void>(() => {});
-  const fetch = useCallback((page: PageRequest) => listMeetingSegments({ meetingId: id, ...page, search, speaker }), [id, search, speaker]);
-  const handle = usePagedWindow<Segment>(fetch, transcriptLimits, JSON.stringify([id, search, speaker]), () => note.current());
+  // Jumping to `at`: the first page is asked for from the line's time (the server says
+  // how many lines lie before it), then the line is highlighted and centred.
+  const jump = useRef<JumpState>({ target: null, above: false, done: true });
+  if (jump.current.target !== at) jump.current = { target: at, above: false, done: at === null };
+  const fetch = useCallback(
+    (page: PageRequest) => {
+      const seek = page.after === undefined && page.before === undefined && !jump.current.done ? jump.current.target : null;
+      return listMeetingSegments({ meetingId: id, ...page, search, speaker, ...(seek === null ? {} : { at: seek }) });
+    },
+    [id, search, speaker],
+  );
+  const handle = usePagedWindow<Segment>(fetch, transcriptLimits, JSON.stringify([id, search, speaker, at]), () => note.current());
   note.current = useScrollAnchor(list, handle.window.items);
   const w = handle.window;
   const { languages } = detail.summary;
 
-  // Jumping to `at`: load toward it one page at a time until the line is held, then centre it.
-  const jump = useRef<JumpState>({ target: null, steps: jumpSteps, done: true });
   // Counts the jumps that ended, so that the page draws again when one does.
   const [, setJumpsDone] = useState(0);
   useEffect(() => {
-    if (at === null) return;
-    if (jump.current.target !== at) jump.current = { target: at, steps: jumpSteps, done: false };
     const state = jump.current;
-    if (state.done || !w.ready || w.status !== "idle") return;
-    const move = jumpMove(w.items, at, hasBefore(w), hasAfter(w));
-    if (move.kind === "found") {
-      state.done = true;
-      setFocused((w.items[move.index] as Segment).id);
-      setJumpsDone((n) => n + 1);
-    } else if (move.kind === "load" && state.steps > 0) {
-      state.steps -= 1;
-      handle.load(move.direction);
-    } else {
-      state.done = true;
-      setJumpsDone((n) => n + 1);
+    if (at === null || state.done || !w.ready || w.status !== "idle") return;
+    const index = jumpIndex(w.items, at);
+    // The page starts at the line: one page above it is loaded too, so that the line
+    // can be centred.
+    if (index >= 0 && index < transcriptLimits.pageSize / 2 && hasBefore(w) && !state.above) {
+      state.above = true;
+      handle.load("before");
+      return;
     }
+    state.done = true;
+    if (index >= 0) setFocused((w.items[index] as Segment).id);
+    setJumpsDone((n) => n + 1);
   }, [at, w, handle]);
 
   useLayoutEffect(() => {

@@ -1,7 +1,7 @@
 import { beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { loadLocale, setLocale } from "../../i18n";
 import type { MeetingSummary, Segment } from "../../runtime";
-import { dayGroup, groupMeetings, jumpMove, jumpTarget, meetingSpeakerName, singleLanguageText, summaryBadge } from "./model";
+import { dayGroup, groupMeetings, jumpIndex, jumpTarget, meetingSpeakerName, singleLanguageText, summaryBadge } from "./model";
 
 beforeAll(() => loadLocale("en"));
 beforeEach(() => setLocale("en"));
@@ -79,13 +79,11 @@ describe("meeting transcript", () => {
     expect(jumpTarget(value)).toBe(target);
   });
 
-  test("jumping finds the line, loads toward it, and stops once passed", () => {
+  test("a jump finds the held line that starts at its time, and none between lines", () => {
     const held = [line(1000), line(2000), line(3000)];
-    expect(jumpMove(held, 2000, true, true)).toEqual({ kind: "found", index: 1 });
-    expect(jumpMove(held, 9000, false, true)).toEqual({ kind: "load", direction: "after" });
-    expect(jumpMove(held, 500, true, false)).toEqual({ kind: "load", direction: "before" });
-    expect(jumpMove(held, 2500, true, true)).toEqual({ kind: "stop" });
-    expect(jumpMove(held, 9000, true, false)).toEqual({ kind: "stop" });
-    expect(jumpMove([], 10, true, true)).toEqual({ kind: "stop" });
+    expect(jumpIndex(held, 2000)).toBe(1);
+    expect(jumpIndex(held, 2500)).toBe(-1);
+    expect(jumpIndex([], 10)).toBe(-1);
   });
+
 });

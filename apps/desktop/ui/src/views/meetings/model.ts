@@ -96,17 +96,7 @@ export function jumpTarget(value: string | null): number | null {
   return Number.isFinite(at) ? at : null;
 }
 
-export const jumpSteps = 60;
-
-export type JumpMove = { kind: "found"; index: number } | { kind: "load"; direction: "before" | "after" } | { kind: "stop" };
-
-/** One step of the search for the line starting at `at` among the held lines. */
-export function jumpMove(items: readonly Segment[], at: number, moreBefore: boolean, moreAfter: boolean): JumpMove {
-  const index = items.findIndex((s) => s.startMs === at);
-  if (index >= 0) return { kind: "found", index };
-  const last = items.at(-1);
-  const first = items[0];
-  if (last !== undefined && last.startMs < at && moreAfter) return { kind: "load", direction: "after" };
-  if (first !== undefined && first.startMs > at && moreBefore) return { kind: "load", direction: "before" };
-  return { kind: "stop" };
+/** Where the line starting at `at` is among the held lines; -1 when none starts then. */
+export function jumpIndex(items: readonly Segment[], at: number): number {
+  return items.findIndex((s) => s.startMs === at);
 }

@@ -110,3 +110,23 @@ describe("paged window", () => {
     expect(hasAfter(w)).toBe(true);
   });
 });
+
+describe("keyed paged window", () => {
+  const keyed: PageLimits = { pageSize: 50, maxHeld: 100, keyOf: (n: number) => `item-${n}` };
+  test("a first page found by time starts at its offset; later pages name the edge item and keep the counted total", () => {
+    const started = startLoad(emptyWindow<number>(), "first", keyed)!;
+    let w = receivePage(started.window, started.window.generation, "first", { items: [400, 401, 402], total, offset: 400 }, keyed);
+    expect(w).toMatchObject({ offset: 400, total });
+
+    const after = startLoad(w, "after", keyed)!;
+    expect(after.request).toEqual({ offset: 403, limit: 50, after: "item-402", count: false });
+    w = receivePage(after.window, after.window.generation, "after", { items: [403, 404], total: null }, keyed);
+    expect(w.total).toBe(total);
+
+    const before = startLoad(w, "before", keyed)!;
+    expect(before.request).toEqual({ offset: 350, limit: 50, before: "item-400", count: false });
+    w = receivePage(before.window, before.window.generation, "before", { items: Array.from({ length: 50 }, (_, i) => 350 + i), total: null }, keyed);
+    expect(w).toMatchObject({ offset: 350, total });
+    expectContiguous(w);
+  });
+});

@@ -1,17 +1,23 @@
 // A window over a long server-side list: it holds at most `maxHeld` items, loads pages
 // before or after what it holds, and drops the far end as it grows. One load runs at a
 // time; a first-page load (after the list's inputs change) makes every older reply stale.
-import type { AppError } from "../../runtime";
+import type { AppError, Segment } from "../../runtime";
 
 export type LoadDirection = "first" | "before" | "after";
 
 export interface PageLimits {
   pageSize: number;
   maxHeld: number;
+  /**
+   * An item's key. When given, a page before or after the held items names the edge
+   * item instead of an offset (the server finds it through an index, at the same cost
+   * at any depth) and asks for no count: the total is counted once, with the first page.
+   */
+  keyOf?: (item: never) => string;
 }
 
 export const meetingListLimits: PageLimits = { pageSize: 50, maxHeld: 300 };
-export const transcriptLimits: PageLimits = { pageSize: 100, maxHeld: 400 };
+export const transcriptLimits: PageLimits = { pageSize: 100, maxHeld: 400, keyOf: (segment: Segment) => segment.id };
 
 export interface PagedWindow<T> {
   /** The list index of the first held item. */
@@ -31,11 +37,18 @@ export interface PagedWindow<T> {
 export interface PageRequest {
   offset: number;
   limit: number;
+  /** With `keyOf`: the page follows this item, or ends just before it; no count is asked for. */
+  after?: string;
+  before?: string;
+  count?: false;
 }
 
 export interface PageReply<T> {
   items: readonly T[];
-  total: number;
+  /** Null when the request asked for no count: the window keeps the total it has. */
+  total: number | null;
+  /** Where a first page starts in the list, when not at 0 (a page found by time). */
+  offset?: number;
 }
 
 export function emptyWindow<T>(): PagedWindow<T> {
@@ -58,13 +71,18 @@ export function startLoad<T>(w: PagedWindow<T>, direction: LoadDirection, limits
     };
   }
   if (w.status === "loading") return null;
+  const keyOf = limits.keyOf as ((item: T) => string) | undefined;
   if (direction === "before") {
     if (!hasBefore(w)) return null;
     const offset = Math.max(0, w.offset - limits.pageSize);
-    return { window: { ...w, status: "loading", pending: "before" }, request: { offset, limit: w.offset - offset } };
+    const first = w.items[0];
+    const key = keyOf !== undefined && first !== undefined ? { before: keyOf(first), count: false as const } : {};
+    return { window: { ...w, status: "loading", pending: "before" }, request: { offset, limit: w.offset - offset, ...key } };
   }
   if (!hasAfter(w)) return null;
-  return { window: { ...w, status: "loading", pending: "after" }, request: { offset: w.offset + w.items.length, limit: limits.pageSize } };
+  const last = w.items.at(-1);
+  const key = keyOf !== undefined && last !== undefined ? { after: keyOf(last), count: false as const } : {};
+  return { window: { ...w, status: "loading", pending: "after" }, request: { offset: w.offset + w.items.length, limit: limits.pageSize, ...key } };
 }
 
 /** The direction a retry repeats: the failed one, or the first page when nothing has arrived. */
@@ -76,8 +94,8 @@ export function retryDirection(w: PagedWindow<unknown>): LoadDirection {
 /** Takes in a reply of the load started in `generation`; an older generation's reply changes nothing. */
 export function receivePage<T>(w: PagedWindow<T>, generation: number, direction: LoadDirection, reply: PageReply<T>, limits: PageLimits): PagedWindow<T> {
   if (generation !== w.generation || w.pending !== direction || w.status !== "loading") return w;
-  const done = { ready: true, status: "idle" as const, error: null, pending: null, total: reply.total };
-  if (direction === "first") return { ...w, ...done, offset: 0, items: reply.items.slice(0, limits.maxHeld) };
+  const done = { ready: true, status: "idle" as const, error: null, pending: null, total: reply.total ?? w.total };
+  if (direction === "first") return { ...w, ...done, offset: reply.offset ?? 0, items: reply.items.slice(0, limits.maxHeld) };
   if (direction === "before") {
     return {
       ...w,

@@ -9,6 +9,18 @@ const native = vi.hoisted(() => ({ on: false }));
 const fake = await vi.hoisted(async () => (await import("../../../tests/fake-runtime")).createFakeRuntime());
 vi.mock("../../runtime/runtime", () => ({ isNative: () => native.on, getRuntime: () => Promise.resolve(fake) }));
 vi.mock("../../runtime/platform", () => ({ isWindows: () => false, platform: () => "macos", isLinuxKeyboard: () => false }));
+// Counts the lines the speakers' order is found from.
+const scanned = vi.hoisted(() => ({ lines: 0 }));
+vi.mock("../shared/speakers", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../shared/speakers")>();
+  return {
+    ...real,
+    speakerOrder: (segments: readonly Segment[]) => {
+      scanned.lines += segments.length;
+      return real.speakerOrder(segments);
+    },
+  };
+});
 
 const { settle } = await import("../../../tests/fake-runtime");
 const { loadLocale, setLocale } = await import("../../i18n");
@@ -118,6 +130,21 @@ describe("subtitles", () => {
     await act(async () => alertStore.getState().pushNotice({ tone: "error", text: "It failed" }));
     expect(rows().map((r) => r.dataset.segmentId)).toEqual(["s3"]);
     expect(q(".overlay-alerts")?.textContent).toContain("It failed");
+  });
+
+  it("numbers the speakers without going over the held lines on each new line", async () => {
+    const held = Array.from({ length: 1000 }, (_, n) => segment(`h${n}`, n, { sourceText: `${n}`, speaker: { id: `v${n % 3}`, label: null } }));
+    sessionStore.setState({ segments: held, stableLength: {} });
+    await dom.render(<OverlayPage />);
+    scanned.lines = 0;
+    await act(async () => sessionStore.getState().applySegment(segment("new", 5_000, { sourceText: "new", speaker: { id: "v2", label: null } })));
+    await act(async () => sessionStore.getState().applySegment(segment("newer", 5_001, { sourceText: "newer", speaker: { id: "v1", label: null } })));
+    const speakers = [...dom.host.querySelectorAll(".subtitle-row .subtitle-speaker")].map((e) => e.textContent);
+    expect(speakers).toEqual(["Speaker 3", "Speaker 2"]);
+    expect(scanned.lines).toBe(0);
+    // A speaker never seen before is numbered after the others.
+    await act(async () => sessionStore.getState().applySegment(segment("third", 5_002, { sourceText: "x", speaker: { id: "v7", label: null } })));
+    expect(q('.subtitle-row[data-segment-id="third"] .subtitle-speaker')?.textContent).toBe("Speaker 4");
   });
 
   it.each([

@@ -13,7 +13,7 @@ import {
   windowHelpers,
   type SessionStatus,
 } from "../../runtime";
-import { alertStore, changeSettings, isActiveSession, reportError, sessionStore, settingsStore, useSegments } from "../../state";
+import { alertStore, changeSettings, isActiveSession, reportError, sessionStore, settingsStore, useSegmentFold, useSegments } from "../../state";
 import { AlertCards, NoticeStack } from "../alerts/AlertViews";
 import { channelLights, latencyView } from "../session/indicators";
 import { setSubtitles, toggleListen, toggleSpeak, endSession } from "../session/channelActions";
@@ -22,7 +22,8 @@ import { SegmentText } from "../session/SegmentText";
 import { useDismiss } from "../shared/dismiss";
 import { formatHotkey } from "../shared/hotkeys";
 import { channelAvailability, languagePairText, type ChannelAvailability } from "../shared/languages";
-import { speakerLabel, speakerOrder } from "../shared/speakers";
+import { SpeakerOrderFold } from "../live/model";
+import { speakerLabel } from "../shared/speakers";
 import { useSessionClock } from "../shared/time";
 import { PageFrame } from "../shell/PageFrame";
 import { useAutoHideControls, useWindowHeightFollows } from "./behaviour";
@@ -227,7 +228,7 @@ function SubtitleRegion({ scale, alertsShown }: { scale: number; alertsShown: bo
   const { segments } = useSegments();
   const stableLength = useStore(sessionStore, (s) => s.stableLength);
   const rows = subtitleRows(segments, alertsShown);
-  const order = speakerOrder(segments);
+  const order = useSegmentFold(() => new SpeakerOrderFold());
   const meText = translate("overlay.me");
 
   let content: ReactNode;
