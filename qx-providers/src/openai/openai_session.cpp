@@ -134,8 +134,7 @@ public:
             auto sent = co_await end_utterance();
             if (sent) co_return Step::go_on;
             ProviderError error = std::move(sent.error());
-            co_await fail(std::move(error));
-            co_return Step::leave;
+            co_return co_await fail(std::move(error));
         }
         co_await finish();
         co_return Step::leave;
@@ -151,8 +150,7 @@ public:
         auto sent = co_await queue_audio(pending_, *audio, io_.writer, io_.token);
         if (sent) co_return Step::go_on;
         ProviderError error = std::move(sent.error());
-        co_await fail(std::move(error));
-        co_return Step::leave;
+        co_return co_await fail(std::move(error));
     }
 
     asio::awaitable<Step> on_uplink_due() override {
@@ -164,8 +162,7 @@ public:
         auto sent = co_await send_chunk(io_.writer, io_.token, kSilence);
         if (!sent) {
             ProviderError error = std::move(sent.error());
-            co_await fail(std::move(error));
-            co_return Step::leave;
+            co_return co_await fail(std::move(error));
         }
         next_silence_ = now + kSilenceInterval;
         co_return Step::go_on;
@@ -179,6 +176,8 @@ public:
         ending_ = Ending::lost();
         return true;
     }
+
+    bool downlink_watches_receiver() const override { return true; }
 
     std::optional<rt::Instant> downlink_due() const override {
         std::optional<rt::Instant> deadline = segmenter_.next_deadline();
@@ -270,11 +269,15 @@ private:
         co_return SendResult{};
     }
 
-    // A write failed while running: the downlink ends the session with the error.
-    asio::awaitable<void> fail(ProviderError error) {
+    // A write failed while running: the downlink ends the session with the error, and
+    // the uplink leaves with only the close message. A write cut short by the session's
+    // end is no failure of the connection: the uplink leaves as on any end.
+    asio::awaitable<Step> fail(ProviderError error) {
+        const Step step = io_.token.is_cancelled() ? Step::leave : Step::failed;
         UplinkReport failed(UplinkReport::Failed{std::move(error)});
         co_await report(std::move(failed));
         co_await rt::select(rt::biased, rt::on_cancel(io_.token), rt::on_sleep(clock_, kFailureWait));
+        co_return step;
     }
 
     // Waits for room in the report queue; a downlink that is gone (or a session that
