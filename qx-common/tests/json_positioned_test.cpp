@@ -21,6 +21,16 @@ TEST(JsonPositionedTest, SyntaxErrorsUseTheLibrarysPosition) {
     EXPECT_TRUE(PositionedDocument::parse(" {\"a\":1}\r\n\t ").has_value());
 }
 
+TEST(JsonPositionedTest, OnlyWhiteSpaceMayStandAroundTheValue) {
+    // A byte-order mark is no white space: the JSON library would skip it unasked.
+    const std::string texts[] = {"\xEF\xBB\xBF{\"a\":1}", " \xEF\xBB\xBF{\"a\":1}", "\xEF\xBB\xBF", "{\"a\":1}\xEF\xBB\xBF"};
+    for (const std::string& text : texts) {
+        auto doc = PositionedDocument::parse(text);
+        ASSERT_FALSE(doc) << text;
+        EXPECT_TRUE(doc.error().starts_with("parse error at line 1, column ")) << doc.error();
+    }
+}
+
 TEST(JsonPositionedTest, ReadsFieldsLikeTheSharedReader) {
     const std::string text = R"({"s":"x","n":7,"z":null,"o":{"k":true},"extra":[1,{"q":2}]})";
     auto doc = PositionedDocument::parse(text);

@@ -59,6 +59,7 @@ asio::awaitable<net::WsWriter::Result> write_last_word(net::WsWriter& writer, rt
 asio::awaitable<void> run_ws_uplink(std::shared_ptr<WsSessionFlow> flow) {
     WsSessionIo& io = flow->io_;
     rt::RuntimeClock& clock = *io.clock;
+    Step step = Step::go_on;
     for (;;) {
         const std::optional<rt::Instant> due = flow->uplink_due();
         const bool timer_first = flow->uplink_timer_rank() == TimerRank::first;
@@ -67,7 +68,7 @@ asio::awaitable<void> run_ws_uplink(std::shared_ptr<WsSessionFlow> flow) {
                                      rt::only_if(io.control_open, rt::on_recv(io.control)),
                                      rt::only_if(io.audio_open, rt::on_recv(io.audio)),
                                      rt::only_if(!timer_first, rt::on_deadline(clock, due)));
-        Step step = Step::go_on;
+        step = Step::go_on;
         switch (r.index()) {
             case 0: step = Step::leave; break;
             case 1:
@@ -85,12 +86,16 @@ asio::awaitable<void> run_ws_uplink(std::shared_ptr<WsSessionFlow> flow) {
                 break;
             }
         }
-        if (step == Step::leave) break;
+        if (step != Step::go_on) break;
     }
 
     if (flow->uplink_ends_session_first()) io.token.cancel();
-    auto last_word = flow->send_last_word();
-    (void)co_await rt::timeout(clock, kWsLastWordLimit, std::move(last_word));
+    // After a failed write the connection is no longer trusted with the session's
+    // finish: only the close message goes out.
+    if (step != Step::failed) {
+        auto last_word = flow->send_last_word();
+        (void)co_await rt::timeout(clock, kWsLastWordLimit, std::move(last_word));
+    }
     auto close = io.writer.close(1000, flow->close_reason(), kWsCloseLimit);
     (void)co_await rt::timeout(clock, kWsCloseLimit, std::move(close));
     // The uplink's ends go with it, as a task's own would.
@@ -106,8 +111,9 @@ asio::awaitable<void> run_ws_downlink(std::shared_ptr<WsSessionFlow> flow) {
     while (!flow->downlink_done()) {
         const std::optional<rt::Instant> due = flow->downlink_due();
         auto r = co_await rt::select(rt::biased, rt::only_if(io.reports_open, rt::on_recv(io.reports)),
-                                     rt::on_cancel(io.token), rt::on_recv(io.reader.queue()),
-                                     rt::on_deadline(clock, due));
+                                     rt::on_cancel(io.token),
+                                     rt::only_if(flow->downlink_watches_receiver(), rt::on_closed(io.events)),
+                                     rt::on_recv(io.reader.queue()), rt::on_deadline(clock, due));
         Step step = Step::go_on;
         switch (r.index()) {
             case 0:
@@ -118,8 +124,9 @@ asio::awaitable<void> run_ws_downlink(std::shared_ptr<WsSessionFlow> flow) {
                 }
                 break;
             case 1: step = co_await flow->on_session_end(); break;
-            case 2: step = co_await flow->on_incoming(std::move(std::get<2>(r))); break;
-            case 3: step = co_await flow->on_downlink_due(); break;
+            case 2: break;  // the receiver is gone: downlink_done() says so next
+            case 3: step = co_await flow->on_incoming(std::move(std::get<3>(r))); break;
+            case 4: step = co_await flow->on_downlink_due(); break;
         }
         if (step == Step::leave) break;
     }

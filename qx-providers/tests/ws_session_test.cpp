@@ -42,16 +42,22 @@ asio::awaitable<bool> ran(std::shared_ptr<WsSessionFlow> flow) {
 // downlink at the session's end or at any message.
 class RecordingFlow final : public WsSessionFlow {
 public:
-    RecordingFlow(WsSessionIo io, TimerRank rank, std::size_t leave_at)
-        : WsSessionFlow(std::move(io)), rank_(rank), leave_at_(leave_at), due_(io_.clock->now()) {}
+    RecordingFlow(WsSessionIo io, TimerRank rank, std::size_t leave_at, Step leave_with = Step::leave)
+        : WsSessionFlow(std::move(io)), rank_(rank), leave_at_(leave_at), leave_with_(leave_with),
+          due_(io_.clock->now()) {}
 
     std::vector<std::string> calls;
+    std::size_t last_words = 0;
     bool finished = false;
 
     std::optional<rt::Instant> uplink_due() const override { return due_; }
     TimerRank uplink_timer_rank() const override { return rank_; }
     bool uplink_ends_session_first() const override { return true; }
     std::string close_reason() const override { return "flow done"; }
+    asio::awaitable<void> send_last_word() override {
+        ++last_words;
+        co_return;
+    }
 
     asio::awaitable<Step> on_uplink_due() override {
         due_.reset();  // once
@@ -79,11 +85,12 @@ public:
 private:
     Step uplink_call(std::string word) {
         calls.push_back(std::move(word));
-        return calls.size() >= leave_at_ ? Step::leave : Step::go_on;
+        return calls.size() >= leave_at_ ? leave_with_ : Step::go_on;
     }
 
     TimerRank rank_;
     std::size_t leave_at_;
+    Step leave_with_;
     std::optional<rt::Instant> due_;  // due at the start, once
 };
 
@@ -95,7 +102,8 @@ protected:
     // audio and control queues when asked), and runs the frame with a recording flow
     // until both halves have ended.
     std::shared_ptr<RecordingFlow> run_flow(FakeWsServer& server, TimerRank rank, std::size_t leave_at,
-                                            std::size_t audio_chunks, bool close_queues) {
+                                            std::size_t audio_chunks, bool close_queues,
+                                            Step leave_with = Step::leave) {
         auto conn = run(net::connect_qwen_websocket(10s, server.url(), {}, std::nullopt, {.clock = &clock}));
         EXPECT_TRUE(conn.has_value());
         auto [audio_tx, audio_rx] = audio_queue();
@@ -107,7 +115,7 @@ protected:
             control_tx.reset();
         }
         WsSessionIo io(std::move(*conn), std::move(audio_rx), std::move(control_rx), std::move(events_tx), clock);
-        auto flow = std::make_shared<RecordingFlow>(std::move(io), rank, leave_at);
+        auto flow = std::make_shared<RecordingFlow>(std::move(io), rank, leave_at, leave_with);
         std::shared_ptr<WsSessionFlow> frame_flow = flow;
         auto done = start(ran(std::move(frame_flow)));
         pump_until([&] { return done->done; });
@@ -151,6 +159,25 @@ TEST_F(WsSessionFrame, AClosedQueueIsHandedOverOnceAndTheLeavingUplinkClosesWith
     const auto last = server.received().back();
     EXPECT_EQ(last.code, std::optional<std::uint16_t>(1000));
     EXPECT_EQ(last.reason, "flow done");
+}
+
+TEST_F(WsSessionFrame, AnUplinkThatLeavesOnAFailedWriteSendsOnlyTheCloseMessage) {
+    struct Case {
+        Step leave_with;
+        std::size_t last_words;
+    };
+    // Any other leaving lets the flow write its last word first.
+    const Case cases[] = {{Step::leave, 1}, {Step::failed, 0}};
+    for (const auto& c : cases) {
+        FakeWsServer server(until_closed);
+        auto flow = run_flow(server, TimerRank::last, 1, 1, false, c.leave_with);
+        EXPECT_EQ(flow->last_words, c.last_words) << static_cast<int>(c.leave_with);
+        ASSERT_TRUE(server.wait_until([](const FakeWsServer& s) {
+            const auto r = s.received();
+            return !r.empty() && r.back().kind == WsPeerMessage::Kind::close;
+        }));
+        EXPECT_EQ(server.received().back().code, std::optional<std::uint16_t>(1000));
+    }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 // A strict reader for wire messages whose faults say where they are.
 //
-// `PositionedDocument::parse` reads one JSON document (malformed text and trailing
-// content are errors, worded by the JSON library with its own line and column) into a
+// `PositionedDocument::parse` reads one JSON document (malformed text, trailing content
+// and anything but white space around the value, a byte-order mark included, are errors,
+// worded by the JSON library with its own line and column) into a
 // value tree and remembers, for every object and array, where each of its values ends.
 // A key given twice in one object is not an error by itself: the first value is kept
 // and the repeat is noted. `PositionedReader` then reads the keys a message uses and

@@ -134,25 +134,19 @@ public:
             auto sent = co_await end_utterance();
             if (sent) co_return Step::go_on;
             ProviderError error = std::move(sent.error());
-            co_await fail(std::move(error));
-            co_return Step::leave;
+            co_return co_await fail(std::move(error));
         }
-        co_await finish();
-        co_return Step::leave;
+        co_return co_await finish();
     }
 
     asio::awaitable<Step> on_audio(std::optional<PcmChunk> audio) override {
-        if (!audio) {  // no more audio will come
-            co_await finish();
-            co_return Step::leave;
-        }
+        if (!audio) co_return co_await finish();  // no more audio will come
         // Real audio postpones the silence.
         if (next_silence_) next_silence_ = clock_.now() + kFirstSilenceDelay;
         auto sent = co_await queue_audio(pending_, *audio, io_.writer, io_.token);
         if (sent) co_return Step::go_on;
         ProviderError error = std::move(sent.error());
-        co_await fail(std::move(error));
-        co_return Step::leave;
+        co_return co_await fail(std::move(error));
     }
 
     asio::awaitable<Step> on_uplink_due() override {
@@ -164,8 +158,7 @@ public:
         auto sent = co_await send_chunk(io_.writer, io_.token, kSilence);
         if (!sent) {
             ProviderError error = std::move(sent.error());
-            co_await fail(std::move(error));
-            co_return Step::leave;
+            co_return co_await fail(std::move(error));
         }
         next_silence_ = now + kSilenceInterval;
         co_return Step::go_on;
@@ -179,6 +172,8 @@ public:
         ending_ = Ending::lost();
         return true;
     }
+
+    bool downlink_watches_receiver() const override { return true; }
 
     std::optional<rt::Instant> downlink_due() const override {
         std::optional<rt::Instant> deadline = segmenter_.next_deadline();
@@ -235,16 +230,21 @@ private:
 
     // The input has ended: the rest of the audio, "session.close", then the downlink's
     // drain window (bounded here too); the frame then sends the close message.
-    asio::awaitable<void> finish() {
-        if (io_.token.is_cancelled()) co_return;
-        // A failed write here only ends the uplink early: the downlink learns of the end
-        // through the token or the connection.
+    asio::awaitable<Step> finish() {
+        if (io_.token.is_cancelled()) co_return Step::leave;
+        // A failed write here only ends the uplink early, with no "session.close" after it:
+        // the downlink learns of the end through the token or the connection.
         const bool closed = co_await send_rest_and_close();
-        if (!closed) co_return;
+        if (!closed) co_return left_on_failure();
         UplinkReport input_ended(UplinkReport::InputEnded{});
         co_await report(std::move(input_ended));
         co_await rt::select(rt::biased, rt::on_cancel(io_.token), rt::on_sleep(clock_, kFinishWait));
+        co_return Step::leave;
     }
+
+    // How the uplink leaves after a write that did not succeed: one the session's end cut
+    // short is no failure of the connection, and the uplink leaves as on any end.
+    Step left_on_failure() const { return io_.token.is_cancelled() ? Step::leave : Step::failed; }
 
     // The audio still waiting, the last part padded, then "session.close"; false at the
     // first failed write.
@@ -270,11 +270,14 @@ private:
         co_return SendResult{};
     }
 
-    // A write failed while running: the downlink ends the session with the error.
-    asio::awaitable<void> fail(ProviderError error) {
+    // A write failed while running: the downlink ends the session with the error, and
+    // the uplink leaves with only the close message.
+    asio::awaitable<Step> fail(ProviderError error) {
+        const Step step = left_on_failure();
         UplinkReport failed(UplinkReport::Failed{std::move(error)});
         co_await report(std::move(failed));
         co_await rt::select(rt::biased, rt::on_cancel(io_.token), rt::on_sleep(clock_, kFailureWait));
+        co_return step;
     }
 
     // Waits for room in the report queue; a downlink that is gone (or a session that

@@ -133,23 +133,27 @@ private:
     std::vector<std::uint8_t> body_;
 };
 
-std::string_view opus_error_name(int code) {
-    switch (code) {
-        case OPUS_BAD_ARG: return "invalid argument";
-        case OPUS_BUFFER_TOO_SMALL: return "buffer too small";
-        case OPUS_INTERNAL_ERROR: return "internal error";
-        case OPUS_INVALID_PACKET: return "corrupted stream";
-        case OPUS_UNIMPLEMENTED: return "request not implemented";
-        case OPUS_INVALID_STATE: return "invalid state";
-        case OPUS_ALLOC_FAIL: return "memory allocation failed";
-        default: return "unknown error";
-    }
+// libopus's text for a code; a code outside its range (-7..-1) reads as its "unknown"
+// code, as does a failure that came with no code.
+const char* opus_text(int code) {
+    constexpr int kUnknown = -8;
+    return opus_strerror(code >= OPUS_ALLOC_FAIL && code <= OPUS_BAD_ARG ? code : kUnknown);
 }
 
 }  // namespace
 
 OggOpusError opus_error(const char* operation, int code) {
-    return OggOpusError{fmt::format("opus {}: {}", operation, opus_error_name(code))};
+    return OggOpusError{fmt::format("opus {}: {}", operation, opus_text(code))};
+}
+
+OggOpusError opus_setup_error(std::string_view stage, std::string_view call, int code) {
+    return OggOpusError{fmt::format("opus {}: {}: {}", stage, call, opus_text(code))};
+}
+
+std::expected<std::uint16_t, OggOpusError> pre_skip_for_lookahead(std::int32_t lookahead) {
+    const std::int64_t pre_skip = static_cast<std::int64_t>(std::max<std::int32_t>(lookahead, 0)) * 3;
+    if (pre_skip > 0xffff) return std::unexpected(OggOpusError{"opus lookahead out of range"});
+    return static_cast<std::uint16_t>(pre_skip);
 }
 
 struct OggOpusEncoder::State {
@@ -178,21 +182,21 @@ std::expected<OggOpusEncoder, OggOpusError> OggOpusEncoder::create(std::uint32_t
     int err = OPUS_OK;
     state->encoder = opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_VOIP, &err);
     if (err != OPUS_OK || state->encoder == nullptr) {
+        if (state->encoder != nullptr) opus_encoder_destroy(state->encoder);
         state->encoder = nullptr;
-        return std::unexpected(opus_error("create", err));
+        return std::unexpected(opus_setup_error("encoder", "opus_encoder_create", err));
     }
     if (int rc = opus_encoder_ctl(state->encoder, OPUS_SET_BITRATE(kBitrate)); rc != OPUS_OK) {
-        return std::unexpected(opus_error("set bitrate", rc));
+        return std::unexpected(opus_setup_error("bitrate", "opus_encoder_ctl(OPUS_SET_BITRATE_REQUEST)", rc));
     }
     opus_int32 lookahead = 0;
     if (int rc = opus_encoder_ctl(state->encoder, OPUS_GET_LOOKAHEAD(&lookahead)); rc != OPUS_OK) {
-        return std::unexpected(opus_error("lookahead", rc));
+        return std::unexpected(opus_setup_error("lookahead", "opus_encoder_ctl(OPUS_GET_LOOKAHEAD_REQUEST)", rc));
     }
-    const std::int64_t pre_skip = static_cast<std::int64_t>(std::max<opus_int32>(lookahead, 0)) * 3;
-    if (pre_skip > 0xffff) {
-        return std::unexpected(OggOpusError{fmt::format("opus pre-skip {} out of range", pre_skip)});
-    }
-    state->pre_skip = static_cast<std::uint16_t>(pre_skip);
+    // The encoder goes with `state` on every failure.
+    auto pre_skip = pre_skip_for_lookahead(lookahead);
+    if (!pre_skip) return std::unexpected(std::move(pre_skip.error()));
+    state->pre_skip = *pre_skip;
     state->samples.reserve(2 * kFrameSamples);
     return OggOpusEncoder(std::move(state));
 }

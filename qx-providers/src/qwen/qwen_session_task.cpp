@@ -71,8 +71,10 @@ private:
     }
 
     Step evaluate_health(rt::Instant now);
-    asio::awaitable<bool> send_audio_chunk(std::span<const std::uint8_t> pcm);
-    asio::awaitable<bool> send_client_event(const ClientEvent& event);
+    // go_on once sent; leave when the session's end cut the write short; failed when the
+    // audio could not be encoded or a write failed.
+    asio::awaitable<Step> send_audio_chunk(std::span<const std::uint8_t> pcm);
+    asio::awaitable<Step> send_client_event(const ClientEvent& event);
     // Puts "session.finish" on the writer once; waits at most kWsLastWordLimit for it to
     // be written, but not for the session's token: a stop that ends the session while the
     // uplink is behind must not cut off the finish. False when the write failed.
@@ -110,7 +112,8 @@ asio::awaitable<Step> QwenFlow::on_uplink_due() {
         // every other write.
         auto ping = io_.writer.send_ping(ping_payload(stats_.pings_sent));
         auto sent = co_await rt::unless_cancelled(io_.token, std::move(ping));
-        if (!sent || !*sent) co_return Step::leave;
+        if (!sent) co_return Step::leave;
+        if (!*sent) co_return Step::failed;
     }
     co_return evaluate_health(clock_.now());
 }
@@ -156,7 +159,7 @@ asio::awaitable<Step> QwenFlow::on_control(std::optional<ProviderControl> item) 
         if (std::holds_alternative<ProviderControl::Flush>(item->value)) {
             // Silence lets the service's turn detection end the utterance now.
             static const std::vector<std::uint8_t> silence(kCommitSilenceBytes, 0);
-            co_return co_await send_audio_chunk(silence) ? Step::go_on : Step::leave;
+            co_return co_await send_audio_chunk(silence);
         }
     }
     // End, or the control queue closed: ask the service to finish and give it a moment.
@@ -190,40 +193,40 @@ asio::awaitable<Step> QwenFlow::on_audio(std::optional<PcmChunk> chunk) {
     if (!chunk || chunk->empty()) co_return Step::go_on;
     chunk_ms_ = std::max<std::uint64_t>(1, chunk->size() * 1000 / 32000);
     const rt::Instant started = clock_.now();
-    if (!co_await send_audio_chunk(*chunk)) co_return Step::leave;
+    if (const Step sent = co_await send_audio_chunk(*chunk); sent != Step::go_on) co_return sent;
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - started);
     longest_send_ = std::max(longest_send_, took);
     co_return Step::go_on;
 }
 
-asio::awaitable<bool> QwenFlow::send_audio_chunk(std::span<const std::uint8_t> pcm) {
+asio::awaitable<Step> QwenFlow::send_audio_chunk(std::span<const std::uint8_t> pcm) {
     auto pages = encoder_.encode(pcm);
     if (!pages) {
         const ProviderError error{ProviderError::Kind::Protocol, pages.error().message};
         log::error(kTarget, "cannot encode audio", {{"provider", "qwen"}, {"error", log::Display{error.display()}}});
-        co_return false;
+        co_return Step::failed;
     }
     for (const auto& page : *pages) {
         const ClientEvent append{ClientEvent::AudioAppend{base64::encode(page)}};
-        if (!co_await send_client_event(append)) co_return false;
+        if (const Step sent = co_await send_client_event(append); sent != Step::go_on) co_return sent;
     }
-    co_return true;
+    co_return Step::go_on;
 }
 
-asio::awaitable<bool> QwenFlow::send_client_event(const ClientEvent& event) {
+asio::awaitable<Step> QwenFlow::send_client_event(const ClientEvent& event) {
     auto text = encode_client_event(event);
     if (!text) {
         log::error(kTarget, "cannot encode client event", {{"provider", "qwen"}, {"error", log::Display{text.error()}}});
-        co_return false;
+        co_return Step::failed;
     }
     auto send = io_.writer.send_text(std::move(*text));
     auto sent = co_await rt::unless_cancelled(io_.token, std::move(send));
-    if (!sent) co_return false;  // the session is ending
+    if (!sent) co_return Step::leave;  // the session is ending
     if (!*sent) {
         log::warn(kTarget, "send failed", {{"provider", "qwen"}, {"error", log::Display{sent->error().text()}}});
-        co_return false;
+        co_return Step::failed;
     }
-    co_return true;
+    co_return Step::go_on;
 }
 
 std::vector<ProviderEvent> QwenFlow::events_for(std::optional<net::WsIncoming> item) {

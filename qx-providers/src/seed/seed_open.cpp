@@ -93,13 +93,12 @@ asio::awaitable<std::expected<void, ProviderError>> await_session_started(net::W
             co_return std::unexpected(ProviderError{Kind::Network, "timed out waiting for SessionStarted"});
         }
         auto& item = std::get<0>(r);
-        if (!item) co_return std::unexpected(ProviderError{Kind::Network, "connection closed before SessionStarted"});
-        if (!*item) {
-            if (item->error().kind == net::WsError::Kind::reset) {
-                co_return std::unexpected(ProviderError{Kind::Network, "connection closed before SessionStarted"});
-            }
-            co_return std::unexpected(ProviderError{Kind::Network, item->error().text()});
+        // The end of the stream (the peer went without the closing handshake), as the
+        // other services' handshakes read it; any other read failure keeps its own text.
+        if (net::ended_without_close(item)) {
+            co_return std::unexpected(ProviderError{Kind::Network, "connection closed before SessionStarted"});
         }
+        if (!*item) co_return std::unexpected(ProviderError{Kind::Network, item->error().text()});
         const net::WsMessage& m = **item;
         switch (m.kind) {
             case net::WsMessage::Kind::text: {

@@ -65,14 +65,16 @@ private:
         r.event = static_cast<std::int32_t>(event);
         return r;
     }
-    asio::awaitable<bool> send_request(const TranslateRequest& request);
+    // go_on once sent; leave when the session's end cut the write short; failed when
+    // the write failed.
+    asio::awaitable<Step> send_request(const TranslateRequest& request);
     // Puts FinishSession on the writer once; waits at most kWsLastWordLimit for it to be
     // written, but not for the session's token: a stop that ends the session while the
     // uplink is behind must not cut off the finish. False when the write failed.
     asio::awaitable<bool> send_finish();
-    asio::awaitable<bool> send_frame(std::vector<std::uint8_t> frame);
-    // The pending bytes padded with zeros to a whole frame, sent; true when none were pending.
-    asio::awaitable<bool> send_padded_rest();
+    asio::awaitable<Step> send_frame(std::vector<std::uint8_t> frame);
+    // The pending bytes padded with zeros to a whole frame, sent; go_on when none were pending.
+    asio::awaitable<Step> send_padded_rest();
     std::vector<ProviderEvent> events_for(std::optional<net::WsIncoming> item);
 
     rt::RuntimeClock& clock_;
@@ -84,16 +86,16 @@ private:
     bool service_ended_ = false;         // the downlink's: the service or the connection ended it
 };
 
-asio::awaitable<bool> SeedFlow::send_request(const TranslateRequest& request) {
+asio::awaitable<Step> SeedFlow::send_request(const TranslateRequest& request) {
     const auto bytes = encode_translate_request(request);
     auto send = io_.writer.send_binary(std::string(bytes.begin(), bytes.end()));
     auto sent = co_await rt::unless_cancelled(io_.token, std::move(send));
-    if (!sent) co_return false;  // the session is ending
+    if (!sent) co_return Step::leave;  // the session is ending
     if (!*sent) {
         log::warn(kTarget, "send failed", {{"provider", "seed"}, {"error", log::Display{sent->error().text()}}});
-        co_return false;
+        co_return Step::failed;
     }
-    co_return true;
+    co_return Step::go_on;
 }
 
 asio::awaitable<bool> SeedFlow::send_finish() {
@@ -108,15 +110,15 @@ asio::awaitable<bool> SeedFlow::send_finish() {
     co_return true;
 }
 
-asio::awaitable<bool> SeedFlow::send_frame(std::vector<std::uint8_t> frame) {
+asio::awaitable<Step> SeedFlow::send_frame(std::vector<std::uint8_t> frame) {
     TranslateRequest r = request(Event::TaskRequest);
     r.source_audio = Audio{};
     r.source_audio->binary_data = std::move(frame);
     co_return co_await send_request(r);
 }
 
-asio::awaitable<bool> SeedFlow::send_padded_rest() {
-    if (pending_.empty()) co_return true;
+asio::awaitable<Step> SeedFlow::send_padded_rest() {
+    if (pending_.empty()) co_return Step::go_on;
     std::vector<std::uint8_t> frame = std::exchange(pending_, {});
     frame.resize(kFrameBytes, 0);
     co_return co_await send_frame(std::move(frame));
@@ -133,7 +135,7 @@ asio::awaitable<Step> SeedFlow::on_audio(std::optional<PcmChunk> chunk) {
     for (std::size_t at = 0; at < whole; at += kFrameBytes) {
         const auto first = frames.begin() + static_cast<std::ptrdiff_t>(at);
         std::vector<std::uint8_t> frame(first, first + static_cast<std::ptrdiff_t>(kFrameBytes));
-        if (!co_await send_frame(std::move(frame))) co_return Step::leave;
+        if (const Step sent = co_await send_frame(std::move(frame)); sent != Step::go_on) co_return sent;
     }
     co_return Step::go_on;
 }
@@ -150,20 +152,22 @@ asio::awaitable<Step> SeedFlow::on_control(std::optional<ProviderControl> item) 
                 (void)io_.events.try_send(ProviderEvent::Warning{fmt::format(
                     "seed: glossary truncated to {} entries ({} dropped)", kMaxCorpusEntries, built.dropped)});
             }
-            co_return co_await send_request(r) ? Step::go_on : Step::leave;
+            co_return co_await send_request(r);
         }
         if (std::holds_alternative<ProviderControl::Flush>(item->value)) {
             // The partial frame, then silence that lets the service end the utterance now.
-            if (!co_await send_padded_rest()) co_return Step::leave;
+            if (const Step sent = co_await send_padded_rest(); sent != Step::go_on) co_return sent;
             for (std::size_t i = 0; i < kFlushSilenceFrames; ++i) {
-                if (!co_await send_frame(std::vector<std::uint8_t>(kFrameBytes, 0))) co_return Step::leave;
+                std::vector<std::uint8_t> silence(kFrameBytes, 0);
+                const Step sent = co_await send_frame(std::move(silence));
+                if (sent != Step::go_on) co_return sent;
             }
             co_return Step::go_on;
         }
     }
     // End, or the control queue closed: the partial frame, then ask the service to finish
     // and give it a moment to deliver its last results.
-    if (!co_await send_padded_rest()) co_return Step::leave;
+    if (const Step sent = co_await send_padded_rest(); sent != Step::go_on) co_return sent;
     if (!co_await send_finish()) co_return Step::leave;
     co_await await_session_end(io_.token, io_.events, clock_);
     co_return Step::leave;

@@ -147,6 +147,11 @@ TEST(GeminiServerMessageTest, FaultsSayWhatAndWhere) {
     EXPECT_NE(dup.error().find("line 1 column"), std::string::npos) << dup.error();
 }
 
+TEST(GeminiServerMessageTest, ALeadingByteOrderMarkIsRefused) {
+    EXPECT_TRUE(ServerMessage::from_json(R"({"setupComplete":{}})"));
+    EXPECT_FALSE(ServerMessage::from_json("\xEF\xBB\xBF{\"setupComplete\":{}}"));
+}
+
 TEST(GeminiServerMessageTest, DeepAndMalformedInputIsRefusedWithoutHarm) {
     const std::string deep_unknown = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_FALSE(ServerMessage::from_json(deep_unknown));

@@ -315,6 +315,17 @@ TEST_F(OpenAiLiveSessionTest, DroppingTheEventReceiverEndsTheSessionWithoutFinal
     EXPECT_EQ(peer.closes(), 1U);
 }
 
+TEST_F(OpenAiLiveSessionTest, DroppingTheEventReceiverEndsAnIdleSessionAtOnce) {
+    qx::testing::LogCapture logs;
+    Peer peer;
+    auto s = open(peer);
+    { auto gone = std::move(s.events); }
+    // Nothing comes from the engine or the service: the driver sees the receiver go.
+    ASSERT_TRUE(pump_until([&] { return !logs.find("stream handle dropped").empty(); }));
+    ASSERT_TRUE(pump_until([&] { return peer.client_close().has_value(); }));
+    EXPECT_TRUE(logs.find("session closed").empty());
+}
+
 TEST_F(OpenAiLiveSessionTest, TheKeyAppearsInNoLogLineAndNoEvent) {
     qx::testing::LogCapture logs;
     std::vector<ProviderEvent> events;

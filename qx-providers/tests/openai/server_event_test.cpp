@@ -170,6 +170,13 @@ TEST(ServerEventPositionTest, NamesLineAndColumnOfTheFault) {
     EXPECT_EQ(parse_server_event("-1e999").error(), "number overflow parsing '-1e999' at line 1 column 6");
 }
 
+TEST(ServerEventPositionTest, ALeadingByteOrderMarkIsRefused) {
+    EXPECT_TRUE(parse_server_event(R"({"type":"session.closed"})"));
+    const auto bom = parse_server_event("\xEF\xBB\xBF{\"type\":\"session.closed\"}");
+    ASSERT_FALSE(bom);
+    EXPECT_TRUE(bom.error().starts_with("parse error at line 1, column 1")) << bom.error();
+}
+
 TEST(ServerEventPositionTest, DeepNestingIsAPositionedParseError) {
     for (std::size_t depth : {10'000u, 1'000'000u}) {
         const std::string text = R"({"type":"session.updated","session":)" + std::string(depth, '[') + std::string(depth, ']') + "}";

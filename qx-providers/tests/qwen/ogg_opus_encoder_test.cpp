@@ -245,4 +245,37 @@ TEST(OggOpusEncoderTest, ErrorTextsNameTheCode) {
     EXPECT_EQ(opus_error("encode", -42).message, "opus encode: unknown error");
 }
 
+TEST(OggOpusEncoderTest, SetUpErrorsNameTheStepTheCallAndTheCodecsText) {
+    using qx::providers::qwen::opus_setup_error;
+    struct Case {
+        const char* stage;
+        const char* call;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"encoder", "opus_encoder_create", OPUS_ALLOC_FAIL, "opus encoder: opus_encoder_create: memory allocation failed"},
+        {"bitrate", "opus_encoder_ctl(OPUS_SET_BITRATE_REQUEST)", OPUS_BAD_ARG,
+         "opus bitrate: opus_encoder_ctl(OPUS_SET_BITRATE_REQUEST): invalid argument"},
+        {"lookahead", "opus_encoder_ctl(OPUS_GET_LOOKAHEAD_REQUEST)", OPUS_UNIMPLEMENTED,
+         "opus lookahead: opus_encoder_ctl(OPUS_GET_LOOKAHEAD_REQUEST): request not implemented"},
+        // A code outside the codec's range, and a missing encoder that came with no code,
+        // read as the codec's own "unknown" code.
+        {"encoder", "opus_encoder_create", -99, "opus encoder: opus_encoder_create: unknown error"},
+        {"encoder", "opus_encoder_create", OPUS_OK, "opus encoder: opus_encoder_create: unknown error"},
+        {"encoder", "opus_encoder_create", 3, "opus encoder: opus_encoder_create: unknown error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(opus_setup_error(c.stage, c.call, c.code).message, c.text) << c.code;
+}
+
+TEST(OggOpusEncoderTest, APreSkipBeyondSixteenBitsIsALookaheadOutOfRange) {
+    using qx::providers::qwen::pre_skip_for_lookahead;
+    EXPECT_EQ(pre_skip_for_lookahead(104).value(), 312);
+    EXPECT_EQ(pre_skip_for_lookahead(-5).value(), 0);  // a negative look-ahead counts as none
+    EXPECT_EQ(pre_skip_for_lookahead(21845).value(), 65535);
+    auto too_far = pre_skip_for_lookahead(21846);
+    ASSERT_FALSE(too_far.has_value());
+    EXPECT_EQ(too_far.error().message, "opus lookahead out of range");
+}
+
 }  // namespace

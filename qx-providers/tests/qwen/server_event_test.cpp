@@ -76,6 +76,11 @@ TEST(QwenServerEventTest, ReadsEveryVariant) {
     }
 }
 
+TEST(QwenServerEventTest, ALeadingByteOrderMarkIsRefused) {
+    EXPECT_TRUE(parse_server_event(R"({"type":"session.finished"})"));
+    EXPECT_FALSE(parse_server_event("\xEF\xBB\xBF{\"type\":\"session.finished\"}"));
+}
+
 TEST(QwenServerEventTest, FailuresNameTheEventAndTheFault) {
     struct Case {
         std::string text;

@@ -12,10 +12,12 @@
 //             handed over once as nullopt and then no longer watched. When the flow
 //             leaves (or the session ends) it lets the flow write its last word (a
 //             session's finish that the session's end cut short), bounded by 100 ms,
+//             unless the flow left because a write failed (Step::failed), then
 //             sends the close message 1000 with the flow's reason, bounded by 300 ms, and
 //             lets go of the writer and both queues.
 //   downlink  the only reader. Waits, in this order, on the uplink's reports, the session
-//             token, the connection and the flow's timer; hands each to the flow, which
+//             token, the engine dropping its event receiver (when the flow asks), the
+//             connection and the flow's timer; hands each to the flow, which
 //             decodes, normalises and delivers (session_delivery.hpp); then the flow's
 //             last events, and lets go of the reader.
 //
@@ -117,8 +119,10 @@ private:
                 rt::RuntimeClock& clock);
 };
 
-// What a hook asks of its loop.
-enum class Step : std::uint8_t { go_on, leave };
+// What a hook asks of its loop. `failed` (uplink hooks only): leave because a write on
+// the connection failed, or the audio could not be encoded; the uplink then sends no
+// last word (send_last_word), only the close message.
+enum class Step : std::uint8_t { go_on, leave, failed };
 
 // Where the uplink's timer ranks among its waits: first, so that a busy audio queue
 // never holds it back, or last, so that waiting input always goes before it.
@@ -145,7 +149,7 @@ public:
     // The reason of the close message (code 1000) the uplink sends as it leaves.
     [[nodiscard]] virtual std::string close_reason() const { return {}; }
     // Called once as the uplink leaves, before the close message, whatever ended the
-    // session: the flow writes what the service must have before the close and has not
+    // session but a failed write of the uplink's own (Step::failed): the flow writes what the service must have before the close and has not
     // had (its finish, when the session's end came before it was sent). Not bound to
     // the session's token: the uplink bounds it by kWsLastWordLimit, and what it put on
     // the writer by then goes out ahead of the close message.
@@ -158,6 +162,11 @@ public:
 
     // Asked before each wait: the downlink leaves at once when true.
     [[nodiscard]] virtual bool downlink_done() { return false; }
+    // Whether the downlink also waits for the engine to drop its event receiver (after
+    // the session token, before the connection), so that a session with nothing
+    // arriving still ends at once; downlink_done() is then asked again. Otherwise the
+    // receiver's end is seen only when an event cannot be delivered.
+    [[nodiscard]] virtual bool downlink_watches_receiver() const { return false; }
     // When the downlink's timer is due next; nullopt: not set.
     [[nodiscard]] virtual std::optional<rt::Instant> downlink_due() const { return std::nullopt; }
     virtual boost::asio::awaitable<Step> on_downlink_due() { co_return Step::go_on; }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qx::providers::qwen {
@@ -56,7 +57,14 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The description "opus {operation}: {name}" of a libopus error code.
+// The description "opus {operation}: {libopus text}" of a libopus error code (codes
+// outside -7..-1 read as the codec's "unknown error").
 [[nodiscard]] OggOpusError opus_error(const char* operation, int code);
+// A failure while setting the encoder up: "opus {stage}: {call}: {libopus text}", the
+// code read as in opus_error.
+[[nodiscard]] OggOpusError opus_setup_error(std::string_view stage, std::string_view call, int code);
+// The OpusHead pre-skip, in 48 kHz samples, for the encoder's look-ahead at 16 kHz (a
+// negative one counts as 0); "opus lookahead out of range" beyond 16 bits.
+[[nodiscard]] std::expected<std::uint16_t, OggOpusError> pre_skip_for_lookahead(std::int32_t lookahead);
 
 }  // namespace qx::providers::qwen
