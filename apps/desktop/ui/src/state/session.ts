@@ -43,7 +43,19 @@ export function commonPrefixLength(a: string, b: string): number {
   const n = Math.min(a.length, b.length);
   let i = 0;
   while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i += 1;
-  return i;
+  return wholeCharacterBoundary(b, i);
+}
+
+/**
+ * The offset itself, or one code unit earlier when it would fall between the two
+ * halves of a surrogate pair of `text` (a character is never cut in two).
+ */
+export function wholeCharacterBoundary(text: string, offset: number): number {
+  if (offset <= 0 || offset >= text.length) return offset;
+  const before = text.charCodeAt(offset - 1);
+  const after = text.charCodeAt(offset);
+  const splitsPair = before >= 0xd800 && before <= 0xdbff && after >= 0xdc00 && after <= 0xdfff;
+  return splitsPair ? offset - 1 : offset;
 }
 
 /** What one merge changed: the lines that left the list and the one that came in. */
@@ -148,8 +160,9 @@ export const sessionStore = create<SessionStoreState>()((set) => ({
       };
     }),
 
-  // A new session starts with no lines; a session that ends (start time null) keeps its
-  // lines on screen.
+  // A new session starts with no lines once it has started (a new start time); a start
+  // that waits or fails, and a session that ends (start time null), keep the lines on
+  // screen.
   applyState: (state) =>
     set((s) => (beginsSession(s.state, state) ? { state, segments: [], stableLength: {} } : { state })),
 
@@ -209,12 +222,11 @@ export function isActiveSession(state: SessionState | null | undefined): boolean
 }
 
 /**
- * Whether `next` begins another session than the state before it: a start after a state
- * that was not under way (the lines of the last meeting are gone while the start waits),
- * or a new start time. The first state a page learns begins nothing.
+ * Whether `next` begins another session than the state before it: a new start time (the
+ * new session has started; until then the last meeting's lines stay, so a start that
+ * fails leaves them in place). The first state a page learns begins nothing.
  */
 export function beginsSession(previous: SessionState | null, next: SessionState): boolean {
   if (previous === null) return false;
-  if (next.status === "starting" && !isActiveSession(previous)) return true;
   return next.startedAtUnixMs !== null && next.startedAtUnixMs !== previous.startedAtUnixMs;
 }

@@ -48,6 +48,7 @@ describe("pieces", () => {
       ["😀 使用 ", "[api]API", " 接口"],
     ],
     ["an empty text has no pieces", { stability: "partial", targetText: "" }, 3, []],
+    ["a boundary inside a surrogate pair moves before it", { stability: "partial", targetText: "a😃 ok" }, 2, ["a", "~😃 ok"]],
   ])("%s", (_name, change, stable, expected) => {
     expect(short(segmentPieces(segment("s", 0, change), stable))).toEqual(expected);
   });
