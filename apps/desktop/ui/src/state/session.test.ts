@@ -69,6 +69,11 @@ describe("stable length of partial lines", () => {
     // Two characters that share their first code unit: the boundary goes before both.
     ["never between the halves of a surrogate pair", ["a😀", "a😃 ok"], 1],
     ["a supplementary ideograph stays whole", ["𠮷", "𠮹"], 0],
+    // What the reader sees as one character stays whole: a letter and its marks, an emoji
+    // sequence joined by zero-width joiners, a flag.
+    ["a letter keeps its combining mark", ["cafe\u0301", "cafe\u0300 ok"], 3],
+    ["a joined emoji sequence stays whole", ["a👨\u200d👩\u200d👧", "a👨\u200d👩\u200d👦 ok"], 1],
+    ["a flag stays whole", ["🇩🇪", "🇩🇰"], 0],
   ])("%s", (_name, versions, want) => {
     for (const text of versions) store().applySegment(partial(text));
     expect(store().stableLength.p).toBe(want);

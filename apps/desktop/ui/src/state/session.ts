@@ -38,7 +38,7 @@ export function shownTarget(segment: Segment): string {
   return segment.polishedTarget ?? segment.targetText;
 }
 
-/** Length of the common beginning of two texts, in UTF-16 code units. */
+/** Length of the common beginning of two texts, in UTF-16 code units, ending between whole characters of `b`. */
 export function commonPrefixLength(a: string, b: string): number {
   const n = Math.min(a.length, b.length);
   let i = 0;
@@ -46,16 +46,17 @@ export function commonPrefixLength(a: string, b: string): number {
   return wholeCharacterBoundary(b, i);
 }
 
+// What the reader sees as one character: a letter with its marks, an emoji sequence
+// joined by zero-width joiners, a flag, a surrogate pair.
+const characters = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+
 /**
- * The offset itself, or one code unit earlier when it would fall between the two
- * halves of a surrogate pair of `text` (a character is never cut in two).
+ * The offset itself when it falls between two characters of `text`, else the start of the
+ * character it would cut (a character is never cut in two).
  */
 export function wholeCharacterBoundary(text: string, offset: number): number {
   if (offset <= 0 || offset >= text.length) return offset;
-  const before = text.charCodeAt(offset - 1);
-  const after = text.charCodeAt(offset);
-  const splitsPair = before >= 0xd800 && before <= 0xdbff && after >= 0xdc00 && after <= 0xdfff;
-  return splitsPair ? offset - 1 : offset;
+  return characters.segment(text).containing(offset)?.index ?? offset;
 }
 
 /** What one merge changed: the lines that left the list and the one that came in. */
