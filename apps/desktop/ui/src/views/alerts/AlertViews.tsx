@@ -62,6 +62,7 @@ export function CriticalAlertDialog({ micName }: { micName: string | null }) {
       label={shown.title}
       className="critical-alert"
       role="alertdialog"
+      busy={busy}
       onDismiss={canDismiss ? () => void chooseAlertAction(alert, "dismiss") : undefined}
     >
       <div className="critical-alert-content" data-alert-id={alert.id} data-tone={shown.tone} aria-busy={busy}>
