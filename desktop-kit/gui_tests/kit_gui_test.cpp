@@ -219,6 +219,11 @@ TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
     open("main");
     open("overlay");
     for (const char* label : {"main", "overlay"}) ASSERT_EQ(eval(label, "window.before = true; return true;"), true);
+    // Whatever a page held goes with it: each window says its page is gone.
+    std::map<std::string, int> gone;
+    app_->on_window_event([&](qx::kit::WindowEvent& e) {
+        if (e.kind == qx::kit::WindowEvent::Kind::page_gone) ++gone[e.label];
+    });
     const auto killed = web_process_ids();
     ASSERT_FALSE(killed.empty());
     for (int pid : killed) ::kill(pid, SIGKILL);
@@ -229,6 +234,7 @@ TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
             location.pathname === ")" + path + R"(" && (await __qxIpc.invoke("echo", {})).window;)";
         EXPECT_TRUE(spin_until([&] { return eval(label.c_str(), check) == label; })) << eval(label.c_str(), check);
     }
+    for (const char* label : {"main", "overlay"}) EXPECT_GE(gone[label], 1) << label;
     // One new process holds both pages again.
     const auto now = web_process_ids();
     EXPECT_EQ(now.size(), 1U);
@@ -396,6 +402,7 @@ TEST_F(KitGuiTest, CloseRequestCanHideInstead) {
     open("stranger");
     std::vector<std::string> events;
     app_->on_window_event([&](qx::kit::WindowEvent& e) {
+        if (e.kind == qx::kit::WindowEvent::Kind::page_gone) return;
         events.push_back((e.kind == qx::kit::WindowEvent::Kind::close_requested ? "close:" : "destroyed:") + e.label);
         if (e.kind == qx::kit::WindowEvent::Kind::close_requested && e.label == "main") {
             e.prevent_close();

@@ -592,8 +592,13 @@ int run(int argc, char** argv) {
         });
         if (!known) shared->err_text(nlohmann::json(CommandDispatcher::not_found_text(c.command)).dump());
     });
-    // Closing the main window hides it; every other window closes normally.
-    kit.on_window_event([&kit](kit::WindowEvent& e) {
+    // Closing the main window hides it; every other window closes normally. A page that
+    // goes (reloaded, its web process ended, its window closed) lets go of what it held.
+    kit.on_window_event([&kit, &dispatcher](kit::WindowEvent& e) {
+        if (e.kind == kit::WindowEvent::Kind::page_gone || e.kind == kit::WindowEvent::Kind::destroyed) {
+            dispatcher.page_gone(e.label);
+            return;
+        }
         if (e.kind != kit::WindowEvent::Kind::close_requested || e.label != kMainWindow) return;
         e.prevent_close();
         kit.hide_window(kMainWindow);

@@ -402,6 +402,7 @@ public:
                   {{"window", w.label}, {"reason", log::Display{why}}});
         w.listeners.clear();
         w.backlog->held.clear();  // the page that comes back reads the state afresh
+        page_gone(w);
         // One view loads first and starts the new process; the others follow once it has
         // its page, so that they join that process instead of starting one each. (The
         // first one again when the new process ended too.)
@@ -498,7 +499,10 @@ public:
         g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                              // A new document starts without listeners.
                              auto* ws = static_cast<WindowState*>(data);
-                             if (e == WEBKIT_LOAD_COMMITTED) ws->listeners.clear();
+                             if (e == WEBKIT_LOAD_COMMITTED) {
+                                 ws->listeners.clear();
+                                 ws->app->page_gone(*ws);
+                             }
                              if (e == WEBKIT_LOAD_FINISHED) ws->app->crash_reload_loaded(*ws);
                          }),
                          &w);
@@ -710,6 +714,12 @@ public:
         WindowEvent e{.kind = WindowEvent::Kind::destroyed, .label = label};
         dispatch(e);
         if (windows.empty()) request_exit(std::nullopt);
+    }
+
+    // The window's page is gone: its web process ended, or a new document replaced it.
+    void page_gone(const WindowState& w) {
+        WindowEvent e{.kind = WindowEvent::Kind::page_gone, .label = w.label};
+        dispatch(e);
     }
 
     void dispatch(WindowEvent& e) {

@@ -56,12 +56,19 @@ CommandResult not_wired(const CommandCall& call) {
 }
 
 // The bodies that only read or set engine state.
-void install_engine_bodies(CommandDispatcher& d) {
+void install_engine_bodies(CommandDispatcher& d, std::shared_ptr<CommandDispatcher::PushToTalkHolder> holder) {
     d.set_body("get_session_snapshot", CallingThreadBody([](const CommandCall& c) -> CommandResult {
                    return OJson(c.engine().snapshot());
                }));
-    d.set_body("set_push_to_talk", CallingThreadBody([](const CommandCall& c) -> CommandResult {
-                   c.engine().set_push_to_talk(c.arg<bool>("pressed"));
+    d.set_body("set_push_to_talk", CallingThreadBody([holder](const CommandCall& c) -> CommandResult {
+                   const bool pressed = c.arg<bool>("pressed");
+                   std::lock_guard lock(holder->mutex);
+                   if (pressed) {
+                       holder->window = c.window;
+                   } else {
+                       holder->window.reset();
+                   }
+                   c.engine().set_push_to_talk(pressed);
                    return OJson();
                }));
     d.set_body("set_original_volume", CallingThreadBody([](const CommandCall& c) -> CommandResult {
@@ -107,6 +114,15 @@ void ManagedStates::manage(ManagedState which, std::shared_ptr<void> state) {
 
 bool ManagedStates::has(ManagedState which) const { return states_[static_cast<std::size_t>(which)] != nullptr; }
 
+void CommandDispatcher::page_gone(std::string_view window) {
+    std::lock_guard lock(push_to_talk_->mutex);
+    if (push_to_talk_->window != window || !states_->has(ManagedState::Engine)) return;
+    push_to_talk_->window.reset();
+    qx::log::info("qx_desktop_lib::commands", "push-to-talk let go: the page that held it is gone",
+                  {{"window", std::string(window)}});
+    states_->get<CommandEngine>(ManagedState::Engine)->set_push_to_talk(false);
+}
+
 CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     : runtime_(std::move(runtime)), states_(std::make_shared<ManagedStates>()) {
     for (const auto& spec : command_table()) {
@@ -123,7 +139,7 @@ CommandDispatcher::CommandDispatcher(boost::asio::any_io_executor runtime)
     set_record_reader("StartSessionRequest", record_reader(&read_start_session_request));
     set_record_reader("ChannelUpdate", record_reader(&read_channel_update));
     set_record_reader("SignOutRequest", record_reader(&read_sign_out_request));
-    install_engine_bodies(*this);
+    install_engine_bodies(*this, push_to_talk_);
     install_session_commands(*this);
     install_alert_action_command(*this);
     install_history_commands(*this);

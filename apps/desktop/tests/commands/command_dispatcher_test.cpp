@@ -205,6 +205,24 @@ TEST_F(DispatcherTest, EngineCommandBodies) {
 }
 
 // Replies are compact and keep each record's declared key order.
+TEST_F(DispatcherTest, APageThatGoesLetsGoOfThePushToTalkItHeld) {
+    call("set_push_to_talk", {{"pressed", true}});  // from "main"
+    engine_->calls.clear();
+    dispatcher_.page_gone("overlay");  // another window's page: nothing it held
+    EXPECT_TRUE(engine_->calls.empty());
+    dispatcher_.page_gone("main");
+    EXPECT_EQ(engine_->calls, std::vector<std::string>{"ptt:false"});
+    dispatcher_.page_gone("main");  // once
+    EXPECT_EQ(engine_->calls, std::vector<std::string>{"ptt:false"});
+
+    // Released by the page itself: nothing is left to let go.
+    call("set_push_to_talk", {{"pressed", true}});
+    call("set_push_to_talk", {{"pressed", false}});
+    engine_->calls.clear();
+    dispatcher_.page_gone("main");
+    EXPECT_TRUE(engine_->calls.empty());
+}
+
 TEST_F(DispatcherTest, RepliesAreCompactAndOrdered) {
     auto snap = call("get_session_snapshot", {{"unrelated", true}});
     ASSERT_TRUE(snap && snap->ok);

@@ -82,8 +82,10 @@ using CommandHandler = std::function<void(const CommandContext&, const nlohmann:
 
 // Something that happened to one window. For close_requested, prevent_close() keeps
 // the window (a window that hides on close hides itself here).
+// page_gone: the window's page has gone, so what it held is no longer held (its web
+// process ended, or a new document replaced it: a reload, the first page included).
 struct WindowEvent {
-    enum class Kind { close_requested, destroyed };
+    enum class Kind { close_requested, destroyed, page_gone };
     Kind kind;
     std::string label;
     bool close_prevented = false;

@@ -62,6 +62,75 @@ describe("native runtime", () => {
     ]);
   });
 
+  it("keeps the bottom edge when a second height change starts while the first is under way", async () => {
+    // A window whose every command takes its own time, and whose setters move it.
+    const w = { x: 100, y: 500, width: 820, height: 200 };
+    const sizes: number[] = [];
+    const delays: Record<string, number> = {
+      "window:scale_factor": 1,
+      "window:outer_position": 5,
+      "window:outer_size": 1,
+      "window:set_size": 7,
+      "window:set_position": 3,
+    };
+    const bridge: IpcBridge = {
+      invoke: (command, args) =>
+        new Promise((resolve) =>
+          setTimeout(() => {
+            if (command === "window:scale_factor") resolve(1);
+            else if (command === "window:outer_position") resolve({ x: w.x, y: w.y });
+            else if (command === "window:outer_size") resolve({ width: w.width, height: w.height });
+            else {
+              if (command === "window:set_size") {
+                Object.assign(w, args);
+                sizes.push(w.height);
+              }
+              if (command === "window:set_position") Object.assign(w, args);
+              resolve(null);
+            }
+          }, delays[command] ?? 0),
+        ),
+      listen: async () => 1,
+      unlisten: async () => {},
+    };
+    const runtime = createNativeRuntime(bridge);
+    const first = runtime.windows.setCurrentHeightKeepingBottom(120);
+    // The second reads the position before the first moves the window, and the size
+    // after the first resized it.
+    await new Promise((r) => setTimeout(r, 9));
+    const second = runtime.windows.setCurrentHeightKeepingBottom(150);
+    // A third while the second still waits for its turn: the second takes its height.
+    const third = runtime.windows.setCurrentHeightKeepingBottom(170);
+    await Promise.all([first, second, third]);
+    expect(sizes).toEqual([120, 170]);
+    expect(w.height).toBe(170);
+    expect(w.y + w.height).toBe(700);
+  });
+
+  it("a failed window change does not hold back the next one", async () => {
+    let failNext = true;
+    const bridge = fakeBridge({ scale: 1, x: 0, y: 500, width: 820, height: 200 });
+    bridge.invoke.mockImplementation(async (command) => {
+      if (command === "window:scale_factor") {
+        if (failNext) {
+          failNext = false;
+          throw { code: "window.gone", message: "gone" };
+        }
+        return 1;
+      }
+      if (command === "window:outer_position") return { x: 0, y: 500 };
+      if (command === "window:outer_size") return { width: 820, height: 200 };
+      return null;
+    });
+    const runtime = createNativeRuntime(bridge);
+    await expect(runtime.windows.setCurrentHeightKeepingBottom(120)).rejects.toBeTruthy();
+    await runtime.windows.setCurrentHeightKeepingBottom(150);
+    expect(setters(bridge)).toEqual([
+      ["window:set_size", { width: 820, height: 150 }],
+      ["window:set_position", { x: 0, y: 550 }],
+    ]);
+  });
+
   it("sets the size in logical units", async () => {
     const bridge = fakeBridge({ scale: 2, x: 0, y: 0, width: 0, height: 0 });
     await createNativeRuntime(bridge).windows.setCurrentSize(820, 220);

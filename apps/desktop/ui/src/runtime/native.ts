@@ -14,6 +14,31 @@ interface Size {
 export function createNativeRuntime(bridge: IpcBridge): UiRuntime {
   const call = (command: string, args: CommandArgs = {}) => bridge.invoke(command, args);
 
+  // One change of the window's size or place at a time: each reads the window as the
+  // one before it left it (a failed one holds nothing back).
+  let last: Promise<void> = Promise.resolve();
+  const oneAtATime = (change: () => Promise<void>): Promise<void> => {
+    const run = last.then(change);
+    last = run.catch(() => {});
+    return run;
+  };
+
+  // Grows or shrinks the window upwards: the bottom edge stays put.
+  const keepBottom = async (height: number) => {
+    const scale = (await call(w.scaleFactor)) as number;
+    const position = (await call(w.outerPosition)) as Position;
+    const size = (await call(w.outerSize)) as Size;
+    const x = position.x / scale;
+    const y = position.y / scale;
+    const oldWidth = size.width / scale;
+    const oldHeight = size.height / scale;
+    await call(w.setSize, { width: oldWidth, height });
+    await call(w.setPosition, { x, y: y + oldHeight - height });
+  };
+  // A height change still waiting for its turn takes the newest height instead of
+  // queueing another.
+  let waiting: { height: number; done: Promise<void> } | null = null;
+
   return {
     invoke: (command, args) => call(command, args ?? {}),
 
@@ -23,29 +48,34 @@ export function createNativeRuntime(bridge: IpcBridge): UiRuntime {
     },
 
     windows: {
-      async setCurrentSize(width, height) {
-        await call(w.setSize, { width, height });
+      setCurrentSize(width, height) {
+        return oneAtATime(async () => {
+          await call(w.setSize, { width, height });
+        });
       },
 
-      // Grows or shrinks the window upwards: the bottom edge stays put.
-      async setCurrentHeightKeepingBottom(height) {
-        const scale = (await call(w.scaleFactor)) as number;
-        const position = (await call(w.outerPosition)) as Position;
-        const size = (await call(w.outerSize)) as Size;
-        const x = position.x / scale;
-        const y = position.y / scale;
-        const oldWidth = size.width / scale;
-        const oldHeight = size.height / scale;
-        await call(w.setSize, { width: oldWidth, height });
-        await call(w.setPosition, { x, y: y + oldHeight - height });
+      setCurrentHeightKeepingBottom(height) {
+        if (waiting !== null) {
+          waiting.height = height;
+          return waiting.done;
+        }
+        const entry = { height, done: Promise.resolve() };
+        waiting = entry;
+        entry.done = oneAtATime(() => {
+          waiting = null;
+          return keepBottom(entry.height);
+        });
+        return entry.done;
       },
 
       async startDragging() {
         await call(w.startDragging);
       },
 
-      async toggleMaximize() {
-        await call(w.toggleMaximize);
+      toggleMaximize() {
+        return oneAtATime(async () => {
+          await call(w.toggleMaximize);
+        });
       },
     },
   };

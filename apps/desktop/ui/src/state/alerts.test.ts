@@ -15,7 +15,7 @@ beforeAll(() => loadLocale("en"));
 beforeEach(() => {
   setLocale("en");
   fake.reset();
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   startFailureStore.setState({ error: null });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });

@@ -1,5 +1,5 @@
 // The alerts the application has raised and the page's own notices.
-import { create } from "zustand";
+import { create, useStore } from "zustand";
 import { translate, translateWithFallback, type StringKey } from "../i18n";
 import { normalizeError, runAlertAction, type Alert, type AlertActionWord, type AppError } from "../runtime";
 import { startFailureStore } from "./startFailure";
@@ -28,6 +28,8 @@ export interface AlertStoreState {
   alerts: Alert[];
   /** Oldest first, at most `maxNotices`. */
   notices: Notice[];
+  /** The alerts whose chosen action waits for its reply (see chooseAlertAction). */
+  acting: readonly string[];
   /** Adds an alert; one with the same id is replaced and moves to the end. */
   add(alert: Alert): void;
   clear(alertId: string): void;
@@ -40,6 +42,7 @@ let noticeCounter = 0;
 export const alertStore = create<AlertStoreState>()((set) => ({
   alerts: [],
   notices: [],
+  acting: [],
   add: (alert) => set((s) => ({ alerts: [...s.alerts.filter((a) => a.id !== alert.id), alert] })),
   clear: (alertId) => set((s) => ({ alerts: s.alerts.filter((a) => a.id !== alertId) })),
   pushNotice: (notice) => {
@@ -117,13 +120,26 @@ startFailureStore.subscribe(({ error }) => {
   restartNotice = null;
 });
 
-/** Runs one of an alert's actions; the alert goes at once on success and stays on failure. */
+/**
+ * Runs one of an alert's actions; the alert goes at once on success and stays on failure.
+ * One action per alert at a time: a choice made while another waits for its reply is
+ * ignored (it would stop and start the session again, say).
+ */
 export async function chooseAlertAction(alert: Alert, action: AlertActionWord): Promise<void> {
+  if (alertStore.getState().acting.includes(alert.id)) return;
+  alertStore.setState((s) => ({ acting: [...s.acting, alert.id] }));
   try {
     await runAlertAction({ alertId: alert.id, action });
     alertStore.getState().clear(alert.id);
   } catch (failure) {
     if (action === "restartTranslation") reportRestartFailure(failure);
     else reportError(failure);
+  } finally {
+    alertStore.setState((s) => ({ acting: s.acting.filter((id) => id !== alert.id) }));
   }
+}
+
+/** Whether an action chosen for the alert waits for its reply. */
+export function useAlertActing(alertId: string): boolean {
+  return useStore(alertStore, (s) => s.acting.includes(alertId));
 }

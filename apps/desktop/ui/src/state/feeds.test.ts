@@ -24,7 +24,7 @@ beforeEach(() => {
   setLocale("en");
   fake.reset();
   vi.spyOn(console, "error").mockImplementation(() => {});
-  state.alertStore.setState({ alerts: [], notices: [] });
+  state.alertStore.setState({ alerts: [], notices: [], acting: [] });
   state.settingsStore.setState({ settings: null });
   state.accountStore.setState({ state: null });
   state.updateStore.setState({ state: null, driver: null });

@@ -66,6 +66,14 @@ describe("stable length of partial lines", () => {
     ["a changed word cuts at the change", ["abc def", "abc dxf"], 5],
     ["an identical text keeps the previous length", ["abcdefghi", "abcdefghiXY", "abcdefghiXY"], 9],
     ["counted in UTF-16 code units", ["😀a", "😀b"], 2],
+    // Two characters that share their first code unit: the boundary goes before both.
+    ["never between the halves of a surrogate pair", ["a😀", "a😃 ok"], 1],
+    ["a supplementary ideograph stays whole", ["𠮷", "𠮹"], 0],
+    // What the reader sees as one character stays whole: a letter and its marks, an emoji
+    // sequence joined by zero-width joiners, a flag.
+    ["a letter keeps its combining mark", ["cafe\u0301", "cafe\u0300 ok"], 3],
+    ["a joined emoji sequence stays whole", ["a👨\u200d👩\u200d👧", "a👨\u200d👩\u200d👦 ok"], 1],
+    ["a flag stays whole", ["🇩🇪", "🇩🇰"], 0],
   ])("%s", (_name, versions, want) => {
     for (const text of versions) store().applySegment(partial(text));
     expect(store().stableLength.p).toBe(want);
@@ -105,10 +113,13 @@ describe("session state", () => {
   });
 
   const waiting = { status: "starting", startedAtUnixMs: null } as const;
+  const idle = { status: "idle", startedAtUnixMs: null } as const;
   it.each<[string, Partial<SessionState>[], boolean]>([
-    ["a start after an idle state clears while it waits", [{ status: "idle", startedAtUnixMs: null }, waiting], true],
-    ["a start after a session that is stopping clears", [{ status: "stopping", startedAtUnixMs: 5000 }, waiting], true],
-    ["a start after a failed one clears", [{ status: "error", startedAtUnixMs: null }, waiting], true],
+    // The last meeting's lines stay until the new session has started.
+    ["a start after an idle state keeps them while it waits", [idle, waiting], false],
+    ["a start after a session that is stopping keeps them while it waits", [{ status: "stopping", startedAtUnixMs: 5000 }, waiting], false],
+    ["a start after a failed one keeps them", [{ status: "error", startedAtUnixMs: null }, waiting], false],
+    ["the new session's start time clears them", [idle, waiting, { status: "live", startedAtUnixMs: 9000 }], true],
     ["a start as the first state after load never clears", [waiting], false],
     ["a start that still waits keeps what came meanwhile", [waiting, waiting], false],
   ])("%s", (_name, states, clears) => {
@@ -118,6 +129,21 @@ describe("session state", () => {
     store().applyState(sessionState(states.at(-1)));
     expect(store().segments.length === 0).toBe(clears);
     expect(Object.keys(store().stableLength).length === 0).toBe(clears);
+  });
+});
+
+describe("a failed start", () => {
+  it("keeps the last meeting's lines in the live view", () => {
+    store().applyState(sessionState({ status: "live", startedAtUnixMs: 5000 }));
+    store().applySegment(segment("last", 0, { stability: "final", targetText: "the last line" }));
+    for (const state of [
+      { status: "idle", startedAtUnixMs: null },
+      { status: "starting", startedAtUnixMs: null },
+      { status: "error", startedAtUnixMs: null },
+    ] as const) {
+      store().applyState(sessionState(state));
+    }
+    expect(ids()).toEqual(["last"]);
   });
 });
 

@@ -38,12 +38,25 @@ export function shownTarget(segment: Segment): string {
   return segment.polishedTarget ?? segment.targetText;
 }
 
-/** Length of the common beginning of two texts, in UTF-16 code units. */
+/** Length of the common beginning of two texts, in UTF-16 code units, ending between whole characters of `b`. */
 export function commonPrefixLength(a: string, b: string): number {
   const n = Math.min(a.length, b.length);
   let i = 0;
   while (i < n && a.charCodeAt(i) === b.charCodeAt(i)) i += 1;
-  return i;
+  return wholeCharacterBoundary(b, i);
+}
+
+// What the reader sees as one character: a letter with its marks, an emoji sequence
+// joined by zero-width joiners, a flag, a surrogate pair.
+const characters = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+
+/**
+ * The offset itself when it falls between two characters of `text`, else the start of the
+ * character it would cut (a character is never cut in two).
+ */
+export function wholeCharacterBoundary(text: string, offset: number): number {
+  if (offset <= 0 || offset >= text.length) return offset;
+  return characters.segment(text).containing(offset)?.index ?? offset;
 }
 
 /** What one merge changed: the lines that left the list and the one that came in. */
@@ -148,8 +161,9 @@ export const sessionStore = create<SessionStoreState>()((set) => ({
       };
     }),
 
-  // A new session starts with no lines; a session that ends (start time null) keeps its
-  // lines on screen.
+  // A new session starts with no lines once it has started (a new start time); a start
+  // that waits or fails, and a session that ends (start time null), keep the lines on
+  // screen.
   applyState: (state) =>
     set((s) => (beginsSession(s.state, state) ? { state, segments: [], stableLength: {} } : { state })),
 
@@ -209,12 +223,11 @@ export function isActiveSession(state: SessionState | null | undefined): boolean
 }
 
 /**
- * Whether `next` begins another session than the state before it: a start after a state
- * that was not under way (the lines of the last meeting are gone while the start waits),
- * or a new start time. The first state a page learns begins nothing.
+ * Whether `next` begins another session than the state before it: a new start time (the
+ * new session has started; until then the last meeting's lines stay, so a start that
+ * fails leaves them in place). The first state a page learns begins nothing.
  */
 export function beginsSession(previous: SessionState | null, next: SessionState): boolean {
   if (previous === null) return false;
-  if (next.status === "starting" && !isActiveSession(previous)) return true;
   return next.startedAtUnixMs !== null && next.startedAtUnixMs !== previous.startedAtUnixMs;
 }

@@ -122,7 +122,7 @@ describe("subtitles", () => {
       { clock: true },
     ));
 
-  test("a new session shows none of the last meeting's lines while its start waits", () =>
+  test("the last meeting's lines stay while a new start waits, and go once it has started", () =>
     withPage(
       livePage,
       async (page) => {
@@ -137,9 +137,14 @@ describe("subtitles", () => {
         await control(page, "start").click();
         await page.clock.runFor(100);
         await page.locator(".live-status[data-status='starting']").waitFor();
-        await stream(page).getByText("Connecting…").waitFor();
-        assert.equal(await stream(page).locator("[data-key]").count(), 0);
+        // A start that may still fail leaves the last meeting's lines in place.
+        assert.ok((await stream(page).locator(".live-row").count()) >= 4);
         await shot(page, "main-live-starting");
+
+        await page.clock.runFor(700);
+        await page.locator(".live-status[data-status='live']").waitFor();
+        await stream(page).getByText("Waiting for someone to speak…").waitFor();
+        assert.equal(await stream(page).locator("[data-key]").count(), 0);
       },
       { clock: true },
     ));

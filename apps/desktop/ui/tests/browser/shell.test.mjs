@@ -234,4 +234,43 @@ describe("alerts", () => {
       await route(page, "home");
       assert.equal(await cards.count(), 0);
     }));
+
+  test("focus stays in the alert dialog while its action waits, and comes back to its first button", () =>
+    withPage("/index.html#/meetings", async (page) => {
+      await route(page, "meetings");
+      // The action's reply waits until the test lets it fail.
+      await page.evaluate(() =>
+        window.__qxMock.answer(
+          "run_alert_action",
+          () => new Promise((_resolve, reject) => (window.__failAction = () => reject({ code: "store.io", message: "disk full" }))),
+        ),
+      );
+      await page.evaluate(() => window.__qxMock.raiseAlert("translationStopped"));
+      const dialog = page.getByRole("alertdialog");
+      await dialog.waitFor();
+      const focusInDialog = () => page.evaluate(() => document.querySelector('[role="alertdialog"]').contains(document.activeElement));
+      const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-action") ?? null);
+
+      await dialog.locator('[data-action="signIn"]').click();
+      await page.waitForFunction(() => window.__failAction !== undefined);
+      // The buttons wait for the reply; Tab goes nowhere behind the dialog meanwhile.
+      assert.equal(await dialog.locator("button:disabled").count(), 2);
+      assert.equal(await focusInDialog(), true);
+      await page.keyboard.press("Tab");
+      assert.equal(await focusInDialog(), true);
+
+      // A failed reply gives the buttons back, and the focus to the first of them (the page
+      // logs the failure it shows, which this test means).
+      await page.evaluate(() => {
+        const log = console.error;
+        console.error = (...args) => (String(args.join(" ")).includes("disk full") ? undefined : log(...args));
+        window.__failAction();
+      });
+      await page.waitForFunction(() => document.querySelectorAll('[role="alertdialog"] button:disabled').length === 0);
+      assert.equal(await focused(), "signIn");
+      await page.keyboard.press("Tab");
+      assert.equal(await focused(), "dismiss");
+      await page.keyboard.press("Tab");
+      assert.equal(await focused(), "signIn");
+    }));
 });

@@ -30,6 +30,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,6 +139,16 @@ public:
     // The reply text for an unknown name: "Command {name} not found".
     [[nodiscard]] static std::string not_found_text(std::string_view name);
 
+    // The page of this window is gone (reloaded, its web process ended, its window
+    // closed): a push-to-talk it held down is let go, since it can no longer release it.
+    void page_gone(std::string_view window);
+
+    // Which window's page last pressed push-to-talk and has not released it.
+    struct PushToTalkHolder {
+        std::mutex mutex;
+        std::optional<std::string> window;
+    };
+
 private:
     struct Bodies {
         CallingThreadBody calling_thread;
@@ -153,6 +165,7 @@ private:
     std::shared_ptr<ManagedStates> states_;
     std::map<std::string_view, Bodies> bodies_;
     std::map<std::string, RecordReader, std::less<>> record_readers_;
+    std::shared_ptr<PushToTalkHolder> push_to_talk_ = std::make_shared<PushToTalkHolder>();
 };
 
 }  // namespace qx::desktop

@@ -30,7 +30,7 @@ beforeAll(() => loadLocale("en"));
 beforeEach(() => {
   setLocale("en");
   fake.reset();
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   accountStore.setState({ state: null });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });

@@ -18,7 +18,7 @@ beforeAll(() => loadLocale("en"));
 beforeEach(() => {
   setLocale("en");
   fake.reset();
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   settingsStore.setState({ settings: settings() });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
@@ -84,6 +84,24 @@ describe("critical alert dialog", () => {
     await act(() => fake.fail("run_alert_action", { code: "not_found", message: "x" }));
     expect(dialog()).not.toBeNull();
     expect(alertStore.getState().notices.map((n) => n.tone)).toEqual(["error"]);
+  });
+  it("runs one action at a time: its buttons and Escape wait for the reply", async () => {
+    await setAlerts([stopped("a", ["restartTranslation", "dismiss"])]);
+    await dom.render(<CriticalAlertDialog micName={null} />);
+    const restart = () => dom.host.querySelector('[data-action="restartTranslation"]') as HTMLButtonElement;
+    await act(async () => restart().click());
+    await act(async () => restart().click());
+    await escape();
+    expect(fake.sent()).toEqual(["run_alert_action"]);
+    const buttons = [...(dialog()?.querySelectorAll("button") ?? [])];
+    expect(buttons.map((b) => b.disabled)).toEqual([true, true]);
+    expect(dialog()?.querySelector("[data-alert-id]")?.getAttribute("aria-busy")).toBe("true");
+
+    // A failed reply gives the buttons back.
+    await act(() => fake.fail("run_alert_action", { code: "translation.unavailable", message: "x" }));
+    expect(restart().disabled).toBe(false);
+    await act(async () => restart().click());
+    expect(fake.sent().filter((c) => c === "run_alert_action")).toHaveLength(2);
   });
 });
 

@@ -3,7 +3,7 @@
 import { useStore } from "zustand";
 import { translate, translateElements } from "../../i18n";
 import type { Alert } from "../../runtime";
-import { alertStore, chooseAlertAction, noticeText, settingsStore } from "../../state";
+import { alertStore, chooseAlertAction, noticeText, settingsStore, useAlertActing } from "../../state";
 import { Dialog } from "../shared/Dialog";
 import { defaultHotkeys } from "../../model/hotkeys";
 import { formatHotkey } from "../shared/hotkeys";
@@ -28,11 +28,14 @@ export function AlertIconMark({ icon }: { icon: AlertIcon }) {
 }
 
 function ActionButton({ alert, button, className }: { alert: Alert; button: AlertButton; className?: string }) {
+  // Every button of the alert waits while one of its actions does.
+  const acting = useAlertActing(alert.id);
   return (
     <button
       type="button"
       className={[button.primary ? "primary" : "plain", className].filter(Boolean).join(" ")}
       data-action={button.id}
+      disabled={acting}
       onClick={() => void chooseAlertAction(alert, button.id)}
     >
       {button.label}
@@ -46,8 +49,10 @@ function ActionButton({ alert, button, className }: { alert: Alert; button: Aler
  */
 export function CriticalAlertDialog({ micName }: { micName: string | null }) {
   const alerts = useStore(alertStore, (s) => s.alerts);
+  const acting = useStore(alertStore, (s) => s.acting);
   const alert = firstCriticalAlert(alerts);
   if (alert === null) return null;
+  const busy = acting.includes(alert.id);
   const shown = presentAlert(alert, micName);
   const canDismiss = alert.actions.some((action) => action.id === "dismiss");
   const stacked = shown.actions.length >= 3;
@@ -57,9 +62,10 @@ export function CriticalAlertDialog({ micName }: { micName: string | null }) {
       label={shown.title}
       className="critical-alert"
       role="alertdialog"
+      busy={busy}
       onDismiss={canDismiss ? () => void chooseAlertAction(alert, "dismiss") : undefined}
     >
-      <div className="critical-alert-content" data-alert-id={alert.id} data-tone={shown.tone}>
+      <div className="critical-alert-content" data-alert-id={alert.id} data-tone={shown.tone} aria-busy={busy}>
         <div className="critical-alert-head">
           <AlertIconMark icon={shown.icon} />
           <h2>{shown.title}</h2>
@@ -79,10 +85,17 @@ export function CriticalAlertDialog({ micName }: { micName: string | null }) {
 /** One alert as a card; cards never name the microphone. */
 export function AlertCard({ alert }: { alert: Alert }) {
   const shown = presentAlert(alert);
+  const acting = useAlertActing(alert.id);
   // The default binding until the settings arrive.
   const pushToTalkKey = useStore(settingsStore, (s) => s.settings?.hotkeys.pushToTalk ?? defaultHotkeys.pushToTalk);
   return (
-    <div className="alert-card" role={alert.severity === "error" ? "alert" : "status"} data-alert-id={alert.id} data-tone={shown.tone}>
+    <div
+      className="alert-card"
+      role={alert.severity === "error" ? "alert" : "status"}
+      data-alert-id={alert.id}
+      data-tone={shown.tone}
+      aria-busy={acting}
+    >
       <AlertIconMark icon={shown.icon} />
       <div className="alert-card-text">
         <p className="alert-card-title">

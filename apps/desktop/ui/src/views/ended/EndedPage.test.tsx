@@ -24,7 +24,7 @@ beforeAll(() => loadLocale("en"));
 beforeEach(() => {
   setLocale("en");
   fake.reset();
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   // Timers of the page run on a fake clock; promise callbacks and the runtime's replies still settle.
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
   vi.setSystemTime(start + 2 * 3_600_000);

@@ -21,7 +21,7 @@ beforeAll(() => loadLocale("en"));
 beforeEach(() => {
   setLocale("en");
   fake.reset();
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   settingsStore.setState({ settings: settings({ languages: { mine: "zh", theirs: "en" } }) });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });

@@ -24,7 +24,7 @@ beforeAll(() => loadLocale("en"));
 beforeEach(() => {
   setLocale("en");
   fake.reset();
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   startFailureStore.setState({ error: null });
   settingsStore.setState({ settings: settings() });
   sessionStore.setState({ ready: true, state: sessionState(), segments: [], stableLength: {}, metrics: null });

@@ -22,7 +22,7 @@ const { dom, show } = useLiveView(fake, () => ({
   metrics: null,
 }));
 beforeEach(() => {
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   startFailureStore.setState({ error: null });
 });
 const q = <E extends Element = HTMLElement>(selector: string) => dom.host.querySelector<E & HTMLElement>(selector);

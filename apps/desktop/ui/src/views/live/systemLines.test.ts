@@ -72,12 +72,15 @@ describe("recording", () => {
     expect(systemLineStore.getState()).toEqual({ startedAtUnixMs: start + 100, lines: [] });
   });
 
-  it("a start after the end of a session begins an empty list while it waits", () => {
+  it("a start after the end of a session keeps the last one's lines until the new one has started", () => {
     recordSessionChange(at(), at({ status: "paused" }), start + 1);
     const ended = at({ status: "idle", startedAtUnixMs: null });
     recordSessionChange(at({ status: "paused" }), ended, start + 2);
-    recordSessionChange(ended, at({ status: "starting", startedAtUnixMs: null }), start + 3);
-    expect(systemLineStore.getState()).toEqual({ startedAtUnixMs: null, lines: [] });
+    const waiting = at({ status: "starting", startedAtUnixMs: null });
+    recordSessionChange(ended, waiting, start + 3);
+    expect(lines()).toHaveLength(1);
+    recordSessionChange(waiting, at({ startedAtUnixMs: start + 100 }), start + 100);
+    expect(systemLineStore.getState()).toEqual({ startedAtUnixMs: start + 100, lines: [] });
   });
 
   it("follows the session store: paused and resumed twice gives four lines in order", () => {

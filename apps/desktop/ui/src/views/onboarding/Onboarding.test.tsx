@@ -26,7 +26,7 @@ beforeEach(() => {
   setLocale("en");
   fake.reset();
   host.windows = false;
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   settingsStore.setState({ settings: settings({ onboardingDone: false }) });
   sessionStore.setState({ segments: [], levels: null });
   vi.spyOn(console, "error").mockImplementation(() => {});

@@ -37,7 +37,7 @@ beforeEach(() => {
   setLocale("en");
   fake.reset();
   native.on = false;
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   sessionStore.setState({ state: live(), metrics: null, segments: [], stableLength: {} });
   settingsStore.setState({ settings: settings() });
   vi.spyOn(console, "error").mockImplementation(() => {});

@@ -48,6 +48,8 @@ describe("pieces", () => {
       ["😀 使用 ", "[api]API", " 接口"],
     ],
     ["an empty text has no pieces", { stability: "partial", targetText: "" }, 3, []],
+    ["a boundary inside a surrogate pair moves before it", { stability: "partial", targetText: "a😃 ok" }, 2, ["a", "~😃 ok"]],
+    ["a boundary inside a joined emoji sequence moves before it", { stability: "partial", targetText: "a👨\u200d👩\u200d👦" }, 6, ["a", "~👨\u200d👩\u200d👦"]],
   ])("%s", (_name, change, stable, expected) => {
     expect(short(segmentPieces(segment("s", 0, change), stable))).toEqual(expected);
   });

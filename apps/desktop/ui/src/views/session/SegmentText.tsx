@@ -1,7 +1,7 @@
 // The translation of a subtitle line: settled and tentative text, glossary terms and
 // search matches.
 import type { ReactNode } from "react";
-import { shownTarget } from "../../state";
+import { shownTarget, wholeCharacterBoundary } from "../../state";
 import type { GlossaryHit, Segment } from "../../runtime";
 
 export interface TextPiece {
@@ -28,12 +28,13 @@ export function usableHits(hits: readonly GlossaryHit[], length: number): Glossa
 
 /**
  * Cuts the shown translation at the glossary hits and at the stable boundary (partial
- * lines only; offsets in UTF-16 code units).
+ * lines only; offsets in UTF-16 code units, the boundary never inside a character).
  */
 export function segmentPieces(segment: Segment, stableLength: number | undefined): TextPiece[] {
   const text = shownTarget(segment);
   const hits = usableHits(segment.glossaryHits, text.length);
-  const boundary = segment.stability === "final" ? null : Math.min(text.length, Math.max(0, stableLength ?? 0));
+  const boundary =
+    segment.stability === "final" ? null : wholeCharacterBoundary(text, Math.min(text.length, Math.max(0, stableLength ?? 0)));
 
   const cuts = new Set([0, text.length]);
   for (const hit of hits) {

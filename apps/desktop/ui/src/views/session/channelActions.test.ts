@@ -22,7 +22,7 @@ function live(channels: Partial<ChannelState> = {}, status: SessionStatus = "liv
 beforeEach(() => {
   setLocale("en");
   fake.reset();
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   settingsStore.setState({ settings: settings() });
   vi.spyOn(console, "error").mockImplementation(() => {});
   live();

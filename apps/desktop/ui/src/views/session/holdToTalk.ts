@@ -1,5 +1,5 @@
 // Press handling of a hold-to-talk button: pressing talks, and a long press is not a click.
-import { useRef, type MouseEvent, type PointerEvent } from "react";
+import { useEffect, useRef, type MouseEvent, type PointerEvent } from "react";
 
 /** A press at least this long (milliseconds) is a hold, and the click after it is swallowed. */
 export const holdThresholdMs = 300;
@@ -20,8 +20,18 @@ export interface HoldToTalkHandlers {
   onClick(event: MouseEvent<HTMLElement>): void;
 }
 
+export interface HoldToTalk {
+  handlers: HoldToTalkHandlers;
+  /** Lets go of a press still held (the button goes away); nothing when none is. */
+  letGo(): void;
+}
+
 /** The handlers, kept apart from React so that they can be driven directly. */
 export function createHoldToTalk(options: () => HoldToTalkOptions): HoldToTalkHandlers {
+  return createHoldToTalkControl(options).handlers;
+}
+
+function createHoldToTalkControl(options: () => HoldToTalkOptions): HoldToTalk {
   let pressedAt: number | null = null;
   let swallowClick = false;
   const now = () => (options().now ?? (() => performance.now()))();
@@ -34,7 +44,7 @@ export function createHoldToTalk(options: () => HoldToTalkOptions): HoldToTalkHa
     options().onPress(false);
   };
 
-  return {
+  const handlers: HoldToTalkHandlers = {
     onPointerDown(event) {
       if (!options().enabled || event.button !== 0) return;
       event.currentTarget.setPointerCapture?.(event.pointerId);
@@ -54,13 +64,21 @@ export function createHoldToTalk(options: () => HoldToTalkOptions): HoldToTalkHa
       options().onClick?.();
     },
   };
+  return { handlers, letGo: () => release(false) };
 }
 
-/** Hold-to-talk handlers for a button; the latest options are used at each event. */
+/**
+ * Hold-to-talk handlers for a button; the latest options are used at each event. A
+ * button removed while held (the view changes) lets go as a release would.
+ */
 export function useHoldToTalk(options: HoldToTalkOptions): HoldToTalkHandlers {
   const latest = useRef(options);
   latest.current = options;
-  const handlers = useRef<HoldToTalkHandlers | null>(null);
-  handlers.current ??= createHoldToTalk(() => latest.current);
-  return handlers.current;
+  const control = useRef<HoldToTalk | null>(null);
+  control.current ??= createHoldToTalkControl(() => latest.current);
+  useEffect(() => {
+    const held = control.current;
+    return () => held?.letGo();
+  }, []);
+  return control.current.handlers;
 }

@@ -11,13 +11,15 @@ export interface DialogProps {
   className?: string;
   /** "alertdialog" for a dialog that interrupts the user with an alert. */
   role?: "dialog" | "alertdialog";
+  /** While true its controls wait (disabled): the dialog itself holds the focus meanwhile. */
+  busy?: boolean;
 }
 
 /**
  * Focuses its first enabled control when it opens, keeps Tab inside itself, and gives
  * focus back to where it was when it closes.
  */
-export function Dialog({ label, onDismiss, children, className, role = "dialog" }: DialogProps) {
+export function Dialog({ label, onDismiss, children, className, role = "dialog", busy = false }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   useDismiss(ref, true, onDismiss);
 
@@ -27,6 +29,19 @@ export function Dialog({ label, onDismiss, children, className, role = "dialog" 
     if (panel !== null) (focusableWithin(panel)[0] ?? panel).focus();
     return () => before?.focus();
   }, []);
+
+  // A control that is disabled loses the focus to the page behind: while busy the panel
+  // keeps it, and its first enabled control takes it back once the wait is over.
+  const wasBusy = useRef(false);
+  useEffect(() => {
+    const panel = ref.current;
+    if (panel === null) return;
+    const active = document.activeElement;
+    const inside = active !== null && panel.contains(active);
+    if (busy && (!inside || (active as HTMLButtonElement).disabled === true)) panel.focus();
+    if (!busy && wasBusy.current && (!inside || active === panel)) (focusableWithin(panel)[0] ?? panel).focus();
+    wasBusy.current = busy;
+  }, [busy]);
 
   const onKeyDown = (event: KeyboardEvent) => {
     const panel = ref.current;

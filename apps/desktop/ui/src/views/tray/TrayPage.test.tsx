@@ -26,7 +26,7 @@ beforeEach(() => {
   // Replies settle on real timeouts; the clock, the tickers and the throttle run on fake time.
   vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
   vi.setSystemTime(start);
-  alertStore.setState({ alerts: [], notices: [] });
+  alertStore.setState({ alerts: [], notices: [], acting: [] });
   sessionStore.setState({ state: sessionState(), metrics: null, segments: [], stableLength: {} });
   settingsStore.setState({ settings: settings() });
   accountStore.setState({ state: sampleAccount("signedIn", start) });

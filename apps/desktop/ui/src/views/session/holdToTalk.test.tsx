@@ -1,6 +1,8 @@
 // Hold-to-talk presses: talking while held, and a long hold is not a click.
+import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
-import { createHoldToTalk, holdThresholdMs, type HoldToTalkHandlers } from "./holdToTalk";
+import { useDomRoot } from "../../../tests/dom";
+import { createHoldToTalk, holdThresholdMs, useHoldToTalk, type HoldToTalkHandlers } from "./holdToTalk";
 
 let clock = 0;
 let enabled = true;
@@ -77,5 +79,38 @@ describe("hold to talk", () => {
     handlers.onPointerUp(pointer(button));
     handlers.onClick(mouse());
     expect(events).toEqual(["click"]);
+  });
+});
+
+describe("a hold-to-talk button that goes while held", () => {
+  const dom = useDomRoot();
+
+  function TalkButton({ onPress }: { onPress(pressed: boolean): void }) {
+    const handlers = useHoldToTalk({ enabled: true, onPress });
+    return (
+      <button type="button" {...handlers}>
+        Speak
+      </button>
+    );
+  }
+
+  it("lets go when it is removed, and only once", async () => {
+    const presses: boolean[] = [];
+    const onPress = (pressed: boolean) => presses.push(pressed);
+    await dom.render(<TalkButton onPress={onPress} />);
+    const button = dom.host.querySelector("button") as HTMLButtonElement;
+    await act(async () => {
+      button.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerId: 1 }));
+    });
+    expect(presses).toEqual([true]);
+    await dom.render(<p>another view</p>);
+    expect(presses).toEqual([true, false]);
+  });
+
+  it("a button removed while not held says nothing", async () => {
+    const presses: boolean[] = [];
+    await dom.render(<TalkButton onPress={(p) => presses.push(p)} />);
+    await dom.render(<p>another view</p>);
+    expect(presses).toEqual([]);
   });
 });
