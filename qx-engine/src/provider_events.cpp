@@ -1,5 +1,6 @@
 #include "qx/engine/provider_events.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -47,6 +48,13 @@ std::uint64_t ms_since(const StreamContext& ctx, rt::Instant since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Notes an item that got text as open until its Final.
+void note_open(RunState& run, const std::string& item_id) {
+    if (std::find(run.open_items.begin(), run.open_items.end(), item_id) == run.open_items.end()) {
+        run.open_items.push_back(item_id);
+    }
+}
+
 void emit_segment(StreamContext& ctx, std::optional<Segment> segment) {
     if (segment) ctx.sink->emit(UiEvent::SegmentUpdate{std::move(*segment)});
 }
@@ -58,6 +66,7 @@ struct Handler {
     std::optional<RunOutcome> operator()(ProviderEvent::Opened&) { return std::nullopt; }
 
     std::optional<RunOutcome> operator()(ProviderEvent::SourceText& ev) {
+        note_open(run, ev.item_id);
         const std::string id = rewrite_item(run, ev.item_id);
         const auto label = speaker_label(ctx, std::move(ev.speaker));
         const std::optional<Language> detected =
@@ -70,6 +79,7 @@ struct Handler {
     }
 
     std::optional<RunOutcome> operator()(ProviderEvent::TargetText& ev) {
+        note_open(run, ev.item_id);
         const std::string id = rewrite_item(run, ev.item_id);
         const auto label = speaker_label(ctx, std::move(ev.speaker));
         if (run.utterance_start && !run.first_text_measured) {
@@ -93,6 +103,7 @@ struct Handler {
     }
 
     std::optional<RunOutcome> operator()(ProviderEvent::Final& ev) {
+        std::erase(run.open_items, ev.item_id);
         const std::string id = rewrite_item(run, ev.item_id);
         Segment segment = ctx.pieces->with([&](PieceStore& s) { return s.finalize(ctx.channel, id, ctx.target); });
         if (ctx.polish && !unicode::trim(segment.target_text).empty()) {

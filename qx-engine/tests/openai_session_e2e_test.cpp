@@ -53,5 +53,15 @@ TEST_F(OpenAiSessionE2E, ThemStreamServedByOpenAiStoresItsSegments) {
     expect_not_logged(kKey);
 }
 
+TEST_F(OpenAiSessionE2E, AStopMidUtteranceStoresTheLineInFlight) {
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(zh_en_request(true)));
+    // "再"/"Then" is on screen, unfinished; the stop tells the service it is done, and
+    // the line the provider finishes then is stored with the meeting.
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("先把交付时间表定下来。", "Settle the schedule first."));
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("再", "Then"));
+}
+
 }  // namespace
 }  // namespace qx::engine::test
