@@ -139,6 +139,8 @@ private:
                    {"error", log::Display{e.display()}}});
         if (is_reconnect_class(e) && retries_ + 1 < kAttemptsPerProvider) {
             ++retries_;
+            // A stream that was open is not streaming during the pause.
+            if (!never_opened_) report(ProviderPhase::Reconnecting, kind);
             const auto pause = std::chrono::milliseconds(500) * (1U << retries_);  // 1000 ms, then 2000 ms
             auto r = co_await rt::select(rt::fair, rt::on_cancel(ctx_.cancel), rt::on_sleep(*ctx_.clock, pause));
             co_return r.index() != 0;
@@ -170,6 +172,7 @@ private:
                     }
                     if (ctx_.mode.borrow_and_update().active) {
                         never_opened_ = true;  // the next report reads "connecting"
+                        retries_ = 0;          // failures before the pause count no more
                         co_return true;
                     }
                     break;
