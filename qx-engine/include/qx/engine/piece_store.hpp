@@ -19,7 +19,8 @@
 //     if (seg) sink.emit(UiEvent::segment(*seg));   // after the lock is released
 //
 // Bounds: at most 100 live pieces (the oldest is evicted; its item keeps its id) and 100
-// pending speaker keys. The item map and the final lines grow with the session.
+// pending speaker keys. The item map and the final lines grow with the session, and so
+// do the lines evicted before they became final (kept until their item's next event).
 
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,9 @@ private:
     std::map<ItemKey, std::string, ItemLess> item_ids_;      // (stream, item) -> piece id; never shrinks
     std::unordered_map<std::string, Piece> pieces_;         // live pieces by id
     std::deque<std::string> order_;                         // evictable piece ids, oldest first
+    // The segments of pieces evicted before they became final, until a late event of
+    // their item makes a stand-in from them.
+    std::unordered_map<std::string, Segment> evicted_partials_;
     std::map<ItemKey, std::string, ItemLess> pending_speakers_;  // labeller keys of unseen items
     std::vector<Segment> finals_;                           // one per final line, first-final order
     std::unordered_map<std::string, std::size_t> final_index_;  // piece id -> index in finals_
