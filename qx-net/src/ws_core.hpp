@@ -43,7 +43,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 
-inline constexpr std::size_t kMaxMessageBytes = 64u << 20;   // largest message accepted
+// Largest message accepted: the providers' messages are small (audio in chunks of a
+// fraction of a second); 4 MB holds 30 s of 24 kHz speech as base64 twice over.
+inline constexpr std::size_t kMaxMessageBytes = 4u << 20;
 inline constexpr std::size_t kWriteBufferBytes = 128u << 10; // write buffer
 inline constexpr std::size_t kIncomingQueue = 64;            // items between reader and consumer
 inline constexpr std::size_t kOutgoingQueue = 64;            // writes waiting for the writer

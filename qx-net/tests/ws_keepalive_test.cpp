@@ -1,5 +1,6 @@
 // The connection's keep-alive: pings on the connection's clock, and a peer that stops
-// answering them ends the connection with an error its consumer sees.
+// answering them ends the connection with an error its consumer sees; and the limit on
+// the size of a message.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,29 @@ TEST_F(WsKeepAlive, APeerThatAnswersLateButWithinTheLimitKeepsTheConnection) {
     auto sent = run(conn.writer().send_text("still here"));
     EXPECT_TRUE(sent.has_value());
     EXPECT_TRUE(server.wait_until([](const FakeWsServer& s) { return s.received().size() == 1; }));
+}
+
+// A message far beyond what any provider's protocol sends ends the connection instead
+// of being read into memory.
+TEST_F(WsKeepAlive, AnOversizeMessageEndsTheConnection) {
+    FakeWsServer server([](WsPeer& p) {
+        p.accept();
+        p.send_text(std::string(5u << 20, 'a'));
+        for (auto m = p.read(); m && m->kind != qx::testing::WsPeerMessage::Kind::close; m = p.read()) {
+        }
+    });
+    std::optional<WsIncoming> item;
+    {
+        auto conn = connect(server);
+        pump_until([&] {
+            if (auto r = conn.reader().queue().try_recv()) item = std::move(*r);
+            return item.has_value();
+        });
+    }
+    pump_for(50ms);  // the connection's end reaches the socket, and the peer's script ends
+    ASSERT_TRUE(item.has_value());
+    ASSERT_FALSE(item->has_value()) << "a 5 MB message was read";
+    EXPECT_EQ(item->error().kind, WsError::Kind::protocol);
 }
 
 }  // namespace
