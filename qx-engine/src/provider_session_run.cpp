@@ -89,6 +89,9 @@ boost::asio::awaitable<RunOutcome> end_run(RunState& run, StreamContext& ctx, Ru
     co_await send_control(run, ctx, std::move(end));
     // A provider that took End drains; one whose control queue stalled never saw it.
     for (bool draining = static_cast<bool>(run.session.control); draining;) {
+        // The bound holds even while events keep coming: the select prefers a ready event
+        // to the deadline, so a provider that never stops sending would keep it waiting.
+        if (ctx.clock->now() >= deadline) break;
         auto next = co_await rt::select(rt::biased, rt::on_recv(run.session.events),
                                         rt::on_deadline(*ctx.clock, deadline));
         if (next.index() != 0) break;

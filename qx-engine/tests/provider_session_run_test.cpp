@@ -512,6 +512,13 @@ INSTANTIATE_TEST_SUITE_P(Ends, RunEnd, ::testing::ValuesIn(kEndCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The stored final lines of the rig's session.
+// The capabilities of the provider in the case (its lifetime, for a rotation).
+providers::ProviderCapabilities case_caps() {
+    auto caps = test_caps();
+    caps.session_lifetime = RunEnd::GetParam().lifetime;
+    return caps;
+}
+
 std::vector<Segment> finals_of(RunHarness& h) {
     return h.rig.pieces->with([](PieceStore& s) { return s.finals(); });
 }
@@ -528,9 +535,7 @@ void expect_ended_with_line(RunHarness& h, std::size_t count, std::string_view s
 }
 
 TEST_P(RunEnd, KeepsTheProvidersLastLineUntilItCloses) {
-    auto caps = test_caps();
-    caps.session_lifetime = GetParam().lifetime;
-    RunHarness h(caps);
+    RunHarness h(case_caps());
     h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "How are you today?"});
     h.rig.advance(20ms);
     GetParam().end(h);
@@ -548,9 +553,7 @@ TEST_P(RunEnd, KeepsTheProvidersLastLineUntilItCloses) {
 }
 
 TEST_P(RunEnd, FinishesAnOpenLineWithItsTextWhenTheProviderNeverCloses) {
-    auto caps = test_caps();
-    caps.session_lifetime = GetParam().lifetime;
-    RunHarness h(caps);
+    RunHarness h(case_caps());
     h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "How are"});
     h.far->events.try_send(ProviderEvent::TargetText{.item_id = "a", .text = "Wie"});
     h.far->events.try_send(ProviderEvent::SourceText{.item_id = "b", .text = "Done."});
@@ -564,6 +567,28 @@ TEST_P(RunEnd, FinishesAnOpenLineWithItsTextWhenTheProviderNeverCloses) {
     EXPECT_EQ(finals_of(h).size(), 1U);
     h.rig.advance(20ms);  // the bound
     expect_ended_with_line(h, 2, "How are", "Wie");
+}
+
+TEST_P(RunEnd, EventsStillArrivingAtTheBoundDoNotHoldTheEnd) {
+    RunHarness h(case_caps());
+    h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "How are"});
+    h.rig.advance(20ms);
+    GetParam().end(h);
+    h.rig.settle();
+    // The bound passes while the provider still has events on the way (one that never
+    // stops sending always has one ready): the run takes at most the one its wait woke
+    // for, leaves the rest unread and ends.
+    h.rig.clock.advance(2000ms);
+    for (int i = 0; i < 8; ++i) {
+        h.far->events.try_send(ProviderEvent::SourceText{.item_id = "late" + std::to_string(i), .text = "more"});
+    }
+    h.rig.settle();
+    ASSERT_TRUE(h.outcome);
+    EXPECT_TRUE(GetParam().expected(*h.outcome));
+    const auto finals = finals_of(h);
+    ASSERT_FALSE(finals.empty());
+    EXPECT_LE(finals.size(), 2U);
+    EXPECT_EQ(finals.front().source_text, "How are");
 }
 
 TEST(ProviderSessionRun, StalledControlQueueIsGivenUpAfterTwoSeconds) {
