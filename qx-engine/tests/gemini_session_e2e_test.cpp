@@ -108,8 +108,9 @@ TEST_F(GeminiSessionE2E, TheSessionSurvivesADroppedConnectionWithoutLosingAFinal
 TEST_F(GeminiQuietServiceE2E, AServiceThatStopsAnsweringIsResumedOnANewConnection) {
     ASSERT_NO_FATAL_FAILURE(start_them_alone());
     // The service keeps the socket open but reads nothing more, so pings go unanswered:
-    // the connection counts as lost and the session is resumed elsewhere.
-    ASSERT_NO_FATAL_FAILURE(expect_resumed_and_going_on(std::chrono::seconds(16)));
+    // the connection counts as lost (10 s after a ping that falls due within 5 s) and the
+    // session is resumed elsewhere (the margin is for a loaded machine).
+    ASSERT_NO_FATAL_FAILURE(expect_resumed_and_going_on(std::chrono::seconds(20)));
     peer.release();
 
     auto stopped = run(engine->stop_session());

@@ -94,8 +94,10 @@ TEST_F(OpenAiSessionE2E, AServiceThatStopsAnsweringIsLeftForANewConnection) {
     // One connection's service keeps the socket open but reads nothing more, so pings go
     // unanswered.
     peer.push({Action::hold()});
-    ASSERT_TRUE(peer.wait_until([](const Peer& p) { return realtime_connections(p) == 3U; }, std::chrono::seconds(16)))
-        << "no new connection within 16 s of the service going quiet";
+    // The keep-alive gives up 10 s after a ping that falls due within 5 s; the stream
+    // then connects again (the margin is for a loaded machine).
+    ASSERT_TRUE(peer.wait_until([](const Peer& p) { return realtime_connections(p) == 3U; }, std::chrono::seconds(20)))
+        << "no new connection within 20 s of the service going quiet";
     // The new connection carries the session on: its sentence becomes a new final line.
     ASSERT_TRUE(sink->wait_until([&](const auto& events) { return first_sentences(events) > lines_before; },
                                  std::chrono::seconds(10)));
