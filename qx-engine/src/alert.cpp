@@ -95,6 +95,7 @@ std::vector<AlertActionItem> AlertKind::actions() const {
             [](const EchoDetected&) { return offer({A::Dismiss, A::KeepContinuousSpeak}); },
             [](const ProviderFailed& k) {
                 if (k.code == "provider.unsupported") return offer({A::Dismiss, A::OpenProviderSettings});
+                if (k.managed_credentials) return offer({A::RestartTranslation, A::Dismiss});
                 return offer({A::RestartTranslation, A::OpenProviderSettings});
             },
             [](const ProviderNotConfigured&) { return offer({A::OpenProviderSettings, A::Dismiss}); },

@@ -63,11 +63,17 @@ PieceStore::Piece& PieceStore::piece_mut(Channel channel, std::string_view item_
         std::string id = piece_id(channel, number);
         if (auto live = pieces_.find(id); live != pieces_.end()) return live->second;
         // The item's piece was evicted: a stand-in under the same id, outside the
-        // eviction order, so that late events still have a line to change.
+        // eviction order, so that late events still have a line to change. A line
+        // evicted before it became final starts from what it had.
         Piece stand_in;
-        stand_in.segment.id = id;
-        stand_in.segment.stream = channel;
-        stand_in.segment.target_lang = target_lang;
+        if (auto partial = evicted_partials_.find(id); partial != evicted_partials_.end()) {
+            stand_in.segment = std::move(partial->second);
+            evicted_partials_.erase(partial);
+        } else {
+            stand_in.segment.id = id;
+            stand_in.segment.stream = channel;
+            stand_in.segment.target_lang = target_lang;
+        }
         stand_in.number = number;
         stand_in.stand_in = true;
         return pieces_.emplace(std::move(id), std::move(stand_in)).first->second;
@@ -94,7 +100,11 @@ PieceStore::Piece& PieceStore::piece_mut(Channel channel, std::string_view item_
 
     order_.push_back(std::move(id));
     while (order_.size() > kMaxPieces) {
-        pieces_.erase(order_.front());
+        auto evicted = pieces_.find(order_.front());
+        if (evicted->second.segment.stability != Stability::Final) {
+            evicted_partials_.emplace(evicted->first, std::move(evicted->second.segment));
+        }
+        pieces_.erase(evicted);
         order_.pop_front();
     }
     return inserted;

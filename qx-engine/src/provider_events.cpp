@@ -1,6 +1,9 @@
 #include "qx/engine/provider_events.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -20,6 +23,7 @@ namespace qx::engine {
 namespace {
 
 constexpr std::string_view kTarget = "qx_engine::stream";
+constexpr std::uint64_t kPlayRate = 48000;  // the output ring's rate
 
 using providers::ProviderEvent;
 
@@ -47,6 +51,13 @@ std::uint64_t ms_since(const StreamContext& ctx, rt::Instant since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// Notes an item that got text as open until its Final.
+void note_open(RunState& run, const std::string& item_id) {
+    if (std::find(run.open_items.begin(), run.open_items.end(), item_id) == run.open_items.end()) {
+        run.open_items.push_back(item_id);
+    }
+}
+
 void emit_segment(StreamContext& ctx, std::optional<Segment> segment) {
     if (segment) ctx.sink->emit(UiEvent::SegmentUpdate{std::move(*segment)});
 }
@@ -58,6 +69,7 @@ struct Handler {
     std::optional<RunOutcome> operator()(ProviderEvent::Opened&) { return std::nullopt; }
 
     std::optional<RunOutcome> operator()(ProviderEvent::SourceText& ev) {
+        note_open(run, ev.item_id);
         const std::string id = rewrite_item(run, ev.item_id);
         const auto label = speaker_label(ctx, std::move(ev.speaker));
         const std::optional<Language> detected =
@@ -70,6 +82,7 @@ struct Handler {
     }
 
     std::optional<RunOutcome> operator()(ProviderEvent::TargetText& ev) {
+        note_open(run, ev.item_id);
         const std::string id = rewrite_item(run, ev.item_id);
         const auto label = speaker_label(ctx, std::move(ev.speaker));
         if (run.utterance_start && !run.first_text_measured) {
@@ -93,6 +106,7 @@ struct Handler {
     }
 
     std::optional<RunOutcome> operator()(ProviderEvent::Final& ev) {
+        std::erase(run.open_items, ev.item_id);
         const std::string id = rewrite_item(run, ev.item_id);
         Segment segment = ctx.pieces->with([&](PieceStore& s) { return s.finalize(ctx.channel, id, ctx.target); });
         if (ctx.polish && !unicode::trim(segment.target_text).empty()) {
@@ -133,8 +147,18 @@ struct Handler {
             ctx.pieces->with([&](PieceStore& s) { return s.wants_translation(ctx.channel, view(id)); });
         if (!wanted) return 0;
 
+        // What goes beyond the output ring's whole capacity could never be played: it is
+        // cut off before decoding, and counted as unplayed.
+        const std::uint64_t rate = run.caps.output_sample_rate;
+        const std::uint64_t room = (ctx.output.capacity() * rate + kPlayRate - 1) / kPlayRate;  // input samples
+        std::span<const std::uint8_t> pcm(ev.pcm);
+        if (pcm.size() / 2 > room) {
+            const std::uint64_t cut = pcm.size() / 2 - room;
+            pcm = pcm.first(room * 2);
+            count_unplayed(cut * kPlayRate / rate);
+        }
         run.decoded.clear();
-        audio::pcm16_to_f32(ev.pcm, run.decoded);
+        audio::pcm16_to_f32(pcm, run.decoded);
         run.resampled_output.clear();
         if (!run.output_resampler.process(run.decoded, run.resampled_output) || run.resampled_output.empty()) {
             return 0;
@@ -143,20 +167,23 @@ struct Handler {
         // What does not fit into the output ring is dropped, and counted. Only speech
         // that was actually queued makes the piece "spoken".
         const std::size_t queued = ctx.output.push(run.resampled_output);
-        if (queued < run.resampled_output.size()) {
-            const std::uint64_t lost = run.resampled_output.size() - queued;
-            const std::uint64_t before = ctx.meter->unplayed_samples.fetch_add(lost, std::memory_order_relaxed);
-            // The first loss of translated speech in the session (its meter is the
-            // session's) is told at once; the session's end tells the total.
-            if (before == 0) {
-                log::warn(kTarget, "translated speech lost: the output queue is full",
-                          {{"stream", channel_word(ctx.channel)}, {"unplayed_samples", before + lost}});
-            }
-        }
+        if (queued < run.resampled_output.size()) count_unplayed(run.resampled_output.size() - queued);
         if (queued == 0) return 0;
         auto segment = ctx.pieces->with([&](PieceStore& s) { return s.mark_spoken(ctx.channel, view(id)); });
         emit_segment(ctx, std::move(segment));
         return queued;
+    }
+
+    // Translated speech that will not be played (samples at 48000 Hz). The first loss
+    // in the session (its meter is the session's) is told at once; the session's end
+    // tells the total.
+    void count_unplayed(std::uint64_t lost) {
+        if (lost == 0) return;
+        const std::uint64_t before = ctx.meter->unplayed_samples.fetch_add(lost, std::memory_order_relaxed);
+        if (before == 0) {
+            log::warn(kTarget, "translated speech lost: the output queue is full",
+                      {{"stream", channel_word(ctx.channel)}, {"unplayed_samples", before + lost}});
+        }
     }
 
     std::optional<RunOutcome> operator()(ProviderEvent::Warning& ev) {

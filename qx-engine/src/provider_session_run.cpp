@@ -70,6 +70,40 @@ boost::asio::awaitable<void> send_control(RunState& run, StreamContext& ctx, pro
 
 namespace {
 
+// Makes the lines the provider left open final with the text they have.
+void finish_open_items(RunState& run, StreamContext& ctx) {
+    std::vector<std::string> open = std::move(run.open_items);
+    run.open_items.clear();
+    for (auto& item_id : open) {
+        (void)handle_provider_event(providers::ProviderEvent{providers::ProviderEvent::Final{std::move(item_id)}}, run,
+                                    ctx);
+    }
+}
+
+// Ends the run with `outcome`: End to the provider, then its last events until it has
+// closed (Closed, an error or the end of its event queue), for at most kEndDrainLimit,
+// and the lines still open finished. Ticks stop: no audio is sent after End.
+boost::asio::awaitable<RunOutcome> end_run(RunState& run, StreamContext& ctx, RunOutcome outcome) {
+    const rt::Instant deadline = ctx.clock->now() + kEndDrainLimit;
+    providers::ProviderControl end{providers::ProviderControl::End{}};
+    co_await send_control(run, ctx, std::move(end));
+    // A provider that took End drains; one whose control queue stalled never saw it.
+    for (bool draining = static_cast<bool>(run.session.control); draining;) {
+        // The bound holds even while events keep coming: the select prefers a ready event
+        // to the deadline, so a provider that never stops sending would keep it waiting.
+        if (ctx.clock->now() >= deadline) break;
+        auto next = co_await rt::select(rt::biased, rt::on_recv(run.session.events),
+                                        rt::on_deadline(*ctx.clock, deadline));
+        if (next.index() != 0) break;
+        auto& event = std::get<0>(next);
+        if (!event) break;  // the provider is gone
+        // Closed or an error: the provider is done; the run's own outcome stands.
+        draining = !handle_provider_event(std::move(*event), run, ctx).has_value();
+    }
+    finish_open_items(run, ctx);
+    co_return outcome;
+}
+
 // Arguments of class type are always passed to coroutines from named locals here: g++ 12
 // can destroy a temporary created in a co_await expression twice.
 
@@ -198,9 +232,8 @@ boost::asio::awaitable<std::optional<RunOutcome>> tick_controls(RunState& run, S
     if (ctx.mode.has_changed()) {
         const StreamMode mode = ctx.mode.borrow_and_update();
         if (mode != run.mode_at_open) {
-            providers::ProviderControl end{providers::ProviderControl::End{}};
-            co_await send_control(run, ctx, std::move(end));
-            co_return RunOutcome(RunOutcome::ModeChanged{});
+            RunOutcome changed(RunOutcome::ModeChanged{});
+            co_return co_await end_run(run, ctx, std::move(changed));
         }
     }
 
@@ -214,9 +247,8 @@ boost::asio::awaitable<std::optional<RunOutcome>> tick_controls(RunState& run, S
 
     // Rotate before the provider's lifetime runs out, in a quiet spell.
     if (rotation_due(run, ctx)) {
-        providers::ProviderControl end{providers::ProviderControl::End{}};
-        co_await send_control(run, ctx, std::move(end));
-        co_return RunOutcome(RunOutcome::Ended{});
+        RunOutcome rotated(RunOutcome::Ended{});
+        co_return co_await end_run(run, ctx, std::move(rotated));
     }
     co_return std::nullopt;
 }
@@ -263,10 +295,9 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
     for (;;) {
         auto next = co_await select();
         switch (next.index()) {
-            case 0: {  // cancelled: tell the provider, then leave
-                providers::ProviderControl end{providers::ProviderControl::End{}};
-                co_await send_control(run, ctx, std::move(end));
-                co_return RunOutcome(RunOutcome::Cancelled{});
+            case 0: {  // cancelled: tell the provider, take its last line, then leave
+                RunOutcome cancelled(RunOutcome::Cancelled{});
+                co_return co_await end_run(run, ctx, std::move(cancelled));
             }
             case 1: {
                 auto& event = std::get<1>(next);

@@ -162,7 +162,8 @@ void apply_status_report(const EngineHandles& engine, const ProviderStatus& repo
         const AlertSeverity severity =
             code == "provider.unsupported" ? AlertSeverity::Warning : AlertSeverity::Error;
         engine.alerts.raise(
-            AlertKind::ProviderFailed{report.provider.value_or(ProviderKind::Mock), report.kind, std::move(code)},
+            AlertKind::ProviderFailed{report.provider.value_or(ProviderKind::Mock), report.kind, std::move(code),
+                                      report.managed_credentials},
             severity);
     }
     // Every report is published.

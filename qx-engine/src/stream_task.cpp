@@ -82,6 +82,7 @@ private:
         // Opened.
         never_opened_ = false;
         retries_ = 0;
+        fresh_credentials_asked_ = false;
         const ProviderKind opened_kind = provider->kind();
         report(ProviderPhase::Streaming, opened_kind);
         log::info(kTarget, "stream open",
@@ -137,18 +138,31 @@ private:
                    {"provider", provider_kind_word(kind)},
                    {"code", e.code()},
                    {"error", log::Display{e.display()}}});
+        // A credential the account issued that the provider refuses may have gone stale
+        // (it outlived its lifetime, or the account server replaced it): the next connect
+        // asks for a fresh one, once, at once.
+        if (e.kind == ProviderError::Kind::Auth && ctx_.providers[index_]->managed_credentials() &&
+            !fresh_credentials_asked_) {
+            fresh_credentials_asked_ = true;
+            if (!never_opened_) report(ProviderPhase::Reconnecting, kind);
+            co_return true;
+        }
         if (is_reconnect_class(e) && retries_ + 1 < kAttemptsPerProvider) {
             ++retries_;
+            // A stream that was open is not streaming during the pause.
+            if (!never_opened_) report(ProviderPhase::Reconnecting, kind);
             const auto pause = std::chrono::milliseconds(500) * (1U << retries_);  // 1000 ms, then 2000 ms
             auto r = co_await rt::select(rt::fair, rt::on_cancel(ctx_.cancel), rt::on_sleep(*ctx_.clock, pause));
             co_return r.index() != 0;
         }
         retries_ = 0;
-        ++index_;
-        if (index_ >= ctx_.providers.size()) {
+        fresh_credentials_asked_ = false;
+        if (index_ + 1 >= ctx_.providers.size()) {
             report(ProviderPhase::Failed, kind, AppError{std::string(e.code()), e.display()});
+            index_ = ctx_.providers.size();
             co_return false;
         }
+        ++index_;
         co_return true;
     }
 
@@ -170,6 +184,8 @@ private:
                     }
                     if (ctx_.mode.borrow_and_update().active) {
                         never_opened_ = true;  // the next report reads "connecting"
+                        retries_ = 0;          // failures before the pause count no more
+                        fresh_credentials_asked_ = false;
                         co_return true;
                     }
                     break;
@@ -183,12 +199,14 @@ private:
     }
 
     void report(ProviderPhase phase, std::optional<ProviderKind> kind, std::optional<AppError> error = std::nullopt) {
-        (void)ctx_.status.try_send(ProviderStatus{ctx_.channel, phase, kind, std::move(error)});
+        const bool managed = index_ < ctx_.providers.size() && ctx_.providers[index_]->managed_credentials();
+        (void)ctx_.status.try_send(ProviderStatus{ctx_.channel, phase, kind, std::move(error), managed});
     }
 
     StreamContext ctx_;
     std::size_t index_ = 0;
     std::uint32_t retries_ = 0;
+    bool fresh_credentials_asked_ = false;  // a refused account credential was asked for anew
     bool never_opened_ = true;
     std::uint64_t generation_ = 0;
 };

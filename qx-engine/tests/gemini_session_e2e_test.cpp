@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,44 +37,59 @@ struct GeminiService {
 };
 
 struct GeminiSessionE2E : SessionE2E<GeminiService> {
-    GeminiSessionE2E() {
+    // `then_drop`: the held connection is dropped once released; otherwise the service
+    // just stops reading (and answering pings) until then.
+    explicit GeminiSessionE2E(bool then_drop = true) {
         // After the first audio: sentence 0 in both transcripts and the start of sentence
         // 1; once the test has seen sentence 0 as a final line, the connection is gone.
         // (Dropped at once, the connection could take the transcripts with it: a write
         // that meets the reset ends the client's reading before it has read them.)
-        peer.push({Action::send(transcripts("先把交付时间表定下来。 再", "Settle the schedule first. Then")), Action::hold(),
-                   Action::drop()});
+        std::vector<Action> first{Action::send(transcripts("先把交付时间表定下来。 再", "Settle the schedule first. Then")),
+                                  Action::hold()};
+        if (then_drop) first.push_back(Action::drop());
+        peer.push(std::move(first));
         credentials->set(ProviderKind::Gemini, {{"apiKey", kKey}, {"baseUrl", peer.url()}},
                          providers::CredentialSource::Keychain);
     }
+
+    // A session of the "them" stream alone, until sentence 0 is a final line. No polish:
+    // with a Gemini key it would go to the vendor's own chat service, outside this machine.
+    void start_them_alone() {
+        StartSessionRequest request = zh_en_request(true);
+        request.channels.speak_mode = SpeakMode::Off;
+        Settings settings = Settings::defaults();
+        settings.polish_enabled = false;
+        start_until_final_them(request, settings);
+    }
+
+    // The provider resumed the service's session with its handle on a new connection,
+    // and the rest of sentence 1, sent there, becomes a final line (the stop records
+    // final lines only, so the test waits for that, not for a partial).
+    void expect_resumed_and_going_on(std::chrono::seconds reconnect_limit) {
+        ASSERT_TRUE(peer.wait_until([](const Peer& p) { return p.connections() >= 2; }, reconnect_limit));
+        const auto setup = nlohmann::json::parse(peer.setups().at(1))["setup"];
+        EXPECT_EQ(setup["sessionResumption"], nlohmann::json({{"handle", "handle-0"}}));
+        peer.push({Action::send(transcripts("把预算定下来。", " fix the budget."))});
+        ASSERT_TRUE(sink->wait_until(
+            [](const qx::testing::RecordingEventSink::Events& events) {
+                return std::any_of(events.begin(), events.end(), [](const auto& e) {
+                    const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
+                    return s != nullptr && s->segment.stability == Stability::Final &&
+                           s->segment.target_text.find("budget") != std::string::npos;
+                });
+            },
+            std::chrono::seconds(20)));
+    }
+};
+
+struct GeminiQuietServiceE2E : GeminiSessionE2E {
+    GeminiQuietServiceE2E() : GeminiSessionE2E(false) {}
 };
 
 TEST_F(GeminiSessionE2E, TheSessionSurvivesADroppedConnectionWithoutLosingAFinalLine) {
-    StartSessionRequest request = zh_en_request(true);
-    request.channels.speak_mode = SpeakMode::Off;  // the "them" stream alone
-    // No polish: with a Gemini key it would go to the vendor's own chat service, outside
-    // this machine.
-    Settings settings = Settings::defaults();
-    settings.polish_enabled = false;
-    ASSERT_NO_FATAL_FAILURE(start_until_final_them(request, settings));
+    ASSERT_NO_FATAL_FAILURE(start_them_alone());
     peer.release();
-
-    // The provider resumed the service's session with its handle on a new connection.
-    ASSERT_TRUE(peer.wait_until([](const Peer& p) { return p.connections() >= 2; }));
-    const auto setup = nlohmann::json::parse(peer.setups().at(1))["setup"];
-    EXPECT_EQ(setup["sessionResumption"], nlohmann::json({{"handle", "handle-0"}}));
-    // The rest of sentence 1 arrives on the new connection and becomes a final line (the
-    // stop records final lines only, so the test waits for that, not for a partial).
-    peer.push({Action::send(transcripts("把预算定下来。", " fix the budget."))});
-    ASSERT_TRUE(sink->wait_until(
-        [](const qx::testing::RecordingEventSink::Events& events) {
-            return std::any_of(events.begin(), events.end(), [](const auto& e) {
-                const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
-                return s != nullptr && s->segment.stability == Stability::Final &&
-                       s->segment.target_text.find("budget") != std::string::npos;
-            });
-        },
-        std::chrono::seconds(20)));
+    ASSERT_NO_FATAL_FAILURE(expect_resumed_and_going_on(std::chrono::seconds(10)));
     for (const auto& in : peer.inputs()) {
         if (!in.stream_end) {
             EXPECT_LE(in.audio.size(), 3200U);
@@ -86,6 +103,23 @@ TEST_F(GeminiSessionE2E, TheSessionSurvivesADroppedConnectionWithoutLosingAFinal
     ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("再把预算定下来。", "Then fix the budget."));
     EXPECT_EQ(peer.requests()[0].target, std::string("/ws/live?key=") + kKey);
     expect_not_logged(kKey);
+}
+
+TEST_F(GeminiQuietServiceE2E, AServiceThatStopsAnsweringIsResumedOnANewConnection) {
+    ASSERT_NO_FATAL_FAILURE(start_them_alone());
+    // The service keeps the socket open but reads nothing more, so pings go unanswered:
+    // the connection counts as lost (10 s after a ping that falls due within 5 s) and the
+    // session is resumed elsewhere (the margin is for a loaded machine).
+    ASSERT_NO_FATAL_FAILURE(expect_resumed_and_going_on(std::chrono::seconds(20)));
+    peer.release();
+
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("先把交付时间表定下来。", "Settle the schedule first."));
+    // The start of sentence 1 was closed on the provider's own timer while the service
+    // was quiet; its rest, sent after the resumption, is a line of its own.
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("再", "Then"));
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("把预算定下来。", "fix the budget."));
 }
 
 }  // namespace

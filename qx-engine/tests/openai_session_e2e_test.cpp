@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "qx/engine/engine.hpp"
 #include "qx/testing/fake_credential_store.hpp"
@@ -17,6 +20,7 @@ namespace qx::engine::test {
 namespace {
 
 using Peer = qx::testing::FakeOpenAiPeer;
+using Action = Peer::Action;
 
 constexpr const char* kKey = "sk-e2e-7c41d09b";
 
@@ -51,6 +55,55 @@ TEST_F(OpenAiSessionE2E, ThemStreamServedByOpenAiStoresItsSegments) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].target, "/v1/realtime/translations?model=gpt-realtime-translate");
     expect_not_logged(kKey);
+}
+
+TEST_F(OpenAiSessionE2E, AStopMidUtteranceStoresTheLineInFlight) {
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(zh_en_request(true)));
+    // "再"/"Then" is on screen, unfinished; the stop tells the service it is done, and
+    // the line the provider finishes then is stored with the meeting.
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("先把交付时间表定下来。", "Settle the schedule first."));
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("再", "Then"));
+}
+
+// The final lines, of either stream, that translate sentence 0.
+std::size_t first_sentences(const qx::testing::RecordingEventSink::Events& events) {
+    std::size_t n = 0;
+    for (const auto& e : events) {
+        if (const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
+            s && s->segment.stability == Stability::Final && s->segment.target_text == "Settle the schedule first.") {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The service's realtime connections so far (the polish's requests left out).
+std::size_t realtime_connections(const Peer& p) {
+    std::size_t n = 0;
+    for (const auto& r : p.requests()) n += r.target.starts_with("/v1/realtime/") ? 1U : 0U;
+    return n;
+}
+
+TEST_F(OpenAiSessionE2E, AServiceThatStopsAnsweringIsLeftForANewConnection) {
+    ASSERT_NO_FATAL_FAILURE(start_until_final_them(zh_en_request(true)));
+    // Both streams are connected to the service.
+    ASSERT_TRUE(peer.wait_until([](const Peer& p) { return realtime_connections(p) == 2U; }));
+    const std::size_t lines_before = first_sentences(sink->events());
+    // One connection's service keeps the socket open but reads nothing more, so pings go
+    // unanswered.
+    peer.push({Action::hold()});
+    // The keep-alive gives up 10 s after a ping that falls due within 5 s; the stream
+    // then connects again (the margin is for a loaded machine).
+    ASSERT_TRUE(peer.wait_until([](const Peer& p) { return realtime_connections(p) == 3U; }, std::chrono::seconds(20)))
+        << "no new connection within 20 s of the service going quiet";
+    // The new connection carries the session on: its sentence becomes a new final line.
+    ASSERT_TRUE(sink->wait_until([&](const auto& events) { return first_sentences(events) > lines_before; },
+                                 std::chrono::seconds(10)));
+    peer.release();
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped) << stopped.error().message;
 }
 
 }  // namespace

@@ -240,11 +240,12 @@ TEST_F(PieceStoreTest, EvictsTheOldestBeyond100Pieces) {
     EXPECT_EQ(recent.front().id, "them-2");  // creation order, oldest first
     EXPECT_EQ(recent.back().id, "them-101");
 
-    // The evicted item keeps its id; its stand-in starts at 0 and is not listed.
+    // The evicted item keeps its id; its stand-in starts from the partial line it was
+    // and is not listed.
     auto late = source(Channel::Them, "i1", "late", std::nullopt, Language::De);
     ASSERT_TRUE(late);
     EXPECT_EQ(late->id, "them-1");
-    EXPECT_EQ(late->start_ms, 0u);
+    EXPECT_EQ(late->start_ms, 700u);
     EXPECT_EQ(late->source_text, "late");
     EXPECT_EQ(store_.recent_segments(), recent);
     // Polish and labeller speakers for an evicted line are lost.
@@ -255,6 +256,24 @@ TEST_F(PieceStoreTest, EvictsTheOldestBeyond100Pieces) {
     EXPECT_FALSE(store_.assign_speaker(Channel::Them, "i3", "v9"));
     EXPECT_EQ(store_.finals().at(0).polished_target, std::nullopt);
     EXPECT_EQ(store_.finals().at(0).speaker, std::nullopt);
+}
+
+// A line pushed out of the live set before it became final (an item the provider never
+// completes) keeps the text it had when it is finished later.
+TEST_F(PieceStoreTest, ALinePushedOutWhilePartialKeepsItsText) {
+    clock_.advance(300ms);
+    source(Channel::Them, "q", "noch nicht");
+    target(Channel::Them, "q", "not yet");
+    for (int i = 0; i < 150; ++i) {
+        source(Channel::Them, "n" + std::to_string(i), "x");
+        store_.finalize(Channel::Them, "n" + std::to_string(i), Language::En);
+    }
+    const Segment fin = store_.finalize(Channel::Them, "q", Language::En);
+    EXPECT_EQ(fin.id, "them-1");
+    EXPECT_EQ(fin.source_text, "noch nicht");
+    EXPECT_EQ(fin.target_text, "not yet");
+    EXPECT_EQ(fin.start_ms, 300u);
+    EXPECT_EQ(store_.finals().back(), fin);
 }
 
 // A polish that comes back after its line was evicted is lost, also when a late event

@@ -209,6 +209,17 @@ TEST(ProviderEvents, SpeechThatDoesNotFitIsNotMarkedSpoken) {
     EXPECT_FALSE(finals[1].spoken);
 }
 
+// An oversize message of speech is cut to what the output ring holds before it is
+// decoded: the rest could never be played, and decoding it would hold up the stream.
+TEST(ProviderEvents, SpeechBeyondWhatTheOutputRingHoldsIsCutBeforeDecoding) {
+    EventHarness h(Channel::Them, /*output_frames=*/1000);  // 500 samples at 24000 Hz
+    h.handle(ProviderEvent::TargetText{.item_id = "a", .text = "你好"});
+    h.handle(speech("a", 48000));  // 2 s at 24000 Hz
+    EXPECT_LE(h.run.decoded.size(), 500U);
+    EXPECT_GT(h.rig.output_out.queued(), 0U);
+    EXPECT_GE(h.rig.meter->unplayed_samples.load(), 95000U);  // the cut part counts as unplayed
+}
+
 // The first translated speech lost in a session is told at once, with the count so far;
 // later losses are not (the session's end tells the total).
 TEST(ProviderEvents, TheFirstLossOfTranslatedSpeechIsLoggedOnce) {

@@ -365,11 +365,13 @@ TEST(ProviderSessionRun, SameModeAgainChangesNothingAnotherModeEndsTheRun) {
 
     h.rig.mode_tx.send(StreamMode{true, false, false});
     h.rig.advance(20ms);
-    ASSERT_TRUE(h.outcome);
-    EXPECT_TRUE(h.outcome->is<RunOutcome::ModeChanged>());
     auto controls = h.far->controls();
     ASSERT_EQ(controls.size(), 1U);
     EXPECT_EQ(controls[0], ProviderControl(ProviderControl::End{}));
+    h.far->events.try_send(ProviderEvent::Closed{"done"});  // the provider closes at once
+    h.rig.settle();
+    ASSERT_TRUE(h.outcome);
+    EXPECT_TRUE(h.outcome->is<RunOutcome::ModeChanged>());
 }
 
 TEST(ProviderSessionRun, GlossaryEditsReachTheProvider) {
@@ -415,19 +417,21 @@ TEST(ProviderSessionRun, RotatesAfterAQuietSpellNearTheLifetime) {
     ASSERT_FALSE(h.outcome);
     // Quiet audio: the gate closes after 400 ms, the rotation follows 600 ms later.
     const auto quiet_from = h.rig.clock.now();
-    while (!h.outcome && h.rig.clock.now() - quiet_from < 3s) {
+    while (h.far->control.size() == 0 && h.rig.clock.now() - quiet_from < 3s) {
         h.rig.play(tone(960, -60.0F));
         h.rig.advance(20ms);
     }
-    ASSERT_TRUE(h.outcome);
-    EXPECT_TRUE(h.outcome->is<RunOutcome::Ended>());
-    EXPECT_EQ(std::get<RunOutcome::Ended>(h.outcome->value).error, std::nullopt);
     const auto took = h.rig.clock.now() - quiet_from;
     EXPECT_GE(took, 1000ms);
     EXPECT_LE(took, 1040ms);
     auto controls = h.far->controls();
     ASSERT_EQ(controls.size(), 1U);
     EXPECT_EQ(controls[0], ProviderControl(ProviderControl::End{}));
+    h.far->events.try_send(ProviderEvent::Closed{"done"});
+    h.rig.settle();
+    ASSERT_TRUE(h.outcome);
+    EXPECT_TRUE(h.outcome->is<RunOutcome::Ended>());
+    EXPECT_EQ(std::get<RunOutcome::Ended>(h.outcome->value).error, std::nullopt);
 }
 
 TEST(ProviderSessionRun, NoRotationWithoutALifetime) {
@@ -467,11 +471,124 @@ TEST(ProviderSessionRun, CancellationSendsEndAndReportsCancelled) {
     RunHarness h;
     h.rig.cancel.cancel();
     h.rig.settle();
-    ASSERT_TRUE(h.outcome);
-    EXPECT_TRUE(h.outcome->is<RunOutcome::Cancelled>());
     auto controls = h.far->controls();
     ASSERT_EQ(controls.size(), 1U);
     EXPECT_EQ(controls[0], ProviderControl(ProviderControl::End{}));
+    // A provider with nothing in flight closes at once, and the run ends without a wait.
+    h.far->events.try_send(ProviderEvent::Closed{"done"});
+    h.rig.settle();
+    ASSERT_TRUE(h.outcome);
+    EXPECT_TRUE(h.outcome->is<RunOutcome::Cancelled>());
+}
+
+// The ends a run makes itself, each made while the provider is in the middle of a line
+// (20 ms after the run's start); each end is put on the control queue as `end` returns.
+struct EndCase {
+    const char* name;
+    std::optional<std::chrono::seconds> lifetime;
+    void (*end)(RunHarness&);
+    bool (*expected)(const RunOutcome&);
+};
+
+const EndCase kEndCases[] = {
+    {"stop", std::nullopt, [](RunHarness& h) { h.rig.cancel.cancel(); },
+     [](const RunOutcome& o) { return o.is<RunOutcome::Cancelled>(); }},
+    {"pause", std::nullopt,
+     [](RunHarness& h) {
+         h.rig.mode_tx.send(StreamMode{false, true, false});
+         h.rig.advance(20ms);  // taken at the next tick
+     },
+     [](const RunOutcome& o) { return o.is<RunOutcome::ModeChanged>(); }},
+    // Quiet from the start: the rotation falls due 20 s before the 30 s lifetime.
+    {"rotation", std::chrono::seconds(30), [](RunHarness& h) { h.rig.advance(10s - 20ms); },
+     [](const RunOutcome& o) { return o == RunOutcome(RunOutcome::Ended{}); }},
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class RunEnd : public ::testing::TestWithParam<EndCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Ends, RunEnd, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The stored final lines of the rig's session.
+// The capabilities of the provider in the case (its lifetime, for a rotation).
+providers::ProviderCapabilities case_caps() {
+    auto caps = test_caps();
+    caps.session_lifetime = RunEnd::GetParam().lifetime;
+    return caps;
+}
+
+std::vector<Segment> finals_of(RunHarness& h) {
+    return h.rig.pieces->with([](PieceStore& s) { return s.finals(); });
+}
+
+// The run has ended as the case expects, and the last of its `count` final lines reads so.
+void expect_ended_with_line(RunHarness& h, std::size_t count, std::string_view source, std::string_view target) {
+    ASSERT_TRUE(h.outcome);
+    EXPECT_TRUE(RunEnd::GetParam().expected(*h.outcome));
+    const auto finals = finals_of(h);
+    ASSERT_EQ(finals.size(), count);
+    EXPECT_EQ(finals.back().source_text, source);
+    EXPECT_EQ(finals.back().target_text, target);
+    EXPECT_EQ(finals.back().stability, Stability::Final);
+}
+
+TEST_P(RunEnd, KeepsTheProvidersLastLineUntilItCloses) {
+    RunHarness h(case_caps());
+    h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "How are you today?"});
+    h.rig.advance(20ms);
+    GetParam().end(h);
+    h.rig.advance(20ms);
+    ASSERT_EQ(h.far->controls(), std::vector<ProviderControl>{ProviderControl(ProviderControl::End{})});
+    ASSERT_FALSE(h.outcome) << "the run ended before the provider's last line";
+
+    // The provider finishes its line, then closes.
+    h.rig.advance(1200ms);
+    h.far->events.try_send(ProviderEvent::TargetText{.item_id = "a", .text = "Wie geht es heute?"});
+    h.far->events.try_send(ProviderEvent::Final{"a"});
+    h.far->events.try_send(ProviderEvent::Closed{"done"});
+    h.rig.settle();
+    expect_ended_with_line(h, 1, "How are you today?", "Wie geht es heute?");
+}
+
+TEST_P(RunEnd, FinishesAnOpenLineWithItsTextWhenTheProviderNeverCloses) {
+    RunHarness h(case_caps());
+    h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "How are"});
+    h.far->events.try_send(ProviderEvent::TargetText{.item_id = "a", .text = "Wie"});
+    h.far->events.try_send(ProviderEvent::SourceText{.item_id = "b", .text = "Done."});
+    h.far->events.try_send(ProviderEvent::Final{"b"});
+    h.rig.advance(20ms);
+    GetParam().end(h);
+    h.rig.settle();
+    ASSERT_EQ(h.far->controls(), std::vector<ProviderControl>{ProviderControl(ProviderControl::End{})});
+    h.rig.advance(1980ms);  // the drain lasts at most 2 s
+    EXPECT_FALSE(h.outcome);
+    EXPECT_EQ(finals_of(h).size(), 1U);
+    h.rig.advance(20ms);  // the bound
+    expect_ended_with_line(h, 2, "How are", "Wie");
+}
+
+TEST_P(RunEnd, EventsStillArrivingAtTheBoundDoNotHoldTheEnd) {
+    RunHarness h(case_caps());
+    h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "How are"});
+    h.rig.advance(20ms);
+    GetParam().end(h);
+    h.rig.settle();
+    // The bound passes while the provider still has events on the way (one that never
+    // stops sending always has one ready): the run takes at most the one its wait woke
+    // for, leaves the rest unread and ends.
+    h.rig.clock.advance(2000ms);
+    for (int i = 0; i < 8; ++i) {
+        h.far->events.try_send(ProviderEvent::SourceText{.item_id = "late" + std::to_string(i), .text = "more"});
+    }
+    h.rig.settle();
+    ASSERT_TRUE(h.outcome);
+    EXPECT_TRUE(GetParam().expected(*h.outcome));
+    const auto finals = finals_of(h);
+    ASSERT_FALSE(finals.empty());
+    EXPECT_LE(finals.size(), 2U);
+    EXPECT_EQ(finals.front().source_text, "How are");
 }
 
 TEST(ProviderSessionRun, StalledControlQueueIsGivenUpAfterTwoSeconds) {

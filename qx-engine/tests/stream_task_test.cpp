@@ -224,6 +224,8 @@ TEST(StreamTask, IdlesWhileInactiveAndWakesOnAModeChange) {
     h.rig.advance(20ms);
     EXPECT_EQ(p->sessions().back()->controls(),
               (std::vector<ProviderControl>{ProviderControl::End{}}));
+    p->sessions().back()->events.try_send(ProviderEvent::Closed{"done"});
+    h.rig.settle();
     EXPECT_EQ(logs.find("stream mode changed, reopening").size(), 1U);
     EXPECT_EQ(h.reports(), (std::vector<Report>{{ProviderPhase::Off, std::nullopt}}));
 
@@ -241,6 +243,8 @@ TEST(StreamTask, ModeChangeReopensWithTheNewFlags) {
     h.start();
     h.rig.mode_tx.send(StreamMode{true, false, false});
     h.rig.advance(20ms);
+    p->sessions().back()->events.try_send(ProviderEvent::Closed{"done"});
+    h.rig.settle();
     auto configs = p->configs();
     ASSERT_EQ(configs.size(), 2U);
     EXPECT_FALSE(configs[1].speech_wanted);
@@ -265,8 +269,47 @@ TEST(StreamTask, CancellingDuringARunEndsTheTask) {
     h.start();
     h.rig.cancel.cancel();
     h.rig.settle();
-    EXPECT_TRUE(h.done);
     EXPECT_EQ(p->sessions().back()->controls(), (std::vector<ProviderControl>{ProviderControl::End{}}));
+    p->sessions().back()->events.try_send(ProviderEvent::Closed{"done"});
+    h.rig.settle();
+    EXPECT_TRUE(h.done);
+}
+
+TEST(StreamTask, TheRetryPauseOfAStreamThatWasOpenReadsReconnecting) {
+    auto p = scripted();
+    TaskHarness h({p});
+    h.start();
+    EXPECT_EQ(h.reports(),
+              (std::vector<Report>{{ProviderPhase::Connecting, kOpenAi}, {ProviderPhase::Streaming, kOpenAi}}));
+    p->push(ProviderError{K::Network, "reset"});  // the next connect fails
+    h.rig.advance(3s);
+    p->sessions().back()->events.try_send(ProviderEvent::Closed{"bye"});
+    h.rig.settle();
+    // The pause has begun: the stream is not streaming any more.
+    EXPECT_EQ(h.reports(), (std::vector<Report>{{ProviderPhase::Reconnecting, kOpenAi}}));
+    h.rig.advance(1000ms);
+    EXPECT_EQ(p->connects(), 2U);
+    EXPECT_EQ(h.reports(), (std::vector<Report>{{ProviderPhase::Reconnecting, kOpenAi},
+                                                {ProviderPhase::Reconnecting, kOpenAi}}));
+}
+
+TEST(StreamTask, AStreamResumedAfterAPauseStartsItsRetriesAgain) {
+    auto p = scripted();
+    for (int i = 0; i < 3; ++i) p->push(ProviderError{K::Network, "reset"});
+    TaskHarness h({p});
+    h.start();
+    h.rig.advance(1000ms);  // two failures so far
+    ASSERT_EQ(p->connects(), 2U);
+    h.rig.mode_tx.send(StreamMode{false, true, false});  // the user pauses during the second pause
+    h.rig.advance(2000ms);
+    EXPECT_EQ(p->connects(), 2U);
+    h.rig.mode_tx.send(StreamMode{true, true, false});  // and resumes
+    h.rig.settle();
+    ASSERT_EQ(p->connects(), 3U);  // fails again: a retry follows, not the end
+    h.rig.advance(1000ms);
+    EXPECT_EQ(p->connects(), 4U);
+    EXPECT_FALSE(h.done);
+    EXPECT_EQ(h.reports().back(), Report(ProviderPhase::Streaming, kOpenAi));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ WsConnection::WsConnection(std::shared_ptr<detail::WsCore> core, UpgradeResponse
     : response_(std::move(response)) {
     auto [in_tx, in_rx] = rt::Mpsc<WsIncoming>::bounded(detail::kIncomingQueue);
     auto [out_tx, out_rx] = rt::Mpsc<detail::Outgoing>::bounded(detail::kOutgoingQueue);
-    core->start(std::move(in_tx), std::move(out_rx));
+    core->start(std::move(in_tx), std::move(out_rx), out_tx);
     auto link = std::make_shared<detail::WsLink>();
     link->core = std::move(core);
     reader_.emplace(WsReader(link, std::move(in_rx)));

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -40,13 +43,22 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 
-inline constexpr std::size_t kMaxMessageBytes = 64u << 20;   // largest message accepted
+// Largest message accepted: the providers' messages are small (audio in chunks of a
+// fraction of a second); 4 MB holds 30 s of 24 kHz speech as base64 twice over.
+inline constexpr std::size_t kMaxMessageBytes = 4u << 20;
 inline constexpr std::size_t kWriteBufferBytes = 128u << 10; // write buffer
 inline constexpr std::size_t kIncomingQueue = 64;            // items between reader and consumer
 inline constexpr std::size_t kOutgoingQueue = 64;            // writes waiting for the writer
 // How long a closing handshake begun by the peer may take before the socket is shut
 // (real time: a safety net for a peer that never ends the connection).
 inline constexpr std::chrono::seconds kPeerCloseLimit{5};
+// Keep-alive, on the connection's clock: a ping falls due every kPingInterval while none
+// is unanswered; a ping still unanswered kPongLimit after it fell due (written or stuck
+// behind a write the peer no longer takes) ends the connection with kNoPongText.
+inline constexpr std::chrono::seconds kPingInterval{5};
+inline constexpr std::chrono::seconds kPongLimit{10};
+inline constexpr std::string_view kKeepAlivePayload = "qx-keepalive";
+inline constexpr std::string_view kNoPongText = "connection lost: no answer to ping within 10 s";
 
 // One write for the writer task, with the place for its result.
 struct Outgoing {
@@ -62,8 +74,10 @@ struct Outgoing {
 class WsCore {
 public:
     virtual ~WsCore() = default;
-    // Starts the reader and the writer tasks on the strand.
-    virtual void start(rt::MpscSender<WsIncoming> incoming, rt::MpscReceiver<Outgoing> outgoing) = 0;
+    // Starts the reader and the writer tasks and the keep-alive on the strand; the
+    // keep-alive puts its pings on `outgoing` through `pings`, a further sender of it.
+    virtual void start(rt::MpscSender<WsIncoming> incoming, rt::MpscReceiver<Outgoing> outgoing,
+                       rt::MpscSender<Outgoing> pings) = 0;
     // Shuts the socket (from any thread): pending operations end, the tasks finish.
     virtual void shutdown() = 0;
 };
@@ -91,10 +105,15 @@ public:
     tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
     const Strand& strand() const { return strand_; }
 
-    void start(rt::MpscSender<WsIncoming> incoming, rt::MpscReceiver<Outgoing> outgoing) override {
+    void start(rt::MpscSender<WsIncoming> incoming, rt::MpscReceiver<Outgoing> outgoing,
+               rt::MpscSender<Outgoing> pings) override {
         auto self = this->shared_from_this();
         qx::rt::spawn_detached(strand_, read_loop(self, std::move(incoming)));
         qx::rt::spawn_detached(strand_, write_loop(self, std::move(outgoing)));
+        asio::dispatch(strand_, [self, pings = std::move(pings)]() mutable {
+            self->pings_ = std::move(pings);
+            self->arm_keepalive();
+        });
     }
 
     void shutdown() override {
@@ -103,6 +122,7 @@ public:
 
 private:
     void close_socket() {
+        stop_keepalive();
         boost::system::error_code ec;
         socket().shutdown(tcp::socket::shutdown_both, ec);
         socket().close(ec);
@@ -120,6 +140,52 @@ private:
         }
     }
 
+    // The next keep-alive check, kPingInterval from now.
+    void arm_keepalive() {
+        if (!pings_) return;
+        rt::async_sleep_until(*clock_, clock_->now() + kPingInterval,
+                              asio::bind_cancellation_slot(
+                                  keepalive_cancel_.slot(),
+                                  asio::bind_executor(strand_, [self = this->shared_from_this()](
+                                                                   boost::system::error_code ec) {
+                                      if (!ec) self->keepalive_due();
+                                  })));
+    }
+
+    // A keep-alive check: the connection is lost when the ping due since kPongLimit is
+    // unanswered; otherwise a ping falls due unless one is out.
+    void keepalive_due() {
+        if (!pings_) return;
+        if (close_started_ || peer_closed_ || failed_ || reader_done_) {
+            stop_keepalive();  // the connection is ending; its own limits take over
+            return;
+        }
+        const rt::Instant now = clock_->now();
+        if (ping_due_since_) {
+            if (now - *ping_due_since_ >= kPongLimit) {
+                log::warn("qx_net::ws", "no answer to ping, connection lost", {{"limit_s", kPongLimit.count()}});
+                lost_ = true;
+                close_socket();
+                return;
+            }
+        } else {
+            ping_due_since_ = now;
+            // Its reply is not waited for: the pong is what counts. A full queue holds
+            // the writer back anyway, and the deadline runs on.
+            auto [reply, unused] = rt::Oneshot<WsWriter::Result>::channel();
+            (void)pings_.try_send(Outgoing{Outgoing::Kind::ping, std::string(kKeepAlivePayload), nullptr, 0, {},
+                                           std::move(reply)});
+        }
+        arm_keepalive();
+    }
+
+    // Ends the keep-alive: its timer is cancelled and its sender of the writes let go.
+    void stop_keepalive() {
+        if (!pings_) return;
+        pings_.reset();
+        keepalive_cancel_.emit(asio::cancellation_type::terminal);
+    }
+
     // Reads every frame until the connection ends; data messages wait for room in the
     // queue, control frames are offered without waiting (and dropped when it is full).
     static asio::awaitable<void> read_loop(std::shared_ptr<WsCoreImpl> self, rt::MpscSender<WsIncoming> tx) {
@@ -133,6 +199,9 @@ private:
                     m.data = std::string(payload);
                     break;
                 case websocket::frame_type::pong:
+                    // Any pong answers the ping that is out; the keep-alive's own stay here.
+                    core->ping_due_since_.reset();
+                    if (payload == kKeepAlivePayload) return;
                     m.kind = WsMessage::Kind::pong;
                     m.data = std::string(payload);
                     break;
@@ -164,6 +233,8 @@ private:
                     // After our own close (its limit shut the socket) the connection is
                     // closed rather than failed.
                     WsError error = self->close_started_ ? WsError{WsError::Kind::closed, {}} : ws_error_from(ec);
+                    // The keep-alive found the peer silent and shut the socket.
+                    if (self->lost_) error = WsError{WsError::Kind::io, std::string(kNoPongText)};
                     co_await tx.send(WsIncoming(std::unexpected(std::move(error))));
                     break;
                 }
@@ -291,8 +362,12 @@ private:
     bool reader_done_ = false;     // the reader task has ended
     bool read_pending_ = false;    // a read is in progress, cancellable by read_cancel_
     bool close_pending_ = false;   // a close is in progress, cancellable by close_cancel_
+    bool lost_ = false;            // the keep-alive's ping went unanswered
+    std::optional<rt::Instant> ping_due_since_;  // the unanswered keep-alive ping fell due then
+    rt::MpscSender<Outgoing> pings_;             // the keep-alive's sender of writes; empty once it ended
     asio::cancellation_signal read_cancel_;
     asio::cancellation_signal close_cancel_;
+    asio::cancellation_signal keepalive_cancel_;
 };
 
 }  // namespace qx::net::detail

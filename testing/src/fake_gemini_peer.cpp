@@ -16,8 +16,6 @@ public:
     std::vector<Input> inputs;           // guarded by mutex
     std::vector<ClientClose> closes;     // guarded by mutex
     std::size_t connections = 0;         // guarded by mutex
-    std::size_t releases = 0;            // guarded by mutex: release() calls not yet used by a hold
-    bool stopping = false;               // guarded by mutex
 
 private:
     void serve(WsPeer& peer) override;
@@ -25,13 +23,6 @@ private:
         return WsScriptState::perform(peer, {actions.begin(), actions.end()});
     }
     void record(std::size_t connection, const WsPeerMessage& m);
-    bool hold() override {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return releases > 0 || stopping; });
-        if (stopping) return false;
-        --releases;
-        return true;
-    }
 };
 
 namespace {
@@ -159,11 +150,11 @@ FakeGeminiPeer::FakeGeminiPeer(Options options)
 
 FakeGeminiPeer::~FakeGeminiPeer() {
     // Ends every hold, so that the connections' threads can be joined.
-    state_->change([this] { state_->stopping = true; });
+    state_->end_holds();
 }
 
 void FakeGeminiPeer::release() {
-    state_->change([this] { ++state_->releases; });
+    state_->release();
 }
 
 std::string FakeGeminiPeer::url() const { return server().url("/ws/live"); }

@@ -110,7 +110,12 @@ FakeOpenAiPeer::FakeOpenAiPeer(Options options)
     start(state_->options.tls);
 }
 
-FakeOpenAiPeer::~FakeOpenAiPeer() = default;
+FakeOpenAiPeer::~FakeOpenAiPeer() {
+    // Ends every hold, so that the connections' threads can be joined.
+    state_->end_holds();
+}
+
+void FakeOpenAiPeer::release() { state_->release(); }
 
 std::string FakeOpenAiPeer::base_url() const {
     const bool tls = state_->options.tls != FakeWsServer::Tls::none;

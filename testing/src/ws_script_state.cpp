@@ -1,7 +1,6 @@
 #include "ws_script_state.hpp"
 
 #include <iterator>
-#include <stdexcept>
 #include <utility>
 
 namespace qx::testing::detail {
@@ -78,7 +77,13 @@ bool WsScriptState::perform(WsPeer& peer, const std::vector<WsScriptStep>& steps
     return true;
 }
 
-bool WsScriptState::hold() { throw std::logic_error("this service has no hold step"); }
+bool WsScriptState::hold() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return releases > 0 || holds_ended; });
+    if (holds_ended) return false;
+    --releases;
+    return true;
+}
 
 std::vector<WsScriptStep> WsScriptState::handshake(bool take) {
     std::lock_guard lock(mutex);

@@ -69,8 +69,20 @@ public:
     std::optional<WsPeerMessage> client_close;   // guarded by mutex
     bool done = false;                           // guarded by mutex
 
+    // Lets one hold step go on (one that comes later counts too).
+    void release() {
+        change([this] { ++releases; });
+    }
+    // Ends every hold for good, so that the connections' threads can be joined.
+    void end_holds() {
+        change([this] { holds_ended = true; });
+    }
+
 protected:
     virtual void serve(WsPeer& peer) = 0;
+
+    std::size_t releases = 0;   // guarded by mutex: release() calls not yet used by a hold
+    bool holds_ended = false;   // guarded by mutex
 
     // Refuses the upgrade with `refuse_status` and `refuse_body` when one is set, or with
     // 401 and `unauthorized_body` when `key` is set and the request does not carry
@@ -81,8 +93,8 @@ protected:
 
     // Runs the steps; false when the connection is over for the script.
     bool perform(WsPeer& peer, const std::vector<WsScriptStep>& steps);
-    // A hold step: waits for the service's release; false when the connection is over. A
-    // service without holds never makes one.
+    // A hold step: reads nothing (so pings go unanswered) until the next release();
+    // false when the holds were ended.
     virtual bool hold();
 
     // The steps queued for after the handshake: a copy (every connection runs them) or,

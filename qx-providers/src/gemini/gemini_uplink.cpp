@@ -130,21 +130,35 @@ private:
         }
     }
 
-    asio::awaitable<void> send_audio_chunk(std::span<const std::uint8_t> chunk) {
+    // The message of one chunk of audio, or of the end of the audio stream (no chunk);
+    // nullopt, logged, when it cannot be encoded.
+    static std::optional<std::string> input_message(std::optional<std::span<const std::uint8_t>> chunk) {
         RealtimeInput input;
-        input.audio = Blob{std::string(kInputMimeType), base64::encode(chunk)};
+        if (chunk) {
+            input.audio = Blob{std::string(kInputMimeType), base64::encode(*chunk)};
+        } else {
+            input.audio_stream_end = true;
+        }
         const ClientMessage message{std::move(input)};
         auto text = message.to_json();
         if (!text) {
-            log::warn(kTarget, "cannot encode audio", {{"provider", "gemini"}, {"error", log::Display{text.error()}}});
-            co_return;
+            log::warn(kTarget, chunk ? "cannot encode audio" : "cannot encode stream end",
+                      {{"provider", "gemini"}, {"error", log::Display{text.error()}}});
+            return std::nullopt;
         }
+        return std::move(*text);
+    }
+
+    asio::awaitable<void> send_audio_chunk(std::span<const std::uint8_t> chunk) {
+        auto text = input_message(chunk);
+        if (!text) co_return;
         SharedText shared = std::make_shared<const std::string>(std::move(*text));
         co_await send_or_buffer(std::move(shared), chunk.size());
     }
 
     // Appends the bytes to pending and sends every full chunk.
     asio::awaitable<void> push_audio(const Bytes& bytes) {
+        stream_ended_ = false;
         pending_.insert(pending_.end(), bytes.begin(), bytes.end());
         if (pending_.size() < kChunkBytes) co_return;
         std::size_t taken = 0;
@@ -159,21 +173,29 @@ private:
 
     // What is pending as one short chunk (an odd last byte dropped), then audioStreamEnd.
     asio::awaitable<void> end_audio_stream() {
+        stream_ended_ = true;
         if (pending_.size() % 2 != 0) pending_.pop_back();
         if (!pending_.empty()) {
             const Bytes rest = std::exchange(pending_, Bytes{});
             co_await send_audio_chunk(rest);
         }
-        RealtimeInput input;
-        input.audio_stream_end = true;
-        const ClientMessage message{std::move(input)};
-        auto text = message.to_json();
-        if (!text) {
-            log::warn(kTarget, "cannot encode stream end", {{"provider", "gemini"}, {"error", log::Display{text.error()}}});
-            co_return;
-        }
+        auto text = input_message(std::nullopt);
+        if (!text) co_return;
         SharedText shared = std::make_shared<const std::string>(std::move(*text));
         co_await send_or_buffer(std::move(shared), 0);
+    }
+
+    // The end of an audio stream still open as the session ends (its token cut the
+    // finish off): audioStreamEnd, written within kWsLastWordLimit and not for the
+    // token, ahead of the close message (with the close it fits in the supervisor's
+    // grace; the part of a chunk still pending is dropped).
+    asio::awaitable<void> end_audio_stream_as_last_word() {
+        if (stream_ended_ || !write_side_) co_return;
+        stream_ended_ = true;
+        pending_.clear();
+        if (auto text = input_message(std::nullopt)) {
+            (void)co_await write_last_word(*write_side_, clock_, std::move(*text));
+        }
     }
 
     // The audio already waiting in the queue, without waiting for more.
@@ -217,6 +239,7 @@ private:
     }
 
     asio::awaitable<void> close() {
+        co_await end_audio_stream_as_last_word();
         if (auto side = std::exchange(write_side_, std::nullopt)) co_await close_side(std::move(*side));
     }
 
@@ -252,6 +275,7 @@ private:
     std::optional<rt::Instant> last_audio_at_;                // the pause timer runs from here
     bool control_open_ = true;
     bool write_sides_open_ = true;
+    bool stream_ended_ = true;  // no audio sent since the audio stream's last end
 };
 
 }  // namespace

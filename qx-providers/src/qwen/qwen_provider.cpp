@@ -47,7 +47,7 @@ std::string QwenProvider::debug() const {
 
 ProviderCapabilities QwenProvider::capabilities() const {
     // Dedicated workspaces and account-brokered credentials allow hour-long sessions.
-    const bool long_sessions = endpoint_.dedicated || credentials_.contains("managed");
+    const bool long_sessions = endpoint_.dedicated || managed_credentials();
     return ProviderCapabilities{
         .session_lifetime = std::chrono::seconds(long_sessions ? 3600 : 600),
         .input_sample_rate = 16000,

@@ -150,6 +150,18 @@ TEST_F(GeminiSessionTest, FinishSendsTheRestAndEndsAfterTheDrainWindow) {
     EXPECT_EQ(peer.closes()[0].reason, "client closed");
 }
 
+// A session ended by its token (the stream let go of it) still ends the audio stream
+// before the close: the end is written within the last-word bound, not cut off by the token.
+TEST_F(GeminiSessionTest, ASessionEndedByItsTokenStillEndsTheAudioStream) {
+    Peer peer;
+    auto s = open(peer);
+    send_audio(s, pattern(3200));
+    expect_inputs(peer, 1);
+    s.events = {};  // the driver ends, and with it the session's token
+    EXPECT_THAT(expect_inputs(peer, 2), inputs_are(chunk(pattern(3200)), stream_end()));
+    ASSERT_TRUE(pump_until([&] { return !peer.closes().empty(); }));
+}
+
 TEST_F(GeminiSessionTest, MessagesInTheDrainWindowPushItsEndOutButNotBeyond1200Ms) {
     Peer peer;
     auto s = open(peer);

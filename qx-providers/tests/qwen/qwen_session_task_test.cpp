@@ -387,14 +387,24 @@ TEST_F(QwenSessionTask, ALatePongDegradesOnlyUntilTheNextPromptOne) {
     EXPECT_TRUE(drain(s.events).empty());
 }
 
-TEST_F(QwenSessionTask, WithoutAFallbackDegradationIsLoggedOnceAndTheSessionGoesOn) {
+TEST_F(QwenSessionTask, WithoutAFallbackDegradationIsLoggedOnceAndASilentServiceIsLost) {
+    // The service stops reading, and so answers no ping.
     FakeQwenPeer peer;
     peer.after_handshake({Action::hold()});
     auto s = open(peer);
-    advance(20s);
+    advance(14s);
     EXPECT_EQ(logs.find("websocket uplink degraded (no aoq fallback)").size(), 1u);
     EXPECT_TRUE(drain(s.events).empty());
-    EXPECT_FALSE(finished());
+    // 10 s after the connection's first unanswered keep-alive ping, the session ends as
+    // a lost connection, which the engine reconnects.
+    advance(2s);
+    const auto events = collect_until_closed(s.events);
+    ASSERT_GE(events.size(), 2u);
+    const auto* error = std::get_if<ProviderEvent::Error>(&events[events.size() - 2].value);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->error.kind, ProviderError::Kind::Network);
+    EXPECT_NE(error->error.display().find("no answer to ping"), std::string::npos) << error->error.display();
+    EXPECT_EQ(logs.find("websocket uplink degraded (no aoq fallback)").size(), 1u);
     peer.release();
 }
 

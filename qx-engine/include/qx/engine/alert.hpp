@@ -88,6 +88,8 @@ struct AlertKindKinds {
         ProviderKind provider = ProviderKind::OpenAi;
         Channel stream = Channel::Them;
         std::string code;  // the provider error's AppError code
+        // The provider's credentials are the account's: its settings offer nothing to mend.
+        bool managed_credentials = false;
         friend bool operator==(const ProviderFailed&, const ProviderFailed&) = default;
     };
     struct ProviderNotConfigured {

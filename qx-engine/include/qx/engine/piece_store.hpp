@@ -21,7 +21,8 @@
 // Bounds: at most 100 live pieces (the oldest is evicted; its item keeps its id) and 100
 // pending speaker keys. The item map and the final lines grow with the session: per line
 // the item map holds the item key and the piece's number, the final list one segment
-// (with no spare room kept ahead of later lines) and the final list one place number.
+// (with no spare room kept ahead of later lines) and the final list one place number;
+// so do the lines evicted before they became final (kept until their item's next event).
 
 #include <cstddef>
 #include <cstdint>
@@ -147,6 +148,9 @@ private:
     std::map<ItemKey, std::uint64_t, ItemLess> item_ids_;   // (stream, item) -> piece number; never shrinks
     std::unordered_map<std::string, Piece> pieces_;         // live pieces by id
     std::deque<std::string> order_;                         // evictable piece ids, oldest first
+    // The segments of pieces evicted before they became final, until a late event of
+    // their item makes a stand-in from them.
+    std::unordered_map<std::string, Segment> evicted_partials_;
     std::map<ItemKey, std::string, ItemLess> pending_speakers_;  // labeller keys of unseen items
     // Marks a piece number whose line is not final yet in final_at_.
     static constexpr std::uint32_t kNotFinal = std::numeric_limits<std::uint32_t>::max();

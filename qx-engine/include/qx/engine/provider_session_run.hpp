@@ -14,6 +14,13 @@
 // Control items (End, Flush, UpdateGlossary) wait for room on the control queue, but at
 // most kControlSendLimit each: a provider that stopped reading its control queue is then
 // treated as if the queue were closed, so that a stop never hangs on it.
+//
+// An end the run makes itself (cancellation, a changed mode, a rotation) puts End on the
+// control queue and then keeps handling the provider's events, without ticks, until its
+// Closed event, an error or the end of its event queue, for at most kEndDrainLimit: the
+// provider finishes the utterance in flight and its last line reaches the user and the
+// store. Lines the provider left open when the drain ends are made final with the text
+// they have.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +40,9 @@ namespace qx::engine {
 inline constexpr std::chrono::milliseconds kRunTick{20};
 // The longest wait for room on the control queue before it counts as closed.
 inline constexpr std::chrono::milliseconds kControlSendLimit{2000};
+// The longest the run handles a provider's last events after it put End on the queue
+// (the providers' own drain windows are shorter).
+inline constexpr std::chrono::milliseconds kEndDrainLimit{2000};
 // A provider with a silence keep-alive gets silence after this long without capture.
 inline constexpr std::chrono::milliseconds kKeepAliveAfter{200};
 // A session is rotated this long before its lifetime runs out...

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "qx/audio/resampler.hpp"
@@ -60,6 +61,9 @@ struct RunState {
     bool first_text_measured = false;
     bool first_audio_measured = false;
     VoiceGate gate;
+    // The provider's ids of the items that have text but no Final yet, oldest first; the
+    // end of a run the stream makes finishes those the provider left open.
+    std::vector<std::string> open_items;
 
     std::vector<float> capture;          // 48000 Hz, reused every tick
     std::vector<float> resampled_input;  // the provider's input rate

@@ -36,6 +36,9 @@ struct ProviderStatus {
     ProviderPhase status = ProviderPhase::Off;   // reported by the stream task
     std::optional<ProviderKind> provider;        // the provider in use
     std::optional<AppError> last_error;          // the last provider error
+    // Whether that provider connects with credentials the account issues (not published:
+    // it decides what a failure's alert offers).
+    bool managed_credentials = false;
 
     // {kind, off, no provider, no error}.
     [[nodiscard]] static ProviderStatus off(Channel kind) { return ProviderStatus{kind, ProviderPhase::Off, {}, {}}; }

@@ -15,6 +15,11 @@
 //     }
 //     co_await writer.close(1000, "client closed", 300ms);
 //
+// The connection keeps itself alive: it pings the peer every 5 s on its clock (those
+// pongs never reach the reader), and a ping still unanswered 10 s after it fell due ends
+// the connection with the io error "connection lost: no answer to ping within 10 s".
+// A message larger than 4 MB ends it with a protocol error.
+//
 // The connection closes when both halves are gone (TCP is then shut at once, without
 // a close frame); a half alone can go earlier: without its reader the connection keeps
 // being read (and what arrives dropped) so that the writer can still close properly.

@@ -37,6 +37,10 @@ public:
     // Whether the provider serves this pair; `source` may be Language::Auto.
     [[nodiscard]] virtual bool supports_languages(Language source, Language target) const = 0;
 
+    // Whether its sessions connect with credentials the account server issues (asked
+    // anew on every connect) rather than with a key of the user's own.
+    [[nodiscard]] virtual bool managed_credentials() const { return false; }
+
     // Opens one provider session. The session is usable as soon as it is returned; its
     // first event is normally Opened. The caller holds the provider (by shared
     // reference) while it waits and bounds the wait; an implementation whose session

@@ -3,6 +3,7 @@
 // A ManagedCredentials for tests: answers the results the test sets (by default a
 // Network error "no live metering session") and records which streams asked.
 
+#include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,12 @@ public:
     void set_ws_for(Channel stream, WsResult result) {
         std::lock_guard lock(mutex_);
         (stream == Channel::Me ? ws_me_ : ws_them_) = std::move(result);
+    }
+    // A result for the stream's next request only, ahead of the others; several are
+    // answered in the order queued.
+    void queue_ws_for(Channel stream, WsResult result) {
+        std::lock_guard lock(mutex_);
+        (stream == Channel::Me ? queued_me_ : queued_them_).push_back(std::move(result));
     }
     void set_aoq(AoqResult result) {
         std::lock_guard lock(mutex_);
@@ -63,6 +70,12 @@ private:
     WsResult take_ws(Channel stream) {
         std::lock_guard lock(mutex_);
         ws_requests_.push_back(stream);
+        auto& queued = stream == Channel::Me ? queued_me_ : queued_them_;
+        if (!queued.empty()) {
+            WsResult next = std::move(queued.front());
+            queued.pop_front();
+            return next;
+        }
         const auto& own = stream == Channel::Me ? ws_me_ : ws_them_;
         return own ? *own : ws_;
     }
@@ -77,6 +90,8 @@ private:
     AoqResult aoq_ = std::unexpected(not_live());  // guarded by mutex_
     std::optional<WsResult> ws_them_;              // guarded by mutex_
     std::optional<WsResult> ws_me_;                // guarded by mutex_
+    std::deque<WsResult> queued_them_;             // guarded by mutex_
+    std::deque<WsResult> queued_me_;               // guarded by mutex_
     std::vector<Channel> ws_requests_;             // guarded by mutex_
     std::vector<Channel> aoq_requests_;            // guarded by mutex_
 };

@@ -38,6 +38,9 @@ struct FakeOpenAiPeerAction : WsScriptSteps<FakeOpenAiPeerAction> {
     static FakeOpenAiPeerAction binary(std::string bytes) { return make(Kind::binary, std::move(bytes)); }
     // Sends nothing more and reads nothing more until the peer is destroyed.
     static FakeOpenAiPeerAction silent() { return make(Kind::silent); }
+    // Reads nothing (so WebSocket pings go unanswered) until the next release(); one that
+    // came earlier counts.
+    static FakeOpenAiPeerAction hold() { return make(Kind::hold); }
 };
 
 // Besides what ScriptedWsService records, it records every text, the decoded appends and the
@@ -77,6 +80,9 @@ public:
     FakeOpenAiPeer();
     explicit FakeOpenAiPeer(Options options);
     ~FakeOpenAiPeer();
+
+    // Lets one hold step go on.
+    void release();
 
     // A base URL for the client ("http://127.0.0.1:{port}/v1", https:// for a TLS peer).
     [[nodiscard]] std::string base_url() const;

@@ -74,6 +74,8 @@ public:
     [[nodiscard]] ProviderCapabilities capabilities() const override;
     // Any target of the two tables; a source that is auto, or in the tables and not the target.
     [[nodiscard]] bool supports_languages(Language source, Language target) const override;
+    // With the "managed" credential.
+    [[nodiscard]] bool managed_credentials() const override { return credentials_.contains("managed"); }
     // Opens a session over the WebSocket or the SDK transport (start_qwen_session,
     // qwen_session_start.hpp).
     boost::asio::awaitable<std::expected<ProviderSession, ProviderError>> connect(
