@@ -1,5 +1,6 @@
 // The global hotkeys on a virtual X display: keys pressed through XTest reach the
 // engine through real key grabs, and a combination that another client holds is refused.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <condition_variable>
@@ -146,31 +149,40 @@ TEST(HotkeysGui, ACombinationHeldElsewhereIsTaken) {
     EXPECT_FALSE((*ours)->unregister_shortcut({kit::kAlt, "KeyQ"}).has_value());
 }
 
-// The threads of this process.
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+    return ids;
+}
+
+// The threads in `now` that were not in `before` (threads of other parts of the process
+// may end meanwhile; only the new ones are the facility's).
+std::set<std::string> started_since(const std::set<std::string>& before, const std::set<std::string>& now) {
+    std::set<std::string> started;
+    std::ranges::set_difference(now, before, std::inserter(started, started.end()));
+    return started;
 }
 
 // Closing the facility ends its event thread before it returns (the application closes
 // it on every exit, also on one that ends the process at once), and refuses new
 // registrations; its destructor after that has nothing left to end.
 TEST(HotkeysGui, ClosingEndsTheEventThread) {
-    const std::size_t before = thread_count();
+    const std::set<std::string> before = thread_ids();
     auto made = kit::create_x11_global_shortcuts();
     ASSERT_TRUE(made);
-    EXPECT_EQ(thread_count(), before + 1);
+    const std::set<std::string> event_thread = started_since(before, thread_ids());
+    ASSERT_EQ(event_thread.size(), 1U);
     const kit::Shortcut shortcut{kit::kControl | kit::kAlt, "KeyZ"};
     ASSERT_TRUE((*made)->register_shortcut(shortcut).has_value());
     (*made)->close();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_FALSE(thread_ids().contains(*event_thread.begin()));
     auto refused = (*made)->register_shortcut({kit::kControl | kit::kAlt, "KeyW"});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "the global shortcuts are closed");
     (*made)->close();  // again: nothing
     made->reset();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_FALSE(thread_ids().contains(*event_thread.begin()));
 }
 
 // The descriptors of this process that a program it starts would inherit.
