@@ -246,14 +246,22 @@ async function refreshQuietly(): Promise<void> {
 }
 
 /**
- * Tells the user, with a notice that stays until dismissed, when this sign-in could not
- * be kept in the key store and so ends when the application quits.
+ * Tells the user, with a notice that stays until dismissed, while the key store does not
+ * keep the sign-in: signed in, that the sign-in ends when the application quits; signed
+ * out, that a sign-in now would. The notice goes once the token is kept after all.
  */
 export function useThisRunOnlyNotice(): void {
-  const thisRunOnly = useStore(accountStore, (s) => s.state?.thisRunOnly === true);
+  const notice = useStore(accountStore, (s) => {
+    if (s.state?.thisRunOnly !== true) return null;
+    return s.state.status === "signedIn" ? "account.notice.thisRunOnly" : "account.notice.thisRunOnlySignedOut";
+  });
   useEffect(() => {
-    if (thisRunOnly) alertStore.getState().pushNotice({ tone: "info", text: translate("account.notice.thisRunOnly") });
-  }, [thisRunOnly]);
+    if (notice === null) return;
+    const { pushNotice, dismissNotice } = alertStore.getState();
+    const id = pushNotice({ tone: "info", text: translate(notice) });
+    // Withdrawn once the token is kept after all (or the wording changes with the status).
+    return () => dismissNotice(id);
+  }, [notice]);
 }
 
 /** The sidebar's bottom row: the signed-in account (with its popover) beside the settings link. */

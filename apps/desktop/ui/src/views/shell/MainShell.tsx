@@ -139,7 +139,14 @@ function MainShell() {
   const account = useStore(accountStore, (s) => s.state);
 
   if (account === null || account.status === "loading") return <BlankWindow />;
-  if (account.status === "signedOut" || account.status === "waiting") return <SignInScreen account={account} />;
+  if (account.status === "signedOut" || account.status === "waiting") {
+    return (
+      <>
+        <SignInScreen account={account} />
+        <NoticeStack />
+      </>
+    );
+  }
   return (
     <Routes>
       <Route
