@@ -386,7 +386,9 @@ public:
     void build_window(WindowState& w, const WindowConfig& def) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string script = detail::k_bridge_script;
-        script.replace(script.find("__QX_ORIGIN__"), 13, origin);
+        script.replace(script.find("__QX_ORIGIN__"), std::strlen("__QX_ORIGIN__"), origin);
+        script.replace(script.find("__QX_MAX_MESSAGE__"), std::strlen("__QX_MAX_MESSAGE__"),
+                       std::to_string(k_max_ipc_message_bytes));
         const std::string pattern = origin + "/*";
         const char* allow[] = {pattern.c_str(), nullptr};
         WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
