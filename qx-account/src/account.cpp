@@ -163,13 +163,16 @@ void Account::clear_token() const {
 }
 
 bool Account::clear_token_if(std::uint64_t generation) const {
-    {
-        std::lock_guard lock(inner_->token_mutex);
-        if (inner_->token_generation.load() != generation) return false;
-        inner_->token.reset();
-        ++inner_->token_generation;
-    }
+    if (!forget_token_if(generation)) return false;
     delete_stored_token_later();
+    return true;
+}
+
+bool Account::forget_token_if(std::uint64_t generation) const {
+    std::lock_guard lock(inner_->token_mutex);
+    if (inner_->token_generation.load() != generation) return false;
+    inner_->token.reset();
+    ++inner_->token_generation;
     return true;
 }
 
@@ -180,7 +183,7 @@ void Account::delete_stored_token_later() const {
 
 boost::asio::awaitable<std::expected<std::optional<Secret>, std::string>> Account::load_token() const {
     auto job = [keys = inner_->config.keys] { return read_stored_token(keys.get()); };
-    auto loaded = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
+    auto loaded = co_await rt::spawn_blocking(std::move(job));
     if (!loaded) co_return std::unexpected(std::move(loaded.error().message));
     co_return std::move(*loaded);
 }
@@ -207,9 +210,7 @@ const boost::asio::any_io_executor& Account::executor() const { return inner_->c
 const std::optional<net::HttpClient>& Account::client() const { return inner_->config.client; }
 WindowEvents& Account::windows() const { return *inner_->config.events; }
 
-std::optional<std::uint64_t> Account::admit_refused_link_line() const {
-    return inner_->refused_links.admit(inner_->config.clock->now());
-}
+log::Throttle& Account::refused_link_lines() const { return inner_->refused_links; }
 
 std::int64_t Account::now_ms() const {
     const std::int64_t ms = inner_->config.clock->unix_ms();
