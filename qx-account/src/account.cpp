@@ -16,6 +16,7 @@
 #include "qx/engine/engine.hpp"
 #include "qx/log.hpp"
 #include "qx/log_file.hpp"
+#include "qx/rt/blocking_exit.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 
 namespace qx::account {
@@ -182,20 +183,29 @@ void Account::delete_stored_token_later() const {
 }
 
 boost::asio::awaitable<std::expected<std::optional<Secret>, std::string>> Account::load_token() const {
-    auto job = [keys = inner_->config.keys] { return read_stored_token(keys.get()); };
+    auto job = [keys = inner_->config.keys] {
+        const rt::AbandonAtExit prompt;  // the keyring may wait for its password
+        return read_stored_token(keys.get());
+    };
     auto loaded = co_await rt::spawn_blocking(std::move(job));
     if (!loaded) co_return std::unexpected(std::move(loaded.error().message));
     co_return std::move(*loaded);
 }
 
 boost::asio::awaitable<bool> Account::save_token(Secret token) const {
-    auto job = [keys = inner_->config.keys, token = std::move(token)] { return save_stored_token(keys.get(), token); };
+    auto job = [keys = inner_->config.keys, token = std::move(token)] {
+        const rt::AbandonAtExit prompt;
+        return save_stored_token(keys.get(), token);
+    };
     auto saved = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
     co_return saved && *saved;
 }
 
 boost::asio::awaitable<bool> Account::delete_token() const {
-    auto job = [keys = inner_->config.keys] { return delete_stored_token(keys.get()); };
+    auto job = [keys = inner_->config.keys] {
+        const rt::AbandonAtExit prompt;
+        return delete_stored_token(keys.get());
+    };
     auto done = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
     if (!done) log::warn(kTarget, "keychain delete", {{"error", log::Display{done.error().message}}});
     co_return done && *done;

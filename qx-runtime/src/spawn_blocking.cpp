@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qx/log.hpp"
+#include "qx/rt/blocking_exit.hpp"
 #include "qx/thread_name.hpp"
 #include "spawn_support.hpp"
 
@@ -20,12 +23,22 @@ namespace qx::rt {
 
 namespace {
 
-// The jobs running now on any blocking pool, by id, with when each began.
+// One job running now: when it began, and whether the process may end without it.
+struct JobEntry {
+    std::chrono::steady_clock::time_point began;
+    bool abandonable = false;
+};
+
+// The jobs running now on any blocking pool, by id.
 struct RunningJobs {
     std::mutex mutex;
-    std::map<std::uint64_t, std::chrono::steady_clock::time_point> began;  // guarded by mutex
-    std::uint64_t next_id = 0;                                              // guarded by mutex
+    std::condition_variable ended;               // a job ended (or was marked abandonable)
+    std::map<std::uint64_t, JobEntry> jobs;      // guarded by mutex
+    std::uint64_t next_id = 0;                   // guarded by mutex
 };
+
+// The job this thread runs now, if any.
+thread_local std::optional<std::uint64_t> current_job;
 
 // Never destroyed: jobs still running while the process ends use it.
 RunningJobs& running_jobs() {
@@ -38,15 +51,34 @@ RunningJobs& running_jobs() {
 RunningBlockingWork running_blocking_work() {
     RunningJobs& jobs = running_jobs();
     std::lock_guard lock(jobs.mutex);
-    RunningBlockingWork work{.jobs = jobs.began.size()};
+    RunningBlockingWork work{.jobs = jobs.jobs.size()};
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& [id, began] : jobs.began) {
-        work.longest = std::max(work.longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - began));
+    for (const auto& [id, job] : jobs.jobs) {
+        work.longest = std::max(work.longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - job.began));
     }
     return work;
 }
 
-int end_blocking_work(int code) {
+AbandonAtExit::AbandonAtExit() {
+    if (!current_job) return;
+    RunningJobs& jobs = running_jobs();
+    {
+        std::lock_guard lock(jobs.mutex);
+        if (auto it = jobs.jobs.find(*current_job); it != jobs.jobs.end()) it->second.abandonable = true;
+    }
+    jobs.ended.notify_all();
+}
+
+int end_blocking_work(int code) { return end_blocking_work(code, std::chrono::milliseconds(0)); }
+
+int end_blocking_work(int code, std::chrono::milliseconds bound) {
+    RunningJobs& jobs = running_jobs();
+    {
+        std::unique_lock lock(jobs.mutex);
+        (void)jobs.ended.wait_for(lock, bound, [&] {
+            return std::ranges::all_of(jobs.jobs, [](const auto& entry) { return entry.second.abandonable; });
+        });
+    }
     const RunningBlockingWork left = running_blocking_work();
     if (left.jobs == 0) return code;
     log::warn("qx_runtime::blocking", "exiting without waiting for blocking work",
@@ -61,13 +93,18 @@ RunningJob::RunningJob() {
     RunningJobs& jobs = running_jobs();
     std::lock_guard lock(jobs.mutex);
     id_ = jobs.next_id++;
-    jobs.began.emplace(id_, std::chrono::steady_clock::now());
+    jobs.jobs.emplace(id_, JobEntry{.began = std::chrono::steady_clock::now()});
+    current_job = id_;
 }
 
 RunningJob::~RunningJob() {
+    current_job.reset();
     RunningJobs& jobs = running_jobs();
-    std::lock_guard lock(jobs.mutex);
-    jobs.began.erase(id_);
+    {
+        std::lock_guard lock(jobs.mutex);
+        jobs.jobs.erase(id_);
+    }
+    jobs.ended.notify_all();
 }
 
 std::string exception_text(std::exception_ptr error) {
