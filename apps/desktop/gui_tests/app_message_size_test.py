@@ -9,9 +9,8 @@ the message handler) is still refused by the native side.
 """
 import os
 import sys
-import tempfile
 
-from app_gui import Checks, WebDriver, _status_kib, end_leftovers, invoke, processes_of, profile_env, wait_for
+from app_gui import _status_kib, drive_fresh_profile, invoke, processes_of, wait_for
 
 MIB = 1024 * 1024
 # How far the application's peak may rise while the oversized calls are refused: far
@@ -24,49 +23,32 @@ def peak_kib(pid):
     return _status_kib(f"/proc/{pid}/status", "VmHWM:")
 
 
-def main():
+def checks(d, check, env, home):
     exe = os.path.abspath(sys.argv[1])
-    check = Checks()
-    d = None
-    with tempfile.TemporaryDirectory() as home:
-        env = profile_env(home)
-        try:
-            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(exe, [])
-            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
-            apps, _ = wait_for("the application", lambda: processes_of(exe, home)[0] and processes_of(exe, home),
-                               timeout=30)
-            check("one application process", len(apps) == 1, apps)
-            app = apps[0]
-            before = peak_kib(app)
-            for size in (40 * MIB, 120 * MIB):
-                got = d.async_script(
-                    "const [size, done] = arguments;"
-                    "window.__qxIpc.invoke('app:name', { blob: 'x'.repeat(size) })"
-                    ".then((v) => done(['ok', v]), (e) => done(['err', e]));", size)
-                check(f"a {size // MIB} MiB call is refused as too large",
-                      got[0] == "err" and got[1].get("message") == "message too large", got)
-            after = peak_kib(app)
-            check("the refused calls do not raise the application's peak memory",
-                  after - before < PEAK_RISE_KIB, (before, after))
-            check("the application still answers a command", invoke(d, "app:name")[0] == "ok")
-            # Past the page's bridge, the native side's own limit holds.
-            direct = d.async_script(
-                "const done = arguments[0];"
-                "window.webkit.messageHandlers.qxIpc.postMessage("
-                "JSON.stringify({ cmd: 'app:name', args: { blob: 'x'.repeat(33 * 1024 * 1024) } }))"
-                ".then((text) => done(JSON.parse(text)), (e) => done({ thrown: String(e) }));")
-            check("a message posted past the bridge is refused by the application",
-                  direct.get("err", {}).get("message") == "message too large", direct)
-        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
-            check.error(e)
-        finally:
-            if d:
-                d.close()
-        result = check.finish(d, env)
-        end_leftovers(exe, home)
-        return result
+    apps, _ = wait_for("the application", lambda: processes_of(exe, home)[0] and processes_of(exe, home), timeout=30)
+    check("one application process", len(apps) == 1, apps)
+    app = apps[0]
+    before = peak_kib(app)
+    for size in (40 * MIB, 120 * MIB):
+        got = d.async_script(
+            "const [size, done] = arguments;"
+            "window.__qxIpc.invoke('app:name', { blob: 'x'.repeat(size) })"
+            ".then((v) => done(['ok', v]), (e) => done(['err', e]));", size)
+        check(f"a {size // MIB} MiB call is refused as too large",
+              got[0] == "err" and got[1].get("message") == "message too large", got)
+    after = peak_kib(app)
+    check("the refused calls do not raise the application's peak memory", after - before < PEAK_RISE_KIB,
+          (before, after))
+    check("the application still answers a command", invoke(d, "app:name")[0] == "ok")
+    # Past the page's bridge, the native side's own limit holds.
+    direct = d.async_script(
+        "const done = arguments[0];"
+        "window.webkit.messageHandlers.qxIpc.postMessage("
+        "JSON.stringify({ cmd: 'app:name', args: { blob: 'x'.repeat(33 * 1024 * 1024) } }))"
+        ".then((text) => done(JSON.parse(text)), (e) => done({ thrown: String(e) }));")
+    check("a message posted past the bridge is refused by the application",
+          direct.get("err", {}).get("message") == "message too large", direct)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(drive_fresh_profile(os.path.abspath(sys.argv[1]), checks))

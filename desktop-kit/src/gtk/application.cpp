@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
@@ -34,6 +35,12 @@ constexpr const char* k_handler_name = "qxIpc";
 // The memory the web process that holds the windows' pages is kept under, MiB: it
 // releases spare memory above 40% of it and more urgently above 70%.
 constexpr guint k_web_memory_limit_mib = 150;
+// Reloads after the web process ended: at most this many a minute; past that the pages
+// are reloaded after a pause, 10 s at first, doubling up to 5 minutes while the process
+// keeps ending.
+constexpr std::size_t k_crash_reloads_per_minute = 3;
+constexpr guint k_crash_pause_first_s = 10;
+constexpr guint k_crash_pause_longest_s = 300;
 // The page's side of an event: `event` and `payload` (JSON text) are the arguments.
 constexpr const char* k_dispatch_body = "window.__qxIpc && window.__qxIpc.__dispatch(event, JSON.parse(payload));";
 
@@ -271,6 +278,7 @@ public:
     ~Impl() {
         shutting_down = true;
         if (automation_frames != 0) g_source_remove(automation_frames);
+        if (crash_pause != 0) g_source_remove(crash_pause);
         // End what the web process still owes the views (a picture WebDriver waits for, a
         // script's result) while the views exist: left for later, its answer came to a
         // view already gone, and WebKit's teardown crashed on it. Ending the process
@@ -342,10 +350,50 @@ public:
         // its page, so that they join that process instead of starting one each. (The
         // first one again when the new process ended too.)
         w.reload_after_crash = true;
+        if (crash_pause != 0) return;  // the pages come back when the pause ends
         if (crash_reload_first == nullptr || crash_reload_first == &w) {
+            if (!crash_reload_allowed()) {
+                crash_reload_first = nullptr;
+                pause_crash_reloads();
+                return;
+            }
             crash_reload_first = &w;
             reload_page(w);
         }
+    }
+
+    // Whether a reload after the web process ended may start now (and counts it): a
+    // process that keeps ending would otherwise be restarted without end.
+    bool crash_reload_allowed() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!crash_reloads.empty() && now - crash_reloads.front() >= std::chrono::minutes(1)) {
+            crash_reloads.pop_front();
+        }
+        if (crash_reloads.empty()) crash_pauses = 0;
+        if (crash_reloads.size() >= k_crash_reloads_per_minute) return false;
+        crash_reloads.push_back(now);
+        return true;
+    }
+
+    // Reloads the pages after a pause that grows while the web process keeps ending.
+    void pause_crash_reloads() {
+        const guint delay = std::min(k_crash_pause_longest_s, k_crash_pause_first_s << std::min(crash_pauses, 5));
+        ++crash_pauses;
+        log::warn(k_log_target, "web process keeps ending; reloading the pages later",
+                  {{"reloads", static_cast<std::uint64_t>(crash_reloads.size())}, {"retry_s", static_cast<std::uint64_t>(delay)}});
+        crash_pause = g_timeout_add_seconds(delay, +[](gpointer self) -> gboolean {
+            auto* impl = static_cast<Impl*>(self);
+            impl->crash_pause = 0;
+            impl->crash_reloads.clear();
+            for (auto& [label, w] : impl->windows) {
+                if (!w->reload_after_crash) continue;
+                impl->crash_reloads.push_back(std::chrono::steady_clock::now());
+                impl->crash_reload_first = w.get();
+                impl->reload_page(*w);
+                break;
+            }
+            return G_SOURCE_REMOVE;
+        }, this);
     }
 
     // The first view reloaded after the web process ended has its page: the others load
@@ -977,6 +1025,9 @@ public:
     bool shutting_down = false;
     bool exit_dispatched = false;  // the hooks have had the exit event
     WindowState* crash_reload_first = nullptr;  // the view loading first after the web process ended
+    std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // those reloads' starts, last minute
+    guint crash_pause = 0;  // the source of the reload after a pause, while one waits
+    int crash_pauses = 0;   // pauses since the process last stayed up a minute
     int exit_code = 0;
     CommandHandler handler;
     std::vector<std::function<void(WindowEvent&)>> window_hooks;
