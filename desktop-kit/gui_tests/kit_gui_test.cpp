@@ -213,26 +213,32 @@ TEST_F(KitGuiTest, SetSizeStaysWithinTheWorkArea) {
 
 std::vector<int> web_process_ids();
 
-// The web process that holds every window's page is killed: each window loads its own
-// page again, in a new process, with a working bridge.
+// The web process that holds every window's page is killed, and then the one that took its
+// place: each time each window loads its own page again, in one new process, with a working
+// bridge.
 TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
     open("main");
     open("overlay");
-    for (const char* label : {"main", "overlay"}) ASSERT_EQ(eval(label, "window.before = true; return true;"), true);
-    const auto killed = web_process_ids();
-    ASSERT_FALSE(killed.empty());
-    for (int pid : killed) ::kill(pid, SIGKILL);
-    const std::map<std::string, std::string> pages = {{"main", "/index.html"}, {"overlay", "/page.html"}};
-    for (const auto& [label, path] : pages) {
-        SCOPED_TRACE(label);
-        const std::string check = R"(return window.before === undefined && document.readyState === "complete" &&
-            location.pathname === ")" + path + R"(" && (await __qxIpc.invoke("echo", {})).window;)";
-        EXPECT_TRUE(spin_until([&] { return eval(label.c_str(), check) == label; })) << eval(label.c_str(), check);
+    open("stranger");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(::testing::Message() << "kill " << round);
+        for (const char* label : {"main", "overlay", "stranger"}) ASSERT_EQ(eval(label, "window.before = true; return true;"), true);
+        const auto killed = web_process_ids();
+        ASSERT_FALSE(killed.empty());
+        for (int pid : killed) ::kill(pid, SIGKILL);
+        const std::map<std::string, std::string> pages = {
+            {"main", "/index.html"}, {"overlay", "/page.html"}, {"stranger", "/index.html"}};
+        for (const auto& [label, path] : pages) {
+            SCOPED_TRACE(label);
+            const std::string check = R"(return window.before === undefined && document.readyState === "complete" &&
+                location.pathname === ")" + path + R"(" && (await __qxIpc.invoke("echo", {})).window;)";
+            EXPECT_TRUE(spin_until([&] { return eval(label.c_str(), check) == label; })) << eval(label.c_str(), check);
+        }
+        // One new process holds every page again.
+        const auto now = web_process_ids();
+        EXPECT_EQ(now.size(), 1U);
+        for (int pid : now) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
     }
-    // One new process holds both pages again.
-    const auto now = web_process_ids();
-    EXPECT_EQ(now.size(), 1U);
-    for (int pid : now) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
 }
 
 TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {

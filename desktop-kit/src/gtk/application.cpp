@@ -41,6 +41,9 @@ constexpr guint k_web_memory_limit_mib = 150;
 constexpr std::size_t k_crash_reloads_per_minute = 3;
 constexpr guint k_crash_pause_first_s = 10;
 constexpr guint k_crash_pause_longest_s = 300;
+// A reload after the web process ended starts this long after the ending, once every view
+// has heard of it.
+constexpr guint k_crash_reload_delay_ms = 250;
 // The page's side of an event: `event` and `payload` (JSON text) are the arguments.
 constexpr const char* k_dispatch_body = "window.__qxIpc && window.__qxIpc.__dispatch(event, JSON.parse(payload));";
 
@@ -202,6 +205,7 @@ struct WindowState {
     std::int64_t next_listener = 1;
     bool handed_to_automation = false;
     bool reload_after_crash = false;  // its page waits to load again after the web process ended
+    bool process_root = false;        // the view the later ones were made related to
     // Under automation: the off-screen window that holds the view while the window is hidden.
     GtkWidget* stage = nullptr;
 };
@@ -278,7 +282,7 @@ public:
     ~Impl() {
         shutting_down = true;
         if (automation_frames != 0) g_source_remove(automation_frames);
-        if (crash_pause != 0) g_source_remove(crash_pause);
+        if (crash_reload_source != 0) g_source_remove(crash_reload_source);
         // End what the web process still owes the views (a picture WebDriver waits for, a
         // script's result) while the views exist: left for later, its answer came to a
         // view already gone, and WebKit's teardown crashed on it. Ending the process
@@ -347,19 +351,35 @@ public:
                   {{"window", w.label}, {"reason", log::Display{why}}});
         w.listeners.clear();
         // One view loads first and starts the new process; the others follow once it has
-        // its page, so that they join that process instead of starting one each. (The
-        // first one again when the new process ended too.)
+        // its page, so that they join that process instead of starting one each. That view
+        // is the one the others were made related to: led by another, the pages came back in
+        // two processes. The reload starts once every view has heard of the ending (they
+        // hear of it one after another), and again when the new process ended too.
         w.reload_after_crash = true;
-        if (crash_pause != 0) return;  // the pages come back when the pause ends
-        if (crash_reload_first == nullptr || crash_reload_first == &w) {
-            if (!crash_reload_allowed()) {
-                crash_reload_first = nullptr;
-                pause_crash_reloads();
-                return;
-            }
-            crash_reload_first = &w;
-            reload_page(w);
+        if (crash_reload_first == &w) crash_reload_first = nullptr;
+        if (crash_reload_first != nullptr || crash_reload_source != 0) return;
+        if (!crash_reload_allowed()) {
+            pause_crash_reloads();
+            return;
         }
+        crash_reload_source = g_timeout_add(k_crash_reload_delay_ms, +[](gpointer self) -> gboolean {
+            auto* impl = static_cast<Impl*>(self);
+            impl->crash_reload_source = 0;
+            impl->start_crash_reload();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    // Reloads the view that leads the others back.
+    void start_crash_reload() {
+        WindowState* lead = nullptr;
+        for (auto& [label, w] : windows) {
+            if (!w->reload_after_crash) continue;
+            if (lead == nullptr || w->process_root) lead = w.get();
+        }
+        if (lead == nullptr) return;
+        crash_reload_first = lead;
+        reload_page(*lead);
     }
 
     // Whether a reload after the web process ended may start now (and counts it): a
@@ -381,17 +401,11 @@ public:
         ++crash_pauses;
         log::warn(k_log_target, "web process keeps ending; reloading the pages later",
                   {{"reloads", static_cast<std::uint64_t>(crash_reloads.size())}, {"retry_s", static_cast<std::uint64_t>(delay)}});
-        crash_pause = g_timeout_add_seconds(delay, +[](gpointer self) -> gboolean {
+        crash_reload_source = g_timeout_add_seconds(delay, +[](gpointer self) -> gboolean {
             auto* impl = static_cast<Impl*>(self);
-            impl->crash_pause = 0;
-            impl->crash_reloads.clear();
-            for (auto& [label, w] : impl->windows) {
-                if (!w->reload_after_crash) continue;
-                impl->crash_reloads.push_back(std::chrono::steady_clock::now());
-                impl->crash_reload_first = w.get();
-                impl->reload_page(*w);
-                break;
-            }
+            impl->crash_reload_source = 0;
+            impl->crash_reloads.assign(1, std::chrono::steady_clock::now());
+            impl->start_crash_reload();
             return G_SOURCE_REMOVE;
         }, this);
     }
@@ -474,6 +488,7 @@ public:
                                                     "user-content-manager", ucm, "is-controlled-by-automation",
                                                     automation ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
+        w.process_root = related == nullptr;
 
         g_signal_connect(w.view, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
@@ -1026,7 +1041,7 @@ public:
     bool exit_dispatched = false;  // the hooks have had the exit event
     WindowState* crash_reload_first = nullptr;  // the view loading first after the web process ended
     std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // those reloads' starts, last minute
-    guint crash_pause = 0;  // the source of the reload after a pause, while one waits
+    guint crash_reload_source = 0;  // the source of the reload to come (soon, or after a pause)
     int crash_pauses = 0;   // pauses since the process last stayed up a minute
     int exit_code = 0;
     CommandHandler handler;
