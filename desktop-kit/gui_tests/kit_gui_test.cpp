@@ -241,6 +241,47 @@ TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
     }
 }
 
+// The notice a window shows while its page waits to come back (a dialog over it); empty
+// when there is none.
+std::string paused_pages_notice() {
+    std::string text;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        gchar* shown = nullptr;
+        g_object_get(l->data, "text", &shown, nullptr);
+        text = shown ? shown : "";
+        g_free(shown);
+    }
+    g_list_free(all);
+    return text;
+}
+
+// A web process that keeps ending: past three reloads in a minute the pages come back
+// only after a pause, and the user is told so in the window while they wait; the notice
+// goes when the pages are back.
+TEST_F(KitGuiTest, PausedPagesAreToldToTheUser) {
+    open("main");
+    open("overlay");
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(::testing::Message() << "kill " << round);
+        const auto pids = web_process_ids();
+        ASSERT_FALSE(pids.empty());
+        for (int pid : pids) ::kill(pid, SIGKILL);
+        if (round == 4) break;
+        EXPECT_EQ(paused_pages_notice(), "");
+        for (const char* label : {"main", "overlay"}) {
+            ASSERT_TRUE(spin_until([&] { return eval(label, R"(return (await __qxIpc.invoke("echo", {})).window;)") == label; }));
+        }
+    }
+    ASSERT_TRUE(spin_until([] { return !paused_pages_notice().empty(); }));
+    EXPECT_NE(paused_pages_notice().find("stopped working"), std::string::npos) << paused_pages_notice();
+    EXPECT_TRUE(web_process_ids().empty());
+    // After the pause (10 s) the pages load again and the notice goes.
+    EXPECT_TRUE(spin_until([&] { return eval("main", R"(return (await __qxIpc.invoke("echo", {})).window;)") == "main"; }));
+    EXPECT_TRUE(spin_until([] { return paused_pages_notice().empty(); }));
+}
+
 TEST_F(KitGuiTest, EventsReachTheirListenersOnly) {
     open("main");
     open("overlay");

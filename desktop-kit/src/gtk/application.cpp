@@ -44,6 +44,36 @@ constexpr guint k_crash_pause_longest_s = 300;
 // A reload after the web process ended starts this long after the ending, once every view
 // has heard of it.
 constexpr guint k_crash_reload_delay_ms = 250;
+// What a window tells the user while the pages wait out that pause: in the desktop's
+// language (the pages, which know the application's own, are gone then), English where
+// it is none of the interface's languages.
+const char* paused_pages_text() {
+    static constexpr std::pair<std::string_view, const char*> k_texts[] = {
+        {"de", "Die Fenster haben mehrmals hintereinander aufgehört zu funktionieren. Sie werden in Kürze von selbst neu geladen."},
+        {"es", "Las ventanas dejaron de funcionar varias veces seguidas. Se volverán a cargar solas en breve."},
+        {"fr", "Les fenêtres ont cessé de fonctionner plusieurs fois de suite. Elles se rechargeront d'elles-mêmes sous peu."},
+        {"id", "Jendela berhenti berfungsi beberapa kali berturut-turut. Jendela akan dimuat ulang secara otomatis sebentar lagi."},
+        {"it", "Le finestre hanno smesso di funzionare più volte di seguito. Verranno ricaricate automaticamente a breve."},
+        {"ja", "ウィンドウが続けて何度か動作を停止しました。まもなく自動的に再読み込みされます。"},
+        {"ko", "창이 여러 번 연속으로 작동을 멈췄습니다. 잠시 후 자동으로 다시 로드됩니다."},
+        {"pt", "As janelas pararam de funcionar várias vezes seguidas. Elas serão recarregadas automaticamente em breve."},
+        {"vi", "Các cửa sổ đã ngừng hoạt động nhiều lần liên tiếp. Chúng sẽ tự động tải lại trong giây lát."},
+        {"zh_TW", "視窗連續多次停止運作。稍後將自動重新載入。"},
+        {"zh_HK", "視窗連續多次停止運作。稍後將自動重新載入。"},
+        {"zh", "窗口连续多次停止工作。稍后将自动重新加载。"},
+    };
+    for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+        const std::string_view lang(*name);
+        for (const auto& [code, text] : k_texts) {
+            if (lang == code || (lang.starts_with(code) && (lang[code.size()] == '_' || lang[code.size()] == '.' ||
+                                                             lang[code.size()] == '@'))) {
+                return text;
+            }
+        }
+    }
+    return "The windows stopped working several times in a row. They will load again by themselves shortly.";
+}
+
 // The page's side of an event: `event` and `payload` (JSON text) are the arguments.
 constexpr const char* k_dispatch_body = "window.__qxIpc && window.__qxIpc.__dispatch(event, JSON.parse(payload));";
 
@@ -283,6 +313,7 @@ public:
         shutting_down = true;
         if (automation_frames != 0) g_source_remove(automation_frames);
         if (crash_reload_source != 0) g_source_remove(crash_reload_source);
+        withdraw_paused_pages_notice();
         // End what the web process still owes the views (a picture WebDriver waits for, a
         // script's result) while the views exist: left for later, its answer came to a
         // view already gone, and WebKit's teardown crashed on it. Ending the process
@@ -370,8 +401,33 @@ public:
         }, this);
     }
 
+    // Tells the user, over a window whose page is gone, that the pages come back later.
+    void show_paused_pages_notice() {
+        if (paused_notice != nullptr) return;
+        GtkWindow* over = nullptr;
+        for (auto& [label, w] : windows) {
+            if (w->reload_after_crash && gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+                over = w->window;
+                break;
+            }
+        }
+        paused_notice = gtk_message_dialog_new(over, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_CLOSE, "%s", paused_pages_text());
+        g_signal_connect(paused_notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        g_signal_connect(paused_notice, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             static_cast<Impl*>(self)->paused_notice = nullptr;
+                         }),
+                         this);
+        gtk_widget_show(paused_notice);
+    }
+
+    void withdraw_paused_pages_notice() {
+        if (paused_notice != nullptr) gtk_widget_destroy(paused_notice);  // its destroy handler clears it
+    }
+
     // Reloads the view that leads the others back.
     void start_crash_reload() {
+        withdraw_paused_pages_notice();
         WindowState* lead = nullptr;
         for (auto& [label, w] : windows) {
             if (!w->reload_after_crash) continue;
@@ -401,6 +457,7 @@ public:
         ++crash_pauses;
         log::warn(k_log_target, "web process keeps ending; reloading the pages later",
                   {{"reloads", static_cast<std::uint64_t>(crash_reloads.size())}, {"retry_s", static_cast<std::uint64_t>(delay)}});
+        show_paused_pages_notice();
         crash_reload_source = g_timeout_add_seconds(delay, +[](gpointer self) -> gboolean {
             auto* impl = static_cast<Impl*>(self);
             impl->crash_reload_source = 0;
@@ -1042,6 +1099,7 @@ public:
     WindowState* crash_reload_first = nullptr;  // the view loading first after the web process ended
     std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // those reloads' starts, last minute
     guint crash_reload_source = 0;  // the source of the reload to come (soon, or after a pause)
+    GtkWidget* paused_notice = nullptr;  // the dialog that says so while the pages wait out a pause
     int crash_pauses = 0;   // pauses since the process last stayed up a minute
     int exit_code = 0;
     CommandHandler handler;
