@@ -23,12 +23,15 @@ def checks(d, check, env, home):
         pids = wait_for("a new web process", lambda: [p for p in web_processes(exe, home) if p not in killed],
                         timeout=30)
         time.sleep(1.5)
+        ended = read_logs(env).count("web process ended")
         for pid in pids:
             killed.add(pid)
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        # The application has heard of this ending before its log is read.
+        wait_for("the ending logged", lambda: read_logs(env).count("web process ended") > ended, timeout=30)
         if "web process keeps ending" in read_logs(env):
             break
     logs = read_logs(env)
