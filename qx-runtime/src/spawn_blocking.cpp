@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,22 +91,46 @@ int end_blocking_work(int code, std::chrono::milliseconds bound) {
 
 namespace detail {
 
-RunningJob::RunningJob() {
+namespace {
+
+std::uint64_t enter_job() {
     RunningJobs& jobs = running_jobs();
     std::lock_guard lock(jobs.mutex);
-    id_ = jobs.next_id++;
-    jobs.jobs.emplace(id_, JobEntry{.began = std::chrono::steady_clock::now()});
-    current_job = id_;
+    const std::uint64_t id = jobs.next_id++;
+    jobs.jobs.emplace(id, JobEntry{.began = std::chrono::steady_clock::now()});
+    return id;
 }
 
-RunningJob::~RunningJob() {
-    current_job.reset();
+void leave_job(std::uint64_t id) {
     RunningJobs& jobs = running_jobs();
     {
         std::lock_guard lock(jobs.mutex);
-        jobs.jobs.erase(id_);
+        jobs.jobs.erase(id);
     }
     jobs.ended.notify_all();
+}
+
+}  // namespace
+
+RunningJob::RunningJob() : id_(enter_job()) { current_job = id_; }
+
+RunningJob::~RunningJob() {
+    current_job.reset();
+    leave_job(id_);
+}
+
+QueuedJob::QueuedJob() : id_(enter_job()) {}
+
+QueuedJob::~QueuedJob() { leave_job(id_); }
+
+void QueuedJob::run(const std::function<void()>& job) {
+    current_job = id_;
+    try {
+        job();
+    } catch (...) {
+        log::warn("qx_runtime::blocking", "blocking job failed", {{"error", log::Display{current_exception_text()}}});
+    }
+    current_job.reset();
 }
 
 std::string exception_text(std::exception_ptr error) {
@@ -154,6 +180,19 @@ private:
 boost::asio::any_io_executor blocking_pool() {
     static BlockingPool pool;
     return pool.executor();
+}
+
+BlockingQueue::BlockingQueue() : strand_(boost::asio::make_strand(blocking_pool())) {}
+
+void BlockingQueue::post(std::function<void()> job) {
+    // Counted from now, not from when a pool thread takes it up.
+    auto queued = std::make_shared<detail::QueuedJob>();
+    boost::asio::post(strand_, [queued = std::move(queued), job = std::move(job)] { queued->run(job); });
+}
+
+boost::asio::awaitable<void> BlockingQueue::drained() {
+    // An empty job behind the others: it runs once they have.
+    (void)co_await spawn_blocking_to_end_on(strand_, [] {});
 }
 
 }  // namespace qx::rt

@@ -625,9 +625,9 @@ int run(int argc, char** argv) {
     const int code = kit.run();
     // The runtime's tasks use the windows, the dispatcher and the engine: they end first.
     runtime.stop();
-    // Store work still running (a commit that outlasted the stop's bound) is waited for,
-    // as long again as the stop's bound; a keyring call waiting for its prompt must not
-    // keep the process, and its instance lock, alive.
+    // Store work still running or queued (a commit that outlasted the stop's bound, and the
+    // writes behind it) is waited for, as long again as the stop's bound; a keyring call
+    // waiting for its prompt must not keep the process, and its instance lock, alive.
     return rt::end_blocking_work(code, kQuitStopLimit);
 }
 
