@@ -213,32 +213,79 @@ TEST_F(KitGuiTest, SetSizeStaysWithinTheWorkArea) {
 
 std::vector<int> web_process_ids();
 
-// The web process that holds every window's page is killed: each window loads its own
-// page again, in a new process, with a working bridge.
+// The web process that holds every window's page is killed, and then the one that took its
+// place: each time each window loads its own page again, in one new process, with a working
+// bridge.
 TEST_F(KitGuiTest, EveryPageComesBackAfterItsWebProcessIsKilled) {
     open("main");
     open("overlay");
-    for (const char* label : {"main", "overlay"}) ASSERT_EQ(eval(label, "window.before = true; return true;"), true);
+    open("stranger");
     // Whatever a page held goes with it: each window says its page is gone.
     std::map<std::string, int> gone;
     app_->on_window_event([&](qx::kit::WindowEvent& e) {
         if (e.kind == qx::kit::WindowEvent::Kind::page_gone) ++gone[e.label];
     });
-    const auto killed = web_process_ids();
-    ASSERT_FALSE(killed.empty());
-    for (int pid : killed) ::kill(pid, SIGKILL);
-    const std::map<std::string, std::string> pages = {{"main", "/index.html"}, {"overlay", "/page.html"}};
-    for (const auto& [label, path] : pages) {
-        SCOPED_TRACE(label);
-        const std::string check = R"(return window.before === undefined && document.readyState === "complete" &&
-            location.pathname === ")" + path + R"(" && (await __qxIpc.invoke("echo", {})).window;)";
-        EXPECT_TRUE(spin_until([&] { return eval(label.c_str(), check) == label; })) << eval(label.c_str(), check);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(::testing::Message() << "kill " << round);
+        for (const char* label : {"main", "overlay", "stranger"}) ASSERT_EQ(eval(label, "window.before = true; return true;"), true);
+        const auto killed = web_process_ids();
+        ASSERT_FALSE(killed.empty());
+        for (int pid : killed) ::kill(pid, SIGKILL);
+        const std::map<std::string, std::string> pages = {
+            {"main", "/index.html"}, {"overlay", "/page.html"}, {"stranger", "/index.html"}};
+        for (const auto& [label, path] : pages) {
+            SCOPED_TRACE(label);
+            const std::string check = R"(return window.before === undefined && document.readyState === "complete" &&
+                location.pathname === ")" + path + R"(" && (await __qxIpc.invoke("echo", {})).window;)";
+            EXPECT_TRUE(spin_until([&] { return eval(label.c_str(), check) == label; })) << eval(label.c_str(), check);
+        }
+        for (const char* label : {"main", "overlay", "stranger"}) EXPECT_GE(gone[label], round) << label;
+        // One new process holds every page again.
+        const auto now = web_process_ids();
+        EXPECT_EQ(now.size(), 1U);
+        for (int pid : now) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
     }
-    for (const char* label : {"main", "overlay"}) EXPECT_GE(gone[label], 1) << label;
-    // One new process holds both pages again.
-    const auto now = web_process_ids();
-    EXPECT_EQ(now.size(), 1U);
-    for (int pid : now) EXPECT_EQ(std::count(killed.begin(), killed.end(), pid), 0);
+}
+
+// The notice a window shows while its page waits to come back (a dialog over it); empty
+// when there is none.
+std::string paused_pages_notice() {
+    std::string text;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        gchar* shown = nullptr;
+        g_object_get(l->data, "text", &shown, nullptr);
+        text = shown ? shown : "";
+        g_free(shown);
+    }
+    g_list_free(all);
+    return text;
+}
+
+// A web process that keeps ending: past three reloads in a minute the pages come back
+// only after a pause, and the user is told so in the window while they wait; the notice
+// goes when the pages are back.
+TEST_F(KitGuiTest, PausedPagesAreToldToTheUser) {
+    open("main");
+    open("overlay");
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(::testing::Message() << "kill " << round);
+        const auto pids = web_process_ids();
+        ASSERT_FALSE(pids.empty());
+        for (int pid : pids) ::kill(pid, SIGKILL);
+        if (round == 4) break;
+        EXPECT_EQ(paused_pages_notice(), "");
+        for (const char* label : {"main", "overlay"}) {
+            ASSERT_TRUE(spin_until([&] { return eval(label, R"(return (await __qxIpc.invoke("echo", {})).window;)") == label; }));
+        }
+    }
+    ASSERT_TRUE(spin_until([] { return !paused_pages_notice().empty(); }));
+    EXPECT_NE(paused_pages_notice().find("stopped working"), std::string::npos) << paused_pages_notice();
+    EXPECT_TRUE(web_process_ids().empty());
+    // After the pause (10 s) the pages load again and the notice goes.
+    EXPECT_TRUE(spin_until([&] { return eval("main", R"(return (await __qxIpc.invoke("echo", {})).window;)") == "main"; }));
+    EXPECT_TRUE(spin_until([] { return paused_pages_notice().empty(); }));
 }
 
 TEST_F(KitGuiTest, EventsForAPageThatDoesNotAnswerAreBounded) {

@@ -15,6 +15,7 @@
 #include "qx/engine/engine.hpp"
 #include "qx/log.hpp"
 #include "qx/log_file.hpp"
+#include "qx/rt/blocking_exit.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/rt/spawn_detached.hpp"
 
@@ -163,13 +164,16 @@ void Account::clear_token() const {
 }
 
 bool Account::clear_token_if(std::uint64_t generation) const {
-    {
-        std::lock_guard lock(inner_->token_mutex);
-        if (inner_->token_generation.load() != generation) return false;
-        inner_->token.reset();
-        ++inner_->token_generation;
-    }
+    if (!forget_token_if(generation)) return false;
     delete_stored_token_later();
+    return true;
+}
+
+bool Account::forget_token_if(std::uint64_t generation) const {
+    std::lock_guard lock(inner_->token_mutex);
+    if (inner_->token_generation.load() != generation) return false;
+    inner_->token.reset();
+    ++inner_->token_generation;
     return true;
 }
 
@@ -179,20 +183,29 @@ void Account::delete_stored_token_later() const {
 }
 
 boost::asio::awaitable<std::expected<std::optional<Secret>, std::string>> Account::load_token() const {
-    auto job = [keys = inner_->config.keys] { return read_stored_token(keys.get()); };
-    auto loaded = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
+    auto job = [keys = inner_->config.keys] {
+        const rt::AbandonAtExit prompt;  // the keyring may wait for its password
+        return read_stored_token(keys.get());
+    };
+    auto loaded = co_await rt::spawn_blocking(std::move(job));
     if (!loaded) co_return std::unexpected(std::move(loaded.error().message));
     co_return std::move(*loaded);
 }
 
 boost::asio::awaitable<bool> Account::save_token(Secret token) const {
-    auto job = [keys = inner_->config.keys, token = std::move(token)] { return save_stored_token(keys.get(), token); };
+    auto job = [keys = inner_->config.keys, token = std::move(token)] {
+        const rt::AbandonAtExit prompt;
+        return save_stored_token(keys.get(), token);
+    };
     auto saved = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
     co_return saved && *saved;
 }
 
 boost::asio::awaitable<bool> Account::delete_token() const {
-    auto job = [keys = inner_->config.keys] { return delete_stored_token(keys.get()); };
+    auto job = [keys = inner_->config.keys] {
+        const rt::AbandonAtExit prompt;
+        return delete_stored_token(keys.get());
+    };
     auto done = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
     if (!done) log::warn(kTarget, "keychain delete", {{"error", log::Display{done.error().message}}});
     co_return done && *done;
@@ -207,9 +220,7 @@ const boost::asio::any_io_executor& Account::executor() const { return inner_->c
 const std::optional<net::HttpClient>& Account::client() const { return inner_->config.client; }
 WindowEvents& Account::windows() const { return *inner_->config.events; }
 
-std::optional<std::uint64_t> Account::admit_refused_link_line() const {
-    return inner_->refused_links.admit(inner_->config.clock->now());
-}
+log::Throttle& Account::refused_link_lines() const { return inner_->refused_links; }
 
 std::int64_t Account::now_ms() const {
     const std::int64_t ms = inner_->config.clock->unix_ms();

@@ -33,7 +33,8 @@ struct Account::Inner {
     // Raised under token_mutex with every change of the token; read without the lock
     // inside a publication to fence off outcomes for an older token.
     std::atomic<std::uint64_t> token_generation{0};
-    // Runs the key-store calls of the token one at a time, in order, on the blocking pool.
+    // Runs the saves and deletions of the stored token one at a time, in order, on the
+    // blocking pool (loads run beside them).
     boost::asio::any_io_executor key_store_queue;
     mutable std::mutex reload_mutex;
     GlossaryReload reload;  // guarded by reload_mutex

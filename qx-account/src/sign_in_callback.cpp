@@ -84,12 +84,34 @@ void mark_this_run_only(const Account& account, std::uint64_t generation, bool v
     });
 }
 
+// Writes the count of the refused links' lines held back in the period ending at
+// `period_end`, when no line has carried it by then.
+boost::asio::awaitable<void> flush_refused(Account account, rt::Instant period_end) {
+    for (;;) {
+        co_await rt::sleep_until(account.clock(), period_end);
+        if (auto left_out = account.refused_link_lines().flush(account.clock().now())) {
+            log::info(kTarget, "refused deep links left out of the log", {{"leftOut", *left_out}});
+            co_return;
+        }
+        auto next = account.refused_link_lines().arm_flush();
+        if (!next) co_return;
+        period_end = *next;
+    }
+}
+
 // The log line of a refused link, where the throttle lets it out: a link's path cut to
-// kLoggedPathChars characters, and `leftOut` when lines were held back before it.
+// kLoggedPathChars characters, and `leftOut` when lines were held back before it. A line
+// held back arms the flush that writes the count at the end of the second, should no
+// later line carry it.
 void log_refused(const Account& account, log::Level level, std::string_view message,
                  std::optional<std::string_view> path = std::nullopt) {
-    const auto left_out = account.admit_refused_link_line();
-    if (!left_out) return;
+    const auto left_out = account.refused_link_lines().admit(account.clock().now());
+    if (!left_out) {
+        if (auto period_end = account.refused_link_lines().arm_flush()) {
+            qx::rt::spawn_detached(account.executor(), flush_refused(account, *period_end));
+        }
+        return;
+    }
     std::string shown;
     if (path) {
         bool cut = false;

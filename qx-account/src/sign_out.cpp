@@ -2,6 +2,7 @@
 
 #include "qx/account/sign_out.hpp"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -65,21 +66,15 @@ boost::asio::awaitable<std::optional<T>> within(const Account& account, rt::Dura
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out() const {
-    const std::optional<Secret> token = this->token();
-    // The stored copy goes first: one left behind would sign the user in again at the
-    // next start. A keyring that stays locked (or keeps its prompt open) leaves the user
-    // signed in, told, and free to try again.
-    const std::optional<bool> removed = co_await within(*this, kTokenRemoveLimit, delete_token());
-    if (!removed.value_or(false)) {
-        if (!removed) {
-            log::warn(kTarget, "keychain delete", {{"error", log::Display{"the key store did not answer in time"}}});
-        }
-        co_return std::unexpected(AppError{std::string(kTokenNotRemovedCode),
-                                           "the sign-in token could not be removed from the keyring"});
-    }
-    set_token(std::nullopt);
-    AccountState state = publish([](AccountState& s) {
+namespace {
+
+// The local sign-out once the stored token is gone, for the token of `generation`: the
+// token forgotten, signedOut published, the server told in the background. None when
+// the token changed since (a new sign-in): that one stays.
+std::optional<AccountState> sign_out_locally(const Account& account, const std::optional<Secret>& token,
+                                             std::uint64_t generation) {
+    if (!account.forget_token_if(generation)) return std::nullopt;
+    AccountState state = account.publish([](AccountState& s) {
         s.status = AccountStatus::SignedOut;
         s.account.reset();
         s.sign_in.reset();
@@ -87,12 +82,57 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
         s.sign_in_error.reset();
         s.this_run_only = false;
     });
-    // The server is told with the token copied above, after the local sign-out has taken
-    // effect: a server that is slow to answer does not hold the sign-out up.
-    if (token && client()) {
-        qx::rt::spawn_detached(executor(), tell_server_signed_out(*this, *token));
+    // The server is told with the token copied before, after the local sign-out has
+    // taken effect: a server that is slow to answer does not hold the sign-out up.
+    if (token && account.client()) {
+        qx::rt::spawn_detached(account.executor(), tell_server_signed_out(account, *token));
     }
-    co_return state;
+    return state;
+}
+
+// Who of the removal and its waiter is done first: the removal's end, or the waiter
+// giving up on it. The later one of the two decides what a removed token does.
+struct Removal {
+    std::atomic<bool> removed{false};
+    std::atomic<bool> settled{false};  // set by the first of the two
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out() const {
+    const auto [token, generation] = token_with_generation();
+    // The stored copy goes first: one left behind would sign the user in again at the
+    // next start. A keyring that stays locked (or keeps its prompt open) leaves the user
+    // signed in, told, and free to try again; a removal that ends after the wait was
+    // given up still signs the user out, as asked.
+    auto removal = std::make_shared<Removal>();
+    auto remove = [](Account self, std::shared_ptr<Removal> r, std::optional<Secret> token,
+                     std::uint64_t generation) -> boost::asio::awaitable<bool> {
+        const bool removed = co_await self.delete_token();
+        r->removed = removed;
+        if (r->settled.exchange(true) && removed) {
+            log::info(kTarget, "the sign-in token was removed after the sign-out stopped waiting; signing out");
+            (void)sign_out_locally(self, token, generation);
+        }
+        co_return removed;
+    };
+    const std::optional<bool> waited = co_await within(*this, kTokenRemoveLimit, remove(*this, removal, token, generation));
+    if (!waited) {
+        log::warn(kTarget, "keychain delete", {{"error", log::Display{"the key store did not answer in time"}}});
+        // The removal ended after all, between the limit and now: it is taken as it is.
+        if (removal->settled.exchange(true) && removal->removed) {
+            if (auto state = sign_out_locally(*this, token, generation)) co_return std::move(*state);
+            co_return get_account();
+        }
+    }
+    if (!waited.value_or(false)) {
+        co_return std::unexpected(AppError{std::string(kTokenNotRemovedCode),
+                                           "the sign-in token could not be removed from the keyring"});
+    }
+    (void)removal->settled.exchange(true);
+    if (auto state = sign_out_locally(*this, token, generation)) co_return std::move(*state);
+    // A new sign-in came while the token was being removed: it stays.
+    co_return get_account();
 }
 
 boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account account, engine::Engine& engine,

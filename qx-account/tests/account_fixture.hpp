@@ -29,12 +29,13 @@ namespace qx::account::testing {
 
 // A key store that waits, as a locked keyring waits for its password, until the test
 // lets it through: its writes (and, when asked, its reads too) wait; with `refuse`,
-// writes are refused at once. Deletions answer at once.
+// writes are refused at once. Deletions answer at once unless asked to wait as well.
 class BlockingKeyStore final : public keychain::KeyStore {
 public:
     struct Options {
         bool refuse = false;       // writes fail at once, as a collection that stays locked
-        bool block_reads = false;  // reads wait like writes
+        bool block_reads = false;     // reads wait like writes
+        bool block_removals = false;  // deletions wait like writes
     };
     explicit BlockingKeyStore(bool refuse = false) : options_{.refuse = refuse} {}
     explicit BlockingKeyStore(Options options) : options_(options) {}
@@ -54,7 +55,8 @@ public:
         return {};
     }
     std::expected<void, keychain::KeychainError> remove(std::string_view, std::string_view) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (options_.block_removals) wait_open(lock);
         stored_.reset();
         return {};
     }

@@ -165,6 +165,35 @@ TEST_F(CallbackTest, AFloodOfRefusedLinksWritesOneLineASecond) {
     EXPECT_EQ(account.get_account().sign_in_error, SignInError::Cancelled);
 }
 
+// A flood that stops still has its count written: at the end of the second in which
+// lines were held back, without waiting for a next refused link.
+TEST_F(CallbackTest, TheCountOfAFloodThatStopsIsWrittenWhenTheSecondEnds) {
+    const Account account = make_account(server.url(""));
+    (void)start(account);
+    logs.clear();
+    for (int i = 0; i < 500; ++i) handle_deep_link(account, "::");
+    ASSERT_EQ(logs.lines().size(), 1U);
+
+    clock.advance(999ms);
+    rt::run_until_idle(ioc);
+    EXPECT_EQ(logs.lines().size(), 1U);
+    clock.advance(1ms);
+    rt::run_until_idle(ioc);
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2U);
+    ASSERT_NE(lines[1].field("leftOut"), nullptr);
+    EXPECT_EQ(*lines[1].field("leftOut"), "499");
+
+    // The count went out once: the next refused link starts a new second of its own.
+    clock.advance(5s);
+    rt::run_until_idle(ioc);
+    EXPECT_EQ(logs.lines().size(), 2U);
+    deliver(account, link("state=wrong"));
+    lines = logs.lines();
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[2].field("leftOut"), nullptr);
+}
+
 TEST_F(CallbackTest, AMatchingLinkEndsTheAttemptByWhatItCarries) {
     struct Case {
         std::string extra;

@@ -43,6 +43,16 @@ protected:
         return a;
     }
 
+    // A signed-in account on `peer` whose token is kept in `store`.
+    Account signed_in_with(const std::shared_ptr<testing::BlockingKeyStore>& store,
+                           const qx::testing::FakeHttpServer& peer) {
+        const Account a = make_account(peer.url(""), true, store);
+        store->put(Secret("tok"));
+        a.set_token(Secret("tok"));
+        a.publish([](AccountState& s) { s.status = AccountStatus::SignedIn; });
+        return a;
+    }
+
     // Lets the background work that a sign-out started (its server request) end.
     void settle_background() { pump_for(std::chrono::milliseconds(50)); }
 
@@ -148,6 +158,53 @@ TEST_F(SignOutTest, TheCommandDeletesTheLocalDataOnlyWhenAsked) {
         ASSERT_TRUE(terms);
         EXPECT_EQ(terms->size(), delete_local_data ? 0U : 1U);
     }
+}
+
+// A start-up load that waits on the key store's prompt does not hold a sign-out up: the
+// removal does not queue behind it.
+TEST_F(SignOutTest, ASignOutDoesNotWaitBehindALoadThatHangs) {
+    auto store = std::make_shared<testing::BlockingKeyStore>(testing::BlockingKeyStore::Options{.block_reads = true});
+    qx::testing::FakeHttpServer peer;
+    const Account a = signed_in_with(store, peer);
+    auto load = start(a.load_token());
+    ASSERT_TRUE(pump_until([&] { return store->waiting() == 1; }));
+
+    auto out = start(a.sign_out());
+    EXPECT_TRUE(pump_until([&] { return out->done; }, std::chrono::seconds(3)));
+    if (out->done) {
+        ASSERT_TRUE(out->value.has_value());
+        EXPECT_TRUE(out->value->has_value());
+    }
+    EXPECT_EQ(store->stored(), std::nullopt);
+    EXPECT_EQ(a.get_account().status, AccountStatus::SignedOut);
+
+    store->open();
+    ASSERT_TRUE(pump_until([&] { return load->done && out->done; }));
+    EXPECT_EQ(a.token(), std::nullopt);
+}
+
+// A removal that outlasted the sign-out's limit, and so left the user signed in, signs
+// the user out when it does remove the token.
+TEST_F(SignOutTest, ALateRemovalSignsTheUserOut) {
+    auto store =
+        std::make_shared<testing::BlockingKeyStore>(testing::BlockingKeyStore::Options{.block_removals = true});
+    qx::testing::FakeHttpServer peer;
+    const Account a = signed_in_with(store, peer);
+
+    auto out = start(a.sign_out());
+    ASSERT_TRUE(pump_until([&] { return store->waiting() == 1; }));
+    clock.advance(kTokenRemoveLimit);
+    ASSERT_TRUE(pump_until([&] { return out->done; }));
+    ASSERT_TRUE(out->value.has_value());
+    ASSERT_FALSE(out->value->has_value());
+    EXPECT_EQ(out->value->error().code, kTokenNotRemovedCode);
+    EXPECT_EQ(a.get_account().status, AccountStatus::SignedIn);
+
+    store->open();
+    EXPECT_TRUE(pump_until([&] { return a.get_account().status == AccountStatus::SignedOut; }, std::chrono::seconds(3)));
+    EXPECT_EQ(a.token(), std::nullopt);
+    EXPECT_EQ(a.get_account().signed_out_reason, SignedOutReason::UserSignedOut);
+    EXPECT_EQ(store->stored(), std::nullopt);
 }
 
 TEST_F(SignOutTest, AFailedDeletionLeavesTheUserSignedInWithTheToken) {

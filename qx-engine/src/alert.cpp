@@ -12,11 +12,11 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-constexpr std::array<std::string_view, 14> kActionWords = {
+constexpr std::array<std::string_view, 15> kActionWords = {
     "dismiss",          "hideOverlayWhileSharing", "moveOverlayToOtherDisplay", "keepOverlayVisible",
     "restartTranslation", "useRealMicrophone",     "openSystemSettings",        "showSetupGuide",
     "resumeListen",     "keepContinuousSpeak",     "useStandardVoice",          "openProviderSettings",
-    "signIn",           "openUpdateSettings",
+    "signIn",           "openUpdateSettings",      "openAccount",
 };
 
 // The list with the first action primary and the others not.
@@ -103,6 +103,9 @@ std::vector<AlertActionItem> AlertKind::actions() const {
             [](const SessionStopped& k) {
                 if (k.code == "account.signed_out") return offer({A::SignIn, A::Dismiss});
                 if (k.code == "app.update_required") return offer({A::OpenUpdateSettings, A::Dismiss});
+                // No minutes left: a new session would be refused the same way until the
+                // account has minutes again.
+                if (k.reason == "outOfMinutes") return offer({A::OpenAccount, A::Dismiss});
                 // The metering ended some other way: a new session may well be metered again.
                 return offer({A::RestartTranslation, A::Dismiss});
             },

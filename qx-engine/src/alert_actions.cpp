@@ -88,7 +88,8 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(s
             co_await edit_settings_for_alert(std::move(standard));
             break;
         }
-        case A::OpenProviderSettings: show_main("/settings/account"); break;
+        case A::OpenProviderSettings:
+        case A::OpenAccount: show_main("/settings/account"); break;
         case A::SignIn: show_main("/"); break;
         case A::OpenUpdateSettings: show_main("/settings/update"); break;
     }

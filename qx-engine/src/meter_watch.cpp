@@ -21,10 +21,11 @@ std::string metering_end_reason(const AppError& error) {
     if (ends_metered_session(error.code)) return {};
     // The meter's refusals carry the server's own code as their message.
     if (error.message == "out_of_minutes") return "outOfMinutes";
-    if (error.message == "session_closed") return "endedByServer";
-    // Any other refusal: the server no longer knows the session (a network drop, a
-    // suspend that outlasted it).
-    return "connectionLost";
+    // The server no longer knows the session (a network drop, a suspend that outlasted it).
+    if (error.message == "not_found") return "connectionLost";
+    // Any other refusal (the session closed, a payment or permission refusal, a request
+    // refused): the server ended it.
+    return "endedByServer";
 }
 
 boost::asio::awaitable<void> stop_session_with_code(EngineHandles engine, AppError error) {

@@ -19,6 +19,10 @@ namespace {
 using SegmentWrite = std::function<boost::asio::awaitable<store::StoreResult<bool>>(std::string_view meeting_id,
                                                                                    const Segment& segment)>;
 
+void log_failed_write(const store::StoreError& error) {
+    log::warn("qx_engine::engine", "failed to record segment", {{"error", log::Display{error.message()}}});
+}
+
 boost::asio::awaitable<void> write_loop(std::string meeting_id, rt::MpscReceiver<Segment> rx, SegmentWrite write,
                                         rt::CancellationToken cancel) {
     for (;;) {
@@ -29,10 +33,7 @@ boost::asio::awaitable<void> write_loop(std::string meeting_id, rt::MpscReceiver
         if (!segment) co_return;  // every sender gone, nothing left
         // A failure costs this write only.
         const std::string_view id = meeting_id;
-        if (auto stored = co_await write(id, *segment); !stored) {
-            log::warn("qx_engine::engine", "failed to record segment",
-                      {{"error", log::Display{stored.error().message()}}});
-        }
+        if (auto stored = co_await write(id, *segment); !stored) log_failed_write(stored.error());
     }
 }
 
@@ -60,18 +61,22 @@ boost::asio::awaitable<void> pooled_segment_writer_loop(std::string meeting_id, 
                                                         SegmentUpsert upsert, rt::CancellationToken cancel) {
     // A commit waits for the disk (its fsync), which may take long under load: it runs on
     // the blocking pool, so that the session's other tasks keep their ticks meanwhile.
-    // The task waits for each write to end, even when cancelled, so writes stay one at
-    // a time and in queue order, and none lands after the task is over.
-    SegmentWrite write = [upsert = std::move(upsert)](std::string_view id,
-                                                      const Segment& segment) -> boost::asio::awaitable<store::StoreResult<bool>> {
-        // The job owns what it uses: when the application ends while a commit runs, the
-        // waiting task goes with its io_context, and the job finishes on its own.
-        auto job = [upsert, id = std::string(id), segment] { return upsert(id, segment); };
-        auto done = co_await rt::spawn_blocking_to_end(std::move(job));
-        if (!done) co_return std::unexpected(store::StoreError::io(done.error().message));
-        co_return std::move(*done);
+    // Each line taken from the queue goes on at once to the pool's queue of writes, which
+    // runs them one at a time, in order: when the application ends while a commit runs,
+    // the lines behind it are blocking work the process's last step waits for, not lines
+    // of a task the ending runtime drops. The task ends once its writes have run, even
+    // when cancelled, so that none lands after the task is over.
+    rt::BlockingQueue writes;
+    SegmentWrite write = [&writes, upsert = std::move(upsert)](
+                             std::string_view id, const Segment& segment) -> boost::asio::awaitable<store::StoreResult<bool>> {
+        // The job owns what it uses: it may run after the task has gone with its io_context.
+        writes.post([upsert, id = std::string(id), segment] {
+            if (auto stored = upsert(id, segment); !stored) log_failed_write(stored.error());
+        });
+        co_return true;
     };
     co_await write_loop(std::move(meeting_id), std::move(rx), std::move(write), std::move(cancel));
+    co_await writes.drained();
 }
 
 }  // namespace qx::engine

@@ -206,6 +206,9 @@ TEST(AlertKindTest, KeysActionsAndJson) {
          R"([{"id":"restartTranslation","primary":true},{"id":"dismiss","primary":false}])"},
         {K::SessionStopped{"translation.unavailable", "outOfMinutes"}, "sessionStopped",
          R"({"kind":"sessionStopped","code":"translation.unavailable","reason":"outOfMinutes"})",
+         R"([{"id":"openAccount","primary":true},{"id":"dismiss","primary":false}])"},
+        {K::SessionStopped{"translation.unavailable", "endedByServer"}, "sessionStopped",
+         R"({"kind":"sessionStopped","code":"translation.unavailable","reason":"endedByServer"})",
          R"([{"id":"restartTranslation","primary":true},{"id":"dismiss","primary":false}])"},
         {K::MeetingCaptureFailed{"Zoom"}, "meetingCaptureFailed", R"({"kind":"meetingCaptureFailed","appName":"Zoom"})",
          R"([{"id":"restartTranslation","primary":true},{"id":"dismiss","primary":false}])"},
@@ -241,6 +244,7 @@ TEST(AlertJsonTest, ActionAndSeverityWords) {
         {AlertAction::OpenProviderSettings, "openProviderSettings"},
         {AlertAction::SignIn, "signIn"},
         {AlertAction::OpenUpdateSettings, "openUpdateSettings"},
+        {AlertAction::OpenAccount, "openAccount"},
     };
     for (const auto& [action, word] : actions) EXPECT_EQ(alert_action_word(action), word);
     EXPECT_EQ(dump(nlohmann::ordered_json(AlertSeverity::Info)), R"("info")");

@@ -137,7 +137,13 @@ TEST_F(MeterWatchTest, TheAccountSidesWordStopsTheSessionWithItsCodeVisible) {
                           Case{"closed by the server", true, {"translation.unavailable", "session_closed"},
                                AlertAction::RestartTranslation, "endedByServer"},
                           Case{"out of minutes", true, {"translation.unavailable", "out_of_minutes"},
-                               AlertAction::RestartTranslation, "outOfMinutes"},
+                               AlertAction::OpenAccount, "outOfMinutes"},
+                          Case{"refused for payment", true, {"translation.unavailable", "payment_required"},
+                               AlertAction::RestartTranslation, "endedByServer"},
+                          Case{"forbidden", true, {"translation.unavailable", "forbidden"},
+                               AlertAction::RestartTranslation, "endedByServer"},
+                          Case{"a refused request", true, {"translation.unavailable", "bad_request"},
+                               AlertAction::RestartTranslation, "endedByServer"},
                           Case{"unknown to the server", true, {"translation.unavailable", "not_found"},
                                AlertAction::RestartTranslation, "connectionLost"}}) {
         SCOPED_TRACE(c.name);

@@ -5,12 +5,17 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "qx/rt/blocking_exit.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/store/store.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -155,9 +160,9 @@ TEST(StoreWriterTask, KeepsTheLatestCopyOfEachLineInTheStore) {
 }
 
 // The store writer's commits run on the blocking pool. A session cancelled while one runs
-// ends its writer only once that commit is over (the stop writes the final lines next),
-// and nothing queued behind it is written.
-TEST(PooledSegmentWriter, CancelledDuringAWriteEndsAfterItAndWritesNothingMore) {
+// ends its writer only once that commit and the lines already handed on behind it are
+// written (the stop writes the final lines next), in their order.
+TEST(PooledSegmentWriter, CancelledDuringAWriteEndsOnceTheWritesHandedOnHaveRun) {
     asio::io_context ioc;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -191,7 +196,41 @@ TEST(PooledSegmentWriter, CancelledDuringAWriteEndsAfterItAndWritesNothingMore) 
     ioc.run();  // until the writer ends
     EXPECT_TRUE(ended);
     std::lock_guard lock(mutex);
-    EXPECT_EQ(written, std::vector<std::string>{"them-1"});
+    EXPECT_EQ(written, (std::vector<std::string>{"them-1", "them-2"}));
+}
+
+// The application ends its runtime, and with it the writer task, when a stop outlasts
+// its bound; the process's last step then waits for the commit in progress and for the
+// lines queued behind it, which are written in their order.
+// Runs the pooled writer over a first commit that takes long, with two lines queued
+// behind it, ends the runtime (the writer task goes with it) while the commit runs, and
+// ends the process as the application does. Each write says so on standard error.
+[[noreturn]] void end_during_a_slow_commit() {
+    std::atomic<bool> begun{false};
+    SegmentUpsert upsert = [&](std::string_view, const Segment& seg) -> store::StoreResult<bool> {
+        if (!begun.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string said = "stored " + seg.id + "\n";
+        (void)!::write(2, said.data(), said.size());
+        return true;
+    };
+    {
+        asio::io_context ioc;
+        auto [tx, rx] = rt::Mpsc<Segment>::unbounded();
+        asio::co_spawn(ioc, pooled_segment_writer_loop("m1", std::move(rx), std::move(upsert), {}), asio::detached);
+        for (const char* id : {"them-1", "them-2", "me-3"}) (void)tx.try_send(line(id, id));
+        while (!begun) ioc.run_for(std::chrono::milliseconds(5));
+        ioc.poll();
+    }
+    std::_Exit(rt::end_blocking_work(7, std::chrono::seconds(5)));
+}
+
+// The application ends its runtime, and with it the writer task, when a stop outlasts
+// its bound; the process's last step then waits for the commit in progress and for the
+// lines queued behind it, which are written in their order.
+TEST(PooledSegmentWriterDeathTest, TheLastStepWritesWhatWasQueuedBehindASlowCommit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(end_during_a_slow_commit(), ::testing::ExitedWithCode(7),
+                "stored them-1\nstored them-2\nstored me-3\n");
 }
 
 }  // namespace

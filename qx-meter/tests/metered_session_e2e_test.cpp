@@ -206,7 +206,7 @@ TEST_F(MeteredSessionE2E, AStartRightAfterAStopGoesLiveWhileTheStoppedSessionsEn
 }
 
 // The server ends the metered session at a heartbeat: the live session stops at once,
-// keeps every line it showed, and the user is told why, with a way to try again.
+// keeps every line it showed, and the user is told why, with what to do next.
 void MeteredSessionE2E::expect_stopped_at_the_next_heartbeat(HttpReply refusal, const char* message,
                                                              const char* reason) {
     ASSERT_NO_FATAL_FAILURE(start_until_final_them(engine::StartSessionRequest{
@@ -227,8 +227,11 @@ void MeteredSessionE2E::expect_stopped_at_the_next_heartbeat(HttpReply refusal, 
     ASSERT_EQ(alerts.size(), 1U);
     EXPECT_EQ(alerts[0].kind, engine::AlertKind(engine::AlertKind::SessionStopped{expected.code, reason}));
     EXPECT_EQ(alerts[0].severity, engine::AlertSeverity::Error);
-    EXPECT_EQ(alerts[0].actions, (std::vector<engine::AlertActionItem>{{engine::AlertAction::RestartTranslation, true},
-                                                                       {engine::AlertAction::Dismiss, false}}));
+    // No minutes left: the way on is the account page, where trying again is not.
+    const auto primary = std::string_view(reason) == "outOfMinutes" ? engine::AlertAction::OpenAccount
+                                                                     : engine::AlertAction::RestartTranslation;
+    EXPECT_EQ(alerts[0].actions,
+              (std::vector<engine::AlertActionItem>{{primary, true}, {engine::AlertAction::Dismiss, false}}));
     // Every line shown is stored with the meeting, and the metering is over.
     expect_final_them_stored("Wir legen zuerst den Zeitplan fest.", "We settle the schedule first.");
     EXPECT_FALSE(meter->snapshot().session_id);
@@ -239,6 +242,13 @@ TEST_F(MeteredSessionE2E, ASessionClosedByTheServerStopsAndSaysSo) {
     expect_stopped_at_the_next_heartbeat(
         HttpReply::json(409, R"({"error":{"code":"session_closed","message":"the session has ended"}})"),
         "session_closed", "endedByServer");
+}
+
+// A refusal of the session for another reason (here, the account may not use it) reads
+// as the server's end of it, not as a lost connection.
+TEST_F(MeteredSessionE2E, ARefusedSessionStopsAsEndedByTheServer) {
+    expect_stopped_at_the_next_heartbeat(
+        HttpReply::json(403, R"({"error":{"code":"forbidden","message":"not allowed"}})"), "forbidden", "endedByServer");
 }
 
 TEST_F(MeteredSessionE2E, NoMinutesLeftStopsTheSessionAndSaysSo) {

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "qx/log.hpp"
+#include "qx/rt/blocking_exit.hpp"
 #include "qx/thread_name.hpp"
 #include "spawn_support.hpp"
 
@@ -20,12 +25,22 @@ namespace qx::rt {
 
 namespace {
 
-// The jobs running now on any blocking pool, by id, with when each began.
+// One job running now: when it began, and whether the process may end without it.
+struct JobEntry {
+    std::chrono::steady_clock::time_point began;
+    bool abandonable = false;
+};
+
+// The jobs running now on any blocking pool, by id.
 struct RunningJobs {
     std::mutex mutex;
-    std::map<std::uint64_t, std::chrono::steady_clock::time_point> began;  // guarded by mutex
-    std::uint64_t next_id = 0;                                              // guarded by mutex
+    std::condition_variable ended;               // a job ended (or was marked abandonable)
+    std::map<std::uint64_t, JobEntry> jobs;      // guarded by mutex
+    std::uint64_t next_id = 0;                   // guarded by mutex
 };
+
+// The job this thread runs now, if any.
+thread_local std::optional<std::uint64_t> current_job;
 
 // Never destroyed: jobs still running while the process ends use it.
 RunningJobs& running_jobs() {
@@ -38,15 +53,34 @@ RunningJobs& running_jobs() {
 RunningBlockingWork running_blocking_work() {
     RunningJobs& jobs = running_jobs();
     std::lock_guard lock(jobs.mutex);
-    RunningBlockingWork work{.jobs = jobs.began.size()};
+    RunningBlockingWork work{.jobs = jobs.jobs.size()};
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& [id, began] : jobs.began) {
-        work.longest = std::max(work.longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - began));
+    for (const auto& [id, job] : jobs.jobs) {
+        work.longest = std::max(work.longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - job.began));
     }
     return work;
 }
 
-int end_blocking_work(int code) {
+AbandonAtExit::AbandonAtExit() {
+    if (!current_job) return;
+    RunningJobs& jobs = running_jobs();
+    {
+        std::lock_guard lock(jobs.mutex);
+        if (auto it = jobs.jobs.find(*current_job); it != jobs.jobs.end()) it->second.abandonable = true;
+    }
+    jobs.ended.notify_all();
+}
+
+int end_blocking_work(int code) { return end_blocking_work(code, std::chrono::milliseconds(0)); }
+
+int end_blocking_work(int code, std::chrono::milliseconds bound) {
+    RunningJobs& jobs = running_jobs();
+    {
+        std::unique_lock lock(jobs.mutex);
+        (void)jobs.ended.wait_for(lock, bound, [&] {
+            return std::ranges::all_of(jobs.jobs, [](const auto& entry) { return entry.second.abandonable; });
+        });
+    }
     const RunningBlockingWork left = running_blocking_work();
     if (left.jobs == 0) return code;
     log::warn("qx_runtime::blocking", "exiting without waiting for blocking work",
@@ -57,17 +91,46 @@ int end_blocking_work(int code) {
 
 namespace detail {
 
-RunningJob::RunningJob() {
+namespace {
+
+std::uint64_t enter_job() {
     RunningJobs& jobs = running_jobs();
     std::lock_guard lock(jobs.mutex);
-    id_ = jobs.next_id++;
-    jobs.began.emplace(id_, std::chrono::steady_clock::now());
+    const std::uint64_t id = jobs.next_id++;
+    jobs.jobs.emplace(id, JobEntry{.began = std::chrono::steady_clock::now()});
+    return id;
 }
 
-RunningJob::~RunningJob() {
+void leave_job(std::uint64_t id) {
     RunningJobs& jobs = running_jobs();
-    std::lock_guard lock(jobs.mutex);
-    jobs.began.erase(id_);
+    {
+        std::lock_guard lock(jobs.mutex);
+        jobs.jobs.erase(id);
+    }
+    jobs.ended.notify_all();
+}
+
+}  // namespace
+
+RunningJob::RunningJob() : id_(enter_job()) { current_job = id_; }
+
+RunningJob::~RunningJob() {
+    current_job.reset();
+    leave_job(id_);
+}
+
+QueuedJob::QueuedJob() : id_(enter_job()) {}
+
+QueuedJob::~QueuedJob() { leave_job(id_); }
+
+void QueuedJob::run(const std::function<void()>& job) {
+    current_job = id_;
+    try {
+        job();
+    } catch (...) {
+        log::warn("qx_runtime::blocking", "blocking job failed", {{"error", log::Display{current_exception_text()}}});
+    }
+    current_job.reset();
 }
 
 std::string exception_text(std::exception_ptr error) {
@@ -117,6 +180,19 @@ private:
 boost::asio::any_io_executor blocking_pool() {
     static BlockingPool pool;
     return pool.executor();
+}
+
+BlockingQueue::BlockingQueue() : strand_(boost::asio::make_strand(blocking_pool())) {}
+
+void BlockingQueue::post(std::function<void()> job) {
+    // Counted from now, not from when a pool thread takes it up.
+    auto queued = std::make_shared<detail::QueuedJob>();
+    boost::asio::post(strand_, [queued = std::move(queued), job = std::move(job)] { queued->run(job); });
+}
+
+boost::asio::awaitable<void> BlockingQueue::drained() {
+    // An empty job behind the others: it runs once they have.
+    (void)co_await spawn_blocking_to_end_on(strand_, [] {});
 }
 
 }  // namespace qx::rt

@@ -1,5 +1,6 @@
 // Every public header compiles on its own and together.
 #include "qx/rt/async_mutex.hpp"
+#include "qx/rt/blocking_exit.hpp"
 #include "qx/rt/bounded_send.hpp"
 #include "qx/rt/cancellation_token.hpp"
 #include "qx/rt/interval.hpp"

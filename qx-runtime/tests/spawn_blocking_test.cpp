@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "qx/log.hpp"
+#include "qx/rt/blocking_exit.hpp"
 #include "qx/thread_name.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "rt_test_support.hpp"
@@ -218,6 +219,35 @@ TEST(SpawnBlocking, AProcessEndsWithoutWaitingForAJobStillRunning) {
     ASSERT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 3) << err;
     EXPECT_NE(err.find("exiting without waiting for blocking work jobs=1"), std::string::npos) << err;
+}
+
+// The last step waits, within its bound, for a job that must end (a store's commit),
+// and leaves behind only a job marked as one the process may end without (a key-store
+// call waiting for its prompt).
+TEST(SpawnBlockingDeathTest, TheLastStepWaitsForWorkThatMustEndAndLeavesOnlyWhatIsMarked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto asked = std::chrono::steady_clock::now();
+    // The job that must end says so on standard error, which the death test reads.
+    EXPECT_EXIT(
+        {
+            boost::asio::io_context ioc;
+            std::atomic<int> began{0};
+            boost::asio::co_spawn(ioc, spawn_blocking([&] {
+                ++began;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                constexpr std::string_view done = "the store's commit ended\n";
+                (void)!::write(2, done.data(), done.size());
+            }), boost::asio::detached);
+            boost::asio::co_spawn(ioc, spawn_blocking([&] {
+                const AbandonAtExit abandonable;
+                ++began;
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+            }), boost::asio::detached);
+            while (began < 2) ioc.run_for(std::chrono::milliseconds(10));
+            std::_Exit(end_blocking_work(5, std::chrono::seconds(10)));
+        },
+        ::testing::ExitedWithCode(5), "the store's commit ended");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
 }
 
 }  // namespace

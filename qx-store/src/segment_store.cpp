@@ -1,4 +1,9 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "store_impl.hpp"
@@ -113,6 +118,19 @@ StoreResult<void> run_plain(db::Connection& conn, std::string_view sql) {
     return st.run();
 }
 
+#if defined(QX_STORE_COMMIT_GATE)
+// Development builds only: while the file QX_TEST_STORE_COMMIT_GATE names exists, a
+// segment's commit waits, as one held up by a slow disk would (the quit's GUI test).
+void wait_at_commit_gate() {
+    static const char* const gate = std::getenv("QX_TEST_STORE_COMMIT_GATE");  // NOLINT(concurrency-mt-unsafe)
+    if (gate == nullptr || *gate == '\0') return;
+    std::error_code ec;
+    while (std::filesystem::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+#else
+void wait_at_commit_gate() {}
+#endif
+
 }  // namespace
 
 StoreResult<bool> Store::upsert_segment(std::string_view meeting_id, const Segment& segment) {
@@ -122,6 +140,7 @@ StoreResult<bool> Store::upsert_segment(std::string_view meeting_id, const Segme
     QX_LET(tx, db::Transaction::begin(conn));
     QX_LET(stored, find_row(conn, meeting_id, segment.id));
     QX_LET(changed, write_segment(conn, impl_->now_ms(), meeting_id, segment, data, stored ? &*stored : nullptr));
+    wait_at_commit_gate();
     QX_TRY(tx.commit());
     return changed;
 }

@@ -62,6 +62,7 @@
 #include "qx/log_setup.hpp"
 #include "qx/panic.hpp"
 #include "qx/realtime_priority.hpp"
+#include "qx/rt/blocking_exit.hpp"
 #include "qx/rt/spawn_blocking.hpp"
 #include "qx/store/store.hpp"
 #include "qx/sync/sync_worker.hpp"
@@ -639,9 +640,10 @@ int run(int argc, char** argv) {
     const int code = kit.run();
     // The runtime's tasks use the windows, the dispatcher and the engine: they end first.
     runtime.stop();
-    // The quit sequence has stored everything: a blocking job still running (a keyring
-    // call waiting for its prompt) must not keep the process, and its instance lock, alive.
-    return rt::end_blocking_work(code);
+    // Store work still running or queued (a commit that outlasted the stop's bound, and the
+    // writes behind it) is waited for, as long again as the stop's bound; a keyring call
+    // waiting for its prompt must not keep the process, and its instance lock, alive.
+    return rt::end_blocking_work(code, kQuitStopLimit);
 }
 
 }  // namespace qx::desktop

@@ -620,6 +620,29 @@ def end_leftovers(exe, home):
 
 
 
+def drive_fresh_profile(exe, checks_body):
+    """Runs `checks_body(d, check, env, home)` against the application started through
+    WebKitWebDriver on a fresh profile, once its main page is there; any failure ends the
+    run with the logs. The exit code of the checks."""
+    check = Checks()
+    d = None
+    with tempfile.TemporaryDirectory() as home:
+        env = profile_env(home)
+        try:
+            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
+            d.new_session(exe, [])
+            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
+            checks_body(d, check, env, home)
+        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
+            check.error(e)
+        finally:
+            if d:
+                d.close()
+        result = check.finish(d, env)
+        end_leftovers(exe, home)
+        return result
+
+
 def seed_meeting(env, meeting_id, rows, spacing_ms=1500):
     """Stores an ended meeting of `rows` final lines (the n-th starting at n * spacing_ms)
     straight into the running application's database, as a long session would leave it;

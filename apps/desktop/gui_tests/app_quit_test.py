@@ -16,7 +16,14 @@ With "unanswered-end" the server takes the metered session's end and never answe
 after its own limit, and the meeting must still be ended with every shown line, as the
 stop writes it before it waits for the close.
 
-    app_quit_test.py signal|display <qx-desktop> <qx-devserver> <follow-sign-in> [unanswered-end]   (under run-gui.sh)
+With "slow-commit" the store holds its segment commits (a development build's hook: while
+the file QX_TEST_STORE_COMMIT_GATE names exists) from the session's start, so that the
+quit's stop outlasts its limit while the first line's commit runs and the later lines wait
+behind it; the test lets the commits go on once the quit has given up on the stop. Every
+final line the page showed must be stored all the same, for the next start to recover.
+
+    app_quit_test.py signal|display <qx-desktop> <qx-devserver> <follow-sign-in> [unanswered-end|slow-commit]
+    (under run-gui.sh)
 """
 import os
 import signal
@@ -65,6 +72,13 @@ def shown_lines(got):
             if s.get("segment", {}).get("sourceText") or s.get("segment", {}).get("targetText")}
 
 
+def final_lines(got):
+    """The ids of the final subtitle lines the page showed (those the store writer gets)."""
+    return {s["segment"]["id"] for s in got.get("session:segment", [])
+            if s.get("segment", {}).get("stability") == "final"
+            and (s["segment"].get("sourceText") or s["segment"].get("targetText"))}
+
+
 def stored_meetings(env):
     db = sqlite3.connect(f"file:{os.path.join(data_dir(env), 'qx.db')}?mode=ro", uri=True)
     try:
@@ -79,6 +93,7 @@ def main():
     way = sys.argv[1]
     exe, devserver, follower = (os.path.abspath(a) for a in sys.argv[2:5])
     unanswered_end = sys.argv[5:] == ["unanswered-end"]
+    slow_commit = sys.argv[5:] == ["slow-commit"]
     check = Checks()
     d = None
     display = None
@@ -87,6 +102,9 @@ def main():
         extra = {}
         if way == "display":
             display, extra["DISPLAY"] = start_display()
+        gate = os.path.join(home, "commit-gate")
+        if slow_commit:
+            extra["QX_TEST_STORE_COMMIT_GATE"] = gate
         env = profile_env(home, QX_SITE_URL=server.url, **extra)
         opened = fake_browser(env)
         wrapper, status_file = status_wrapper(home, exe)
@@ -95,8 +113,13 @@ def main():
         try:
             keyring, d = start_signed_in(dict(env, QX_TEST_AUTOMATION="1"), check, server, env, opened, exe, follower,
                                          launch=wrapper)
+            if slow_commit:
+                open(gate, "w").close()
             start_translating(d, check)
-            shown = shown_lines(recorded_events(d))
+            if slow_commit:
+                wait_for("two final lines on the page", lambda: len(final_lines(recorded_events(d))) >= 2,
+                         timeout=90, interval=0.3)
+            shown = (final_lines if slow_commit else shown_lines)(recorded_events(d))
 
             # The system ends the application, in the middle of the session.
             pids = processes_of(exe, home)[0]
@@ -106,6 +129,11 @@ def main():
             else:
                 os.kill(pids[0], signal.SIGTERM)
             asked = time.monotonic()
+            if slow_commit:
+                # The commits go on once the quit has given up on the stop.
+                wait_for("the quit to give up on the stop",
+                         lambda: "quit: session did not stop in time" in read_logs(env), timeout=30, interval=0.1)
+                os.remove(gate)
             wait_for("the application to exit", lambda: os.path.exists(status_file), timeout=60, interval=0.2)
             took = time.monotonic() - asked
             with open(status_file) as f:
@@ -113,13 +141,22 @@ def main():
             check("the application exited with status 0", status == "0", status)
 
             meetings, segments = stored_meetings(env)
-            check("one meeting, ended", [m[1] for m in meetings] == ["ended"], meetings)
+            if slow_commit:
+                # The stop was cut: the meeting is left for the next start to recover.
+                check("one meeting", len(meetings) == 1, meetings)
+            else:
+                check("one meeting, ended", [m[1] for m in meetings] == ["ended"], meetings)
             missing = sorted(i for i in shown if i not in segments)
             check("every shown line stored", bool(shown) and not missing, f"{len(missing)} of {len(shown)}: {missing}")
-            check("the metered session ended on the server", bool(server.metered_ends()), server.requests()[-10:])
+            if not slow_commit:
+                check("the metered session ended on the server", bool(server.metered_ends()),
+                      server.requests()[-10:])
             logs = read_logs(env)
             check("the quit went through the quit sequence", all(line in logs for line in QUIT_LOG[way]),
                   logs[-1500:])
+            if slow_commit:
+                check("the quit gave up on the held commit", "quit: session did not stop in time" in logs,
+                      logs[-1500:])
             if unanswered_end:
                 # The quit waits for the stop 5 s at most; the meter's own limits (two
                 # requests of 15 s each) must not hold the exit.

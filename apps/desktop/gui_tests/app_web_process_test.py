@@ -16,9 +16,8 @@ import os
 import re
 import signal
 import sys
-import tempfile
 
-from app_gui import Checks, WebDriver, descendants, end_leftovers, launch, processes_of, profile_env, read_logs, wait_for
+from app_gui import descendants, drive_fresh_profile, launch, processes_of, read_logs, wait_for
 
 
 def web_processes(exe, home):
@@ -36,51 +35,35 @@ def web_processes(exe, home):
     return out
 
 
-def main():
+def checks(d, check, env, home):
     exe = os.path.abspath(sys.argv[1])
-    check = Checks()
-    d = None
-    with tempfile.TemporaryDirectory() as home:
-        env = profile_env(home)
-        try:
-            d = WebDriver(env=dict(env, QX_TEST_AUTOMATION="1"))
-            d.new_session(exe, [])
-            wait_for("the main page", lambda: d.script("return window.location.hash;").startswith("#/"), timeout=60)
-            # The windows in the order the application hands them over.
-            handles = [d.s("GET", "/window")]
-            for _ in range(2):
-                handles.append(d.s("POST", "/window/new", {"type": "window"})["handle"])
-            windows = list(zip(("main", "overlay", "tray"), handles))
-            for name, handle in windows:
-                d.s("POST", "/window", {"handle": handle})
-                wait_for(f"the {name} page", lambda: d.script("return document.readyState;") == "complete", timeout=60)
+    # The windows in the order the application hands them over.
+    handles = [d.s("GET", "/window")]
+    for _ in range(2):
+        handles.append(d.s("POST", "/window/new", {"type": "window"})["handle"])
+    windows = list(zip(("main", "overlay", "tray"), handles))
+    for name, handle in windows:
+        d.s("POST", "/window", {"handle": handle})
+        wait_for(f"the {name} page", lambda: d.script("return document.readyState;") == "complete", timeout=60)
 
-            killed = web_processes(exe, home)
-            check("one web process holds the pages", len(killed) == 1, killed)
-            for pid in killed:
-                os.kill(pid, signal.SIGKILL)
+    killed = web_processes(exe, home)
+    check("one web process holds the pages", len(killed) == 1, killed)
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
 
-            # Each window reloads its page: logged once per window, in a new process.
-            def reloaded():
-                lines = [line for line in read_logs(env).splitlines() if "web process ended" in line]
-                return len(lines) >= 3 and lines
-            ended = wait_for("each window's reload", reloaded, timeout=60)
-            check("each window reloads its page after the crash",
-                  sorted(re.search(r'window="([a-z]+)"', l).group(1) for l in ended) == ["main", "overlay", "tray"]
-                  and all("reason=crashed" in l for l in ended), ended)
-            now = wait_for("a new web process", lambda: web_processes(exe, home), timeout=60)
-            check("the pages run in a new web process", len(now) == 1 and not set(now) & set(killed), (killed, now))
-            done = launch(exe, env)
-            check("the application still answers a second launch", done.returncode == 0, done)
-        except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
-            check.error(e)
-        finally:
-            if d:
-                d.close()
-        result = check.finish(d, env)
-        end_leftovers(exe, home)
-        return result
+    # Each window reloads its page: logged once per window, in a new process.
+    def reloaded():
+        lines = [line for line in read_logs(env).splitlines() if "web process ended" in line]
+        return len(lines) >= 3 and lines
+    ended = wait_for("each window's reload", reloaded, timeout=60)
+    check("each window reloads its page after the crash",
+          sorted(re.search(r'window="([a-z]+)"', l).group(1) for l in ended) == ["main", "overlay", "tray"]
+          and all("reason=crashed" in l for l in ended), ended)
+    now = wait_for("a new web process", lambda: web_processes(exe, home), timeout=60)
+    check("the pages run in a new web process", len(now) == 1 and not set(now) & set(killed), (killed, now))
+    done = launch(exe, env)
+    check("the application still answers a second launch", done.returncode == 0, done)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(drive_fresh_profile(os.path.abspath(sys.argv[1]), checks))

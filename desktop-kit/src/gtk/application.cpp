@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
@@ -39,6 +40,45 @@ constexpr const char* k_handler_name = "qxIpc";
 // The memory the web process that holds the windows' pages is kept under, MiB: it
 // releases spare memory above 40% of it and more urgently above 70%.
 constexpr guint k_web_memory_limit_mib = 150;
+// Reloads after the web process ended: at most this many a minute; past that the pages
+// are reloaded after a pause, 10 s at first, doubling up to 5 minutes while the process
+// keeps ending.
+constexpr std::size_t k_crash_reloads_per_minute = 3;
+constexpr guint k_crash_pause_first_s = 10;
+constexpr guint k_crash_pause_longest_s = 300;
+// A reload after the web process ended starts this long after the ending, once every view
+// has heard of it.
+constexpr guint k_crash_reload_delay_ms = 250;
+// What a window tells the user while the pages wait out that pause: in the desktop's
+// language (the pages, which know the application's own, are gone then), English where
+// it is none of the interface's languages.
+const char* paused_pages_text() {
+    static constexpr std::pair<std::string_view, const char*> k_texts[] = {
+        {"de", "Die Fenster haben mehrmals hintereinander aufgehört zu funktionieren. Sie werden in Kürze von selbst neu geladen."},
+        {"es", "Las ventanas dejaron de funcionar varias veces seguidas. Se volverán a cargar solas en breve."},
+        {"fr", "Les fenêtres ont cessé de fonctionner plusieurs fois de suite. Elles se rechargeront d'elles-mêmes sous peu."},
+        {"id", "Jendela berhenti berfungsi beberapa kali berturut-turut. Jendela akan dimuat ulang secara otomatis sebentar lagi."},
+        {"it", "Le finestre hanno smesso di funzionare più volte di seguito. Verranno ricaricate automaticamente a breve."},
+        {"ja", "ウィンドウが続けて何度か動作を停止しました。まもなく自動的に再読み込みされます。"},
+        {"ko", "창이 여러 번 연속으로 작동을 멈췄습니다. 잠시 후 자동으로 다시 로드됩니다."},
+        {"pt", "As janelas pararam de funcionar várias vezes seguidas. Elas serão recarregadas automaticamente em breve."},
+        {"vi", "Các cửa sổ đã ngừng hoạt động nhiều lần liên tiếp. Chúng sẽ tự động tải lại trong giây lát."},
+        {"zh_TW", "視窗連續多次停止運作。稍後將自動重新載入。"},
+        {"zh_HK", "視窗連續多次停止運作。稍後將自動重新載入。"},
+        {"zh", "窗口连续多次停止工作。稍后将自动重新加载。"},
+    };
+    for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+        const std::string_view lang(*name);
+        for (const auto& [code, text] : k_texts) {
+            if (lang == code || (lang.starts_with(code) && (lang[code.size()] == '_' || lang[code.size()] == '.' ||
+                                                             lang[code.size()] == '@'))) {
+                return text;
+            }
+        }
+    }
+    return "The windows stopped working several times in a row. They will load again by themselves shortly.";
+}
+
 // The page's side of an event: `event` and `payload` (JSON text) are the arguments.
 constexpr const char* k_dispatch_body = "window.__qxIpc && window.__qxIpc.__dispatch(event, JSON.parse(payload));";
 // The most events a page may leave unanswered. Each waits in this process until the page
@@ -263,6 +303,7 @@ struct WindowState {
     std::shared_ptr<EventBacklog> backlog = std::make_shared<EventBacklog>();
     bool handed_to_automation = false;
     bool reload_after_crash = false;  // its page waits to load again after the web process ended
+    bool process_root = false;        // the view the later ones were made related to
     // Under automation: the off-screen window that holds the view while the window is hidden.
     GtkWidget* stage = nullptr;
 };
@@ -331,6 +372,8 @@ public:
     ~Impl() {
         shutting_down = true;
         if (automation_frames != 0) g_source_remove(automation_frames);
+        if (crash_reload_source != 0) g_source_remove(crash_reload_source);
+        withdraw_paused_pages_notice();
         // End what the web process still owes the views (a picture WebDriver waits for, a
         // script's result) while the views exist: left for later, its answer came to a
         // view already gone, and WebKit's teardown crashed on it. Ending the process
@@ -404,13 +447,89 @@ public:
         w.backlog->held.clear();  // the page that comes back reads the state afresh
         page_gone(w);
         // One view loads first and starts the new process; the others follow once it has
-        // its page, so that they join that process instead of starting one each. (The
-        // first one again when the new process ended too.)
+        // its page, so that they join that process instead of starting one each. That view
+        // is the one the others were made related to: led by another, the pages came back in
+        // two processes. The reload starts once every view has heard of the ending (they
+        // hear of it one after another), and again when the new process ended too.
         w.reload_after_crash = true;
-        if (crash_reload_first == nullptr || crash_reload_first == &w) {
-            crash_reload_first = &w;
-            reload_page(w);
+        if (crash_reload_first == &w) crash_reload_first = nullptr;
+        if (crash_reload_first != nullptr || crash_reload_source != 0) return;
+        if (!crash_reload_allowed()) {
+            pause_crash_reloads();
+            return;
         }
+        crash_reload_source = g_timeout_add(k_crash_reload_delay_ms, +[](gpointer self) -> gboolean {
+            auto* impl = static_cast<Impl*>(self);
+            impl->crash_reload_source = 0;
+            impl->start_crash_reload();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    // Tells the user, over a window whose page is gone, that the pages come back later.
+    void show_paused_pages_notice() {
+        if (paused_notice != nullptr) return;
+        GtkWindow* over = nullptr;
+        for (auto& [label, w] : windows) {
+            if (w->reload_after_crash && gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+                over = w->window;
+                break;
+            }
+        }
+        paused_notice = gtk_message_dialog_new(over, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_CLOSE, "%s", paused_pages_text());
+        g_signal_connect(paused_notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        g_signal_connect(paused_notice, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             static_cast<Impl*>(self)->paused_notice = nullptr;
+                         }),
+                         this);
+        gtk_widget_show(paused_notice);
+    }
+
+    void withdraw_paused_pages_notice() {
+        if (paused_notice != nullptr) gtk_widget_destroy(paused_notice);  // its destroy handler clears it
+    }
+
+    // Reloads the view that leads the others back.
+    void start_crash_reload() {
+        withdraw_paused_pages_notice();
+        WindowState* lead = nullptr;
+        for (auto& [label, w] : windows) {
+            if (!w->reload_after_crash) continue;
+            if (lead == nullptr || w->process_root) lead = w.get();
+        }
+        if (lead == nullptr) return;
+        crash_reload_first = lead;
+        reload_page(*lead);
+    }
+
+    // Whether a reload after the web process ended may start now (and counts it): a
+    // process that keeps ending would otherwise be restarted without end.
+    bool crash_reload_allowed() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!crash_reloads.empty() && now - crash_reloads.front() >= std::chrono::minutes(1)) {
+            crash_reloads.pop_front();
+        }
+        if (crash_reloads.empty()) crash_pauses = 0;
+        if (crash_reloads.size() >= k_crash_reloads_per_minute) return false;
+        crash_reloads.push_back(now);
+        return true;
+    }
+
+    // Reloads the pages after a pause that grows while the web process keeps ending.
+    void pause_crash_reloads() {
+        const guint delay = std::min(k_crash_pause_longest_s, k_crash_pause_first_s << std::min(crash_pauses, 5));
+        ++crash_pauses;
+        log::warn(k_log_target, "web process keeps ending; reloading the pages later",
+                  {{"reloads", static_cast<std::uint64_t>(crash_reloads.size())}, {"retry_s", static_cast<std::uint64_t>(delay)}});
+        show_paused_pages_notice();
+        crash_reload_source = g_timeout_add_seconds(delay, +[](gpointer self) -> gboolean {
+            auto* impl = static_cast<Impl*>(self);
+            impl->crash_reload_source = 0;
+            impl->crash_reloads.assign(1, std::chrono::steady_clock::now());
+            impl->start_crash_reload();
+            return G_SOURCE_REMOVE;
+        }, this);
     }
 
     // The first view reloaded after the web process ended has its page: the others load
@@ -451,7 +570,9 @@ public:
     void build_window(WindowState& w, const WindowConfig& def) {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string script = detail::k_bridge_script;
-        script.replace(script.find("__QX_ORIGIN__"), 13, origin);
+        script.replace(script.find("__QX_ORIGIN__"), std::strlen("__QX_ORIGIN__"), origin);
+        script.replace(script.find("__QX_MAX_MESSAGE__"), std::strlen("__QX_MAX_MESSAGE__"),
+                       std::to_string(k_max_ipc_message_bytes));
         const std::string pattern = origin + "/*";
         const char* allow[] = {pattern.c_str(), nullptr};
         WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -489,6 +610,7 @@ public:
                                                     "user-content-manager", ucm, "is-controlled-by-automation",
                                                     automation ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
+        w.process_root = related == nullptr;
 
         g_signal_connect(w.view, "decide-policy",
                          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
@@ -1085,6 +1207,10 @@ public:
     bool shutting_down = false;
     bool exit_dispatched = false;  // the hooks have had the exit event
     WindowState* crash_reload_first = nullptr;  // the view loading first after the web process ended
+    std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // those reloads' starts, last minute
+    guint crash_reload_source = 0;  // the source of the reload to come (soon, or after a pause)
+    GtkWidget* paused_notice = nullptr;  // the dialog that says so while the pages wait out a pause
+    int crash_pauses = 0;   // pauses since the process last stayed up a minute
     int exit_code = 0;
     CommandHandler handler;
     std::vector<std::function<void(WindowEvent&)>> window_hooks;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The page side of the IPC bridge, injected at document start into the top frame of
-// the application's own pages. `__QX_ORIGIN__` is replaced by the application origin.
+// the application's own pages. `__QX_ORIGIN__` is replaced by the application origin,
+// `__QX_MAX_MESSAGE__` by the largest message the native side takes, in bytes.
 namespace qx::kit::detail {
 
 inline constexpr const char* k_bridge_script = R"JS((() => {
@@ -11,7 +12,11 @@ inline constexpr const char* k_bridge_script = R"JS((() => {
   const handlers = new Map();  // event -> Map(id -> handler)
 
   async function call(cmd, args) {
-    const text = await channel.postMessage(JSON.stringify({ cmd, args: args ?? {} }));
+    const message = JSON.stringify({ cmd, args: args ?? {} });
+    // Refused here, before the application copies it: a message longer in UTF-16 units
+    // is longer still in the UTF-8 bytes the native side counts (which checks again).
+    if (message.length > __QX_MAX_MESSAGE__) throw { code: "invalid_argument", message: "message too large" };
+    const text = await channel.postMessage(message);
     const reply = JSON.parse(text);
     if (Object.prototype.hasOwnProperty.call(reply, "ok")) return reply.ok;
     throw reply.err;

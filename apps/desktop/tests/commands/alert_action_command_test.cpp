@@ -86,6 +86,7 @@ TEST_F(AlertActionTest, WindowActionsSendTheirWindowOperationAndClearTheAlert) {
         {"openProviderSettings", AlertKind::ProviderNotConfigured{}, {Show{"/settings/account"}}},
         {"signIn", AlertKind::SessionStopped{"auth.expired"}, {Show{"/"}}},
         {"openUpdateSettings", std::nullopt, {Show{"/settings/update"}}},
+        {"openAccount", AlertKind::SessionStopped{"translation.unavailable", "outOfMinutes"}, {Show{"/settings/account"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);

@@ -44,6 +44,7 @@
 #include "qx/account/api_error.hpp"
 #include "qx/account/api_reply.hpp"
 #include "qx/app_error.hpp"
+#include "qx/log_throttle.hpp"
 #include "qx/net/http_client.hpp"
 #include "qx/net/http_request.hpp"
 #include "qx/rt/runtime_clock.hpp"
@@ -150,12 +151,17 @@ public:
     void clear_token() const;
     // The same, only while the token is still the one of `generation`; whether it did.
     bool clear_token_if(std::uint64_t generation) const;
+    // Drops the in-memory copy only (the stored one is gone already), while the token is
+    // still the one of `generation`; whether it did.
+    bool forget_token_if(std::uint64_t generation) const;
 
     // The key store's copy, on the blocking pool (see token_store.hpp): the stored token
     // or none, or the failure's text when the store did not give it (logged); whether it
-    // was stored; whether it is gone (a failure is logged). The calls run one at a time
-    // in the order they were made, so that a deletion that follows a slow save (a locked
-    // keyring prompting for its password) also comes after it.
+    // was stored; whether it is gone (a failure is logged). Saves and deletions run one
+    // at a time in the order they were made, so that a deletion that follows a slow save
+    // (a locked keyring prompting for its password) also comes after it. A load runs
+    // beside them: a start-up load that waits on the keyring's prompt holds no sign-out
+    // up (its token counts only while no other was set since, see token_generation).
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<Secret>, std::string>> load_token() const;
     [[nodiscard]] boost::asio::awaitable<bool> save_token(Secret token) const;
     [[nodiscard]] boost::asio::awaitable<bool> delete_token() const;
@@ -219,7 +225,9 @@ public:
     // "server sign-out failed; signing out locally"). A stored token that could not be
     // removed (a keyring that stays locked, or does not answer in time) fails with
     // "account.token_not_removed" and changes nothing else: the user is still signed in
-    // and may try again.
+    // and may try again. A removal that ends after the limit, having removed the token,
+    // signs the user out then (while the token is still the one it removed). The
+    // removal does not wait behind a load of the token (load_token).
     [[nodiscard]] boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out() const;
 
     // --- browser sign-in (sign_in.cpp) --------------------------------------------
@@ -239,10 +247,9 @@ public:
     // The status an attempt that brought no new token leaves (cancelled, expired or
     // failed): signedIn while the token of an earlier sign-in is held, signedOut otherwise.
     [[nodiscard]] AccountStatus status_without_attempt() const;
-    // Whether the log line of a refused deep link may go out now: at most one a second on
-    // the service's clock, however many links come. When it may, how many lines were left
-    // out since the last one.
-    [[nodiscard]] std::optional<std::uint64_t> admit_refused_link_line() const;
+    // The throttle of the log lines of refused deep links: at most one a second on the
+    // service's clock, however many links come.
+    [[nodiscard]] log::Throttle& refused_link_lines() const;
 
     // --- site and identity ------------------------------------------------------------
 

@@ -37,6 +37,7 @@ enum class AlertAction : std::uint8_t {
     OpenProviderSettings,           // "openProviderSettings"
     SignIn,                         // "signIn"
     OpenUpdateSettings,             // "openUpdateSettings"
+    OpenAccount,                    // "openAccount"
 };
 
 [[nodiscard]] std::string_view alert_action_word(AlertAction action) noexcept;

@@ -36,8 +36,8 @@ class EngineMeter;
 
 // The reason a sessionStopped alert gives for `error`: empty for a sign-out or a
 // required update (the code says it); else, by the server's code that the meter's
-// message carries, "outOfMinutes" ("out_of_minutes"), "endedByServer"
-// ("session_closed") or "connectionLost" (any other refusal).
+// message carries, "outOfMinutes" ("out_of_minutes"), "connectionLost" ("not_found":
+// the server no longer knows the session) or "endedByServer" (any other refusal).
 [[nodiscard]] std::string metering_end_reason(const AppError& error);
 
 // The coded stop: logs it, stops the session (from inside the watch task, which the stop

@@ -10,10 +10,11 @@
 //     pieces->with([&](PieceStore& s) { s.set_writer(tx); });
 //     tasks.spawn(store_writer_task(meeting_id, std::move(rx), store, session_token.child()));
 //
-// It ends at once when `cancel` fires (what is still queued is dropped: the session
-// stop writes every final line itself), or when every sender is gone and the queue is
-// empty. A failed upsert is logged ("failed to record segment") and skipped. Each upsert
-// runs on the blocking pool: a commit waiting for the disk holds up no other task.
+// It ends when `cancel` fires (what is still queued is dropped: the session stop writes
+// every final line itself), or when every sender is gone and the queue is empty. A failed
+// upsert is logged ("failed to record segment") and skipped. The store's upserts run on
+// the blocking pool's queue of writes: a commit waiting for the disk holds up no other
+// task, and the lines handed on behind it are written even when the process ends.
 
 #include <functional>
 #include <memory>
@@ -45,9 +46,11 @@ using SegmentUpsert = std::function<store::StoreResult<bool>(std::string_view me
 [[nodiscard]] boost::asio::awaitable<void> segment_writer_loop(std::string meeting_id, rt::MpscReceiver<Segment> rx,
                                                                SegmentUpsert upsert, rt::CancellationToken cancel);
 
-// The store writer's loop over any upsert: each runs on the blocking pool, so that a slow
-// commit holds no runtime thread, and the task waits for it to end even when cancelled
-// (one write at a time, in queue order, none after the task).
+// The store writer's loop over any upsert: each line goes on at once to a queue of writes
+// on the blocking pool (rt::BlockingQueue), so that a slow commit holds no runtime thread
+// and what is queued behind it is blocking work the process's last step waits for; the
+// task ends once those writes have run, even when cancelled (one write at a time, in
+// queue order, none after the task).
 [[nodiscard]] boost::asio::awaitable<void> pooled_segment_writer_loop(std::string meeting_id,
                                                                       rt::MpscReceiver<Segment> rx,
                                                                       SegmentUpsert upsert,

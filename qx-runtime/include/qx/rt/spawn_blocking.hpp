@@ -34,6 +34,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -70,6 +71,21 @@ public:
     ~RunningJob();
     RunningJob(const RunningJob&) = delete;
     RunningJob& operator=(const RunningJob&) = delete;
+
+private:
+    std::uint64_t id_;
+};
+
+// Marks one job queued on a blocking pool as running work from the moment it is queued
+// until it has run (or was dropped unrun): running_blocking_work counts it, and the
+// process's last step waits for it. run() runs the job as the thread's current one.
+class QueuedJob {
+public:
+    QueuedJob();
+    ~QueuedJob();
+    QueuedJob(const QueuedJob&) = delete;
+    QueuedJob& operator=(const QueuedJob&) = delete;
+    void run(const std::function<void()>& job);
 
 private:
     std::uint64_t id_;
@@ -185,16 +201,46 @@ boost::asio::awaitable<std::expected<V, qx::AppError>> spawn_blocking(F fn) {
     return spawn_blocking_on(blocking_pool(), std::move(fn));
 }
 
-// Runs `fn` on the process's blocking pool and resumes the caller only once it has run:
+// Runs `fn` on `pool` (or the process's blocking pool) and resumes the caller only once it has run:
 // cancelling the task does not cut the wait short (the cancellation reaches its next
 // wait instead). For work whose end must come before whatever the caller's owner does
 // after the task has ended, such as a write that later writes must follow.
 template <class F, class V = std::invoke_result_t<F&>>
-boost::asio::awaitable<std::expected<V, qx::AppError>> spawn_blocking_to_end(F fn) {
+boost::asio::awaitable<std::expected<V, qx::AppError>> spawn_blocking_to_end_on(boost::asio::any_io_executor pool,
+                                                                                F fn) {
     using R = std::expected<V, qx::AppError>;
     auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
     co_return co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code, R)>(
-        detail::InitBlocking<R>{}, token, blocking_pool(), std::move(fn));
+        detail::InitBlocking<R>{}, token, std::move(pool), std::move(fn));
 }
+
+// spawn_blocking_to_end_on the process's blocking pool.
+template <class F, class V = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<V, qx::AppError>> spawn_blocking_to_end(F fn) {
+    return spawn_blocking_to_end_on(blocking_pool(), std::move(fn));
+}
+
+// Blocking jobs that run one at a time, in the order queued, on the blocking pool, and
+// that the queuing task does not wait for one by one. Each is blocking work from the
+// moment it is queued: when the process ends while a slow one runs, its last step
+// (end_blocking_work) waits for it and for those queued behind it, as for a running job.
+//
+//     rt::BlockingQueue writes;
+//     writes.post([=] { store->upsert(row); });   // returns at once
+//     co_await writes.drained();                   // every write queued so far has run
+//
+// A job's exception is logged ("blocking job failed") and the next job runs.
+class BlockingQueue {
+public:
+    BlockingQueue();
+    // Queues `job`; returns at once.
+    void post(std::function<void()> job);
+    // Resumes once every job queued before the call has run; cancelling the task does
+    // not cut this wait short.
+    [[nodiscard]] boost::asio::awaitable<void> drained();
+
+private:
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+};
 
 }  // namespace qx::rt

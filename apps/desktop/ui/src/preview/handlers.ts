@@ -242,6 +242,7 @@ function imitateAlertAction(engine: MockEngine, actions: BrowserActions, alert: 
       return;
     case "openProviderSettings":
     case "signIn":
+    case "openAccount":
       actions.showMainWindow("/settings/account");
       return;
     case "openUpdateSettings":

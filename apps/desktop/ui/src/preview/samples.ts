@@ -197,7 +197,7 @@ export const alertSamples: Readonly<Record<AlertKindWord, { kind: AlertKind; sev
   providerNotConfigured: { kind: { kind: "providerNotConfigured" }, severity: "error", actions: ["openProviderSettings", "dismiss"] },
   audioDeviceFailed: { kind: { kind: "audioDeviceFailed", code: "audio.device_unavailable" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
   translationStopped: { kind: { kind: "translationStopped", code: "account.signed_out" }, severity: "error", actions: ["signIn", "dismiss"] },
-  sessionStopped: { kind: { kind: "sessionStopped", code: "translation.unavailable", reason: "outOfMinutes" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
+  sessionStopped: { kind: { kind: "sessionStopped", code: "translation.unavailable", reason: "outOfMinutes" }, severity: "error", actions: ["openAccount", "dismiss"] },
   meetingCaptureFailed: { kind: { kind: "meetingCaptureFailed", appName: "Zoom" }, severity: "error", actions: ["restartTranslation", "dismiss"] },
 };
 

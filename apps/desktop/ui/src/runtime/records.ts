@@ -196,7 +196,8 @@ export type AlertActionWord =
   | "useStandardVoice"
   | "openProviderSettings"
   | "signIn"
-  | "openUpdateSettings";
+  | "openUpdateSettings"
+  | "openAccount";
 
 export interface Alert {
   id: string;

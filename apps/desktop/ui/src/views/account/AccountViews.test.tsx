@@ -14,6 +14,7 @@ const { loadLocale, setLocale } = await import("../../i18n");
 const { accountStore, alertStore } = await import("../../state");
 const { AccountRow, Avatar, SettingsAccountSection, SignInScreen, avatarInitial, codeCells, copiedMs, startPanelTexts, useThisRunOnlyNotice } =
   await import("./AccountViews");
+const { MainPage } = await import("../shell/MainShell");
 
 const dom = useDomRoot();
 
@@ -253,6 +254,32 @@ function NoticeProbe() {
 }
 
 describe("a sign-in the key store did not keep", () => {
+  it("tells a signed-out user that a sign-in now lasts this run, then says it of the sign-in, and goes once the token is kept", async () => {
+    await dom.render(<NoticeProbe />);
+    await act(async () => accountStore.getState().set({ ...signedOut, thisRunOnly: true }));
+    let notices = alertStore.getState().notices;
+    expect(notices).toHaveLength(1);
+    expect(notices[0]?.text).toContain("keyring is not answering");
+    expect(notices[0]?.text).not.toContain("could not be saved");
+
+    // Signed in while the key store still does not answer: the sign-in lasts this run.
+    await act(async () => accountStore.getState().set({ ...signedIn, thisRunOnly: true }));
+    notices = alertStore.getState().notices;
+    expect(notices).toHaveLength(1);
+    expect(notices[0]?.text).toContain("could not be saved in the keyring");
+
+    // The key store answered late and keeps the token: nothing is said any more.
+    await act(async () => accountStore.getState().set(signedIn));
+    expect(alertStore.getState().notices).toEqual([]);
+  });
+
+  it("is shown on the sign-in screen, where the signed-out user is", async () => {
+    await dom.render(<MainPage />);
+    await act(async () => accountStore.getState().set({ ...signedOut, thisRunOnly: true }));
+    expect(text()).toContain("Sign in to Orvandelle");
+    expect(text()).toContain("keyring is not answering");
+  });
+
   it("is told once with a notice that stays, and the account settings say it lasts until quitting", async () => {
     accountStore.setState({ state: signedIn });
     await dom.render(

@@ -245,26 +245,30 @@ async function refreshQuietly(): Promise<void> {
   }
 }
 
-// Whether the notice of a sign-in kept for this run only is up for the current sign-in; it
+// The notice of a sign-in kept for this run only that is up, with its text's key; it
 // outlives the views, which start again when the page's language changes.
-let thisRunOnlyShown = false;
+let thisRunOnlyNotice: { key: string; id: string } | null = null;
 
 /**
- * Tells the user, with a notice that stays until dismissed, when this sign-in could not
- * be kept in the key store and so ends when the application quits.
+ * Tells the user, with a notice that stays until dismissed, while the key store does not
+ * keep the sign-in: signed in, that the sign-in ends when the application quits; signed
+ * out, that a sign-in now would. The notice goes once the token is kept after all.
  */
 export function useThisRunOnlyNotice(): void {
-  const thisRunOnly = useStore(accountStore, (s) => s.state?.thisRunOnly === true);
+  const notice = useStore(accountStore, (s) => {
+    if (s.state?.thisRunOnly !== true) return null;
+    return s.state.status === "signedIn" ? "account.notice.thisRunOnly" : "account.notice.thisRunOnlySignedOut";
+  });
   useEffect(() => {
-    if (!thisRunOnly) {
-      thisRunOnlyShown = false;
-      return;
-    }
-    if (thisRunOnlyShown) return;
-    thisRunOnlyShown = true;
-    const textKey = "account.notice.thisRunOnly";
-    alertStore.getState().pushNotice({ tone: "info", text: translate(textKey), textKey });
-  }, [thisRunOnly]);
+    const up = thisRunOnlyNotice;
+    if (up !== null && up.key === notice) return;
+    // Withdrawn once the token is kept after all, or reworded as the status changes.
+    if (up !== null) alertStore.getState().dismissNotice(up.id);
+    thisRunOnlyNotice = null;
+    if (notice === null) return;
+    const id = alertStore.getState().pushNotice({ tone: "info", text: translate(notice), textKey: notice });
+    thisRunOnlyNotice = { key: notice, id };
+  }, [notice]);
 }
 
 /**

@@ -94,6 +94,7 @@ describe("action labels", () => {
     ["the Windows wording on Windows", "permissionMissing", "openSystemSettings", true, "Open Windows Settings"],
     ["the macOS wording elsewhere", "permissionMissing", "openSystemSettings", false, "Open System Settings"],
     ["a stopped session is tried again", "sessionStopped", "restartTranslation", false, "Try again"],
+    ["a session out of minutes leads to the account", "sessionStopped", "openAccount", false, "Open account"],
   ])("%s", (_name, kind, action, onWindows, label) => {
     windows.on = onWindows;
     expect(P.actionLabel(kind, action)).toBe(label);

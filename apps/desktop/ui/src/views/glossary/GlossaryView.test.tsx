@@ -268,7 +268,23 @@ describe("import", () => {
     });
     expect(read).not.toHaveBeenCalled();
     expect(fake.sent()).not.toContain("import_glossary_csv");
-    expect(notices()).toEqual([["error", "Something you entered is not valid. Please check and try again."]]);
+    expect(notices()).toEqual([["error", "This file is larger than 5 MiB. Split it into smaller files and import each one."]]);
+  });
+
+  it("refuses a file that is not UTF-8 text as such, however its text would count", async () => {
+    await open();
+    const input = q<HTMLInputElement>('[data-testid="glossary-file"]') as HTMLInputElement;
+    // 2 MiB of bytes that are not UTF-8: decoded with replacement characters they would
+    // make 6 MiB of text, over the limit the native side counts.
+    const bytes = new Uint8Array(2 * 1024 * 1024).fill(0xff);
+    bytes.set(new TextEncoder().encode("source,target\n"));
+    Object.defineProperty(input, "files", { value: [new File([bytes], "latin1.csv")], configurable: true });
+    await act(async () => {
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+      await settle();
+    });
+    expect(fake.sent()).not.toContain("import_glossary_csv");
+    expect(notices()).toEqual([["error", "This file is not UTF-8 text. Save it as CSV UTF-8 and import it again."]]);
   });
 
   it("imports a file of exactly 5 MiB", async () => {

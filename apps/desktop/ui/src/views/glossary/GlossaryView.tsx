@@ -13,7 +13,7 @@ import {
   type AppError,
   type GlossaryTerm,
 } from "../../runtime";
-import { errorText, notify, reportError, settingsStore } from "../../state";
+import { alertStore, errorText, notify, reportError, settingsStore } from "../../state";
 import { MenuButton } from "../live/MenuButton";
 import { languageDirectionText } from "../shared/languages";
 import { useNow } from "../shared/time";
@@ -35,15 +35,23 @@ import { Icon } from "../shared/Icon";
 
 const everyTerm = { scope: null, search: null, sourceLang: null, targetLang: null } as const;
 
-/** The largest glossary file the application imports, in bytes (5 MiB), as the native side counts it. */
+/**
+ * The largest glossary file the application imports, in bytes (5 MiB). The file's bytes are
+ * what counts: only a file that is UTF-8 text is sent, whose text the native side counts in
+ * the same bytes.
+ */
 const maxImportBytes = 5 * 1024 * 1024;
 
-/** The refusal of a file over the limit, as the native side words it. */
-function importTooLarge(bytes: number): AppError {
-  return {
-    code: "invalid_argument",
-    message: `invalid input: glossary file is too large (${bytes} bytes; at most ${maxImportBytes / (1024 * 1024)} MiB)`,
-  };
+/** The file's text, or why it is not imported. */
+async function readImportFile(file: File): Promise<{ csv: string } | { refused: string }> {
+  // A file over the limit is refused by its size, before it is read.
+  if (file.size > maxImportBytes) return { refused: translate("glossary.fileTooLarge", { n: maxImportBytes / (1024 * 1024) }) };
+  try {
+    return { csv: new TextDecoder("utf-8", { fatal: true }).decode(await file.arrayBuffer()) };
+  } catch (failure) {
+    if (failure instanceof TypeError) return { refused: translate("glossary.fileNotUtf8") };
+    throw failure;
+  }
 }
 
 const directionText = (d: Direction) => languageDirectionText({ mine: d.sourceLang, theirs: d.targetLang });
@@ -132,13 +140,14 @@ export function GlossaryView() {
   };
 
   const importFile = async (file: File) => {
-    // A file over the limit is refused by its size, before it is read.
-    if (file.size > maxImportBytes) {
-      reportError(importTooLarge(file.size));
-      return;
-    }
     try {
-      const csv = await file.text();
+      const read = await readImportFile(file);
+      if ("refused" in read) {
+        // Shown until dismissed, as the other failures are.
+        alertStore.getState().pushNotice({ tone: "error", text: read.refused });
+        return;
+      }
+      const { csv } = read;
       const result = await importGlossaryCsv({ csv, ...direction, scope: tab === "personal" ? "personal" : "team" });
       // Rows after a store failure are not stored; the ones before it are.
       if (result.skipped > 0) {

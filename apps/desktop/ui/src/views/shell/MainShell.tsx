@@ -147,13 +147,14 @@ function MainShell() {
         <NoticeStack />
       </>
     );
-  if (account.status === "signedOut" || account.status === "waiting")
+  if (account.status === "signedOut" || account.status === "waiting") {
     return (
       <>
         <SignInScreen account={account} />
         <NoticeStack />
       </>
     );
+  }
   return (
     <Routes>
       <Route
