@@ -1,5 +1,6 @@
 #include "qx/audio/fake_backend.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -137,15 +138,17 @@ FakeBackend::Options FakeBackend::default_options() {
 
 std::shared_ptr<FakeBackend> FakeBackend::create() {
     log::warn("qx_audio::fake", "using the fake audio backend (no real capture or playback)");
-    return std::make_shared<FakeBackend>(default_options());
+    auto options = default_options();
+    options.record_limit = kStartUpRecordLimit;
+    return std::make_shared<FakeBackend>(std::move(options));
 }
 
 FakeBackend::FakeBackend(Options options)
     : meeting_apps_(std::move(options.meeting_apps)),
       meeting_audio_(std::move(options.meeting_audio)),
       mic_audio_(std::move(options.mic_audio)),
-      playback_(std::make_shared<RecentSamples>(kRecordLimit)),
-      virtual_mic_(std::make_shared<RecentSamples>(kRecordLimit)),
+      playback_(std::make_shared<RecentSamples>(std::max<std::size_t>(options.record_limit, 1))),
+      virtual_mic_(std::make_shared<RecentSamples>(std::max<std::size_t>(options.record_limit, 1))),
       fast_(options.fast),
       driver_(std::make_shared<detail::FakeDriver>(period())) {}
 

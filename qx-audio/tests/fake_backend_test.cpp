@@ -140,6 +140,39 @@ TEST(FakeBackendTest, FeedAndCaptureStreamsHaveOneThreadAndDroppingStops) {
     EXPECT_EQ(dynamic_cast<FakeStream&>(**capture).thread_count(), 1u);
 }
 
+// A feed rendering silence into `backend`'s virtual microphone, with its frame counter.
+std::pair<AudioBackend::StreamResult, std::shared_ptr<StreamCounters>> silent_feed(FakeBackend& backend) {
+    auto [tx, rx] = make_audio_ring(16);
+    std::vector<MixSource> sources;
+    sources.emplace_back(MixSource::Mode::PlayAll, RenderSource::kMaxQueued, std::move(rx),
+                         std::make_shared<GainCell>(1.0F));
+    auto counters = std::make_shared<StreamCounters>();
+    auto feed = backend.open_virtual_mic_feed(std::make_unique<RenderSource>(std::move(sources), counters));
+    return {std::move(feed), counters};
+}
+
+// The record keeps only the newest samples up to its limit; the application's backend
+// keeps a second of each output, not a minute (nothing in the application reads it, and a
+// minute of both is 22 MB that grows through the first minute of every session).
+TEST(FakeBackendTest, TheRecordKeepsItsLimitAndTheApplicationsBackendKeepsASecond) {
+    auto options = FakeBackend::default_options();
+    options.fast = true;
+    options.record_limit = 4800;
+    auto limited = std::make_shared<FakeBackend>(std::move(options));
+    auto [feed, counters] = silent_feed(*limited);
+    ASSERT_TRUE(feed.has_value());
+    ASSERT_TRUE(eventually([&] { return counters->frames.load() >= 9600; }));
+    (*feed)->stop();
+    EXPECT_EQ(limited->virtual_mic().size(), 4800u);
+
+    auto app = FakeBackend::create();
+    auto [app_feed, app_counters] = silent_feed(*app);
+    ASSERT_TRUE(app_feed.has_value());
+    ASSERT_TRUE(eventually([&] { return app_counters->frames.load() >= FakeBackend::kStartUpRecordLimit + 4800; }));
+    (*app_feed)->stop();
+    EXPECT_EQ(app->virtual_mic().size(), FakeBackend::kStartUpRecordLimit);
+}
+
 // The threads of this process named as the fake backend's stream thread.
 std::size_t fake_stream_threads() {
     std::size_t n = 0;

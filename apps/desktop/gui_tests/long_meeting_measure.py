@@ -20,7 +20,11 @@ jumped through. Prints:
 
 Environment: QX_LONG_ROWS (default 5000), QX_LONG_SPACING_MS (default 60) the audio
 between two lines, QX_LONG_ROUTE (default /live) the page shown while the session runs
-(/ for Home, to compare).
+(/ for Home, to compare); QX_LONG_MAPS=1 also prints, for each process, the mappings whose
+private dirty memory grew most from 1,000 lines to the end (which allocator's memory it is);
+QX_LONG_APP_ENV ("NAME=value NAME=value") adds variables to the application's environment
+(an allocator's or the script engine's settings, to compare); QX_LONG_OUTPUT=<file> writes the
+driver's and the application's output there at the end.
 """
 import os
 import sqlite3
@@ -64,6 +68,41 @@ window.__qxIpc.listen("session:state", (state) => {
 """
 
 
+def mappings(pid):
+    """Private dirty KiB per mapping of `pid`: {(start, name): (kib, size_kib, perms)}."""
+    out = {}
+    key = None
+    try:
+        with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                head = line.split()
+                if head and "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                    start, end = (int(x, 16) for x in head[0].split("-"))
+                    key = (start, head[5] if len(head) > 5 else "[anon]")
+                    out[key] = [0, (end - start) // 1024, head[1]]
+                elif key is not None and line.startswith("Private_Dirty:"):
+                    out[key][0] = int(head[1])
+    except OSError:
+        pass
+    return out
+
+
+def print_mapping_growth(name, before, after, top=8):
+    grown = sorted(((after[k][0] - before.get(k, [0])[0], k) for k in after), reverse=True)
+    gone = sum(v[0] for k, v in before.items() if k not in after)
+    print(f"{name}: mappings that grew most (private dirty KiB; {gone} KiB in mappings gone since):")
+    for delta, (start, label) in grown[:top]:
+        kib, size, perms = after[(start, label)]
+        print(f"  {delta:+8d} KiB  now {kib:8d} of {size:9d} KiB  {perms}  {start:#x}  {label}")
+
+
+def web_pid(app, home):
+    pids, children = processes_of(app, home)
+    tree = [pids[0]] + descendants(pids[0], children)
+    webs = [p for p in tree if process_name(p).startswith("WebKitWebProces")]
+    return pids[0], max(webs, key=dirty_kib, default=None)
+
+
 def percentile(values, p):
     ordered = sorted(values)
     if not ordered:
@@ -76,7 +115,9 @@ def main():
     rows = int(os.environ.get("QX_LONG_ROWS", "5000"))
     spacing = int(os.environ.get("QX_LONG_SPACING_MS", "60"))
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
-        run = RoadRun(app, devserver, follower, home, "--quiet", "--line-spacing-ms", str(spacing))
+        extra = dict(item.split("=", 1) for item in os.environ.get("QX_LONG_APP_ENV", "").split())
+        show_maps = os.environ.get("QX_LONG_MAPS") == "1"
+        run = RoadRun(app, devserver, follower, home, "--quiet", "--line-spacing-ms", str(spacing), **extra)
         try:
             road = run.open_onboarded()
             d = run.d
@@ -109,6 +150,9 @@ def main():
                 samples.append((n, *dirty_by_process(app, home)))
                 if at_1000 is None and n >= 1000:
                     at_1000 = dirty_by_process(app, home)
+                    if show_maps:
+                        own_pid, w_pid = web_pid(app, home)
+                        maps_1000 = (mappings(own_pid), mappings(w_pid) if w_pid else {})
                     print(f"at {n} lines: private dirty qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB",
                           flush=True)
                 if not recording and n >= gaps_from:
@@ -122,6 +166,11 @@ def main():
                 time.sleep(1)
             gaps = d.script("return window.__qxGaps.list;")
             at_end = dirty_by_process(app, home)
+            if show_maps and at_1000 is not None:
+                own_pid, w_pid = web_pid(app, home)
+                print_mapping_growth("qx-desktop", maps_1000[0], mappings(own_pid))
+                if w_pid:
+                    print_mapping_growth("web process", maps_1000[1], mappings(w_pid))
             print(f"at {n} lines: private dirty qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB",
                   flush=True)
 
@@ -201,6 +250,9 @@ def main():
                   + (" (through the read index)" if indexed else " (no read index)"))
             for name, offset, landed, took in jumps:
                 print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
+            if os.environ.get("QX_LONG_OUTPUT"):
+                with open(os.environ["QX_LONG_OUTPUT"], "w", encoding="utf-8") as f:
+                    f.write(d.output(limit=1 << 30))
             return 0
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
             run.print_failure(e)

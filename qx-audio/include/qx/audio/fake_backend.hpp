@@ -32,19 +32,24 @@ public:
     static constexpr std::size_t kBlockFrames = 480;
     // Host time added per captured block, whatever the period.
     static constexpr std::uint64_t kBlockHostNs = 10'000'000;
-    // How much rendered audio `playback` and `virtual_mic` keep: the last 60 s.
+    // How much rendered audio `playback` and `virtual_mic` keep by default: the last 60 s.
     static constexpr std::size_t kRecordLimit = 60 * 48000;
+    // What the application's backend (`create`) keeps: the last second. Nothing in the
+    // application reads the record, and a minute of it for both outputs is 22 MB.
+    static constexpr std::size_t kStartUpRecordLimit = 48000;
 
     struct Options {
         std::vector<MeetingApp> meeting_apps;
         std::vector<float> meeting_audio;  // looped by the meeting capture, 48000 Hz
         std::vector<float> mic_audio;      // looped by the microphone capture, 48000 Hz
         bool fast = false;                 // 1 ms between blocks instead of 10 ms
+        std::size_t record_limit = kRecordLimit;  // samples `playback` and `virtual_mic` keep each (at least 1)
     };
 
     // The backend of start-up: logs the warning "using the fake audio backend (no real
     // capture or playback)"; one meeting app (Zoom, in a call), one second of a 0.05
-    // amplitude 220 Hz tone as both meeting and microphone audio.
+    // amplitude 220 Hz tone as both meeting and microphone audio; keeps the last second
+    // of what it plays (kStartUpRecordLimit).
     [[nodiscard]] static std::shared_ptr<FakeBackend> create();
     // The default options `create` uses.
     [[nodiscard]] static Options default_options();
@@ -69,9 +74,9 @@ public:
     // One render appending what `source` renders to `virtual_mic`; fails as above.
     StreamResult open_virtual_mic_feed(std::unique_ptr<RenderSource> source) override;
 
-    // What the listening output rendered (the most recent kRecordLimit samples).
+    // What the listening output rendered (the most recent `record_limit` samples).
     [[nodiscard]] std::vector<float> playback() const { return playback_->snapshot(); }
-    // What the virtual microphone's feed rendered (the most recent kRecordLimit samples).
+    // What the virtual microphone's feed rendered (the most recent `record_limit` samples).
     [[nodiscard]] std::vector<float> virtual_mic() const { return virtual_mic_->snapshot(); }
     // The last uid given to set_preferred_output.
     [[nodiscard]] std::optional<std::string> preferred_output() const;
