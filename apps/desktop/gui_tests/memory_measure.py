@@ -10,7 +10,8 @@ processes that share it, so the sum is what the application costs the machine.
 
 Environment: QX_MEASURE_IDLE_S (default 60) seconds on home before the idle figure,
 QX_MEASURE_WARM_S (default 60) seconds of the session before its reference figure (the
-fake backend keeps the last 60 s of what it played, about 23 MiB once full),
+session's first minute fills what it keeps for good: the script engine's compiled code,
+the fake backend's last second of what it played),
 QX_MEASURE_SESSION_S (default 600) seconds of the session after that, QX_MEASURE_EVERY_S
 (default 60) between two figures. Prints one line per figure with each process's Pss,
 private dirty memory (what it wrote itself: its heaps) and resident size, then the
@@ -89,9 +90,10 @@ def main():
             time.sleep(idle_s)
             idle = figure(app, home, f"idle on home after {idle_s:.0f} s")
 
-            # A session from the live view, figures along the way. The fake backend keeps
-            # the last 60 s of what it played: the session's reference figure comes once
-            # that has filled, and its last one `session_s` later.
+            # A session from the live view, figures along the way. The session's reference
+            # figure comes once its first minute has filled what it keeps (compiled code,
+            # the fake backend's last second of what it played), and its last one
+            # `session_s` later.
             road.start_session_from_live_view()
             road.wait_present("the session's first line", ".live-row[data-stream=them]", timeout=90)
             started = time.monotonic()

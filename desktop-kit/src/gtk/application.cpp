@@ -37,9 +37,6 @@ namespace {
 
 constexpr std::string_view k_log_target = "qx_kit::app";
 constexpr const char* k_handler_name = "qxIpc";
-// The memory the web process that holds the windows' pages is kept under, MiB: it
-// releases spare memory above 40% of it and more urgently above 70%.
-constexpr guint k_web_memory_limit_mib = 150;
 // Reloads after the web process ended: at most this many a minute; past that the pages
 // are reloaded after a pause, 10 s at first, doubling up to 5 minutes while the process
 // keeps ending.
@@ -326,17 +323,14 @@ public:
                 : webkit_website_data_manager_new("base-data-directory", options.data_dir.c_str(),
                                                   "base-cache-directory", (options.data_dir + "/cache").c_str(),
                                                   nullptr);
-        // The web process gives back what it can spare (collects garbage, empties its
-        // caches) once it uses more than a share of a limit sized for the application's
-        // own pages, instead of a share of the machine's memory: left alone it grows for
-        // as long as a session sends it events.
-        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-        webkit_memory_pressure_settings_set_memory_limit(pressure, k_web_memory_limit_mib);
-        webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.4);
-        webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.7);
-        context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", pressure, nullptr));
-        webkit_memory_pressure_settings_free(pressure);
+        // The web process keeps the engine's own memory pressure settings (a share of the
+        // machine's memory). A limit sized for the pages, which a session's web process
+        // passes within its first minute, keeps it releasing memory on every check from
+        // then on, and its script heap then goes without a full collection: in a
+        // 5,000-line session it ran three instead of about two hundred, its heap grew
+        // from 14 MB to 289 MB before the last, and the live view's longest frames took
+        // 136 to 225 ms against 40 to 95 ms without the limit; its memory grew as much.
+        context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
         g_object_unref(data);
 
         // The settings every view shares. The pages are small and mostly still: painted on
