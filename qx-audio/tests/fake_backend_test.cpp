@@ -153,7 +153,7 @@ std::pair<AudioBackend::StreamResult, std::shared_ptr<StreamCounters>> silent_fe
 
 // The record keeps only the newest samples up to its limit; the application's backend
 // keeps a second of each output, not a minute (nothing in the application reads it, and a
-// minute of both is 22 MB that grows through the first minute of every session).
+// minute of both is 22 MiB that grows through the first minute of every session).
 TEST(FakeBackendTest, TheRecordKeepsItsLimitAndTheApplicationsBackendKeepsASecond) {
     auto options = FakeBackend::default_options();
     options.fast = true;

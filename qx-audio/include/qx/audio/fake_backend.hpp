@@ -35,7 +35,7 @@ public:
     // How much rendered audio `playback` and `virtual_mic` keep by default: the last 60 s.
     static constexpr std::size_t kRecordLimit = 60 * 48000;
     // What the application's backend (`create`) keeps: the last second. Nothing in the
-    // application reads the record, and a minute of it for both outputs is 22 MB.
+    // application reads the record, and a minute of it for both outputs is 22 MiB.
     static constexpr std::size_t kStartUpRecordLimit = 48000;
 
     struct Options {
