@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -140,36 +141,46 @@ TEST(FakeBackendTest, FeedAndCaptureStreamsHaveOneThreadAndDroppingStops) {
     EXPECT_EQ(dynamic_cast<FakeStream&>(**capture).thread_count(), 1u);
 }
 
-// A feed rendering silence into `backend`'s virtual microphone, with its frame counter.
-std::pair<AudioBackend::StreamResult, std::shared_ptr<StreamCounters>> silent_feed(FakeBackend& backend) {
+// A source rendering silence, with its frame counter.
+std::pair<std::unique_ptr<RenderSource>, std::shared_ptr<StreamCounters>> silent_source() {
     auto [tx, rx] = make_audio_ring(16);
     std::vector<MixSource> sources;
     sources.emplace_back(MixSource::Mode::PlayAll, RenderSource::kMaxQueued, std::move(rx),
                          std::make_shared<GainCell>(1.0F));
     auto counters = std::make_shared<StreamCounters>();
-    auto feed = backend.open_virtual_mic_feed(std::make_unique<RenderSource>(std::move(sources), counters));
-    return {std::move(feed), counters};
+    return {std::make_unique<RenderSource>(std::move(sources), counters), counters};
 }
 
-// The record keeps only the newest samples up to its limit; the application's backend
-// keeps a second of each output, not a minute (nothing in the application reads it, and a
-// minute of both is 22 MiB that grows through the first minute of every session).
+// Renders silence to both of `backend`'s outputs (the listening output and the virtual
+// microphone's feed) until each has rendered at least `frames`, then stops them.
+void render_silence(FakeBackend& backend, std::uint64_t frames) {
+    auto [listening, listened] = silent_source();
+    auto [feed_source, fed] = silent_source();
+    auto voice = backend.open_voice_io(nullptr, std::move(listening));
+    auto feed = backend.open_virtual_mic_feed(std::move(feed_source));
+    ASSERT_TRUE(voice.has_value());
+    ASSERT_TRUE(feed.has_value());
+    ASSERT_TRUE(eventually([&] { return listened->frames.load() >= frames && fed->frames.load() >= frames; }));
+    (*voice)->stop();
+    (*feed)->stop();
+}
+
+// The record of each output keeps only the newest samples up to its limit; the
+// application's backend keeps a second of each, not a minute (nothing in the application
+// reads it, and a minute of both is 22 MiB that grows through the first minute of every
+// session).
 TEST(FakeBackendTest, TheRecordKeepsItsLimitAndTheApplicationsBackendKeepsASecond) {
     auto options = FakeBackend::default_options();
     options.fast = true;
     options.record_limit = 4800;
     auto limited = std::make_shared<FakeBackend>(std::move(options));
-    auto [feed, counters] = silent_feed(*limited);
-    ASSERT_TRUE(feed.has_value());
-    ASSERT_TRUE(eventually([&] { return counters->frames.load() >= 9600; }));
-    (*feed)->stop();
+    render_silence(*limited, 9600);
+    EXPECT_EQ(limited->playback().size(), 4800u);
     EXPECT_EQ(limited->virtual_mic().size(), 4800u);
 
     auto app = FakeBackend::create();
-    auto [app_feed, app_counters] = silent_feed(*app);
-    ASSERT_TRUE(app_feed.has_value());
-    ASSERT_TRUE(eventually([&] { return app_counters->frames.load() >= FakeBackend::kStartUpRecordLimit + 4800; }));
-    (*app_feed)->stop();
+    render_silence(*app, FakeBackend::kStartUpRecordLimit + 4800);
+    EXPECT_EQ(app->playback().size(), FakeBackend::kStartUpRecordLimit);
     EXPECT_EQ(app->virtual_mic().size(), FakeBackend::kStartUpRecordLimit);
 }
 
