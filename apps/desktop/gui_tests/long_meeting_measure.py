@@ -24,7 +24,8 @@ between two lines, QX_LONG_ROUTE (default /live) the page shown while the sessio
 private dirty memory grew most from 1,000 lines to the end (which allocator's memory it is);
 QX_LONG_APP_ENV ("NAME=value NAME=value") adds variables to the application's environment
 (an allocator's or the script engine's settings, to compare); QX_LONG_OUTPUT=<file> writes the
-driver's and the application's output there at the end.
+driver's and the application's output there at the end; QX_LONG_SAMPLES=<file> writes every
+memory sample (lines stored, seconds, qx-desktop MiB, web process MiB) there as CSV.
 """
 import os
 import sqlite3
@@ -142,12 +143,16 @@ def main():
 
             at_1000 = None
             gaps_from = max(0, rows - 1000)
+            # The recorder asks the page for every frame, which costs the web process
+            # memory of its own from its start on: it runs from the session's start, so
+            # that both memory figures hold it, and keeps the gaps from `gaps_from` on.
+            d.script(GAPS)
             recording = False
             last_print = 0.0
-            samples = []  # (lines, qx-desktop MiB, web process MiB), about one a second
+            samples = []  # (lines, qx-desktop MiB, web process MiB, seconds), about one a second
             while True:
                 n = stored()
-                samples.append((n, *dirty_by_process(app, home)))
+                samples.append((n, *dirty_by_process(app, home), time.monotonic() - started))
                 if at_1000 is None and n >= 1000:
                     at_1000 = dirty_by_process(app, home)
                     if show_maps:
@@ -156,7 +161,7 @@ def main():
                     print(f"at {n} lines: private dirty qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB",
                           flush=True)
                 if not recording and n >= gaps_from:
-                    d.script(GAPS)
+                    d.script("window.__qxGaps.reset();")
                     recording = True
                 if n >= rows:
                     break
@@ -250,6 +255,11 @@ def main():
                   + (" (through the read index)" if indexed else " (no read index)"))
             for name, offset, landed, took in jumps:
                 print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
+            if os.environ.get("QX_LONG_SAMPLES"):
+                with open(os.environ["QX_LONG_SAMPLES"], "w", encoding="utf-8") as f:
+                    f.write("lines,seconds,qx_desktop_mib,web_process_mib\n")
+                    for lines, own, web, seconds in samples:
+                        f.write(f"{lines},{seconds:.1f},{own:.1f},{web:.1f}\n")
             if os.environ.get("QX_LONG_OUTPUT"):
                 with open(os.environ["QX_LONG_OUTPUT"], "w", encoding="utf-8") as f:
                     f.write(d.output(limit=1 << 30))
