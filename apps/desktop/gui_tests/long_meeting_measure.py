@@ -21,6 +21,22 @@ jumped through. Prints:
 Environment: QX_LONG_ROWS (default 5000), QX_LONG_SPACING_MS (default 60) the audio
 between two lines, QX_LONG_ROUTE (default /live) the page shown while the session runs
 (/ for Home, to compare).
+
+QX_LONG_TIMELINE=1 also records the main window's page in WebKit's Web Inspector
+Timeline (instruments Timeline and ScriptProfiler, and the garbage collections) over the
+same stretch as the frame gaps, through the remote inspector (inspector.py; the
+application then serves it on a free port on 127.0.0.1). It prints, for every frame gap
+over QX_LONG_GAP_MS (default 50), the records that overlap it (type, duration and what
+they were about: the script's function and place, the event, the timer), the profiler's
+samples in it by function and the collections with their kind and duration; then the
+totals by record type (their own time, without their children's) over the stretch, the
+functions most sampled and the collections. The recording's overhead lengthens the
+frames a little: compare its frame gaps with a run without it. The page's bundle is
+minified: a function is named by its place in the bundle (file:line:column). The UI's
+build writes no source maps (apps/desktop/ui/vite.config.ts); a build beside it with
+them (`npx vite build --sourcemap hidden --outDir <dir>` in apps/desktop/ui gives the
+same bundle, same file names, with its .map files) named by QX_LONG_SOURCE_MAPS=<dir>
+adds each sampled place's source file, line and column.
 """
 import os
 import sqlite3
@@ -29,17 +45,31 @@ import tempfile
 import time
 
 from app_gui import RoadRun, data_dir, descendants, dirty_kib, invoke, jump_result, process_name, processes_of
+import inspector  # after app_gui, which puts the kit's WebDriver helpers on the path
 
 # A frame-gap recorder in the page: the time between two animation frames, kept from
-# `window.__qxGaps.reset()` on.
+# `window.__qxGaps.reset()` on; `long` holds the frames (their start and end, on the
+# page's clock) of the gaps over arguments[0] ms, and `mark` the page's time when the
+# recording began, which a Timeline recording sees as the time stamp "qx-gaps".
 GAPS = """
 if (!window.__qxGaps) {
-  const gaps = { list: [], last: null, reset() { this.list = []; this.last = null; } };
-  const tick = (t) => { if (gaps.last !== null) gaps.list.push(t - gaps.last); gaps.last = t; requestAnimationFrame(tick); };
+  const gaps = { list: [], long: [], last: null, over: Infinity,
+                 reset() { this.list = []; this.long = []; this.last = null; } };
+  const tick = (t) => {
+    if (gaps.last !== null) {
+      gaps.list.push(t - gaps.last);
+      if (t - gaps.last > gaps.over) gaps.long.push([gaps.last, t]);
+    }
+    gaps.last = t;
+    requestAnimationFrame(tick);
+  };
   requestAnimationFrame(tick);
   window.__qxGaps = gaps;
 }
 window.__qxGaps.reset();
+window.__qxGaps.over = arguments[0];
+console.timeStamp("qx-gaps");
+window.__qxGaps.mark = performance.now();
 """
 
 
@@ -64,6 +94,68 @@ window.__qxIpc.listen("session:state", (state) => {
 """
 
 
+def print_timeline(timeline, long_frames, mark_ms, over_ms, maps=None):
+    """The long frames and what the Timeline recorded in them, then the totals over the
+    recording (see the module's docstring); `maps` (inspector.SourceMaps) names the
+    sampled functions' places in the sources."""
+    flat = list(inspector.flatten(timeline.records))
+    stamp = next((r for _, r in flat if r["type"] == "TimeStamp" and (r.get("data") or {}).get("message") == "qx-gaps"),
+                 None)
+    if stamp is None:
+        print("timeline: no time stamp from the page; the frames cannot be placed on the recording's clock")
+        return
+    # Seconds on the recording's clock of a time in ms on the page's clock.
+    def clock(page_ms):
+        return stamp["startTime"] + (page_ms - mark_ms) / 1000
+
+    print(f"--- timeline: {len(long_frames)} frame gaps over {over_ms} ms ---")
+    for start, end in long_frames:
+        a, b = clock(start), clock(end)
+        print(f"frame gap {end - start:.1f} ms at {(a - stamp['startTime']):.2f} s:")
+        overlapping = [(depth, r) for depth, r in flat
+                       if r["startTime"] < b and r.get("endTime", r["startTime"]) > a and inspector.duration_ms(r) >= 1]
+        for depth, r in overlapping[:40]:
+            print(f"  {'  ' * depth}{r['type']} {inspector.duration_ms(r):.1f} ms (own {inspector.self_ms(r):.1f})"
+                  f" {inspector.describe(r)}")
+        if len(overlapping) > 40:
+            print(f"  ... {len(overlapping) - 40} more records")
+        for c in timeline.collections:
+            if c["startTime"] < b and c["endTime"] > a:
+                print(f"  GC {c['type']} {(c['endTime'] - c['startTime']) * 1000:.1f} ms")
+        sampled = {}
+        for sample in timeline.samples:
+            if a <= sample["timestamp"] <= b:
+                key = inspector.sample_key(sample, maps)
+                sampled[key] = sampled.get(key, 0) + 1
+        if sampled:
+            print(f"  script samples ({sum(sampled.values())}): " + "; ".join(
+                f"{n} {key}" for key, n in sorted(sampled.items(), key=lambda kv: -kv[1])[:6]))
+
+    span = ((max((r.get("endTime", r["startTime"]) for _, r in flat), default=0)
+             - min((r["startTime"] for _, r in flat), default=0)) * 1000)
+    print(f"--- timeline totals over {span / 1000:.1f} s: own time by record type ---")
+    by_type = {}
+    for _, r in flat:
+        total, count = by_type.get(r["type"], (0.0, 0))
+        by_type[r["type"]] = (total + inspector.self_ms(r), count + 1)
+    for kind, (total, count) in sorted(by_type.items(), key=lambda kv: -kv[1][0]):
+        print(f"  {kind}: {total:.0f} ms in {count} records")
+    sampled = {}
+    for sample in timeline.samples:
+        key = inspector.sample_key(sample, maps)
+        sampled[key] = sampled.get(key, 0) + 1
+    print(f"script samples: {len(timeline.samples)}; most sampled:")
+    for key, n in sorted(sampled.items(), key=lambda kv: -kv[1])[:12]:
+        print(f"  {n} {key}")
+    kinds = {}
+    for c in timeline.collections:
+        took = (c["endTime"] - c["startTime"]) * 1000
+        count, total, longest = kinds.get(c["type"], (0, 0.0, 0.0))
+        kinds[c["type"]] = (count + 1, total + took, max(longest, took))
+    print("collections: " + ("; ".join(f"{kind} {n}, {total:.0f} ms in all, longest {longest:.1f} ms"
+                                       for kind, (n, total, longest) in kinds.items()) or "none recorded"))
+
+
 def percentile(values, p):
     ordered = sorted(values)
     if not ordered:
@@ -77,8 +169,13 @@ def main():
     spacing = int(os.environ.get("QX_LONG_SPACING_MS", "60"))
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
         run = RoadRun(app, devserver, follower, home, "--quiet", "--line-spacing-ms", str(spacing))
+        timeline = os.environ.get("QX_LONG_TIMELINE") == "1"
+        over_ms = float(os.environ.get("QX_LONG_GAP_MS", "50"))
+        inspector_port = inspector.free_port() if timeline else None
+        inspecting = taping = None
         try:
-            road = run.open_onboarded()
+            road = run.open_onboarded(inspector_port=inspector_port)
+            inspecting = run.inspector
             d = run.d
             road.start_session_from_live_view()
             road.wait_present("the session's first line", ".live-row[data-stream=them]", timeout=90)
@@ -112,7 +209,9 @@ def main():
                     print(f"at {n} lines: private dirty qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB",
                           flush=True)
                 if not recording and n >= gaps_from:
-                    d.script(GAPS)
+                    if inspecting:
+                        taping = inspecting.start_timeline()
+                    d.script(GAPS, over_ms)
                     recording = True
                 if n >= rows:
                     break
@@ -121,6 +220,9 @@ def main():
                     last_print = time.monotonic()
                 time.sleep(1)
             gaps = d.script("return window.__qxGaps.list;")
+            if inspecting:
+                long_frames, mark_ms = d.script("return [window.__qxGaps.long, window.__qxGaps.mark];")
+                recorded = taping.stop()
             at_end = dirty_by_process(app, home)
             print(f"at {n} lines: private dirty qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB",
                   flush=True)
@@ -201,6 +303,9 @@ def main():
                   + (" (through the read index)" if indexed else " (no read index)"))
             for name, offset, landed, took in jumps:
                 print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
+            if inspecting:
+                maps = os.environ.get("QX_LONG_SOURCE_MAPS")
+                print_timeline(recorded, long_frames, mark_ms, over_ms, inspector.SourceMaps(maps) if maps else None)
             return 0
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
             run.print_failure(e)
