@@ -302,6 +302,12 @@ class Inspector:
         except InspectorError:
             return None
 
+    def script_source(self, script_id):
+        """The text of a script the page ran (a profiler frame's sourceID), once a
+        recording turned the debugger on; None where it is gone."""
+        found = self.try_command("Debugger.getScriptSource", {"scriptId": str(script_id)})
+        return found.get("scriptSource") if found else None
+
     def start_timeline(self, instruments=("Timeline", "ScriptProfiler")):
         """Starts a Timeline recording with these instruments, and the collections'
         events where the backend has them (Heap.enable, without the Heap instrument's
@@ -360,8 +366,7 @@ class Recording:
         if self.profiling:
             ins.try_command("ScriptProfiler.stopTracking")
         self._seen("ScriptProfiler.trackingComplete", settle_s)
-        ins.try_command("Heap.disable")
-        ins.try_command("Debugger.disable")
+        ins.try_command("Heap.disable")  # the debugger stays on: script_source reads the scripts' text
         out = Timeline()
         for method, params in ins.events[self.first_event:]:
             if method == "Timeline.eventRecorded":
@@ -494,4 +499,8 @@ class SourceMaps:
         if not before:
             return None
         _, source, src_line, src_column = before[-1]
-        return f"{source.lstrip('./').split('/src/', 1)[-1]}:{src_line}:{src_column}"
+        if "/node_modules/" in source:
+            source = source.rsplit("/node_modules/", 1)[1]
+        else:
+            source = source.split("/src/", 1)[-1]
+        return f"{source}:{src_line}:{src_column}"

@@ -36,8 +36,12 @@ minified: a function is named by its place in the bundle (file:line:column). The
 build writes no source maps (apps/desktop/ui/vite.config.ts); a build beside it with
 them (`npx vite build --sourcemap hidden --outDir <dir>` in apps/desktop/ui gives the
 same bundle, same file names, with its .map files) named by QX_LONG_SOURCE_MAPS=<dir>
-adds each sampled place's source file, line and column.
+adds each sampled place's source file, line and column. QX_LONG_TIMELINE_JSON=<file>
+writes the whole recording there as well (records, samples, collections, the long
+frames and the page's time of the recording's time stamp).
 """
+import dataclasses
+import json
 import os
 import sqlite3
 import sys
@@ -94,10 +98,22 @@ window.__qxIpc.listen("session:state", (state) => {
 """
 
 
-def print_timeline(timeline, long_frames, mark_ms, over_ms, maps=None):
+def covered_ms(spans, a, b):
+    """How much of [a, b] (seconds) the spans [(start, end)] cover, ms."""
+    total, reached = 0.0, a
+    for start, end in sorted(spans):
+        start, end = max(start, reached), min(end, b)
+        if end > start:
+            total += end - start
+            reached = end
+    return total * 1000
+
+
+def print_timeline(timeline, long_frames, mark_ms, over_ms, maps=None, source_of=None):
     """The long frames and what the Timeline recorded in them, then the totals over the
     recording (see the module's docstring); `maps` (inspector.SourceMaps) names the
-    sampled functions' places in the sources."""
+    sampled functions' places in the sources, `source_of(script id)` gives the text of a
+    script the application ran in the page."""
     flat = list(inspector.flatten(timeline.records))
     stamp = next((r for _, r in flat if r["type"] == "TimeStamp" and (r.get("data") or {}).get("message") == "qx-gaps"),
                  None)
@@ -119,17 +135,31 @@ def print_timeline(timeline, long_frames, mark_ms, over_ms, maps=None):
                   f" {inspector.describe(r)}")
         if len(overlapping) > 40:
             print(f"  ... {len(overlapping) - 40} more records")
-        for c in timeline.collections:
-            if c["startTime"] < b and c["endTime"] > a:
-                print(f"  GC {c['type']} {(c['endTime'] - c['startTime']) * 1000:.1f} ms")
-        sampled = {}
+        collections = [c for c in timeline.collections if c["startTime"] < b and c["endTime"] > a]
+        for c in collections:
+            print(f"  GC {c['type']} {(c['endTime'] - c['startTime']) * 1000:.1f} ms")
+        spans = [(r["startTime"], r["endTime"]) for depth, r in flat if depth == 0 and r.get("endTime") is not None]
+        spans += [(c["startTime"], c["endTime"]) for c in collections]
+        print(f"  recorded work covers {covered_ms(spans, a, b):.0f} ms of the {end - start:.0f} ms")
+        sampled, scripts = {}, {}
         for sample in timeline.samples:
             if a <= sample["timestamp"] <= b:
                 key = inspector.sample_key(sample, maps)
                 sampled[key] = sampled.get(key, 0) + 1
+                outer = (sample.get("stackFrames") or [{}])[-1]
+                if outer.get("sourceID") and not outer.get("url"):
+                    scripts[outer["sourceID"]] = scripts.get(outer["sourceID"], 0) + 1
         if sampled:
             print(f"  script samples ({sum(sampled.values())}): " + "; ".join(
-                f"{n} {key}" for key, n in sorted(sampled.items(), key=lambda kv: -kv[1])[:6]))
+                f"{n} {key}" for key, n in sorted(sampled.items(), key=lambda kv: -kv[1])[:8]))
+        # The scripts the application ran that the samples were under, by their text.
+        texts = {}
+        for script, n in scripts.items():
+            text = (source_of(script) if source_of else None) or f"script {script}"
+            text = " ".join(text.split())[:110]
+            texts[text] = texts.get(text, 0) + n
+        for text, n in sorted(texts.items(), key=lambda kv: -kv[1])[:4]:
+            print(f"  under the application's script ({n} samples): {text}")
 
     span = ((max((r.get("endTime", r["startTime"]) for _, r in flat), default=0)
              - min((r["startTime"] for _, r in flat), default=0)) * 1000)
@@ -223,6 +253,10 @@ def main():
             if inspecting:
                 long_frames, mark_ms = d.script("return [window.__qxGaps.long, window.__qxGaps.mark];")
                 recorded = taping.stop()
+                if os.environ.get("QX_LONG_TIMELINE_JSON"):
+                    with open(os.environ["QX_LONG_TIMELINE_JSON"], "w", encoding="utf-8") as f:
+                        json.dump({"recording": dataclasses.asdict(recorded), "long_frames": long_frames,
+                                   "mark_ms": mark_ms}, f)
             at_end = dirty_by_process(app, home)
             print(f"at {n} lines: private dirty qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB",
                   flush=True)
@@ -305,7 +339,8 @@ def main():
                 print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
             if inspecting:
                 maps = os.environ.get("QX_LONG_SOURCE_MAPS")
-                print_timeline(recorded, long_frames, mark_ms, over_ms, inspector.SourceMaps(maps) if maps else None)
+                print_timeline(recorded, long_frames, mark_ms, over_ms, inspector.SourceMaps(maps) if maps else None,
+                               inspecting.script_source)
             return 0
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the output
             run.print_failure(e)
