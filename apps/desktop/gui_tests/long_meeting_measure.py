@@ -28,7 +28,9 @@ same stretch as the frame gaps, through the remote inspector (inspector.py; the
 application then serves it on a free port on 127.0.0.1). It prints, for every frame gap
 over QX_LONG_GAP_MS (default 50), the records that overlap it (type, duration and what
 they were about: the script's function and place, the event, the timer), the profiler's
-samples in it by function and the collections with their kind and duration; then the
+samples in it by function (and the text of the application's scripts they ran under),
+the collections with their kind and duration, and how much of the gap all that covers
+(the rest: the page's main thread did nothing the Timeline records); then the
 totals by record type (their own time, without their children's) over the stretch, the
 functions most sampled and the collections. The recording's overhead lengthens the
 frames a little: compare its frame gaps with a run without it. The page's bundle is
