@@ -89,6 +89,13 @@ class WebDriver:
         self.sid = self.call("POST", "/session", caps, timeout=timeout)["sessionId"]
         return self.sid
 
+    def attach_session(self, address, timeout=120):
+        """Opens a session on a browser already running whose automation WebKit serves at
+        `address` ("host:port"), instead of starting one."""
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"targetAddress": address}}}}
+        self.sid = self.call("POST", "/session", caps, timeout=timeout)["sessionId"]
+        return self.sid
+
     def s(self, method, path, body=None, **kw):
         return self.call(method, f"/session/{self.sid}{path}", body, **kw)
 

@@ -294,24 +294,34 @@ class RoadRun:
         except Exception:
             self.server.stop()
             raise
-        self.keyring = self.d = self.road = None
+        self.keyring = self.d = self.road = self.process = self.inspector = None
         self.first_view_s = None
 
-    def open(self):
+    def open(self, inspector_port=None):
         """Starts the keyring and the application, waits for the sign-in screen and
-        returns the Road; `first_view_s` is then the time from the launch to that screen."""
+        returns the Road; `first_view_s` is then the time from the launch to that screen.
+        With `inspector_port` the application also serves WebKit's remote inspector over
+        HTTP on that port and `inspector` is then connected to the main window's page
+        (inspector.launch starts the application, and the driver attaches to it)."""
         self.keyring = start_keyring(self.env)
         self.d = WebDriver(env=self.env)
         self.road = Road(self.d, self.shots)
         launched = time.monotonic()
-        self.d.new_session(self.app, [])
+        if inspector_port is None:
+            self.d.new_session(self.app, [])
+        else:
+            import inspector
+            self.process, automation, self.inspector = inspector.launch(
+                self.app, self.env, inspector_port, lambda url: url.split("#")[0].endswith("/index.html"))
+            self.d.attach_session(automation)
         self.road.wait_present("the sign-in screen", "[data-testid=sign-in-start]")
         self.first_view_s = time.monotonic() - launched
         return self.road
 
-    def open_onboarded(self):
-        """open(), then signs in and passes onboarding (Road.sign_in_and_onboard): on home."""
-        road = self.open()
+    def open_onboarded(self, **how):
+        """open(**how), then signs in and passes onboarding (Road.sign_in_and_onboard): on
+        home."""
+        road = self.open(**how)
         road.sign_in_and_onboard()
         return road
 
@@ -322,6 +332,13 @@ class RoadRun:
             print("driver and application output:\n" + self.d.output(chars))
 
     def stop(self):
+        if self.inspector is not None:
+            self.inspector.close()
+        if self.process is not None:  # started here, not by the driver: ended here
+            if self.d:
+                self.d.close()
+                self.d = None
+            stop_process(self.process)
         return tear_down(self.d, self.app, self.home, self.keyring, self.server)
 
 

@@ -26,7 +26,29 @@ QX_LONG_APP_ENV ("NAME=value NAME=value") adds variables to the application's en
 (an allocator's or the script engine's settings, to compare); QX_LONG_OUTPUT=<file> writes the
 driver's and the application's output there at the end; QX_LONG_SAMPLES=<file> writes every
 memory sample (lines stored, seconds, qx-desktop MiB, web process MiB) there as CSV.
+
+QX_LONG_TIMELINE=1 also records the main window's page in WebKit's Web Inspector
+Timeline (instruments Timeline and ScriptProfiler, and the garbage collections) over the
+same stretch as the frame gaps, through the remote inspector (inspector.py; the
+application then serves it on a free port on 127.0.0.1). It prints, for every frame gap
+over QX_LONG_GAP_MS (default 50), the records that overlap it (type, duration and what
+they were about: the script's function and place, the event, the timer), the profiler's
+samples in it by function (and the text of the application's scripts they ran under),
+the collections with their kind and duration, and how much of the gap all that covers
+(the rest: the page's main thread did nothing the Timeline records); then the
+totals by record type (their own time, without their children's) over the stretch, the
+functions most sampled and the collections. The recording's overhead lengthens the
+frames a little: compare its frame gaps with a run without it. The page's bundle is
+minified: a function is named by its place in the bundle (file:line:column). The UI's
+build writes no source maps (apps/desktop/ui/vite.config.ts); a build beside it with
+them (`npx vite build --sourcemap hidden --outDir <dir>` in apps/desktop/ui gives the
+same bundle, same file names, with its .map files) named by QX_LONG_SOURCE_MAPS=<dir>
+adds each sampled place's source file, line and column. QX_LONG_TIMELINE_JSON=<file>
+writes the whole recording there as well (records, samples, collections, the long
+frames and the page's time of the recording's time stamp).
 """
+import dataclasses
+import json
 import os
 import sqlite3
 import sys
@@ -34,17 +56,31 @@ import tempfile
 import time
 
 from app_gui import RoadRun, data_dir, descendants, dirty_kib, invoke, jump_result, process_name, processes_of
+import inspector  # after app_gui, which puts the kit's WebDriver helpers on the path
 
 # A frame-gap recorder in the page: the time between two animation frames, kept from
-# `window.__qxGaps.reset()` on.
+# `window.__qxGaps.reset()` on; `long` holds the frames (their start and end, on the
+# page's clock) of the gaps over arguments[0] ms, and `mark` the page's time when the
+# recording began, which a Timeline recording sees as the time stamp "qx-gaps".
 GAPS = """
 if (!window.__qxGaps) {
-  const gaps = { list: [], last: null, reset() { this.list = []; this.last = null; } };
-  const tick = (t) => { if (gaps.last !== null) gaps.list.push(t - gaps.last); gaps.last = t; requestAnimationFrame(tick); };
+  const gaps = { list: [], long: [], last: null, over: Infinity,
+                 reset() { this.list = []; this.long = []; this.last = null; } };
+  const tick = (t) => {
+    if (gaps.last !== null) {
+      gaps.list.push(t - gaps.last);
+      if (t - gaps.last > gaps.over) gaps.long.push([gaps.last, t]);
+    }
+    gaps.last = t;
+    requestAnimationFrame(tick);
+  };
   requestAnimationFrame(tick);
   window.__qxGaps = gaps;
 }
 window.__qxGaps.reset();
+window.__qxGaps.over = arguments[0];
+console.timeStamp("qx-gaps");
+window.__qxGaps.mark = performance.now();
 """
 
 
@@ -104,6 +140,94 @@ def web_pid(app, home):
     return pids[0], max(webs, key=dirty_kib, default=None)
 
 
+def covered_ms(spans, a, b):
+    """How much of [a, b] (seconds) the spans [(start, end)] cover, ms."""
+    total, reached = 0.0, a
+    for start, end in sorted(spans):
+        start, end = max(start, reached), min(end, b)
+        if end > start:
+            total += end - start
+            reached = end
+    return total * 1000
+
+
+def print_timeline(timeline, long_frames, mark_ms, over_ms, maps=None, source_of=None):
+    """The long frames and what the Timeline recorded in them, then the totals over the
+    recording (see the module's docstring); `maps` (inspector.SourceMaps) names the
+    sampled functions' places in the sources, `source_of(script id)` gives the text of a
+    script the application ran in the page."""
+    flat = list(inspector.flatten(timeline.records))
+    stamp = next((r for _, r in flat if r["type"] == "TimeStamp" and (r.get("data") or {}).get("message") == "qx-gaps"),
+                 None)
+    if stamp is None:
+        print("timeline: no time stamp from the page; the frames cannot be placed on the recording's clock")
+        return
+    # Seconds on the recording's clock of a time in ms on the page's clock.
+    def clock(page_ms):
+        return stamp["startTime"] + (page_ms - mark_ms) / 1000
+
+    print(f"--- timeline: {len(long_frames)} frame gaps over {over_ms} ms ---")
+    for start, end in long_frames:
+        a, b = clock(start), clock(end)
+        print(f"frame gap {end - start:.1f} ms at {(a - stamp['startTime']):.2f} s:")
+        overlapping = [(depth, r) for depth, r in flat
+                       if r["startTime"] < b and r.get("endTime", r["startTime"]) > a and inspector.duration_ms(r) >= 1]
+        for depth, r in overlapping[:40]:
+            print(f"  {'  ' * depth}{r['type']} {inspector.duration_ms(r):.1f} ms (own {inspector.self_ms(r):.1f})"
+                  f" {inspector.describe(r)}")
+        if len(overlapping) > 40:
+            print(f"  ... {len(overlapping) - 40} more records")
+        collections = [c for c in timeline.collections if c["startTime"] < b and c["endTime"] > a]
+        for c in collections:
+            print(f"  GC {c['type']} {(c['endTime'] - c['startTime']) * 1000:.1f} ms")
+        spans = [(r["startTime"], r["endTime"]) for depth, r in flat if depth == 0 and r.get("endTime") is not None]
+        spans += [(c["startTime"], c["endTime"]) for c in collections]
+        print(f"  recorded work covers {covered_ms(spans, a, b):.0f} ms of the {end - start:.0f} ms")
+        sampled, scripts = {}, {}
+        for sample in timeline.samples:
+            if a <= sample["timestamp"] <= b:
+                key = inspector.sample_key(sample, maps)
+                sampled[key] = sampled.get(key, 0) + 1
+                outer = (sample.get("stackFrames") or [{}])[-1]
+                if outer.get("sourceID") and not outer.get("url"):
+                    scripts[outer["sourceID"]] = scripts.get(outer["sourceID"], 0) + 1
+        if sampled:
+            print(f"  script samples ({sum(sampled.values())}): " + "; ".join(
+                f"{n} {key}" for key, n in sorted(sampled.items(), key=lambda kv: -kv[1])[:8]))
+        # The scripts the application ran that the samples were under, by their text.
+        texts = {}
+        for script, n in scripts.items():
+            text = (source_of(script) if source_of else None) or f"script {script}"
+            text = " ".join(text.split())[:110]
+            texts[text] = texts.get(text, 0) + n
+        for text, n in sorted(texts.items(), key=lambda kv: -kv[1])[:4]:
+            print(f"  under the application's script ({n} samples): {text}")
+
+    span = ((max((r.get("endTime", r["startTime"]) for _, r in flat), default=0)
+             - min((r["startTime"] for _, r in flat), default=0)) * 1000)
+    print(f"--- timeline totals over {span / 1000:.1f} s: own time by record type ---")
+    by_type = {}
+    for _, r in flat:
+        total, count = by_type.get(r["type"], (0.0, 0))
+        by_type[r["type"]] = (total + inspector.self_ms(r), count + 1)
+    for kind, (total, count) in sorted(by_type.items(), key=lambda kv: -kv[1][0]):
+        print(f"  {kind}: {total:.0f} ms in {count} records")
+    sampled = {}
+    for sample in timeline.samples:
+        key = inspector.sample_key(sample, maps)
+        sampled[key] = sampled.get(key, 0) + 1
+    print(f"script samples: {len(timeline.samples)}; most sampled:")
+    for key, n in sorted(sampled.items(), key=lambda kv: -kv[1])[:12]:
+        print(f"  {n} {key}")
+    kinds = {}
+    for c in timeline.collections:
+        took = (c["endTime"] - c["startTime"]) * 1000
+        count, total, longest = kinds.get(c["type"], (0, 0.0, 0.0))
+        kinds[c["type"]] = (count + 1, total + took, max(longest, took))
+    print("collections: " + ("; ".join(f"{kind} {n}, {total:.0f} ms in all, longest {longest:.1f} ms"
+                                       for kind, (n, total, longest) in kinds.items()) or "none recorded"))
+
+
 def percentile(values, p):
     ordered = sorted(values)
     if not ordered:
@@ -119,8 +243,13 @@ def main():
         extra = dict(item.split("=", 1) for item in os.environ.get("QX_LONG_APP_ENV", "").split())
         show_maps = os.environ.get("QX_LONG_MAPS") == "1"
         run = RoadRun(app, devserver, follower, home, "--quiet", "--line-spacing-ms", str(spacing), **extra)
+        timeline = os.environ.get("QX_LONG_TIMELINE") == "1"
+        over_ms = float(os.environ.get("QX_LONG_GAP_MS", "50"))
+        inspector_port = inspector.free_port() if timeline else None
+        inspecting = taping = None
         try:
-            road = run.open_onboarded()
+            road = run.open_onboarded(inspector_port=inspector_port)
+            inspecting = run.inspector
             d = run.d
             road.start_session_from_live_view()
             road.wait_present("the session's first line", ".live-row[data-stream=them]", timeout=90)
@@ -146,7 +275,7 @@ def main():
             # The recorder asks the page for every frame, which costs the web process
             # memory of its own from its start on: it runs from the session's start, so
             # that both memory figures hold it, and keeps the gaps from `gaps_from` on.
-            d.script(GAPS)
+            d.script(GAPS, over_ms)
             recording = False
             last_print = 0.0
             samples = []  # (lines, qx-desktop MiB, web process MiB, seconds), about one a second
@@ -161,7 +290,9 @@ def main():
                     print(f"at {n} lines: private dirty qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB",
                           flush=True)
                 if not recording and n >= gaps_from:
-                    d.script("window.__qxGaps.reset();")
+                    if inspecting:
+                        taping = inspecting.start_timeline()
+                    d.script(GAPS, over_ms)
                     recording = True
                 if n >= rows:
                     break
@@ -170,6 +301,13 @@ def main():
                     last_print = time.monotonic()
                 time.sleep(1)
             gaps = d.script("return window.__qxGaps.list;")
+            if inspecting:
+                long_frames, mark_ms = d.script("return [window.__qxGaps.long, window.__qxGaps.mark];")
+                recorded = taping.stop()
+                if os.environ.get("QX_LONG_TIMELINE_JSON"):
+                    with open(os.environ["QX_LONG_TIMELINE_JSON"], "w", encoding="utf-8") as f:
+                        json.dump({"recording": dataclasses.asdict(recorded), "long_frames": long_frames,
+                                   "mark_ms": mark_ms}, f)
             at_end = dirty_by_process(app, home)
             if show_maps and at_1000 is not None:
                 own_pid, w_pid = web_pid(app, home)
@@ -255,6 +393,10 @@ def main():
                   + (" (through the read index)" if indexed else " (no read index)"))
             for name, offset, landed, took in jumps:
                 print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
+            if inspecting:
+                maps = os.environ.get("QX_LONG_SOURCE_MAPS")
+                print_timeline(recorded, long_frames, mark_ms, over_ms, inspector.SourceMaps(maps) if maps else None,
+                               inspecting.script_source)
             if os.environ.get("QX_LONG_SAMPLES"):
                 with open(os.environ["QX_LONG_SAMPLES"], "w", encoding="utf-8") as f:
                     f.write("lines,seconds,qx_desktop_mib,web_process_mib\n")
