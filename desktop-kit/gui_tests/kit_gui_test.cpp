@@ -899,6 +899,27 @@ TEST_F(KitGuiTest, WindowsShareOneWebProcess) {
     EXPECT_EQ(web_processes(), 1);
 }
 
+// Every page leaves its script heap's full collections to the script engine's own timers:
+// collecting only in the idle time between two frames, a page that draws every frame
+// while events arrive would never be collected in full.
+TEST_F(KitGuiTest, PagesAreCollectedOnTheScriptEnginesTimers) {
+    WebKitFeature* idle_time = nullptr;
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "OpportunisticSweepingAndGarbageCollection") == 0) {
+            idle_time = feature;
+        }
+    }
+    ASSERT_NE(idle_time, nullptr) << "this engine has no idle-time collection to turn off";
+    for (const char* label : {"main", "overlay"}) {
+        open(label);
+        EXPECT_FALSE(webkit_settings_get_feature_enabled(webkit_web_view_get_settings(view(label)), idle_time))
+            << label;
+    }
+    webkit_feature_list_unref(features);
+}
+
 // The definitions' window-button and theme settings reach the window manager's hints
 // and the pages' colour scheme. (GTK keeps light and dark per screen: the last window
 // created with a theme sets it for all.)

@@ -106,6 +106,26 @@ GVariant* event_args(const std::string& event, const std::string& payload_json) 
     return g_variant_dict_end(&dict);
 }
 
+// The engine feature that collects a page's script heap only in the idle time it finds
+// between two frames. A page that draws every frame while a session's events arrive
+// leaves it no such time: its heap then went without a full collection for the whole
+// session (three in 5,000 lines, against about 250 on the script engine's own timers),
+// the heap grew from 14 MB to 129 MB and the web process by 100 MiB.
+constexpr const char* k_idle_time_collection_feature = "OpportunisticSweepingAndGarbageCollection";
+
+// Turns the engine feature `identifier` off in `settings`; a feature this engine does not
+// have is left alone.
+void turn_feature_off(WebKitSettings* settings, const char* identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        }
+    }
+    webkit_feature_list_unref(features);
+}
+
 void send_event(WebKitWebView* view, const std::shared_ptr<EventBacklog>& backlog, GVariant* args);
 
 // Sends the newest of each event dropped while the page did not answer.
@@ -339,6 +359,7 @@ public:
         // windows' pages, on the software GL of a machine without a GPU).
         settings = webkit_settings_new();
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        turn_feature_off(settings, k_idle_time_collection_feature);
 
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
