@@ -301,6 +301,16 @@ def main():
                     last_print = time.monotonic()
                 time.sleep(1)
             gaps = d.script("return window.__qxGaps.list;")
+            shown = d.script("return [document.visibilityState, document.hasFocus()];")
+            pages = []  # every window's page at the end: its route and whether it is shown
+            try:
+                here = d.s("GET", "/window")
+                for handle in d.s("GET", "/window/handles"):
+                    d.s("POST", "/window", {"handle": handle})
+                    pages.append(d.script("return location.pathname + ' ' + document.visibilityState;"))
+                d.s("POST", "/window", {"handle": here})
+            except Exception as e:  # noqa: BLE001 - a driver without window switching: the main page only
+                pages.append(f"(windows not listed: {e})")
             if inspecting:
                 long_frames, mark_ms = d.script("return [window.__qxGaps.long, window.__qxGaps.mark];")
                 recorded = taping.stop()
@@ -366,7 +376,8 @@ def main():
                 jumps.append((name, offset, landed, took))
 
             print("--- long meeting figures ---")
-            print(f"lines: {total} stored (spacing {spacing} ms)")
+            print(f"lines: {total} stored (spacing {spacing} ms); the page at the end: {shown[0]}, "
+                  + ("focused" if shown[1] else "not focused") + "; every window's page: " + ", ".join(pages))
             print(f"{route} frame gaps over the last {rows - gaps_from} lines: p99 {percentile(gaps, 99):.1f} ms, "
                   f"max {max(gaps, default=float('nan')):.1f} ms ({len(gaps)} frames)")
             if at_1000 is not None:
