@@ -223,6 +223,7 @@ class Inspector:
         self.page_target = None  # the page's own target when the backend multiplexes
         self._next_id = 1
         self._pending = {}
+        self._ended = False  # the reader heard the connection end: no answer comes any more
         self._lock = threading.Lock()
         self._target_seen = threading.Event()
         self._reader = threading.Thread(target=self._read_all, daemon=True)
@@ -247,9 +248,15 @@ class Inspector:
                 self._dispatch(json.loads(text), outer=True)
         except (OSError, ConnectionError, ValueError):
             pass
-        with self._lock:
-            for answer in self._pending.values():
-                answer.put({"error": {"message": "the inspector connection ended"}})
+        finally:
+            # Every command waiting, and every later one, fails at once with the reason.
+            with self._lock:
+                self._ended = True
+                for answer in self._pending.values():
+                    answer.put(self._ENDED)
+                self._pending.clear()
+
+    _ENDED = {"error": {"message": "the inspector connection ended"}}
 
     def _dispatch(self, message, outer):
         method, params = message.get("method"), message.get("params", {})
@@ -274,6 +281,8 @@ class Inspector:
         """Sends `method` with `params` to the page and returns its result; raises
         InspectorError with the backend's message when it fails."""
         with self._lock:
+            if self._ended:
+                raise InspectorError(f"{method}: {self._ENDED['error']['message']}")
             inner_id = self._next_id
             self._next_id += 1
             answer = queue.Queue()
@@ -286,7 +295,10 @@ class Inspector:
                 self._next_id += 1
             message = {"id": outer_id, "method": "Target.sendMessageToTarget",
                        "params": {"targetId": self.page_target, "message": json.dumps(message)}}
-        self.ws.send(json.dumps(message))
+        try:
+            self.ws.send(json.dumps(message))
+        except OSError:
+            answer.put(self._ENDED)
         try:
             reply = answer.get(timeout=timeout)
         except queue.Empty:

@@ -45,7 +45,9 @@ them (`npx vite build --sourcemap hidden --outDir <dir>` in apps/desktop/ui give
 same bundle, same file names, with its .map files) named by QX_LONG_SOURCE_MAPS=<dir>
 adds each sampled place's source file, line and column. QX_LONG_TIMELINE_JSON=<file>
 writes the whole recording there as well (records, samples, collections, the long
-frames and the page's time of the recording's time stamp).
+frames and the page's time of the recording's time stamp). With QX_LONG_TIMELINE the
+application is started by the probe, not by the driver: its output goes to this
+measurement's own output, and QX_LONG_OUTPUT holds the driver's alone.
 """
 import dataclasses
 import json
