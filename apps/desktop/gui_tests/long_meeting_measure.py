@@ -78,6 +78,18 @@ if (!window.__qxGaps) {
   };
   requestAnimationFrame(tick);
   window.__qxGaps = gaps;
+  // Whether the page's old objects are collected: one every 2 s is kept for 6 s (long
+  // enough to be old) and then dropped; only a full collection frees it.
+  const old = { made: 0, dropped: 0, freed: 0, held: [] };
+  const registry = new FinalizationRegistry(() => { old.freed += 1; });
+  setInterval(() => {
+    const o = { pad: new Array(64).fill(old.made) };
+    registry.register(o, 0);
+    old.held.push(o);
+    old.made += 1;
+    if (old.held.length > 3) { old.held.shift(); old.dropped += 1; }
+  }, 2000);
+  window.__qxOld = old;
 }
 window.__qxGaps.reset();
 window.__qxGaps.over = arguments[0];
@@ -304,6 +316,7 @@ def main():
                 time.sleep(1)
             gaps = d.script("return window.__qxGaps.list;")
             shown = d.script("return [document.visibilityState, document.hasFocus()];")
+            olds = d.script("return [window.__qxOld.dropped, window.__qxOld.freed];")
             pages = []  # every window's page at the end: its route and whether it is shown
             try:
                 here = d.s("GET", "/window")
@@ -380,6 +393,7 @@ def main():
             print("--- long meeting figures ---")
             print(f"lines: {total} stored (spacing {spacing} ms); the page at the end: {shown[0]}, "
                   + ("focused" if shown[1] else "not focused") + "; every window's page: " + ", ".join(pages))
+            print(f"old objects the page dropped: {olds[0]}, collected: {olds[1]}")
             print(f"{route} frame gaps over the last {rows - gaps_from} lines: p99 {percentile(gaps, 99):.1f} ms, "
                   f"max {max(gaps, default=float('nan')):.1f} ms ({len(gaps)} frames)")
             if at_1000 is not None:
