@@ -9,6 +9,8 @@ jumped through. Prints:
   thousand lines before the end: p99 and max, ms;
 - the private dirty memory of the web process and of qx-desktop at 1,000 lines and at
   the end, MiB;
+- how many of the old objects the page dropped (one every 2 s, each kept for 6 s) its
+  script engine collected: none means no full collection ran in the session;
 - the stop's time: the engine's, from "stopping" to "idle" as the page hears it, ms,
   and from the end button to the ended page, s;
 - one transcript page's time (list_meeting_segments of 100 lines) at the start, the
