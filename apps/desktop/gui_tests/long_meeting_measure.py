@@ -102,11 +102,8 @@ window.__qxGaps.mark = performance.now();
 
 def dirty_by_process(app, home):
     """Private dirty memory, MiB: qx-desktop's and the web process's (the largest one)."""
-    pids, children = processes_of(app, home)
-    tree = [pids[0]] + descendants(pids[0], children)
-    own = dirty_kib(pids[0]) / 1024
-    web = max((dirty_kib(p) for p in tree if process_name(p).startswith("WebKitWebProces")), default=0) / 1024
-    return own, web
+    own_pid, w_pid = web_pid(app, home)
+    return dirty_kib(own_pid) / 1024, (dirty_kib(w_pid) if w_pid else 0) / 1024
 
 
 # Notes when the session turns "stopping" and "idle", as the page hears it.
@@ -150,6 +147,7 @@ def print_mapping_growth(name, before, after, top=8):
 
 
 def web_pid(app, home):
+    """qx-desktop's pid and its largest web process's (None when it has none)."""
     pids, children = processes_of(app, home)
     tree = [pids[0]] + descendants(pids[0], children)
     webs = [p for p in tree if process_name(p).startswith("WebKitWebProces")]

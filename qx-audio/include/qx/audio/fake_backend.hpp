@@ -51,7 +51,7 @@ public:
     // amplitude 220 Hz tone as both meeting and microphone audio; keeps the last second
     // of what it plays (kStartUpRecordLimit).
     [[nodiscard]] static std::shared_ptr<FakeBackend> create();
-    // The default options `create` uses.
+    // The default options, which `create` starts from.
     [[nodiscard]] static Options default_options();
 
     explicit FakeBackend(Options options);
