@@ -1,5 +1,10 @@
 #include "qx/model/settings.hpp"
 
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "qx/json.hpp"
@@ -9,6 +14,23 @@
 namespace qx {
 
 namespace md = model_detail;
+
+namespace {
+
+// The keys of each settings record, in written order.
+constexpr std::string_view kChannelStateKeys[] = {"subtitles",         "listen",
+                                                  "speakMode",         "pushToTalkPressed",
+                                                  "originalVolumePercent", "micMuted"};
+constexpr std::string_view kOverlaySettingsKeys[] = {"fontScale", "autoHideControlsMs", "hideWhileScreenSharing"};
+constexpr std::string_view kHotkeysKeys[] = {"toggleSession", "pushToTalk", "toggleOverlay", "pause", "toggleMic"};
+constexpr std::string_view kLanguagePairKeys[] = {"mine", "theirs"};
+constexpr std::string_view kSettingsKeys[] = {
+    "languages",         "defaultChannels",    "overlayPolicy",           "overlay",
+    "hotkeys",           "region",             "saveTranscripts",         "voiceCloneEnabled",
+    "voiceCloneConsentUnixMs", "listenOriginalVoice", "listenOutputDevice", "polishEnabled",
+    "uiLanguage",        "onboardingDone"};
+
+}  // namespace
 
 // --- ChannelState -----------------------------------------------------------------
 
@@ -23,11 +45,8 @@ void to_json(nlohmann::ordered_json& j, const ChannelState& v) {
 }
 
 std::expected<ChannelState, std::string> channel_state_from_json(const nlohmann::json& value) {
-    static constexpr std::string_view kKeys[] = {"subtitles",         "listen",
-                                                 "speakMode",         "pushToTalkPressed",
-                                                 "originalVolumePercent", "micMuted"};
     nlohmann::json storage;
-    auto obj = md::record_object(value, kKeys, 5, "struct ChannelState", storage);
+    auto obj = md::record_object(value, kChannelStateKeys, 5, "struct ChannelState", storage);
     if (!obj) return std::unexpected(std::move(obj.error()));
     json::Reader r(**obj, "struct ChannelState");
     ChannelState s;
@@ -58,9 +77,8 @@ void to_json(nlohmann::ordered_json& j, const OverlaySettings& v) {
 }
 
 std::expected<OverlaySettings, std::string> overlay_settings_from_json(const nlohmann::json& value) {
-    static constexpr std::string_view kKeys[] = {"fontScale", "autoHideControlsMs", "hideWhileScreenSharing"};
     nlohmann::json storage;
-    auto obj = md::record_object(value, kKeys, 3, "struct OverlaySettings", storage);
+    auto obj = md::record_object(value, kOverlaySettingsKeys, 3, "struct OverlaySettings", storage);
     if (!obj) return std::unexpected(std::move(obj.error()));
     json::Reader r(**obj, "struct OverlaySettings");
     OverlaySettings s;
@@ -83,10 +101,8 @@ void to_json(nlohmann::ordered_json& j, const Hotkeys& v) {
 }
 
 std::expected<Hotkeys, std::string> hotkeys_from_json(const nlohmann::json& value) {
-    static constexpr std::string_view kKeys[] = {"toggleSession", "pushToTalk", "toggleOverlay", "pause",
-                                                 "toggleMic"};
     nlohmann::json storage;
-    auto obj = md::record_object(value, kKeys, 4, "struct Hotkeys", storage);
+    auto obj = md::record_object(value, kHotkeysKeys, 4, "struct Hotkeys", storage);
     if (!obj) return std::unexpected(std::move(obj.error()));
     json::Reader r(**obj, "struct Hotkeys");
     Hotkeys h;
@@ -128,13 +144,8 @@ void to_json(nlohmann::ordered_json& j, const Settings& v) {
 }
 
 std::expected<Settings, std::string> settings_from_json(const nlohmann::json& value) {
-    static constexpr std::string_view kKeys[] = {
-        "languages",         "defaultChannels",    "overlayPolicy",           "overlay",
-        "hotkeys",           "region",             "saveTranscripts",         "voiceCloneEnabled",
-        "voiceCloneConsentUnixMs", "listenOriginalVoice", "listenOutputDevice", "polishEnabled",
-        "uiLanguage",        "onboardingDone"};
     nlohmann::json storage;
-    auto obj = md::record_object(value, kKeys, std::size(kKeys), "struct Settings", storage);
+    auto obj = md::record_object(value, kSettingsKeys, std::size(kSettingsKeys), "struct Settings", storage);
     if (!obj) return std::unexpected(std::move(obj.error()));
     json::Reader r(**obj, "struct Settings");
     Settings s;
@@ -158,6 +169,104 @@ std::expected<Settings, std::string> settings_from_json(const nlohmann::json& va
     s.onboarding_done = r.get<bool>("onboardingDone");
     if (auto e = r.error()) return std::unexpected(*e);
     return s;
+}
+
+namespace {
+
+// Merges `stored` into `base`: objects key by key (recursively), anything else
+// replaces the base value whole.
+void merge_json(nlohmann::json& base, const nlohmann::json& stored) {
+    if (base.is_object() && stored.is_object()) {
+        for (const auto& [key, value] : stored.items()) {
+            if (auto it = base.find(key); it != base.end()) {
+                merge_json(*it, value);
+            } else {
+                base[key] = value;
+            }
+        }
+        return;
+    }
+    base = stored;
+}
+
+// A nested record of the settings: its keys and how many of them an array form holds
+// at least.
+struct NestedRecord {
+    std::string_view key;
+    std::span<const std::string_view> keys;
+    std::size_t min_len;
+};
+constexpr NestedRecord kNestedRecords[] = {
+    {"languages", kLanguagePairKeys, 2},
+    {"defaultChannels", kChannelStateKeys, 5},
+    {"overlay", kOverlaySettingsKeys, 3},
+    {"hotkeys", kHotkeysKeys, 4},
+};
+
+const NestedRecord* nested_record(std::string_view key) {
+    for (const auto& n : kNestedRecords) {
+        if (n.key == key) return &n;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SettingsReading settings_over_defaults(const nlohmann::json& stored) {
+    const nlohmann::json defaults = nlohmann::json::parse(Settings::defaults().to_json());
+    SettingsReading out;
+    // The stored keys over the defaults: a missing key at any depth reads its default.
+    nlohmann::json merged = defaults;
+    merge_json(merged, stored);
+    auto whole = settings_from_json(merged);
+    if (whole) {
+        out.settings = std::move(*whole);
+        return out;
+    }
+    nlohmann::json storage;
+    auto doc = md::record_object(merged, kSettingsKeys, std::size(kSettingsKeys), "struct Settings", storage);
+    if (!doc) {
+        out.unreadable.push_back({"$", std::move(doc.error())});
+        return out;
+    }
+    // Key by key: a stored value is taken when the document still reads with it, so a
+    // value this version cannot read costs only itself.
+    nlohmann::json good = defaults;
+    auto take = [&](nlohmann::json& slot, const nlohmann::json& value) -> std::optional<std::string> {
+        nlohmann::json previous = std::exchange(slot, value);
+        auto read = settings_from_json(good);
+        if (read) return std::nullopt;
+        slot = std::move(previous);
+        return std::move(read.error());
+    };
+    for (const std::string_view key : kSettingsKeys) {
+        const auto stored_value = (*doc)->find(key);
+        if (stored_value == (*doc)->end()) continue;
+        const std::string name(key);
+        auto error = take(good[name], *stored_value);
+        if (!error) continue;
+        const NestedRecord* nested = nested_record(key);
+        // A nested record that does not read whole is read key by key in turn.
+        nlohmann::json nested_storage;
+        const nlohmann::json* record = nullptr;
+        if (nested != nullptr) {
+            auto r = md::record_object(*stored_value, nested->keys, nested->min_len, key, nested_storage);
+            if (r) record = *r;
+        }
+        if (record == nullptr) {
+            out.unreadable.push_back({"$." + name, std::move(*error)});
+            continue;
+        }
+        for (const std::string_view inner : nested->keys) {
+            const auto inner_value = record->find(inner);
+            if (inner_value == record->end()) continue;
+            if (auto inner_error = take(good[name][std::string(inner)], *inner_value)) {
+                out.unreadable.push_back({fmt::format("$.{}.{}", name, inner), std::move(*inner_error)});
+            }
+        }
+    }
+    if (auto read = settings_from_json(good)) out.settings = std::move(*read);
+    return out;
 }
 
 std::string Settings::to_json() const {

@@ -189,12 +189,14 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
 StoreError Connection::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
 
 // --- Transaction ------------------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& conn) {
-    auto st = conn.prepare("BEGIN DEFERRED");
+    auto st = conn.prepare("BEGIN IMMEDIATE");
     if (!st) return std::unexpected(std::move(st.error()));
     if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
     return Transaction(conn);

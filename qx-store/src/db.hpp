@@ -96,6 +96,9 @@ public:
     [[nodiscard]] std::int64_t changes() const;
     // Whether a transaction is open.
     [[nodiscard]] bool in_transaction() const;
+    // Whether SQLite opened the file read-only (it does so quietly for a file that this
+    // user may read but not write).
+    [[nodiscard]] bool read_only() const;
 
     // The error of the last failed call on this connection.
     [[nodiscard]] StoreError last_error() const;
@@ -111,8 +114,11 @@ private:
     std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
 };
 
-// A deferred transaction: BEGIN DEFERRED on creation, COMMIT by commit(), ROLLBACK
-// when it goes away uncommitted.
+// A write transaction: BEGIN IMMEDIATE on creation, COMMIT by commit(), ROLLBACK when
+// it goes away uncommitted. Taking the write lock at the start means that another
+// connection's write (another process on the same file) is waited for within the busy
+// timeout; a deferred transaction that has read first would be refused at once when it
+// comes to write.
 class Transaction {
 public:
     [[nodiscard]] static Result<Transaction> begin(Connection& conn);

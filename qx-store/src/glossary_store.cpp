@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "qx/json.hpp"
 #include "qx/unicode.hpp"
 #include "qx/uuid.hpp"
+#include "sql_fragments.hpp"
 #include "store_impl.hpp"
 
 namespace qx::store {
@@ -174,7 +176,7 @@ StoreResult<void> Store::delete_glossary_term(std::string_view id) {
 StoreResult<std::vector<GlossaryTerm>> Store::terms_by_ids(const std::set<std::string, std::less<>>& ids) {
     if (ids.empty()) return std::vector<GlossaryTerm>{};
     // The ids as one JSON array, looked up through the primary key.
-    const std::string wanted = nlohmann::json(ids).dump();
+    const std::string wanted = json::dump(nlohmann::json(ids));
     std::lock_guard lock(impl_->mutex);
     QX_LET(st, impl_->conn.prepare(std::string(kTermColumns) +
                                    " WHERE id IN (SELECT value FROM json_each(?1))"
@@ -196,7 +198,10 @@ StoreResult<void> Store::add_glossary_hits(const std::vector<std::pair<std::stri
     auto& conn = impl_->conn;
     QX_LET(tx, db::Transaction::begin(conn));
     for (const auto& [id, count] : hits) {
-        QX_LET(st, conn.prepare("UPDATE glossary SET hit_count = hit_count + ?2, last_hit = ?3 WHERE id = ?1"));
+        // A count at the top of its column stays there (a sum past it would be stored as
+        // a REAL, which the term's reader refuses).
+        QX_LET(st, conn.prepare("UPDATE glossary SET hit_count = CASE WHEN hit_count > " QX_LARGEST_INTEGER " - ?2"
+                                " THEN " QX_LARGEST_INTEGER " ELSE hit_count + ?2 END, last_hit = ?3 WHERE id = ?1"));
         st.bind(1, std::string_view(id));
         st.bind(2, count);
         st.bind(3, at_unix_ms);

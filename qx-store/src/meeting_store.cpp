@@ -26,6 +26,7 @@ StoreResult<void> Store::insert_meeting(const NewMeeting& meeting) {
 #include <fmt/format.h>
 
 #include "qx/store/speaker_count.hpp"
+#include "sql_fragments.hpp"
 
 namespace qx::store {
 
@@ -33,13 +34,14 @@ StoreResult<void> Store::end_meeting(std::string_view meeting_id, std::int64_t d
                                      std::uint32_t speaker_count, std::int64_t ended_at) {
     std::lock_guard lock(impl_->mutex);
     QX_LET(st, impl_->conn.prepare("UPDATE meetings SET status = 'ended', duration_ms = ?2, speaker_count = ?3,"
-                                   " ended_at = ?4, updated_at = ?4, header_ver = header_ver + 1 WHERE id = ?1"));
+                                   " ended_at = ?4, updated_at = ?4, header_ver = header_ver + 1"
+                                   " WHERE id = ?1 AND header_ver < " QX_LARGEST_INTEGER));
     st.bind(1, meeting_id);
     st.bind(2, duration_ms);
     st.bind(3, std::int64_t{speaker_count});
     st.bind(4, ended_at);
     QX_TRY(st.run());
-    if (impl_->conn.changes() == 0) return std::unexpected(StoreError::not_found(fmt::format("meeting {}", meeting_id)));
+    if (impl_->conn.changes() == 0) return header_ver_not_raised(impl_->conn, meeting_id, true);
     return {};
 }
 

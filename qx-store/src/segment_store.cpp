@@ -6,6 +6,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "sql_fragments.hpp"
 #include "store_impl.hpp"
 
 namespace qx::store {
@@ -67,24 +70,39 @@ StoreResult<bool> write_segment(db::Connection& conn, std::int64_t now_ms, std::
             auto stored = Segment::parse(stored_row->data);
             if (!stored) return std::unexpected(json_error(std::move(stored.error())));
             changed = content_differs(*stored, segment);
+            // Bytes that are not UTF-8 are stored as U+FFFD, so a text holding them
+            // never equals its stored copy: compare the new copy as it is stored.
+            if (changed) {
+                if (auto as_stored = Segment::parse(data)) changed = content_differs(*stored, *as_stored);
+            }
         }
     }
 
     if (!seq) {
+        // The next position after the meeting's last; none (and no row) when that one
+        // is at the largest value already.
         QX_LET(ins, conn.prepare("INSERT INTO segments(meeting_id, seq, data, segment_id, ver, synced_ver)\n"
-                                 "VALUES (?1, (SELECT COALESCE(MAX(seq) + 1, 0) FROM segments WHERE meeting_id = ?1),"
-                                 " ?2, ?3, 1, 0)"));
+                                 "SELECT ?1, COALESCE(MAX(seq) + 1, 0), ?2, ?3, 1, 0 FROM segments"
+                                 " WHERE meeting_id = ?1 HAVING COALESCE(MAX(seq), -1) < " QX_LARGEST_INTEGER));
         ins.bind(1, meeting_id);
         ins.bind(2, data);
         ins.bind(3, std::string_view(segment.id));
         QX_TRY(ins.run());
+        if (conn.changes() == 0) {
+            return std::unexpected(at_largest_value(fmt::format("the last position of meeting {}", meeting_id)));
+        }
     } else {
-        QX_LET(upd, conn.prepare("UPDATE segments SET data = ?3, ver = ver + ?4 WHERE meeting_id = ?1 AND seq = ?2"));
+        QX_LET(upd, conn.prepare("UPDATE segments SET data = ?3, ver = ver + ?4 WHERE meeting_id = ?1 AND seq = ?2"
+                                 " AND (?4 = 0 OR ver < " QX_LARGEST_INTEGER ")"));
         upd.bind(1, meeting_id);
         upd.bind(2, *seq);
         upd.bind(3, data);
         upd.bind(4, std::int64_t{changed ? 1 : 0});
         QX_TRY(upd.run());
+        if (conn.changes() == 0) {
+            return std::unexpected(
+                at_largest_value(fmt::format("the version of segment {} of meeting {}", segment.id, meeting_id)));
+        }
     }
 
     if (changed) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qx/json.hpp"
+#include "qx/log.hpp"
 #include "store_impl.hpp"
 
 namespace qx::store {
@@ -10,28 +11,13 @@ namespace qx::store {
 namespace {
 
 constexpr const char* kSettingsKey = "settings";
-
-// Merges `stored` into `base`: objects key by key (recursively), anything else
-// replaces the base value whole.
-void merge_json(nlohmann::json& base, const nlohmann::json& stored) {
-    if (base.is_object() && stored.is_object()) {
-        for (const auto& [key, value] : stored.items()) {
-            if (auto it = base.find(key); it != base.end()) {
-                merge_json(*it, value);
-            } else {
-                base[key] = value;
-            }
-        }
-        return;
-    }
-    base = stored;
-}
+constexpr const char* kLogTarget = "qx_store::settings";
 
 }  // namespace
 
 StoreResult<void> Store::save_settings(const Settings& settings) {
-    // A non-finite scale would be written as null, and the whole document would then
-    // load as the defaults; refuse it so such a document is never stored.
+    // A non-finite scale would be written as null, which loads as the default scale;
+    // refuse it so such a document is never stored.
     if (!std::isfinite(settings.overlay.font_scale)) {
         return std::unexpected(StoreError::invalid("fontScale must be a finite number"));
     }
@@ -53,12 +39,12 @@ StoreResult<Settings> Store::load_settings() {
     QX_LET(text, st.text_view(0));
     auto stored = json::parse(text);
     if (!stored) return std::unexpected(json_error(std::move(stored.error())));
-    // Stored keys over the defaults: a missing key at any depth reads its default.
-    nlohmann::json merged = nlohmann::json::parse(Settings::defaults().to_json());
-    merge_json(merged, *stored);
-    auto settings = settings_from_json(merged);
-    if (!settings) return Settings::defaults();
-    return std::move(*settings);
+    auto reading = settings_over_defaults(*stored);
+    for (const auto& [key, error] : reading.unreadable) {
+        log::warn(kLogTarget, "stored setting unreadable; its default is used",
+                  {{"key", key}, {"error", log::Display{error}}});
+    }
+    return std::move(reading.settings);
 }
 
 }  // namespace qx::store

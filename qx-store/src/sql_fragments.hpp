@@ -24,4 +24,8 @@ inline constexpr const char* kFinalOnly = "json_extract(data, '$.stability') = '
 #define QX_SEGMENT_START_MS "CASE WHEN json_valid(data) THEN json_extract(data, '$.startMs') END"
 inline constexpr const char* kSegmentStartMs = QX_SEGMENT_START_MS;
 
+// The largest value of an INTEGER column. A counter there is not raised: SQLite would
+// store the sum as a REAL, which no reader of the column takes back.
+#define QX_LARGEST_INTEGER "9223372036854775807"
+
 }  // namespace qx::store::sql

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "qx/log.hpp"
 #include "db.hpp"
@@ -35,7 +37,7 @@ StoreResult<void> migrate(db::Connection& conn) {
     QX_LET(version, read_user_version(conn));
     const std::int64_t first = version <= 0 ? 1 : version + 1;
     for (std::int64_t k = first; k <= kSchemaVersion; ++k) {
-        const std::string batch = fmt::format("BEGIN;\n{}\nPRAGMA user_version = {};\nCOMMIT;",
+        const std::string batch = fmt::format("BEGIN IMMEDIATE;\n{}\nPRAGMA user_version = {};\nCOMMIT;",
                                               schema::kSteps[static_cast<std::size_t>(k - 1)], k);
         if (auto r = conn.execute_batch(batch.c_str()); !r) {
             if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK;");
@@ -68,16 +70,39 @@ StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& pat
     }
     // Also a file (and the journal files of a run that did not end cleanly) that an
     // earlier version left readable by everyone.
+    std::error_code write_error;
     if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
         (void)::fchmod(fd, 0600);
         ::close(fd);
+    } else {
+        write_error = std::error_code(errno, std::system_category());
     }
     for (const char* journal : {"-wal", "-shm"}) (void)::chmod((path.string() + journal).c_str(), 0600);
     // The connection.
     QX_LET(conn, db::Connection::open(path, kBusyTimeoutMs));
+    // SQLite opens a file this user may read but not write read-only, without a word;
+    // every write would then fail. Such a database stops the start instead.
+    const auto cannot_write = [&path](const std::string& why) {
+        return StoreError::io(fmt::format("cannot write the database file {}: {}", path.string(), why));
+    };
+    if (conn.read_only()) {
+        return std::unexpected(cannot_write(write_error ? write_error.message() : "read-only"));
+    }
+    // The same for a file SQLite may write but whose journal it may not: a folder this
+    // user cannot create the journal files in, or journal files another user left
+    // behind. Taking the write lock (and writing nothing) shows it; a lock another
+    // process holds past the busy timeout is no sign of either and is let pass.
+    const auto refused = [&](StoreResult<void> r) -> StoreResult<void> {
+        if (r || (r.error().sqlite_code() & 0xFF) != SQLITE_READONLY) return r;
+        return std::unexpected(cannot_write(r.error().detail()));
+    };
     // Write-ahead journal, then foreign keys (the segments cascade needs them).
-    QX_TRY(conn.execute_batch("PRAGMA journal_mode = WAL;"));
+    QX_TRY(refused(conn.execute_batch("PRAGMA journal_mode = WAL;")));
     QX_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
+    if (auto probe = refused(conn.execute_batch("BEGIN IMMEDIATE; COMMIT;")); !probe) {
+        if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK;");
+        if (probe.error().kind() == StoreError::Kind::Io) return std::unexpected(std::move(probe.error()));
+    }
     // Bring the schema up to date.
     QX_TRY(migrate(conn));
     return std::shared_ptr<Store>(new Store(std::make_unique<Impl>(std::move(conn), clock)));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "db.hpp"
 #include "qx/clock.hpp"
@@ -41,6 +42,26 @@ inline StoreResult<std::uint64_t> read_non_negative(const db::Statement& st, int
     auto v = st.int64(col);
     if (!v) return std::unexpected(std::move(v.error()));
     return *v < 1 ? std::uint64_t{0} : static_cast<std::uint64_t>(*v);
+}
+
+// The refusal to raise a counter at its largest value (`what` names it).
+inline StoreError at_largest_value(std::string_view what) {
+    return StoreError::sqlite(0, std::string(what) + " is at its largest value and is not raised");
+}
+
+// Why a raise of a meeting's header version (guarded by QX_LARGEST_INTEGER) changed no
+// row: no such meeting (NotFound, or no error when `missing_is_error` is false), or its
+// version is at the largest value.
+inline StoreResult<void> header_ver_not_raised(db::Connection& conn, std::string_view meeting_id,
+                                               bool missing_is_error) {
+    auto st = conn.prepare("SELECT 1 FROM meetings WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, meeting_id);
+    auto exists = st->step();
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (*exists) return std::unexpected(at_largest_value("the header version of meeting " + std::string(meeting_id)));
+    if (missing_is_error) return std::unexpected(StoreError::not_found("meeting " + std::string(meeting_id)));
+    return {};
 }
 
 // Turns a JSON reader's error text into the store's error.

@@ -6,6 +6,7 @@
 
 #include "qx/json.hpp"
 #include "qx/store/speaker_key.hpp"
+#include "sql_fragments.hpp"
 #include "store_impl.hpp"
 
 namespace qx::store {
@@ -64,9 +65,12 @@ StoreResult<void> Store::mark_header_synced(std::string_view meeting_id, std::in
 
 StoreResult<void> Store::bump_header_ver(std::string_view meeting_id) {
     std::lock_guard lock(impl_->mutex);
-    QX_LET(st, impl_->conn.prepare("UPDATE meetings SET header_ver = header_ver + 1 WHERE id = ?1"));
+    QX_LET(st, impl_->conn.prepare("UPDATE meetings SET header_ver = header_ver + 1"
+                                   " WHERE id = ?1 AND header_ver < " QX_LARGEST_INTEGER));
     st.bind(1, meeting_id);
-    return st.run();
+    QX_TRY(st.run());
+    if (impl_->conn.changes() == 0) return header_ver_not_raised(impl_->conn, meeting_id, false);
+    return {};
 }
 
 StoreResult<void> Store::reset_sync(std::string_view meeting_id) {
@@ -122,20 +126,30 @@ StoreResult<std::vector<SyncCandidate>> Store::sync_candidates(std::string_view 
         "(m.header_ver > m.header_synced_ver"
         " OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver))";
     const std::string sql = fmt::format(
-        "SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.ended_at,"
+        // The failing list as a table of its own, so that the join looks each meeting up
+        // through an index instead of reading the whole list once per meeting: a cycle
+        // costs about as much as the meetings it reads, not their square, while hundreds
+        // of them fail every few seconds.
+        "WITH f(key, value) AS MATERIALIZED (SELECT key, value FROM json_each(?6))"
+        " SELECT m.id, m.title, m.app_name, m.started_at, m.duration_ms, m.languages, m.ended_at,"
         " m.header_ver, m.header_synced_ver, m.summary_state,"
         " (SELECT COUNT(*) FROM segments s WHERE s.meeting_id = m.id AND s.ver > s.synced_ver)"
-        " FROM meetings m WHERE m.account_id = ?1 AND m.id NOT IN (SELECT value FROM json_each(?3))"
+        " FROM meetings m LEFT JOIN f ON f.value = m.id"
+        " WHERE m.account_id = ?1 AND m.id NOT IN (SELECT value FROM json_each(?3))"
         " AND ({0} OR m.summary_state IN ('pending', 'requested'))"
-        // Upload work first; then summary work, those up to the cursor last.
-        " ORDER BY {0} DESC,"
+        // Failing meetings after all others, in the order given (f.key is the position);
+        // among the others upload work first, then summary work, those up to the cursor
+        // last.
+        " ORDER BY f.key IS NOT NULL, f.key, {0} DESC,"
         " CASE WHEN {0} OR ?4 IS NULL THEN 0 ELSE (max(m.started_at, 0), m.id) <= (?4, ?5) END,"
         " max(m.started_at, 0), m.id LIMIT ?2",
         kUploadWork);
     const std::string skipped = json::dump(nlohmann::json(query.skipped));
+    const std::string failing = json::dump(nlohmann::json(query.failing));
     std::lock_guard lock(impl_->mutex);
     QX_LET(st, impl_->conn.prepare(sql));
     st.bind(3, std::string_view(skipped));
+    st.bind(6, std::string_view(failing));
     if (query.summaries_after) {
         st.bind(4, query.summaries_after->started_at);
         st.bind(5, std::string_view(query.summaries_after->id));

@@ -149,6 +149,10 @@ TEST_F(GlossaryStoreTest, DeleteAndFetchByIds) {
     ASSERT_EQ(got->size(), 1U);
     EXPECT_EQ(got->front().id, b.id);
     EXPECT_TRUE(store().terms_by_ids({}).value().empty());
+    // An id that is not UTF-8 matches nothing and fails nothing.
+    auto odd = store().terms_by_ids({b.id, std::string("\xff")});
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->size(), 1U);
 }
 
 TEST_F(GlossaryStoreTest, BadStoredWordFailsTheListingButNotDelete) {

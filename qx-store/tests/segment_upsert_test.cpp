@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "store_test_support.hpp"
@@ -178,6 +180,38 @@ TEST_F(SegmentUpsertTest, BatchKeepsGoingPastALineThatFails) {
     EXPECT_EQ(orphan.size(), 2U);
     EXPECT_EQ(raw().integer("SELECT COUNT(*) FROM segments WHERE meeting_id = 'nope'"), 0);
     EXPECT_TRUE(upsert(segment("them-4")));
+}
+
+TEST_F(SegmentUpsertTest, BytesThatAreNotUtf8CompareAsStored) {
+    // Each text field in turn holds a byte that is not UTF-8 (stored as U+FFFD).
+    const std::function<void(Segment&)> damage[] = {
+        [](Segment& s) { s.source_text = "hel\xFFlo"; },
+        [](Segment& s) { s.target_text = "\xC3"; },
+        [](Segment& s) { s.polished_target = "ok\xFE"; },
+        [](Segment& s) { s.speaker = Speaker{"spk-\x80", std::nullopt}; },
+        [](Segment& s) { s.speaker = Speaker{"spk-1", "Ann\xFF"}; },
+    };
+    int n = 0;
+    for (const auto& apply : damage) {
+        const std::string id = "them-" + std::to_string(++n);
+        clock_.set_unix_ms(1000 * n);
+        Segment s = segment(id);
+        apply(s);
+        ASSERT_TRUE(upsert(s)) << id;
+        // Only its glossary hits change: the same content, once in the single and once in
+        // the batch upsert.
+        clock_.set_unix_ms(1000 * n + 500);
+        s.glossary_hits = {GlossaryHit{"t1", 0, 1}};
+        EXPECT_FALSE(upsert(s)) << id;
+        s.glossary_hits = {GlossaryHit{"t2", 0, 1}};
+        EXPECT_TRUE(store().upsert_segments("m1", std::vector<Segment>{s}).empty()) << id;
+        EXPECT_EQ(row(id)[1], "1") << id;
+        EXPECT_EQ(updated_at(), 1000 * n) << id;
+        // A real change still counts.
+        s.end_ms = 9000;
+        EXPECT_TRUE(upsert(s)) << id;
+        EXPECT_EQ(row(id)[1], "2") << id;
+    }
 }
 
 TEST_F(SegmentUpsertTest, MeetingInsertedLive) {

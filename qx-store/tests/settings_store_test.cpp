@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qx/testing/log_capture.hpp"
 #include "store_test_support.hpp"
 
 namespace qx::store::testing {
@@ -93,22 +94,103 @@ TEST_F(SettingsStoreTest, StoredKeysMergeOverDefaults) {
         {R"({"overlay":{"fontScale":2},"listenOutputDevice":null})", int_font},
         {R"({"future":1,"defaultChannels":{"future":true}})", Settings::defaults()},
         {array_doc, top_array},
-        // A document that does not read as Settings falls back to the defaults whole.
-        {R"({"onboardingDone":true,"defaultChannels":{"speakMode":"PushToTalk"}})", Settings::defaults()},
-        {R"({"onboardingDone":true,"defaultChannels":{"originalVolumePercent":20.0}})", Settings::defaults()},
-        {R"({"onboardingDone":true,"defaultChannels":{"originalVolumePercent":256}})", Settings::defaults()},
-        {R"({"onboardingDone":true,"defaultChannels":{"originalVolumePercent":-1}})", Settings::defaults()},
-        {R"({"onboardingDone":true,"overlay":{"autoHideControlsMs":2000.5}})", Settings::defaults()},
-        {R"({"onboardingDone":true,"region":null})", Settings::defaults()},
-        {R"({"onboardingDone":true,"languages":{"mine":"auto"}})", Settings::defaults()},
-        {R"({"onboardingDone":true,"overlay":{"fontScale":null}})", Settings::defaults()},
-        {R"("text")", Settings::defaults()},
     };
     for (const auto& c : cases) {
         put(c.stored);
         auto s = store().load_settings();
         ASSERT_TRUE(s.has_value()) << c.stored << ": " << s.error().message();
-        EXPECT_EQ(*s, c.expected) << c.stored;
+        EXPECT_EQ(s->to_json(), c.expected.to_json()) << c.stored;
+        EXPECT_EQ(raw().value("SELECT value FROM settings"), c.stored);  // the load never writes
+    }
+}
+
+TEST_F(SettingsStoreTest, OneUnreadableValueCostsOnlyItself) {
+    // The user's settings, then a region word this version does not know.
+    Settings mine;
+    mine.ui_language = "de";
+    mine.languages = {Language::En, Language::Ja};
+    mine.onboarding_done = true;
+    mine.voice_clone_consent_unix_ms = 1'700'000'000'000ULL;
+    mine.hotkeys.toggle_session = "Ctrl+Shift+1";
+    ASSERT_TRUE(store().save_settings(mine).has_value());
+    raw().exec(R"(UPDATE settings SET value = json_set(value, '$.region', 'europe'))");
+    ::qx::testing::LogCapture logs;
+    auto loaded = store().load_settings();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(loaded->to_json(), mine.to_json());  // the region at its default, "auto"
+    const auto lines = logs.find("stored setting unreadable; its default is used");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    ASSERT_NE(lines[0].field("key"), nullptr);
+    EXPECT_EQ(*lines[0].field("key"), "$.region");
+    ASSERT_NE(lines[0].field("error"), nullptr);
+    EXPECT_NE(lines[0].field("error")->find("europe"), std::string::npos) << *lines[0].field("error");
+    // The next save keeps everything else.
+    ASSERT_TRUE(store().save_settings(*loaded).has_value());
+    auto again = store().load_settings();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->to_json(), mine.to_json());
+}
+
+TEST_F(SettingsStoreTest, EachUnreadableValueTakesItsDefaultAndIsNamed) {
+    struct Case {
+        std::string stored;
+        Settings expected;
+        std::vector<std::string> keys;  // as logged, in order
+    };
+    Settings done;
+    done.onboarding_done = true;
+    auto with = [&](auto change) {
+        Settings s = done;
+        change(s);
+        return s;
+    };
+    std::string top_array;
+    {
+        // The 14 values in key order as a top-level array, one of them unknown.
+        auto j = nlohmann::ordered_json::parse(done.to_json());
+        nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+        for (auto& [k, v] : j.items()) arr.push_back(k == "region" ? nlohmann::ordered_json("europe") : v);
+        top_array = arr.dump();
+    }
+    const Case cases[] = {
+        {R"({"onboardingDone":true,"defaultChannels":{"speakMode":"PushToTalk","micMuted":true}})",
+         with([](Settings& s) { s.default_channels.mic_muted = true; }), {"$.defaultChannels.speakMode"}},
+        {R"({"onboardingDone":true,"defaultChannels":{"originalVolumePercent":20.0}})", done,
+         {"$.defaultChannels.originalVolumePercent"}},
+        {R"({"onboardingDone":true,"defaultChannels":{"originalVolumePercent":256}})", done,
+         {"$.defaultChannels.originalVolumePercent"}},
+        {R"({"onboardingDone":true,"defaultChannels":{"originalVolumePercent":-1}})", done,
+         {"$.defaultChannels.originalVolumePercent"}},
+        {R"({"onboardingDone":true,"overlay":{"fontScale":1.5,"autoHideControlsMs":2000.5}})",
+         with([](Settings& s) { s.overlay.font_scale = 1.5F; }), {"$.overlay.autoHideControlsMs"}},
+        {R"({"onboardingDone":true,"overlay":{"fontScale":null}})", done, {"$.overlay.fontScale"}},
+        {R"({"onboardingDone":true,"overlay":5})", done, {"$.overlay"}},
+        {R"({"onboardingDone":true,"region":null})", done, {"$.region"}},
+        {R"({"onboardingDone":true,"languages":{"mine":"auto","theirs":"ja"}})",
+         with([](Settings& s) { s.languages.theirs = Language::Ja; }), {"$.languages.mine"}},
+        {R"({"onboardingDone":true,"languages":["ja","auto"]})",
+         with([](Settings& s) { s.languages.mine = Language::Ja; }), {"$.languages.theirs"}},
+        {R"({"onboardingDone":true,"hotkeys":{"toggleSession":5,"pause":"Ctrl+P"}})",
+         with([](Settings& s) { s.hotkeys.pause = "Ctrl+P"; }), {"$.hotkeys.toggleSession"}},
+        {R"({"onboardingDone":true,"voiceCloneConsentUnixMs":-5,"uiLanguage":7})", done,
+         {"$.voiceCloneConsentUnixMs", "$.uiLanguage"}},
+        {top_array, done, {"$.region"}},
+        // Nothing of a settings record at all.
+        {R"("text")", Settings::defaults(), {"$"}},
+        {R"([1,2])", Settings::defaults(), {"$"}},
+    };
+    for (const auto& c : cases) {
+        put(c.stored);
+        ::qx::testing::LogCapture logs;
+        auto s = store().load_settings();
+        ASSERT_TRUE(s.has_value()) << c.stored << ": " << s.error().message();
+        EXPECT_EQ(s->to_json(), c.expected.to_json()) << c.stored;
+        std::vector<std::string> keys;
+        for (const auto& line : logs.find("stored setting unreadable; its default is used")) {
+            keys.push_back(line.field("key") != nullptr ? *line.field("key") : "?");
+        }
+        EXPECT_EQ(keys, c.keys) << c.stored;
         EXPECT_EQ(raw().value("SELECT value FROM settings"), c.stored);  // the load never writes
     }
 }

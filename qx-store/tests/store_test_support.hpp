@@ -75,6 +75,17 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// A final segment of the other side with the given id and source text.
+inline Segment final_line(std::string id, std::string text = "hello") {
+    Segment s;
+    s.id = std::move(id);
+    s.stream = Channel::Them;
+    s.target_lang = Language::Zh;
+    s.source_text = std::move(text);
+    s.stability = Stability::Final;
+    return s;
+}
+
 // A store in a fresh temporary folder with a manual clock.
 class StoreTest : public ::testing::Test {
 protected:

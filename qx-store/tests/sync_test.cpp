@@ -205,6 +205,13 @@ TEST_F(SyncTest, UploadWorkComesBeforeSummaryWorkWhichTakesTurns) {
     EXPECT_EQ(ids(20, {.summaries_after = SyncCursor{5, "m5"}}), (Ids{"m3", "m4", "m1", "m2", "m5"}));
     // Skipped meetings take no place.
     EXPECT_EQ(ids(3, {.skipped = {"m3", "m1"}}), (Ids{"m4", "m2", "m5"}));
+    // Failing meetings go after all others, in the order given, and the limit comes
+    // after that order: they never crowd out a meeting that is not failing.
+    EXPECT_EQ(ids(20, {.failing = {"m4", "ghost", "m3"}}), (Ids{"m1", "m2", "m5", "m4", "m3"}));
+    EXPECT_EQ(ids(4, {.failing = {"m3", "m4"}}), (Ids{"m1", "m2", "m5", "m3"}));
+    EXPECT_EQ(ids(3, {.failing = {"m3", "m4", "m1", "m2"}}), (Ids{"m5", "m3", "m4"}));
+    EXPECT_EQ(ids(20, {.skipped = {"m5"}, .failing = {"m2"}, .summaries_after = SyncCursor{1, "m1"}}),
+              (Ids{"m3", "m4", "m1", "m2"}));
 }
 
 TEST_F(SyncTest, MirroredSummaryStateGivesWayToARequestOnlyForTheServersWork) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -53,5 +55,21 @@ struct Settings {
 // JSON value forms (see the record's comment).
 void to_json(nlohmann::ordered_json& j, const Settings& value);
 [[nodiscard]] std::expected<Settings, std::string> settings_from_json(const nlohmann::json& value);
+
+// A stored settings document read over the defaults.
+struct SettingsReading {
+    Settings settings;
+    // The stored values that could not be read, each now holding its default: the
+    // key's path ("$.region", "$.defaultChannels.speakMode"; "$" for a document that
+    // is no settings record at all) and the reader's description of the fault.
+    std::vector<std::pair<std::string, std::string>> unreadable;
+};
+
+// Reads a stored settings document over the defaults: a key missing at any depth
+// reads its default; keys the record does not have are ignored; and a value that
+// does not read (a word a later version may know, a number out of range) takes its
+// default alone, every other key keeping its stored value. The nested records are
+// read the same way, key by key.
+[[nodiscard]] SettingsReading settings_over_defaults(const nlohmann::json& stored);
 
 }  // namespace qx

@@ -60,7 +60,9 @@ class Store {
 public:
     // Opens the database file, creating it and its folder when missing, and brings the
     // schema up to kSchemaVersion one migration step at a time (each step and its new
-    // version in one transaction). A file at a later version opens unchanged. `clock`
+    // version in one transaction). A file at a later version opens unchanged. A file
+    // this user cannot write (the file itself, its folder or its journal files) is
+    // refused (an Io error that says so). `clock`
     // gives the wall time of records (updated_at, created_at) and must outlive the store.
     [[nodiscard]] static StoreResult<std::shared_ptr<Store>> open(const std::filesystem::path& path,
                                                                   const Clock& clock = system_clock());
@@ -86,6 +88,7 @@ public:
     // Stores one segment of a meeting: inserts it (next seq, ver 1, synced_ver 0) or
     // replaces its data, raising ver only when its content changed. True when a row
     // was inserted or its content changed (the meeting's updated_at then moves too).
+    // A version or a next seq past the largest integer is refused (nothing written).
     [[nodiscard]] StoreResult<bool> upsert_segment(std::string_view meeting_id, const Segment& segment);
     // Stores many segments of a meeting as `upsert_segment` does each, in one
     // transaction; a segment whose stored text is already the same is not written at
@@ -95,7 +98,8 @@ public:
     [[nodiscard]] std::vector<StoreError> upsert_segments(std::string_view meeting_id, std::span<const Segment> segments);
     // Ends a meeting: status "ended" with the duration and speaker count, ended_at and
     // updated_at = `ended_at`, and the header version raised (also when it had ended
-    // already). NotFound "meeting {id}" when there is no such meeting.
+    // already). NotFound "meeting {id}" when there is no such meeting; a header version
+    // at the largest integer is refused and the meeting left as it was.
     [[nodiscard]] StoreResult<void> end_meeting(std::string_view meeting_id, std::int64_t duration_ms,
                                                 std::uint32_t speaker_count, std::int64_t ended_at);
     // Deletes a meeting with its segments. NotFound "meeting {id}" when there is none.
@@ -159,8 +163,8 @@ public:
     [[nodiscard]] StoreResult<void> delete_glossary_term(std::string_view id);
     // The terms whose id is in the set, in listing order (empty set: no read).
     [[nodiscard]] StoreResult<std::vector<GlossaryTerm>> terms_by_ids(const std::set<std::string, std::less<>>& ids);
-    // Adds a session's hits to the terms (hit_count += count, last_hit = at) in one
-    // transaction; ids without a row are skipped.
+    // Adds a session's hits to the terms (hit_count += count, stopping at the largest
+    // integer; last_hit = at) in one transaction; ids without a row are skipped.
     [[nodiscard]] StoreResult<void> add_glossary_hits(const std::vector<std::pair<std::string, std::int64_t>>& hits,
                                                       std::int64_t at_unix_ms);
 
@@ -178,14 +182,16 @@ public:
         std::string_view meeting_id, const std::vector<std::pair<std::int64_t, std::int64_t>>& seq_ver);
     // Marks the header synced at the uploaded version (nothing when it moved on).
     [[nodiscard]] StoreResult<void> mark_header_synced(std::string_view meeting_id, std::int64_t header_ver);
-    // Makes the header due for upload again.
+    // Makes the header due for upload again (refused when its version is at the
+    // largest integer; an id without a meeting is no error).
     [[nodiscard]] StoreResult<void> bump_header_ver(std::string_view meeting_id);
     // Makes the header and every segment of the meeting due for upload again.
     [[nodiscard]] StoreResult<void> reset_sync(std::string_view meeting_id);
     // Up to `limit` meetings of the account `user_id` with something to upload (header,
     // summary request or poll, segments); live meetings included. Meetings whose header
     // or segments wait come first, oldest start first; then those with only summary
-    // work, oldest first from the query's cursor on. The query's skipped ids are left
+    // work, oldest first from the query's cursor on; then the query's failing ids, in
+    // its order (the limit applies after this order). The query's skipped ids are left
     // out. A row that does not read (its languages) comes back with only its id and
     // why (SyncCandidate::unreadable); a query that fails fails the whole call.
     [[nodiscard]] StoreResult<std::vector<SyncCandidate>> sync_candidates(std::string_view user_id,

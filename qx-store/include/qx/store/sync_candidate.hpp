@@ -43,13 +43,19 @@ struct SyncCursor {
     friend bool operator==(const SyncCursor&, const SyncCursor&) = default;
 };
 
-// How the candidates of one cycle are chosen beyond the account and the limit.
+// How the candidates of one cycle are chosen beyond the account and the limit. The
+// list holds the meetings that are not failing first (upload work before summary work,
+// oldest first), then the failing ones in the order given; the limit applies after
+// this order, so failing meetings never crowd out the others.
 struct SyncCandidateQuery {
     // Meetings left out (each waits out a back-off of its own).
     std::vector<std::string> skipped;
-    // Meetings with only summary work come after the others; with a cursor their part
-    // of the list starts after it and wraps round to the oldest, so that a full list
-    // does not hand the same ones every place cycle after cycle.
+    // Meetings whose own requests failed and whose turn has come: after all others, in
+    // this order.
+    std::vector<std::string> failing;
+    // Meetings with only summary work come after the others that are not failing; with
+    // a cursor their part of the list starts after it and wraps round to the oldest, so
+    // that a full list does not hand the same ones every place cycle after cycle.
     std::optional<SyncCursor> summaries_after;
 };
 
