@@ -365,8 +365,12 @@ awaitable<std::expected<HeaderReply, SyncStop>> upload_header(const SyncContext&
         co_return HeaderReply{};
     }
     auto reply = co_await c.account.put_json<HeaderReply>(std::move(path), std::move(body));
-    if (!reply) co_return failed(reply.error());
-    co_return std::move(*reply);
+    if (reply) co_return std::move(*reply);
+    // Any success delivers the header; a reply that does not read (none, "OK", a
+    // summary of another form) only carries no summary.
+    const auto* server = server_error(reply.error());
+    if (server != nullptr && server->status >= 200 && server->status <= 299) co_return HeaderReply{};
+    co_return failed(reply.error());
 }
 
 awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, RunMemory& memory,

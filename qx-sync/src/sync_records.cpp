@@ -42,17 +42,17 @@ SyncStop classify_sync_failure(const account::ApiError& error, std::string_view 
     if (const auto* server = std::get_if<ApiError::Server>(&error.value)) {
         const std::uint16_t status = server->status;
         if (status == 410) return {SyncStop::Deleted{std::string(request)}};
+        // The rate limit and a refusal of the application speak for every request.
+        const bool server_wide = status == 429 || refuses_the_application(*server);
         // A reply of this meeting's request that does not read, or a refusal of it: the
-        // server itself works, and the other meetings go on. A Retry-After, a time-out
-        // and a rate limit speak for the whole server.
+        // server itself works. A Retry-After and a time-out say it may pass.
         const bool success = status >= 200 && status <= 299;
-        const bool refusal = status >= 400 && status <= 499 && status != 408 && status != 429 &&
-                             !refuses_the_application(*server);
+        const bool refusal = status >= 400 && status <= 499 && status != 408 && !server_wide;
         if ((success || refusal) && !server->retry_after) {
             return {SyncStop::Skip{std::string(request), status, account::describe(error)}};
         }
         warn_retry(error);
-        return {SyncStop::Retry{server->retry_after}};
+        return {SyncStop::Retry{server->retry_after, server_wide}};
     }
     warn_retry(error);
     return {SyncStop::Retry{}};

@@ -30,62 +30,56 @@ bool SyncSchedule::may_start(rt::Instant now, bool woken) const {
 
 bool SyncSchedule::poll_due(rt::Instant now) const { return !last_poll_ || now - *last_poll_ >= kPollPeriod; }
 
-void SyncSchedule::retry(rt::Instant now, std::optional<std::chrono::nanoseconds> after) {
-    if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
-    if (after) {
-        retry_at_ = now + std::chrono::duration_cast<rt::Duration>(*after);
+void SyncSchedule::ended(rt::Instant now, const CycleEnd& end) {
+    if (end.succeeded) {
+        failures_ = 0;
+    } else if (end.failed && failures_ < std::numeric_limits<std::uint32_t>::max()) {
+        ++failures_;
+    }
+    if (end.hold) {
+        retry_at_ = now + std::chrono::duration_cast<rt::Duration>(*end.hold);
     } else {
         retry_at_.reset();
     }
+    if (end.complete && end.did_poll) last_poll_ = now;
 }
 
-void SyncSchedule::completed(rt::Instant now, bool did_poll) {
-    if (did_poll) last_poll_ = now;
-    failures_ = 0;
-    retry_at_.reset();
-}
-
-rt::Duration MeetingBackoffs::count_failure(Entry& e) {
+rt::Duration MeetingSchedules::failed(const std::string& meeting_id, rt::Instant now,
+                                      std::optional<std::chrono::nanoseconds> after) {
+    Entry& e = entries_[meeting_id];
     if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
     // The cycle table without its idle entry: 5 s after the first failure, then 10 s, ...
-    return backoff_delay(e.failures - 1);
-}
-
-rt::Duration MeetingBackoffs::failed(const std::string& meeting_id, rt::Instant now) {
-    Entry& e = entries_[meeting_id];
-    const rt::Duration wait = count_failure(e);
-    e.until = now + wait;
-    e.yields = false;
+    rt::Duration wait = backoff_delay(e.failures - 1);
+    if (after) wait = std::max(wait, std::chrono::duration_cast<rt::Duration>(*after));
+    e.next = now + wait;
+    e.order = ++failures_seen_;
     return wait;
 }
 
-rt::Duration MeetingBackoffs::yielded(const std::string& meeting_id, rt::Instant now, rt::Instant next_cycle) {
-    Entry& e = entries_[meeting_id];
-    e.until = std::max(now, next_cycle) + count_failure(e);
-    e.yields = true;
-    return e.until - now;
-}
-
-void MeetingBackoffs::succeeded(std::string_view meeting_id) {
+void MeetingSchedules::succeeded(std::string_view meeting_id) {
     if (auto it = entries_.find(meeting_id); it != entries_.end()) entries_.erase(it);
 }
 
-std::vector<std::string> MeetingBackoffs::waiting(rt::Instant now, bool yielding) const {
+bool MeetingSchedules::has_failed(std::string_view meeting_id) const { return entries_.contains(meeting_id); }
+
+std::vector<std::string> MeetingSchedules::waiting(rt::Instant now) const {
     std::vector<std::string> out;
     for (const auto& [id, e] : entries_) {
-        if (now < e.until && (yielding || !e.yields)) out.push_back(id);
+        if (now < e.next) out.push_back(id);
     }
     return out;
 }
 
-bool MeetingBackoffs::yields(std::string_view meeting_id) const {
-    const auto it = entries_.find(meeting_id);
-    return it != entries_.end() && it->second.yields;
-}
-
-bool MeetingBackoffs::any_yielding(rt::Instant now) const {
-    return std::any_of(entries_.begin(), entries_.end(),
-                       [&](const auto& entry) { return entry.second.yields && now < entry.second.until; });
+std::vector<std::string> MeetingSchedules::due_failed(rt::Instant now) const {
+    std::vector<std::pair<std::uint64_t, std::string>> due;
+    for (const auto& [id, e] : entries_) {
+        if (now >= e.next) due.emplace_back(e.order, id);
+    }
+    std::sort(due.begin(), due.end());
+    std::vector<std::string> out;
+    out.reserve(due.size());
+    for (auto& [order, id] : due) out.push_back(std::move(id));
+    return out;
 }
 
 }  // namespace qx::sync

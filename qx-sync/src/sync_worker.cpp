@@ -1,7 +1,8 @@
 #include "qx/sync/sync_worker.hpp"
 
-#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,10 +26,15 @@ using boost::asio::awaitable;
 
 constexpr std::uint32_t kDrainRows = 1000;
 
+// Requests of one cycle that fail, none succeeding, before the server is taken to be
+// down and the cycle ends (counted once the meetings without failures of their own
+// have had their pass).
+constexpr std::uint32_t kDownAfterFailures = 3;
+
 // What the worker task keeps between cycles (in memory only).
 struct WorkerState {
     SyncSchedule schedule;
-    MeetingBackoffs backoffs;  // meetings left out for a while after failures of their own
+    MeetingSchedules meetings; // meetings whose own requests failed, each on its own schedule
     RunMemory memory;          // what the passes keep for the run
     LostSet refused;           // refused by the server for good (410)
     LostSet unreadable;        // meetings whose row did not read, warned once
@@ -36,6 +42,8 @@ struct WorkerState {
     // Where the summary-only part of the next list starts: after the last one of a
     // full list, so that those beyond the limit get their turn.
     std::optional<store::SyncCursor> summaries_after;
+    // The sign-in (the account's token generation) of the last cycle that had a user.
+    std::optional<std::uint64_t> sign_in;
 };
 
 // The status of a skipped request as the log writes it ("none" without a failed reply).
@@ -67,46 +75,106 @@ awaitable<store::StoreResult<std::vector<store::SyncCandidate>>> read_candidates
     co_return co_await detail::store_call(std::move(job));
 }
 
-bool all_unreadable(const std::vector<store::SyncCandidate>& candidates) {
-    return std::all_of(candidates.begin(), candidates.end(), [](const auto& m) { return m.unreadable.has_value(); });
+// How a cycle is going.
+struct CycleCount {
+    std::uint32_t failed = 0;  // passes that ended with a failure that may pass
+    // A refusal of every request (the rate limit, an application too old) to a meeting
+    // that had no failure of its own before: the only news that lengthens the worker's
+    // wait. Everything else that fails is the failing meeting's own: it waits on its
+    // own back-off, and the worker keeps its idle pace for the others, so that a line
+    // that a meeting writes after minutes of quiet, or a meeting that starts meanwhile,
+    // is not held back by meetings that fail for ever.
+    bool refused_afresh = false;
+    bool cut_short = false;
+    std::optional<std::chrono::nanoseconds> hold;  // the server's rate limit
+};
+
+// What a pass's early end means for the meeting and the cycle.
+void handle_stop(const SyncContext& c, WorkerState& state, const store::SyncCandidate& meeting, const SyncStop& stop,
+                 bool had_failed, const CycleState& cycle, CycleCount& count) {
+    const rt::Instant now = c.account.clock().now();
+    if (const auto* skip = std::get_if<SyncStop::Skip>(&stop.value)) {
+        // This meeting alone failed: it waits out a back-off of its own, the others go on.
+        const rt::Duration wait = state.meetings.failed(meeting.id, now);
+        log::warn(kSyncTarget, "sync: a request of this meeting failed; trying it again later",
+                  {{"meeting", std::string_view(meeting.id)},
+                   {"request", std::string_view(skip->request)},
+                   {"status", log::Display{status_text(skip->status)}},
+                   {"error", log::Display{skip->error}},
+                   {"retry_in", log::Display{account::describe_duration(wait)}}});
+        return;
+    }
+    ++count.failed;
+    if (const auto* retry = std::get_if<SyncStop::Retry>(&stop.value)) {
+        if (retry->server_wide) {
+            // Every request would fail so (the rate limit, an application too old): the
+            // cycle ends; the meeting goes after the others next time, in case the
+            // refusal was its route's alone.
+            (void)state.meetings.failed(meeting.id, now);
+            count.cut_short = true;
+            count.refused_afresh = !had_failed;
+            count.hold = retry->after;
+            return;
+        }
+        // The meeting's next attempt comes after its own back-off, or the server's
+        // Retry-After to its request; the cycle goes on with the others, unless nothing
+        // has succeeded in it and meetings that were failing already fail again: then
+        // the server is down, and the rest wait for a later cycle. The worker's wait
+        // stays as it is: a server that is down costs each meeting one request per step
+        // of its own back-off, and a meeting without failures is tried at the idle pace.
+        (void)state.meetings.failed(meeting.id, now, retry->after);
+        count.cut_short = cycle.answered == 0 && had_failed && count.failed >= kDownAfterFailures;
+        return;
+    }
+    // The server does not take the sign-in (401) while the account still holds it: the
+    // cycle ends and the worker's wait stays as it is (the account notices a sign-in
+    // that is really gone by itself); the meeting goes after the others next time, on
+    // a back-off of its own, in case the refusal was its route's alone.
+    log::warn(kSyncTarget, "sync: the server refuses the sign-in; will retry", {{"meeting", std::string_view(meeting.id)}});
+    (void)state.meetings.failed(meeting.id, now);
+    count.cut_short = true;
 }
 
-// One cycle over the signed-in user's meetings with work.
+// One cycle over the signed-in user's meetings with work: those without failures of
+// their own first, then the failed ones whose turn has come, the one that failed
+// longest ago first (the store applies the row limit after this order).
 awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
     rt::RuntimeClock& clock = c.account.clock();
     const std::optional<std::string> user = c.account.user_id();
     if (!user) co_return;
-    // Meetings on a back-off of their own are left out; those whose failure may have
-    // been everyone's only while others have work.
-    store::SyncCandidateQuery query{.skipped = state.backoffs.waiting(clock.now()),
+    // A sign-in other than the last cycle's (signed out and in again, or another
+    // token): the meetings' back-offs came from what the server answered the old one,
+    // a refused sign-in above all, and would hold the new one back for minutes.
+    if (const std::uint64_t sign_in = c.account.token_generation(); state.sign_in != sign_in) {
+        if (state.sign_in) state.meetings.forget_all();
+        state.sign_in = sign_in;
+    }
+    const rt::Instant started = clock.now();
+    store::SyncCandidateQuery query{.skipped = state.meetings.waiting(started),
+                                    .failing = state.meetings.due_failed(started),
                                     .summaries_after = state.summaries_after};
     auto candidates = co_await read_candidates(c, *user, query);
-    if (candidates && all_unreadable(*candidates) && state.backoffs.any_yielding(clock.now())) {
-        query.skipped = state.backoffs.waiting(clock.now(), false);
-        candidates = co_await read_candidates(c, *user, query);
-    }
     if (!candidates) {
         log::warn(kSyncTarget, "sync: cannot read the local queue", {{"error", log::Display{candidates.error().message()}}});
         co_return;
     }
-    // A full list that ends in summary work: the next one starts its summary part after it.
+    // A full list that ends in summary work of meetings that are not failing: the next
+    // one starts its summary part after it.
     state.summaries_after.reset();
-    if (candidates->size() >= kCandidatesPerCycle && !candidates->back().unreadable &&
-        !candidates->back().has_upload_work()) {
-        state.summaries_after = store::SyncCursor{candidates->back().started_at, candidates->back().id};
+    if (candidates->size() >= kCandidatesPerCycle) {
+        const store::SyncCandidate& last = candidates->back();
+        if (!last.unreadable && !last.has_upload_work() && !state.meetings.has_failed(last.id)) {
+            state.summaries_after = store::SyncCursor{last.started_at, last.id};
+        }
     }
 
-    // Meetings whose last failure may have been everyone's go last: two of them that
-    // fail in turns keep no other waiting.
-    std::stable_partition(candidates->begin(), candidates->end(),
-                          [&](const store::SyncCandidate& m) { return !state.backoffs.yields(m.id); });
-
     CycleState cycle{.poll_due = state.schedule.poll_due(clock.now())};
+    CycleCount count;
     for (const auto& meeting : *candidates) {
         if (meeting.unreadable) {
             // Its row stays as it is until a version that reads it: left out on a
             // back-off of its own, and said once.
-            (void)state.backoffs.failed(meeting.id, clock.now());
+            (void)state.meetings.failed(meeting.id, clock.now());
             if (state.unreadable.insert(meeting.id).second) {
                 log::warn(kSyncTarget, "sync: a meeting cannot be read; leaving it out",
                           {{"meeting", std::string_view(meeting.id)}, {"error", log::Display{*meeting.unreadable}}});
@@ -117,16 +185,20 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
             (void)co_await stop_syncing_meeting(c, meeting, state.unreadable_lines);
             continue;
         }
+        const bool had_failed = state.meetings.has_failed(meeting.id);
         const std::uint32_t answered = cycle.answered;
         const std::optional<SyncStop> stop = co_await sync_meeting(c, state.memory, meeting, cycle);
-        // Only a request that succeeded ends the meeting's back-off; a pass that sent
-        // nothing (a poll not yet due, the cycle's batches spent) leaves it.
-        if (cycle.answered > answered && !stop) state.backoffs.succeeded(meeting.id);
-        if (!stop) continue;
+        // Only a request that succeeded puts the meeting back on the idle schedule; a
+        // pass that sent nothing (a poll not yet due, the cycle's batches spent) leaves it.
+        if (!stop) {
+            if (cycle.answered > answered) state.meetings.succeeded(meeting.id);
+            continue;
+        }
         if (const auto* deleted = std::get_if<SyncStop::Deleted>(&stop->value)) {
             log::info(kSyncTarget, "sync: server refuses this meeting; no longer syncing it",
                       {{"meeting", std::string_view(meeting.id)}, {"stop", stop_name(*stop)}});
             state.refused.insert(meeting.id);
+            state.meetings.succeeded(meeting.id);
             const std::size_t dropped = co_await stop_syncing_meeting(c, meeting, state.unreadable_lines);
             // What the server will never have of this meeting, for tracing a partial copy.
             log::warn(kSyncTarget, "sync: the server refused the meeting; its unsent lines are dropped",
@@ -136,33 +208,14 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
                        {"lines", dropped}});
             continue;
         }
-        if (const auto* skip = std::get_if<SyncStop::Skip>(&stop->value)) {
-            // This meeting alone failed: it waits out a back-off of its own, the others go on.
-            const rt::Duration wait = state.backoffs.failed(meeting.id, clock.now());
-            log::warn(kSyncTarget, "sync: a request of this meeting failed; trying it again later",
-                      {{"meeting", std::string_view(meeting.id)},
-                       {"request", std::string_view(skip->request)},
-                       {"status", log::Display{status_text(skip->status)}},
-                       {"error", log::Display{skip->error}},
-                       {"retry_in", log::Display{account::describe_duration(wait)}}});
-            continue;
-        }
-        if (const auto* retry = std::get_if<SyncStop::Retry>(&stop->value)) {
-            state.schedule.retry(clock.now(), retry->after);
-        } else {
-            // The server does not take the sign-in (401) while the account still holds
-            // it: the worker backs off rather than asking again every few seconds.
-            log::warn(kSyncTarget, "sync: the server refuses the sign-in; will retry",
-                      {{"meeting", std::string_view(meeting.id)}});
-            state.schedule.retry(clock.now(), std::nullopt);
-        }
-        // The worker backs off; so does this meeting, so that the next cycle goes on with
-        // the others first (when the failure is everyone's, they fail as well). The other
-        // meetings wait for a later cycle.
-        (void)state.backoffs.yielded(meeting.id, clock.now(), clock.now() + state.schedule.delay(clock.now()));
-        co_return;
+        handle_stop(c, state, meeting, *stop, had_failed, cycle, count);
+        if (count.cut_short) break;
     }
-    state.schedule.completed(clock.now(), cycle.did_poll);
+    state.schedule.ended(clock.now(), CycleEnd{.succeeded = cycle.answered > 0,
+                                               .failed = count.refused_afresh,
+                                               .complete = !count.cut_short,
+                                               .did_poll = cycle.did_poll,
+                                               .hold = count.hold});
 }
 
 }  // namespace

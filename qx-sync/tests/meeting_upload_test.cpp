@@ -389,6 +389,36 @@ TEST_F(MeetingUploadTest, AnEarlyHeaderAnsweredWithAnySuccessIsDelivered) {
     }
 }
 
+// The header that carries the meeting's end is delivered by any success as well: a
+// reply that does not read only carries no summary, and the user's summary request
+// follows in the next pass.
+TEST_F(MeetingUploadTest, TheEndingHeaderAnsweredWithAnySuccessIsDelivered) {
+    const std::vector<HttpReply> replies = {HttpReply::text(204, ""), HttpReply::text(200, "OK"),
+                                            HttpReply::json(200, R"({"summary":5})"),
+                                            HttpReply::json(201, "not json")};
+    int n = 0;
+    for (const auto& reply : replies) {
+        const std::string id = "h" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        add_meeting(id);
+        add_segments(id, 2);
+        ASSERT_TRUE(store->mark_segments_synced(id, {{0, 1}, {1, 1}}).has_value());
+        ASSERT_TRUE(store->mark_header_synced(id, 1).has_value());
+        end_meeting(id);
+        raw_sql("UPDATE meetings SET summary_state = 'requested' WHERE id = '" + id + "'");
+        server.route("PUT", header_of(id), reply);
+        server.route("POST", summary_of(id), HttpReply::json(200, R"({"state":"running"})"));
+        EXPECT_EQ(pass(id), std::nullopt);
+        EXPECT_EQ(calls().back(), "PUT " + header_of(id));
+        EXPECT_EQ(column(id, "header_synced_ver"), column(id, "header_ver"));
+        EXPECT_EQ(column(id, "summary_state"), "requested");
+        EXPECT_EQ(pass(id), std::nullopt);
+        EXPECT_EQ(calls().back(), "POST " + summary_of(id));
+        EXPECT_EQ(column(id, "summary_state"), "pending");
+        EXPECT_EQ(count_of("PUT " + header_of(id)), 1U);
+    }
+}
+
 using SummaryPassTest = MeetingUploadTest;
 
 TEST_F(SummaryPassTest, ARequestWaitsForTheUploadAndIsThenSent) {
@@ -454,7 +484,7 @@ TEST_F(SummaryPassTest, RefusalsThatMayPassKeepTheRequest) {
         const std::string id = "m" + std::to_string(status);
         uploaded_meeting(id, "requested");
         server.route("POST", summary_of(id), HttpReply::json(status, "{}"));
-        EXPECT_EQ(pass(id), (SyncStop{SyncStop::Retry{}}));
+        EXPECT_EQ(pass(id), (SyncStop{SyncStop::Retry{std::nullopt, status == 429}}));
         EXPECT_EQ(column(id, "summary_state"), "requested");
     }
 }

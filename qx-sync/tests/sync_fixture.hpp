@@ -35,6 +35,10 @@ namespace qx::sync {
 // How a pass stopped, readable in a failed expectation.
 inline void PrintTo(const SyncStop& stop, std::ostream* os) {
     *os << stop_name(stop);
+    if (const auto* r = std::get_if<SyncStop::Retry>(&stop.value)) {
+        if (r->after) *os << " after " << r->after->count() << " ns";
+        if (r->server_wide) *os << " server-wide";
+    }
     if (const auto* d = std::get_if<SyncStop::Deleted>(&stop.value)) *os << " " << d->request;
     if (const auto* k = std::get_if<SyncStop::Skip>(&stop.value)) *os << " " << k->request << " " << k->status << " " << k->error;
 }
@@ -101,14 +105,7 @@ protected:
                   SQLITE_OK)
             << sqlite3_errmsg(db);
         for (int k = 0; k < n; ++k) {
-            const int i = next_segment++;
-            Segment s;
-            s.id = "them-" + std::to_string(i);
-            s.stability = Stability::Final;
-            s.source_text = "hello " + std::to_string(i);
-            s.target_text = "你好";
-            s.start_ms = static_cast<std::uint64_t>(i) * 1000;
-            s.end_ms = s.start_ms + 900;
+            const Segment s = remote_line(next_segment++);
             const std::string data = s.to_json();
             sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(st, 2, data.c_str(), -1, SQLITE_TRANSIENT);
@@ -119,6 +116,17 @@ protected:
         sqlite3_finalize(st);
         EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
+    }
+    // The i-th short final segment of the remote side.
+    static Segment remote_line(int i) {
+        Segment s;
+        s.id = "them-" + std::to_string(i);
+        s.stability = Stability::Final;
+        s.source_text = "hello " + std::to_string(i);
+        s.target_text = "你好";
+        s.start_ms = static_cast<std::uint64_t>(i) * 1000;
+        s.end_ms = s.start_ms + 900;
+        return s;
     }
     // Ends the meeting `ago` before the virtual wall clock.
     void end_meeting(const std::string& id, std::chrono::milliseconds ago = std::chrono::milliseconds(0)) {

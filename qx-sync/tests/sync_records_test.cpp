@@ -38,14 +38,16 @@ TEST(ClassifySyncFailure, MapsEachFailureAndWarnsOnlyForRetries) {
         {ApiError::server(410, "gone", 30s), {SyncStop::Deleted{put}}, false},
         {ApiError::server(503, "", 120s), {SyncStop::Retry{120s}}, true},
         {ApiError::server(500, ""), {SyncStop::Retry{}}, true},
-        {ApiError::server(429, ""), {SyncStop::Retry{}}, true},
         {ApiError::server(408, ""), {SyncStop::Retry{}}, true},
         {ApiError::server(302, ""), {SyncStop::Retry{}}, true},
-        // A refusal that comes with a Retry-After speaks for the server.
+        // A refusal that comes with a Retry-After may pass: this meeting waits for it.
         {ApiError::server(403, "", 7s), {SyncStop::Retry{7s}}, true},
-        // A refusal of the application itself (it must be updated) speaks for every meeting.
-        {ApiError::server(403, "update_required"), {SyncStop::Retry{}}, true},
-        {ApiError::server(426, ""), {SyncStop::Retry{}}, true},
+        // The rate limit and a refusal of the application itself (it must be updated)
+        // speak for every request.
+        {ApiError::server(429, ""), {SyncStop::Retry{std::nullopt, true}}, true},
+        {ApiError::server(429, "", 30s), {SyncStop::Retry{30s, true}}, true},
+        {ApiError::server(403, "update_required"), {SyncStop::Retry{std::nullopt, true}}, true},
+        {ApiError::server(426, ""), {SyncStop::Retry{std::nullopt, true}}, true},
         // Refusals of this meeting's request, and a reply that does not read.
         {not_found, skip(not_found, 404), false},
         {conflict, skip(conflict, 409), false},

@@ -19,50 +19,82 @@ using rt::Instant;
 
 const Instant t0 = Instant{} + 1000s;
 
-TEST(SyncSchedule, BacksOffTenThirtyHundredTwentySixHundredAndReturnsToFiveAfterACompleteCycle) {
+// A cycle whose requests all failed, and one with a success.
+const CycleEnd kFailed{.failed = true};
+const CycleEnd kSucceeded{.succeeded = true};
+
+TEST(SyncSchedule, BacksOffTenThirtyHundredTwentySixHundredAfterCyclesWithoutASuccess) {
     SyncSchedule s;
     Instant now = t0;
     EXPECT_EQ(s.delay(now), Duration(5s));
     const std::vector<Duration> expected = {10s, 30s, 120s, 600s, 600s, 600s};
     for (const Duration d : expected) {
         s.started(now);
-        s.retry(now, std::nullopt);
+        s.ended(now, kFailed);
         EXPECT_EQ(s.delay(now), d);
         now += d;
         EXPECT_TRUE(s.may_start(now, false));
     }
-    s.completed(now, false);
-    EXPECT_EQ(s.failures(), 0U);
-    EXPECT_EQ(s.delay(now), Duration(5s));
+    // A cycle that sent nothing leaves the wait as it was.
+    s.ended(now, CycleEnd{});
+    EXPECT_EQ(s.delay(now), Duration(600s));
     EXPECT_EQ(backoff_delay(UINT32_MAX), 600s);
 }
 
-TEST(SyncSchedule, ALongerRetryAfterWinsAndNoWakeUpShortensIt) {
+TEST(SyncSchedule, AnySuccessReturnsTheWaitToTheIdlePeriod) {
     struct Case {
-        std::chrono::seconds retry_after;
+        const char* what;
+        CycleEnd end;
+    };
+    const Case cases[] = {
+        {"a success and nothing else", kSucceeded},
+        {"a success besides failures", {.succeeded = true, .failed = true}},
+        {"a success in a cycle cut short", {.succeeded = true, .failed = true, .complete = false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncSchedule s;
+        for (int i = 0; i < 4; ++i) s.ended(t0, kFailed);
+        ASSERT_EQ(s.delay(t0), Duration(600s));
+        s.ended(t0, c.end);
+        EXPECT_EQ(s.failures(), 0U);
+        EXPECT_EQ(s.delay(t0), Duration(5s));
+    }
+}
+
+TEST(SyncSchedule, ALongerHoldWinsAndNoWakeUpShortensIt) {
+    struct Case {
+        std::chrono::seconds hold;
+        CycleEnd end;
         Duration delay;
     };
-    const Case cases[] = {{120s, 120s}, {3s, 10s}, {10s, 10s}, {0s, 10s}};
+    const Case cases[] = {
+        {120s, kFailed, 120s}, {3s, kFailed, 10s}, {10s, kFailed, 10s}, {0s, kFailed, 10s},
+        // The rate limit holds the worker even after a success in the same cycle.
+        {60s, kSucceeded, 60s}, {3s, kSucceeded, 5s},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.retry_after.count());
+        SCOPED_TRACE(c.hold.count());
         SyncSchedule s;
         s.started(t0);
-        s.retry(t0, c.retry_after);
+        CycleEnd end = c.end;
+        end.hold = c.hold;
+        s.ended(t0, end);
         EXPECT_EQ(s.delay(t0), c.delay);
     }
 
     SyncSchedule s;
     s.started(t0);
-    s.retry(t0, 120s);
-    EXPECT_FALSE(s.may_start(t0 + 40s, true));   // a wake-up inside the Retry-After
+    s.ended(t0, {.failed = true, .complete = false, .hold = 120s});
+    EXPECT_FALSE(s.may_start(t0 + 40s, true));   // a wake-up inside the hold
     EXPECT_EQ(s.delay(t0 + 40s), Duration(80s));  // the rest of it, longer than 10 s
     EXPECT_EQ(s.delay(t0 + 115s), Duration(10s));
     EXPECT_TRUE(s.may_start(t0 + 120s, false));
 
-    // A later failure without Retry-After clears it.
+    // A later cycle without a hold clears it.
     s.started(t0 + 120s);
-    s.retry(t0 + 120s, 3600s);
-    s.retry(t0 + 121s, std::nullopt);
+    s.ended(t0 + 120s, {.failed = true, .hold = 3600s});
+    s.ended(t0 + 121s, kFailed);
     EXPECT_EQ(s.delay(t0 + 121s), Duration(120s));
     EXPECT_TRUE(s.may_start(t0 + 121s + 120s, false));
 }
@@ -84,47 +116,73 @@ TEST(SyncSchedule, WhileBackingOffAWakeUpStartsACycleOnlyThirtySecondsAfterTheLa
         SCOPED_TRACE(c.failures);
         SyncSchedule s;
         s.started(t0);
-        for (std::uint32_t i = 0; i < c.failures; ++i) s.retry(t0, std::nullopt);
+        for (std::uint32_t i = 0; i < c.failures; ++i) s.ended(t0, kFailed);
         EXPECT_EQ(s.may_start(t0 + c.since_start, true), c.starts);
     }
     // Without a cycle before, a wake-up is never held back.
     SyncSchedule fresh;
-    fresh.retry(t0, std::nullopt);
+    fresh.ended(t0, kFailed);
     EXPECT_TRUE(fresh.may_start(t0 + 1s, true));
 }
 
 TEST(SyncSchedule, OldSummariesArePolledOncePerSixHundredSeconds) {
     SyncSchedule s;
     EXPECT_TRUE(s.poll_due(t0));  // first cycle after start-up
-    s.completed(t0, false);
+    s.ended(t0, kSucceeded);
     EXPECT_TRUE(s.poll_due(t0 + 5s));
-    s.completed(t0 + 5s, true);
+    s.ended(t0 + 5s, {.succeeded = true, .did_poll = true});
     EXPECT_FALSE(s.poll_due(t0 + 604s));
     EXPECT_TRUE(s.poll_due(t0 + 605s));
     // A cut-short cycle does not record its poll.
-    s.retry(t0 + 605s, std::nullopt);
+    s.ended(t0 + 605s, {.succeeded = true, .complete = false, .did_poll = true});
     EXPECT_TRUE(s.poll_due(t0 + 605s));
 }
 
-TEST(MeetingBackoffs, EachMeetingWaitsFiveTenThirtyHundredTwentyThenSixHundredSecondsUntilASuccess) {
-    MeetingBackoffs b;
-    EXPECT_TRUE(b.waiting(t0).empty());
+TEST(MeetingSchedules, EachMeetingWaitsFiveTenThirtyHundredTwentyThenSixHundredSecondsUntilASuccess) {
+    MeetingSchedules m;
+    EXPECT_TRUE(m.waiting(t0).empty());
     Instant now = t0;
     for (const Duration d : {Duration(5s), Duration(10s), Duration(30s), Duration(120s), Duration(600s),
                              Duration(600s)}) {
-        EXPECT_EQ(b.failed("m1", now), d);
-        EXPECT_EQ(b.waiting(now + d - 1ms), (std::vector<std::string>{"m1"}));
+        EXPECT_EQ(m.failed("m1", now), d);
+        EXPECT_EQ(m.waiting(now + d - 1ms), (std::vector<std::string>{"m1"}));
+        EXPECT_TRUE(m.due_failed(now + d - 1ms).empty());
         now += d;
-        EXPECT_TRUE(b.waiting(now).empty());  // its turn again
+        EXPECT_TRUE(m.waiting(now).empty());  // its turn again
+        EXPECT_EQ(m.due_failed(now), (std::vector<std::string>{"m1"}));
+        EXPECT_TRUE(m.has_failed("m1"));
     }
     // Another meeting keeps its own count; a success ends one meeting's back-off only.
-    EXPECT_EQ(b.failed("m2", now), Duration(5s));
-    EXPECT_EQ(b.failed("m1", now), Duration(600s));
-    EXPECT_EQ(b.waiting(now + 1s), (std::vector<std::string>{"m1", "m2"}));
-    b.succeeded("m1");
-    EXPECT_EQ(b.waiting(now + 1s), (std::vector<std::string>{"m2"}));
-    EXPECT_EQ(b.failed("m1", now), Duration(5s));
-    b.succeeded("ghost");
+    EXPECT_EQ(m.failed("m2", now), Duration(5s));
+    EXPECT_EQ(m.failed("m1", now), Duration(600s));
+    EXPECT_EQ(m.waiting(now + 1s), (std::vector<std::string>{"m1", "m2"}));
+    m.succeeded("m1");
+    EXPECT_FALSE(m.has_failed("m1"));
+    EXPECT_EQ(m.waiting(now + 1s), (std::vector<std::string>{"m2"}));
+    EXPECT_EQ(m.failed("m1", now), Duration(5s));
+    m.succeeded("ghost");
+}
+
+TEST(MeetingSchedules, AServersRetryAfterLongerThanTheBackOffHoldsTheMeeting) {
+    MeetingSchedules m;
+    EXPECT_EQ(m.failed("m1", t0, 120s), Duration(120s));
+    EXPECT_EQ(m.failed("m2", t0, 3s), Duration(5s));
+    EXPECT_EQ(m.waiting(t0 + 119s), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(m.due_failed(t0 + 120s), (std::vector<std::string>{"m1", "m2"}));
+    // The next failure without one: its own back-off again.
+    EXPECT_EQ(m.failed("m1", t0 + 120s), Duration(10s));
+}
+
+TEST(MeetingSchedules, TheFailedMeetingsWhoseTurnHasComeGoTheOneThatFailedLongestAgoFirst) {
+    MeetingSchedules m;
+    (void)m.failed("c", t0);
+    (void)m.failed("a", t0);  // the same instant, later
+    (void)m.failed("b", t0 + 1s);
+    EXPECT_EQ(m.due_failed(t0 + 10s), (std::vector<std::string>{"c", "a", "b"}));
+    // c fails again: now it failed most recently.
+    (void)m.failed("c", t0 + 10s);
+    EXPECT_EQ(m.due_failed(t0 + 30s), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(m.due_failed(t0 + 11s), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The sync worker on the virtual clock against a fake product server: the idle period,
-// the back-off after failed cycles, the server's Retry-After, wake-ups, a meeting the
-// server refuses for good, and cycles that find no user or cannot read the store.
+// the back-off after cycles without a success, the server's rate limit, wake-ups, each
+// meeting's own back-off, a meeting the server refuses for good, and cycles that find
+// no user or cannot read the store.
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +57,7 @@ protected:
     }
     void expect_the_newer_meeting_goes_up(const std::string& method, const std::string& path, std::uint16_t status);
     void expect_the_newer_meeting_goes_up_after(const std::string& method, const std::string& path, HttpReply reply,
-                                                rt::Duration first_wait);
+                                                rt::Duration own_wait);
     // An old live meeting "old" with two segments (its header on the server or not),
     // and the newer one the server takes.
     void old_meeting_with_segments(bool header_on_server);
@@ -104,46 +109,62 @@ protected:
     std::shared_ptr<SyncService> service;
 };
 
-// The server is down: every meeting fails in turn, and the worker backs off as it
-// would for one.
-TEST_F(SyncWorkerTest, BacksOffAfterFailedCyclesAndReturnsToTheIdlePeriod) {
-    two_live_meetings();
-    server.route("PUT", header_of("m1"), HttpReply::json(503, "{}"));
-    server.route("PUT", header_of("m2"), HttpReply::json(503, "{}"));
+// The server is down: every meeting fails. The first cycle tries each once; later
+// ones end after three failures with no success. Each meeting backs off on its own
+// (5, 10, 30, 120, 600 s between its requests, a cycle or two later when a cycle that
+// ended early left it for the next), and the worker keeps its idle pace, so that a
+// meeting without failures would be tried at once. Once the server takes them, each
+// goes up at its next turn.
+TEST_F(SyncWorkerTest, WhileTheServerIsDownEachMeetingBacksOffOnItsOwn) {
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        ids.push_back(id);
+        add_meeting(id, "u1", 1'700'000'000'000 + i * 1000);
+        add_segments(id, 1);
+        server.route("PUT", header_of(id), HttpReply::json(503, "{}"));
+    }
     start();
     expect_wait(5s, 0);
-
-    std::size_t sent = 0;
-    for (const rt::Duration next : {rt::Duration(10s), rt::Duration(30s), rt::Duration(120s), rt::Duration(600s),
-                                    rt::Duration(600s)}) {
-        clock.advance(ioc, waiting());
-        ++sent;
-        // One request a cycle: the failure ends the cycle.
-        expect_wait(next, sent);
-        EXPECT_EQ(retries(), sent);
+    const rt::Instant t0 = clock.now();
+    std::map<std::string, std::vector<rt::Duration>> tried;  // when each meeting's requests went
+    const auto note = [&] {
+        for (const auto& id : ids) {
+            while (tried[id].size() < count("PUT", header_of(id))) tried[id].push_back(clock.now() - t0);
+        }
+        EXPECT_EQ(waiting(), rt::Duration(5s));
+        return false;
+    };
+    run_waits(40min, note);
+    for (const auto& id : ids) {
+        const auto& at = tried[id];
+        ASSERT_GE(at.size(), 6U) << id;
+        EXPECT_LE(at.size(), 8U) << id;
+        for (std::size_t k = 1; k < at.size(); ++k) {
+            const rt::Duration gap = at[k] - at[k - 1];
+            EXPECT_GE(gap, rt::Duration(backoff_delay(static_cast<std::uint32_t>(k - 1)))) << id << " " << k;
+            EXPECT_LE(gap, backoff_delay(static_cast<std::uint32_t>(k - 1)) + 10s) << id << " " << k;
+        }
     }
-    EXPECT_EQ(count("PUT", header_of("m1")), 3U);
-    EXPECT_EQ(count("PUT", header_of("m2")), 2U);
-
-    server.route("PUT", header_of("m1"), HttpReply::json(200, "{}"));
-    server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
-    server.route("PUT", header_of("m2"), HttpReply::json(200, "{}"));
-    server.route("POST", segments_of("m2"), HttpReply::json(200, "{}"));
-    clock.advance(ioc, 600s);
-    expect_wait(5s, sent + 2);  // the one whose turn it is; a complete cycle: idle again
-    for (int i = 0; i < 8 && pending_count("m1") + pending_count("m2") > 0 && !HasFailure(); ++i) {
-        clock.advance(ioc, waiting());
-        expect_wait(5s);
-        pump_for(1ms);
+    for (const auto& id : ids) {
+        server.route("PUT", header_of(id), HttpReply::json(200, "{}"));
+        server.route("POST", segments_of(id), HttpReply::json(200, "{}"));
     }
-    EXPECT_EQ(pending_count("m1"), 0);
-    EXPECT_EQ(pending_count("m2"), 0);
+    const rt::Instant back = clock.now();
+    run_waits(15min, [&] {
+        EXPECT_EQ(waiting(), rt::Duration(5s));
+        return pending_count("m1") + pending_count("m2") + pending_count("m3") + pending_count("m4") == 0;
+    });
+    for (const auto& id : ids) EXPECT_EQ(pending_count(id), 0) << id;
+    EXPECT_LE(clock.now() - back, rt::Duration(600s + 15s));
 }
 
-TEST_F(SyncWorkerTest, TheServersRetryAfterHoldsTheWorkerEvenAgainstWakeUps) {
+// The server's rate limit (429) with a Retry-After holds the whole worker, and no
+// wake-up shortens it.
+TEST_F(SyncWorkerTest, TheServersRateLimitHoldsTheWorkerEvenAgainstWakeUps) {
     add_meeting("m1");
     add_segments("m1", 1);
-    server.route("PUT", header_of("m1"), HttpReply::json(503, "{}").header("Retry-After", "120"));
+    server.route("PUT", header_of("m1"), HttpReply::json(429, "{}").header("Retry-After", "120"));
     start();
     expect_wait(5s);
     clock.advance(ioc, 5s);
@@ -157,6 +178,54 @@ TEST_F(SyncWorkerTest, TheServersRetryAfterHoldsTheWorkerEvenAgainstWakeUps) {
 
     clock.advance(ioc, 80s);
     expect_wait(120s, 2);
+}
+
+// The rate limit's Retry-After in its other forms: one far ahead holds the worker for
+// the longest a Retry-After may ask (an hour), not for good; a date already past or
+// "0" holds it not at all, and only the back-off after the refusal remains.
+struct RetryAfterCase {
+    const char* retry_after;
+    rt::Duration wait;
+    friend void PrintTo(const RetryAfterCase& c, std::ostream* os) { *os << c.retry_after; }
+};
+
+class RateLimitRetryAfterTest : public SyncWorkerTest, public ::testing::WithParamInterface<RetryAfterCase> {};
+
+TEST_P(RateLimitRetryAfterTest, IsBoundedAndAPastOneHoldsNothing) {
+    add_meeting("m1");
+    add_segments("m1", 1);
+    server.route("PUT", header_of("m1"), HttpReply::json(429, "{}").header("Retry-After", GetParam().retry_after));
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(GetParam().wait, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncWorker, RateLimitRetryAfterTest,
+                         ::testing::Values(RetryAfterCase{"99999999999", 3600s},
+                                           RetryAfterCase{"Fri, 31 Dec 9999 23:59:59 GMT", 3600s},
+                                           RetryAfterCase{"Wed, 21 Oct 2015 07:28:00 GMT", 10s},
+                                           RetryAfterCase{"0", 10s}));
+
+// A sign-in refused in the middle of a cycle, after other meetings went up: the cycle
+// ends there, the worker keeps its idle pace, and the meeting after the refused one
+// goes first in the next cycle.
+TEST_F(SyncWorkerTest, ASignInRefusedAfterSuccessesEndsOnlyTheRestOfThatCycle) {
+    for (const char* id : {"m1", "m2", "m3"}) {
+        add_meeting(id, "u1", 1'700'000'000'000 + (id[1] - '0') * 1000);
+        add_segments(id, 1);
+        server.route("PUT", header_of(id), HttpReply::json(200, "{}"));
+        server.route("POST", segments_of(id), HttpReply::json(200, "{}"));
+    }
+    server.route("PUT", header_of("m2"), HttpReply::json(401, "{}"));
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 3);  // m1 up, m2 refused, m3 left for the next cycle
+    EXPECT_EQ(pending_count("m1"), 0);
+    EXPECT_EQ(pending_count("m3"), 1);
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 6);  // m3 first, then m2 again after its own 5 s
+    EXPECT_EQ(pending_count("m3"), 0);
+    EXPECT_EQ(calls()[3], "PUT " + header_of("m3"));
 }
 
 TEST_F(SyncWorkerTest, AWakeUpStartsACycleAtOnceWhileNothingFails) {
@@ -282,22 +351,58 @@ TEST_F(SyncWorkerTest, AMeetingRowThatDoesNotReadIsLeftOutAndTheOthersGoOn) {
     EXPECT_EQ(pending_count("unknown"), 0);
 }
 
-TEST_F(SyncWorkerTest, ASignInTheServerRefusesEndsTheCycleAndBacksOff) {
+TEST_F(SyncWorkerTest, ASignInTheServerRefusesEndsTheCycleAndTheMeetingBacksOff) {
     two_live_meetings();
     server.route("PUT", header_of("m1"), HttpReply::json(401, "{}"));
     server.route("PUT", header_of("m2"), HttpReply::json(401, "{}"));
     start();
     clock.advance(ioc, 5s);
-    expect_wait(10s, 1);
+    // The cycle ends at the refusal; the worker keeps its idle pace (the account
+    // notices a sign-in that is really gone), the meeting waits on its own back-off.
+    expect_wait(5s, 1);
     EXPECT_EQ(calls(), (std::vector<std::string>{"PUT /api/v1/app/meetings/m1"}));
     const auto lines = logs.find("sync: the server refuses the sign-in; will retry");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].level, log::Level::warn);
-    // Every route refuses it: the next meeting fails as well, and the back-off goes on.
-    clock.advance(ioc, 10s);
-    expect_wait(30s, 2);
+    // Every route refuses it: the next meeting fails as well, one request a cycle.
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 2);
     EXPECT_EQ(calls().back(), "PUT " + header_of("m2"));
+    // Over ten minutes each meeting is asked once per step of its own back-off.
+    run_waits(10min, [] { return false; });
+    EXPECT_GE(count("PUT", header_of("m1")), 5U);
+    EXPECT_LE(count("PUT", header_of("m1")), 6U);
+    EXPECT_LE(count("PUT", header_of("m2")), 6U);
 }
+
+// A sign-in the server refused for minutes (the meeting long on its own back-off),
+// then signed out and in again: the new sign-in is not held back by what the old one
+// got, and the meeting goes up within one idle period, whether the account went
+// through a cycle without a user or the token changed between two cycles.
+class NewSignInTest : public SyncWorkerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NewSignInTest, ForgetsTheBackOffsOfARefusedSignIn) {
+    add_meeting("m1");
+    add_segments("m1", 1);
+    server.route("PUT", header_of("m1"), HttpReply::json(401, "{}"));
+    start();
+    run_waits(5min, [] { return false; });
+    const std::size_t refused = count("PUT", header_of("m1"));
+    ASSERT_GE(refused, 4U);
+    if (GetParam()) {
+        sign_in(std::nullopt);
+        clock.advance(ioc, 5s);
+        expect_wait(5s, refused);
+    }
+    sign_in("u1");
+    server.route("PUT", header_of("m1"), HttpReply::json(200, "{}"));
+    server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
+    clock.advance(ioc, 5s);
+    expect_wait(5s, refused + 2);
+    EXPECT_EQ(pending_count("m1"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncWorker, NewSignInTest, ::testing::Bool());
 
 // A sign-in refused on one old meeting's route only: the worker backs off, and the
 // newer meeting goes first in the next cycle (were every route refused, it would fail
@@ -308,7 +413,8 @@ TEST_F(SyncWorkerTest, AnOldMeetingsRefusedSignInDoesNotHoldBackANewerOne) {
     start();
     run_waits(5min, [&] { return pending_count("new") == 0; });
     EXPECT_EQ(pending_count("new"), 0);
-    EXPECT_EQ(count("PUT", header_of("old")), 1U);
+    // Refused in the first cycle, and after the newer one in the second.
+    EXPECT_EQ(count("PUT", header_of("old")), 2U);
 }
 
 // A refusal that speaks for the whole application (it must be updated) ends the cycle
@@ -358,6 +464,12 @@ void SyncWorkerTest::expect_the_newer_meeting_goes_up(const std::string& method,
 TEST_F(SyncWorkerTest, AnOldMeetingWhoseSummaryPollIsAnswered409DoesNotHoldBackANewerOne) {
     uploaded_meeting("old", "pending", 2h);
     expect_the_newer_meeting_goes_up("GET", summary_of("old"), 409);
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingWhoseHeaderIsAnswered403DoesNotHoldBackANewerOne) {
+    add_meeting("old");
+    add_segments("old", 1);
+    expect_the_newer_meeting_goes_up("PUT", header_of("old"), 403);
 }
 
 TEST_F(SyncWorkerTest, AnOldMeetingWhoseSegmentsAreAnswered409DoesNotHoldBackANewerOne) {
@@ -453,8 +565,9 @@ TEST_F(SyncWorkerTest, MeetingsWithOnlySummaryWorkNeitherStarveAnUploadNorEachOt
 }
 
 // The "uploaded" mark of a batch cannot be written (a full disk): the batch is sent
-// once, and the worker backs off instead of sending it again at once.
-TEST_F(SyncWorkerTest, ABatchWhoseMarkCannotBeWrittenIsSentOnceThenTheWorkerBacksOff) {
+// once, and the meeting backs off (5 s, then 10 s) instead of sending it again in every
+// cycle. The server took it, so the worker itself stays idle.
+TEST_F(SyncWorkerTest, ABatchWhoseMarkCannotBeWrittenIsSentOnceThenTheMeetingBacksOff) {
     add_meeting("m1");
     ASSERT_TRUE(store->mark_header_synced("m1", 1).has_value());
     add_segments("m1", 3);
@@ -462,15 +575,21 @@ TEST_F(SyncWorkerTest, ABatchWhoseMarkCannotBeWrittenIsSentOnceThenTheWorkerBack
     raw_sql("CREATE TRIGGER no_mark BEFORE UPDATE OF synced_ver ON segments BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     start();
     clock.advance(ioc, 5s);
-    expect_wait(10s, 1);
+    expect_wait(5s, 1);
     pump_for(20ms);
     EXPECT_EQ(calls(), (std::vector<std::string>{"POST " + segments_of("m1")}));
     EXPECT_EQ(pending_count("m1"), 3);
     EXPECT_EQ(logs.find("sync: cannot update the local queue").size(), 1U);
+    clock.advance(ioc, 5s);  // 10 s: its turn again
+    expect_wait(5s, 2);
+    clock.advance(ioc, 5s);  // 15 s: waiting 10 s
+    expect_wait(5s);
+    pump_for(20ms);
+    EXPECT_EQ(server.requests().size(), 2U);
 
     raw_sql("DROP TRIGGER no_mark");
-    clock.advance(ioc, 10s);
-    expect_wait(5s, 2);
+    clock.advance(ioc, 5s);  // 20 s
+    expect_wait(5s, 3);
     EXPECT_EQ(pending_count("m1"), 0);
 }
 
@@ -520,23 +639,33 @@ TEST_F(SyncWorkerTest, AnEndedMeetingTheServerLostGetsItsEndAgain) {
     EXPECT_EQ(column("m1", "header_synced_ver"), column("m1", "header_ver"));
 }
 
-// A failure that may pass for every meeting, on the old meeting's request: the cycle
-// backs off as before, and the old meeting waits out a back-off of its own while the
-// newer one goes up in the next cycle.
+// A failure that may pass, on the old meeting's request: it ends only the old
+// meeting's pass. The newer meeting goes up in the same cycle, the worker stays idle,
+// and the old meeting is tried again after its own wait (`own_wait`: its back-off, or
+// the server's Retry-After to its request).
 void SyncWorkerTest::expect_the_newer_meeting_goes_up_after(const std::string& method, const std::string& path,
-                                                            HttpReply reply, rt::Duration first_wait) {
+                                                            HttpReply reply, rt::Duration own_wait) {
     server.route(method, path, std::move(reply));
     start();
     clock.advance(ioc, 5s);
-    expect_wait(first_wait, 1);
+    expect_wait(5s, 3);
     EXPECT_EQ(retries(), 1U);
-    for (int i = 0; i < 3 && pending_count("new") > 0 && !HasFailure(); ++i) {
-        clock.advance(ioc, waiting());
+    EXPECT_EQ(pending_count("new"), 0);
+    EXPECT_EQ(count(method, path), 1U);
+    // Cycles that send nothing keep the idle period; so does the old meeting's second
+    // failure, alone in its cycle: it is on a back-off of its own already.
+    rt::Duration since = 0s;
+    while (count(method, path) == 1 && since < own_wait + 10s && !HasFailure()) {
+        clock.advance(ioc, 5s);
+        since += 5s;
         expect_wait(5s);
         pump_for(1ms);
     }
-    EXPECT_EQ(pending_count("new"), 0);
-    EXPECT_EQ(count(method, path), 1U);
+    EXPECT_EQ(since, own_wait);
+    EXPECT_EQ(count(method, path), 2U);
+    expect_wait(5s);
+    pump_for(1ms);
+    EXPECT_EQ(waiting(), rt::Duration(5s));
 }
 
 void SyncWorkerTest::old_meeting_with_segments(bool header_on_server) {
@@ -551,7 +680,7 @@ void SyncWorkerTest::old_meeting_with_segments(bool header_on_server) {
 
 TEST_F(SyncWorkerTest, AnOldMeetingsHeaderAnswered500DoesNotHoldBackANewerOne) {
     old_meeting_with_segments(false);
-    expect_the_newer_meeting_goes_up_after("PUT", header_of("old"), HttpReply::json(500, "{}"), 10s);
+    expect_the_newer_meeting_goes_up_after("PUT", header_of("old"), HttpReply::json(500, "{}"), 5s);
 }
 
 TEST_F(SyncWorkerTest, AnOldMeetingsHeaderAnswered503WithRetryAfterDoesNotHoldBackANewerOne) {
@@ -562,17 +691,25 @@ TEST_F(SyncWorkerTest, AnOldMeetingsHeaderAnswered503WithRetryAfterDoesNotHoldBa
 
 TEST_F(SyncWorkerTest, AnOldMeetingsDroppedConnectionDoesNotHoldBackANewerOne) {
     old_meeting_with_segments(false);
-    expect_the_newer_meeting_goes_up_after("PUT", header_of("old"), HttpReply::dropped(), 10s);
+    expect_the_newer_meeting_goes_up_after("PUT", header_of("old"), HttpReply::dropped(), 5s);
+}
+
+TEST_F(SyncWorkerTest, AnOldMeetingsSegmentsReplyDroppedInItsBodyDoesNotHoldBackANewerOne) {
+    old_meeting_with_segments(true);
+    expect_the_newer_meeting_goes_up_after("POST", segments_of("old"),
+                                           HttpReply::json(200, R"({"accepted":2})").drop_in_body(5), 5s);
+    // The server may have taken the batch; it is sent again all the same.
+    EXPECT_EQ(pending_count("old"), 2);
 }
 
 TEST_F(SyncWorkerTest, AnOldMeetingsSegmentsAnswered500DoNotHoldBackANewerOne) {
     old_meeting_with_segments(true);
-    expect_the_newer_meeting_goes_up_after("POST", segments_of("old"), HttpReply::json(500, "{}"), 10s);
+    expect_the_newer_meeting_goes_up_after("POST", segments_of("old"), HttpReply::json(500, "{}"), 5s);
 }
 
 TEST_F(SyncWorkerTest, AnOldMeetingsSegmentsAnswered408DoNotHoldBackANewerOne) {
     old_meeting_with_segments(true);
-    expect_the_newer_meeting_goes_up_after("POST", segments_of("old"), HttpReply::json(408, "{}"), 10s);
+    expect_the_newer_meeting_goes_up_after("POST", segments_of("old"), HttpReply::json(408, "{}"), 5s);
 }
 
 TEST_F(SyncWorkerTest, AnOldMeetingsSummaryPollAnswered500DoesNotHoldBackANewerSummary) {
@@ -583,12 +720,7 @@ TEST_F(SyncWorkerTest, AnOldMeetingsSummaryPollAnswered500DoesNotHoldBackANewerS
     server.route("GET", summary_of("old"), HttpReply::json(500, "{}"));
     start();
     clock.advance(ioc, 5s);
-    expect_wait(10s, 1);
-    for (int i = 0; i < 3 && column("newer", "summary_state") != "ready" && !HasFailure(); ++i) {
-        clock.advance(ioc, waiting());
-        expect_wait(5s);
-        pump_for(1ms);
-    }
+    expect_wait(5s, 2);  // both in the first cycle
     EXPECT_EQ(column("newer", "summary_state"), "ready");
 }
 
@@ -604,6 +736,62 @@ TEST_F(SyncWorkerTest, TwoOldMeetingsThatBothFailDoNotHoldBackANewerOne) {
     run_waits(1h, [&] { return pending_count("new") == 0; });
     EXPECT_EQ(pending_count("new"), 0);
     EXPECT_GE(count("PUT", header_of("old2")), 1U);
+}
+
+// One old meeting fails for ever, alone with work: it waits on its own back-off and
+// the worker keeps its idle pace, so a meeting that starts half an hour later goes up
+// within one idle period.
+TEST_F(SyncWorkerTest, AMeetingThatKeepsFailingDoesNotHoldBackOneThatStartsLater) {
+    add_meeting("old");
+    add_segments("old", 2);
+    server.route("PUT", header_of("old"), HttpReply::json(500, "{}"));
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 1);
+    run_waits(30min, [] { return false; });
+    // Tried at 5, 10, 20, 50, 170, 770 and 1370 s: its own back-off.
+    EXPECT_EQ(count("PUT", header_of("old")), 7U);
+    EXPECT_EQ(waiting(), rt::Duration(5s));
+    new_meeting_the_server_takes();
+    clock.advance(ioc, 5s);
+    expect_wait(5s);
+    EXPECT_EQ(pending_count("new"), 0);
+}
+
+// A live meeting ends while its batches fail, and the user asks for its summary. Once
+// the server takes the meeting again, its lines, its end (the ending header answered
+// 204) and then the request go up in its own turns; a newer meeting never waited.
+TEST_F(SyncWorkerTest, AMeetingThatEndsWhileFailingGetsItsEndAndSummaryRequestUpAfterwards) {
+    add_meeting("m1");
+    ASSERT_TRUE(store->mark_header_synced("m1", 1).has_value());
+    add_segments("m1", 2);
+    server.route("POST", segments_of("m1"), HttpReply::json(503, "{}"));
+    new_meeting_the_server_takes();
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(5s, 3);
+    EXPECT_EQ(pending_count("new"), 0);
+    end_meeting("m1");
+    raw_sql("UPDATE meetings SET summary_state = 'requested' WHERE id = 'm1'");
+    run_waits(1min, [] { return false; });
+    EXPECT_EQ(pending_count("m1"), 2);
+    EXPECT_EQ(count("PUT", header_of("m1")), 0U);
+
+    server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
+    server.route("PUT", header_of("m1"), HttpReply::text(204, ""));
+    server.route("POST", summary_of("m1"), HttpReply::json(200, R"({"state":"running"})"));
+    run_waits(10min, [&] { return column("m1", "summary_state") == "pending"; });
+    EXPECT_EQ(pending_count("m1"), 0);
+    EXPECT_EQ(column("m1", "header_synced_ver"), column("m1", "header_ver"));
+    EXPECT_EQ(column("m1", "summary_state"), "pending");
+    EXPECT_EQ(count("PUT", header_of("m1")), 1U);
+    EXPECT_EQ(count("POST", summary_of("m1")), 1U);
+    for (const auto& r : server.requests()) {
+        if (r.method != "PUT" || r.path != header_of("m1")) continue;
+        const auto body = json::parse(r.body);
+        ASSERT_TRUE(body.has_value());
+        EXPECT_TRUE(body->at("endedAt").is_string()) << r.body;
+    }
 }
 
 // A meeting's back-off ends only after one of its requests succeeded: passes that send

@@ -65,6 +65,13 @@ public:
         }
         changed();
     }
+    void record_ping(std::string payload) {
+        {
+            std::lock_guard lock(mutex_);
+            pings_.push_back(std::move(payload));
+        }
+        changed();
+    }
     void record_message(WsPeerMessage m) {
         {
             std::lock_guard lock(mutex_);
@@ -81,6 +88,7 @@ public:
     std::size_t connections_ = 0;               // guarded by mutex_
     std::vector<WsUpgradeRequest> requests_;    // guarded by mutex_
     std::vector<WsPeerMessage> received_;       // guarded by mutex_
+    std::vector<std::string> pings_;            // guarded by mutex_
     std::vector<std::string> failures_;         // guarded by mutex_
     std::unique_ptr<detail::TcpListener> listener_;  // last: stopped before the rest goes
 };
@@ -125,6 +133,10 @@ public:
         if (ec) {
             fail("accept", ec);
         }
+        // Pings arrive (and are answered) while the script reads.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::ping) server_.record_ping(std::string(payload));
+        });
     }
 
     void refuse(unsigned status, std::string_view body) override {
@@ -321,6 +333,11 @@ std::vector<WsUpgradeRequest> FakeWsServer::requests() const {
 std::vector<WsPeerMessage> FakeWsServer::received() const {
     std::lock_guard lock(impl_->mutex_);
     return impl_->received_;
+}
+
+std::vector<std::string> FakeWsServer::pings() const {
+    std::lock_guard lock(impl_->mutex_);
+    return impl_->pings_;
 }
 
 std::vector<std::string> FakeWsServer::failures() const {

@@ -13,6 +13,7 @@ void ScriptedWsService::start(FakeWsServer::Tls tls) {
 }
 
 std::vector<WsUpgradeRequest> ScriptedWsService::requests() const { return server_->requests(); }
+std::vector<std::string> ScriptedWsService::pings() const { return server_->pings(); }
 std::vector<std::string> ScriptedWsService::session_updates() const {
     return state_->locked([this] { return state_->updates; });
 }

@@ -22,8 +22,8 @@
 // point and the next continues; a success the store cannot record ends the pass with
 // Retry. Each request that succeeds counts in the cycle's `answered`. Store updates
 // are guarded by the versions that were sent: a concurrent change is never marked as
-// uploaded. A failure that concerns this meeting alone ends the pass with Skip
-// (sync_records.hpp).
+// uploaded. A failed request ends the pass (sync_records.hpp says how); the worker
+// decides what that means for the others.
 //
 //     CycleState cycle{.poll_due = true};
 //     auto stop = co_await sync_meeting(context, memory, candidate, cycle);   // none: done
@@ -121,9 +121,10 @@ struct UploadSpeaker {
 [[nodiscard]] std::string segments_path(std::string_view meeting_id);
 
 // Sends the header (with its speakers read from the store; an empty list when that
-// fails) and returns the server's reply, or how the pass stops. The reply to a header
-// without its end (a meeting announced before its segments) is not looked at: any
-// success delivers it, and the reply returned is empty.
+// fails) and returns the server's reply, or how the pass stops. Any success delivers
+// the header: the reply to a header without its end (a meeting announced before its
+// segments) is not looked at, and a reply to the header with its end that does not
+// read (no body, "OK") is taken as one without a summary.
 [[nodiscard]] boost::asio::awaitable<std::expected<HeaderReply, SyncStop>> upload_header(
     const SyncContext& context, const store::SyncCandidate& meeting, bool include_end);
 

@@ -28,15 +28,19 @@ inline constexpr std::string_view kMeetingUpdated = "meeting:updated";
 
 // How a pass over one meeting ends early.
 struct SyncStop {
-    // Something failed that may pass for every meeting (the server or the network):
-    // end this cycle and back off (at least for the server's Retry-After, when it gave
-    // one).
+    // Something failed that may pass (the server, the network, the local database):
+    // this meeting is tried again after a back-off of its own (at least the server's
+    // Retry-After, when it gave one) and the cycle goes on with the others. With
+    // `server_wide` the failure speaks for every request of the worker (the server's
+    // rate limit, an application the server no longer takes): the cycle ends, and the
+    // Retry-After of a rate limit holds the whole worker.
     struct Retry {
         std::optional<std::chrono::nanoseconds> after;
+        bool server_wide = false;
         friend bool operator==(const Retry&, const Retry&) = default;
     };
-    // The server does not accept the sign-in: end this cycle and back off (the account
-    // notices a sign-in that is really gone by itself).
+    // The server does not accept the sign-in: end this cycle (the account notices a
+    // sign-in that is really gone by itself).
     struct SignedOut {
         friend bool operator==(const SignedOut&, const SignedOut&) = default;
     };
@@ -71,10 +75,10 @@ struct SyncStop {
 // How the failure of `request` ends a pass:
 //   SignedOut                                        -> SignedOut
 //   Server 410                                       -> Deleted
-//   Network; Server with a Retry-After, 408, 429,
-//   426 or the code "update_required" (the
-//   application must be updated), 5xx or any
-//   status but 2xx and 4xx                           -> Retry (with the Retry-After)
+//   Server 429, 426 or the code "update_required"
+//   (the application must be updated)                -> Retry, server-wide
+//   Network; Server with a Retry-After, 408, 5xx or
+//   any status but 2xx and 4xx                       -> Retry (with the Retry-After)
 //   Server 2xx (a reply that does not read), other 4xx -> Skip
 // Each Retry is logged as the warning "sync: request failed, will retry" with the
 // error; the worker logs a Skip itself.

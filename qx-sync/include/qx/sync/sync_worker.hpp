@@ -1,19 +1,33 @@
 #pragma once
 
 // The sync worker: the one background task that copies the signed-in user's meetings
-// to the product's server. It waits (5 s idle, longer after failures, see
-// sync_schedule.hpp, or until woken through SyncService), then runs a cycle: it reads
-// up to 20 meetings with work from the store (header or segment work first, oldest
-// first; summary-only work after it, taking turns when there is more than fits) and
-// runs one pass over each (meeting_upload.hpp), one request at a time. A failure of the
-// server or the network, a sign-in the server refuses, and a refusal of the application
-// itself (it must be updated) end the cycle and back off; the meeting whose request
-// failed so also waits out a back-off of its own, so that the next cycle starts with
-// the others, and goes after them until one of its requests succeeds. A failure that concerns one meeting alone leaves that meeting out for a
-// back-off of its own while the cycle goes on; so does a meeting row that does not
-// read. A meeting the server refuses for good (410) is cleaned up locally and skipped
-// for the rest of the run. A back-off of a meeting ends when one of its requests
-// succeeds.
+// to the product's server. It waits (5 s idle, longer only after the server refused
+// every request, see below and sync_schedule.hpp, or until woken through SyncService),
+// then
+// runs a cycle: it reads up to 20 meetings with work from the store and runs one pass
+// over each (meeting_upload.hpp), one request at a time.
+//
+// Each meeting is on its own schedule. A meeting whose request fails (a refusal of it,
+// a reply or row of it that cannot be used, a 5xx, a time-out, a dropped connection)
+// ends only its own pass: it is tried again after a back-off of its own (or the
+// server's Retry-After to its request), and the cycle goes on with the others. A cycle
+// takes the meetings without failures of their own first (header or segment work
+// before summary-only work, which takes turns when there is more than fits; oldest
+// first), then the failed ones whose turn has come, the one that failed longest ago
+// first; the row limit applies after this order, so failing meetings never crowd out
+// the others. A cycle ends early only for what concerns every request: a sign-in the
+// server refuses, its rate limit (whose Retry-After holds the worker), a refusal of the
+// application itself (it must be updated), and a server that is down (once the
+// meetings without failures have had their pass, three failures and no success). The
+// worker's wait lengthens only when the rate limit or a refusal of the application
+// reaches a meeting that had no failure of its own (and nothing in the cycle
+// succeeded); every other failure is its meeting's own back-off. So the worker keeps
+// its idle pace whatever failing meetings get, and a meeting without failures that
+// has work (one that speaks again after a quiet stretch, or one that starts) is tried
+// within one idle period; a server that is down costs each meeting one request per
+// step of its own back-off. A meeting row that does not read is left
+// out on a back-off of its own. A meeting the server refuses for good (410) is cleaned
+// up locally and skipped for the rest of the run.
 //
 // Nothing that has to be uploaded lives in memory: every cycle reads it from the
 // store, so an interrupted cycle simply continues at the next one. New meetings,

@@ -51,6 +51,16 @@ public:
         return aoq_requests_;
     }
 
+    // The metered session it issues for now (none: not live).
+    void set_issuing_session(std::optional<std::string> session) {
+        std::lock_guard lock(mutex_);
+        issuing_ = std::move(session);
+    }
+    [[nodiscard]] std::optional<std::string> issuing_session() const override {
+        std::lock_guard lock(mutex_);
+        return issuing_;
+    }
+
     [[nodiscard]] std::string debug() const override { return "FakeManagedCredentials"; }
 
     boost::asio::awaitable<WsResult> ws_credentials(Channel stream) override {
@@ -64,6 +74,7 @@ public:
     }
 
 private:
+    std::optional<std::string> issuing_ = std::string("ms-fake");  // guarded by mutex_
     static providers::ProviderError not_live() {
         return providers::ProviderError{providers::ProviderError::Kind::Network, "no live metering session"};
     }

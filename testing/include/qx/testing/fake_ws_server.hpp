@@ -119,6 +119,8 @@ public:
     [[nodiscard]] std::vector<WsUpgradeRequest> requests() const;
     // Every message any peer read so far, in order.
     [[nodiscard]] std::vector<WsPeerMessage> received() const;
+    // The payloads of the pings any peer read so far, in order.
+    [[nodiscard]] std::vector<std::string> pings() const;
     // The texts of the exceptions scripts threw.
     [[nodiscard]] std::vector<std::string> failures() const;
 

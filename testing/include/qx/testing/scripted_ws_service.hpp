@@ -32,6 +32,8 @@ public:
 
     // What the service saw.
     [[nodiscard]] std::vector<WsUpgradeRequest> requests() const;
+    // The payloads of the WebSocket pings the service read, in order.
+    [[nodiscard]] std::vector<std::string> pings() const;
     // The "session.update" texts.
     [[nodiscard]] std::vector<std::string> session_updates() const;
     // The messages the service could not read (each service says which those are).
