@@ -110,6 +110,10 @@ template <class Json>
 std::expected<Json, std::string> parse_strict(std::string_view text) {
     Json root;
     StrictSax<Json> sax(root, text);
+    if (auto mark = detail::leading_byte_order_mark(text)) {
+        sax.parse_error(0, {}, *mark);
+        return std::unexpected(*sax.error());
+    }
     const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
     if (!ok) {
         return std::unexpected(sax.error().value_or("invalid JSON"));
@@ -157,6 +161,13 @@ constexpr std::string_view type_name() {
 
 std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+std::optional<nlohmann::detail::parse_error> detail::leading_byte_order_mark(std::string_view text) {
+    if (!text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    const nlohmann::detail::position_t first{1, 1, 0};
+    return nlohmann::detail::parse_error::create(
+        101, first, "syntax error while parsing value - a byte-order mark is not white space", nullptr);
 }
 
 nlohmann::detail::parse_error detail::too_deep(std::string_view text) {

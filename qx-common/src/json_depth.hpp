@@ -1,8 +1,10 @@
 #pragma once
 
-// The nesting limit shared by the JSON readers (see qx::json::kMaxDepth).
+// What the JSON readers share: the nesting limit (see qx::json::kMaxDepth) and what may
+// stand around the value.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,5 +18,10 @@ namespace qx::json::detail {
 // ("parse error at line L, column C: nesting deeper than 256 levels"). `text` must
 // hold such a bracket after a prefix the parser has accepted.
 [[nodiscard]] nlohmann::detail::parse_error too_deep(std::string_view text);
+
+// Only white space may stand around a value. The JSON library skips a leading byte-order
+// mark unasked (one anywhere else is already a syntax error): this is the syntax error
+// the readers report for one, at line 1, column 1; none when `text` starts otherwise.
+[[nodiscard]] std::optional<nlohmann::detail::parse_error> leading_byte_order_mark(std::string_view text);
 
 }  // namespace qx::json::detail

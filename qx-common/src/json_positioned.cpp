@@ -239,16 +239,14 @@ PositionedDocument& PositionedDocument::operator=(PositionedDocument&&) noexcept
 PositionedDocument::~PositionedDocument() = default;
 
 std::expected<PositionedDocument, std::string> PositionedDocument::parse(std::string_view text) {
-    // Only white space may stand around the value; the JSON library would skip a leading
-    // byte-order mark unasked (one anywhere else is already a syntax error).
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(std::string("parse error at line 1, column 1: syntax error while parsing value - "
-                                           "a byte-order mark is not white space"));
-    }
     auto impl = std::make_unique<detail::PositionedData>();
     impl->text = text;
     const char* latest = text.data();
     LocatingSax sax(*impl, &latest);
+    if (auto mark = detail::leading_byte_order_mark(text)) {
+        sax.parse_error(0, {}, *mark);
+        return std::unexpected(*sax.error());
+    }
     const bool parsed = Json::sax_parse(TrackingIterator(text.data(), &latest),
                                         TrackingIterator(text.data() + text.size(), &latest), &sax,
                                         nlohmann::json::input_format_t::json, /*strict=*/true);

@@ -5,6 +5,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qx/json.hpp"
 
 namespace {
 
@@ -21,13 +24,44 @@ TEST(JsonPositionedTest, SyntaxErrorsUseTheLibrarysPosition) {
     EXPECT_TRUE(PositionedDocument::parse(" {\"a\":1}\r\n\t ").has_value());
 }
 
-TEST(JsonPositionedTest, OnlyWhiteSpaceMayStandAroundTheValue) {
-    // A byte-order mark is no white space: the JSON library would skip it unasked.
-    const std::string texts[] = {"\xEF\xBB\xBF{\"a\":1}", " \xEF\xBB\xBF{\"a\":1}", "\xEF\xBB\xBF", "{\"a\":1}\xEF\xBB\xBF"};
-    for (const std::string& text : texts) {
-        auto doc = PositionedDocument::parse(text);
-        ASSERT_FALSE(doc) << text;
+TEST(JsonPositionedTest, OnlyWhiteSpaceMayStandAroundTheValueInEitherReader) {
+    // A byte-order mark is no white space: the JSON library would skip it unasked. The
+    // strict reader and the positioned one agree on every text, error included.
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF{\"a\":1}", false},  {"\xEF\xBB\xBF[\"type\"]", false}, {" \xEF\xBB\xBF{\"a\":1}", false},
+        {"\xEF\xBB\xBF", false},           {"{\"a\":1}\xEF\xBB\xBF", false},     {"\xEF\xBB{\"a\":1}", false},
+        {" {\"a\":1}\r\n\t ", true},       {"[\"\xEF\xBB\xBF\"]", true},
+        // Two marks, one in the middle, and the marks of UTF-16 and UTF-32.
+        {"\xEF\xBB\xBF\xEF\xBB\xBF[1]", false}, {"[1,\xEF\xBB\xBF 2]", false},
+        {"\xFE\xFF[1]", false},           {"\xFF\xFE[1]", false},
+        {std::string("\x00\x00\xFE\xFF[1]", 7), false}, {std::string("\xFF\xFE\x00\x00[1]", 7), false},
+        // Nothing at all, and a mark cut short.
+        {"", false}, {"\xEF", false}, {"\xEF\xBB", false}, {" \xEF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto doc = PositionedDocument::parse(c.text);
+        auto strict = qx::json::parse(c.text);
+        auto ordered = qx::json::parse_ordered(c.text);
+        ASSERT_EQ(doc.has_value(), c.ok);
+        ASSERT_EQ(strict.has_value(), c.ok);
+        ASSERT_EQ(ordered.has_value(), c.ok);
+        if (c.text.starts_with("\xEF\xBB\xBF")) {
+            EXPECT_EQ(doc.error(),
+                      "parse error at line 1, column 1: syntax error while parsing value - a byte-order mark is not white space");
+        }
+        if (c.ok) {
+            EXPECT_EQ(doc->root(), *strict);
+            continue;
+        }
+        // The same syntax error; the strict reader keeps the library's prefix.
         EXPECT_TRUE(doc.error().starts_with("parse error at line 1, column ")) << doc.error();
+        EXPECT_EQ(strict.error(), "[json.exception.parse_error.101] " + doc.error());
+        EXPECT_EQ(ordered.error(), strict.error());
     }
 }
 

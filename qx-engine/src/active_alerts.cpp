@@ -1,6 +1,7 @@
 #include "qx/engine/active_alerts.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,17 @@ std::vector<Alert> ActiveAlerts::list() const {
     for (const auto& [key, alert] : entries) out.push_back(alert);
     std::sort(out.begin(), out.end(), [](const Alert& a, const Alert& b) { return a.id < b.id; });
     return out;
+}
+
+bool ActiveAlerts::handed_out(std::string_view id) const {
+    constexpr std::string_view kPrefix = "alert-";
+    if (!id.starts_with(kPrefix)) return false;
+    const std::string_view digits = id.substr(kPrefix.size());
+    // The decimal form the ids are written in: digits only, no leading zero.
+    if (digits.empty() || digits.front() == '0') return false;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    return ec == std::errc() && end == digits.data() + digits.size() && n <= next_id;
 }
 
 std::string raise_alert(ActiveAlerts& alerts, AlertKind kind, AlertSeverity severity, EventSink& sink,

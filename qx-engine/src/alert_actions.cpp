@@ -34,13 +34,50 @@ boost::asio::awaitable<std::expected<void, AppError>> Engine::run_alert_action(s
     using Result = std::expected<void, AppError>;
     using A = AlertAction;
 
-    // The alert's kind, when one with this id is active. Any action runs on any id.
-    const std::optional<AlertKind> kind = with_alerts([&](const ActiveAlerts& alerts) -> std::optional<AlertKind> {
+    // The alert's kind, when one with this id is active; its action is then marked as
+    // running. An alert's action runs once: a second press (from another window, or
+    // while the first still runs) on an alert whose action runs, or on one cleared since
+    // its id was handed out, is answered without acting. An id never handed out names no
+    // alert; its action runs all the same.
+    struct Lookup {
+        std::optional<AlertKind> kind;
+        bool act = true;
+        bool marked = false;  // the alert's action is marked as running
+    };
+    const Lookup found = with_alerts([&](ActiveAlerts& alerts) -> Lookup {
         for (const auto& [key, alert] : alerts.entries) {
-            if (alert.id == alert_id) return alert.kind;
+            if (alert.id != alert_id) continue;
+            if (const auto [it, inserted] = alerts.acting.try_emplace(alert_id, false); !inserted) {
+                it->second = true;
+                return {std::nullopt, false, false};
+            }
+            return {alert.kind, true, true};
         }
-        return std::nullopt;
+        return {std::nullopt, !alerts.handed_out(alert_id), false};
     });
+    if (!found.act) {
+        log::info(kTarget, "alert action already run", {{"alert", alert_id}, {"action", alert_action_word(action)}});
+        co_return Result();
+    }
+    const std::optional<AlertKind>& kind = found.kind;
+    // However the action ends (also when its task is dropped), the alert takes actions
+    // again. A window whose press was answered without acting took the alert off its
+    // list; when the action failed and left the alert active, it is announced again so
+    // that every window shows it.
+    struct Acting {
+        Engine* engine;
+        const std::string* id;  // null: nothing was marked
+        ~Acting() {
+            if (id == nullptr) return;
+            engine->with_alerts([this](ActiveAlerts& alerts) {
+                const auto node = alerts.acting.extract(*id);
+                if (node.empty() || !node.mapped()) return;
+                for (const auto& [key, alert] : alerts.entries) {
+                    if (alert.id == *id) engine->sink().emit(UiEvent::AlertRaised{alert});
+                }
+            });
+        }
+    } const acting{this, found.marked ? &alert_id : nullptr};
 
     // A settings change the user asked for from the alert (edit_settings_for_alert): one
     // that cannot be saved is logged and the action goes on. The change is made on the

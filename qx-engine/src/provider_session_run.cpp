@@ -177,6 +177,10 @@ std::optional<RunOutcome> tick_audio(RunState& run, StreamContext& ctx, rt::Inst
                 provider_gets = false;
             } else {
                 handed = true;
+                // Speech the provider has to answer: the capture itself, the gate open.
+                if (run.gate.open && meter.send_audio.load(std::memory_order_relaxed)) {
+                    run.unanswered_speech += taken;
+                }
             }
         }
         // The labeller hears every tick's audio (as sent: zeros where silence replaced
@@ -206,6 +210,12 @@ bool rotation_due(const RunState& run, const StreamContext& ctx) {
            after - *run.quiet_since >= kRotationQuiet;
 }
 
+// Whether the service has let kUnansweredSpeech of speech go by without an event.
+bool unanswered(const RunState& run) {
+    constexpr auto limit = static_cast<std::uint64_t>(kUnansweredSpeech.count()) * kCaptureRate;
+    return run.unanswered_speech >= limit;
+}
+
 // Translated speech waiting to be played.
 void publish_backlog(StreamContext& ctx) {
     ctx.meter->backlog_samples.store(ctx.output.queued(), std::memory_order_relaxed);
@@ -214,7 +224,7 @@ void publish_backlog(StreamContext& ctx) {
 // Whether the rest of a tick has anything for the control queue (which may wait).
 bool tick_has_controls(const RunState& run, const StreamContext& ctx) {
     return ctx.meter->flush_requested.load(std::memory_order_relaxed) || ctx.mode.has_changed() ||
-           ctx.glossary.has_changed() || rotation_due(run, ctx);
+           ctx.glossary.has_changed() || rotation_due(run, ctx) || unanswered(run);
 }
 
 // The rest of a tick when it has something for the control queue; an outcome when it
@@ -244,6 +254,21 @@ boost::asio::awaitable<std::optional<RunOutcome>> tick_controls(RunState& run, S
     }
 
     publish_backlog(ctx);
+
+    // A service that reads the audio but answers nothing has lost the connection: a
+    // provider that resumes lost connections replaces it; otherwise the run ends as a
+    // connection lost (the lines it left open are kept), to be reopened.
+    if (unanswered(run)) {
+        if (run.caps.resumes_lost_connections) {
+            run.unanswered_speech = 0;
+            providers::ProviderControl lost{providers::ProviderControl::ConnectionLost{}};
+            co_await send_control(run, ctx, std::move(lost));
+        } else {
+            RunOutcome lost(RunOutcome::Ended{
+                providers::ProviderError{providers::ProviderError::Kind::Network, std::string(providers::kNoAnswerToSpeech)}});
+            co_return co_await end_run(run, ctx, std::move(lost));
+        }
+    }
 
     // Rotate before the provider's lifetime runs out, in a quiet spell.
     if (rotation_due(run, ctx)) {
@@ -302,6 +327,7 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
             case 1: {
                 auto& event = std::get<1>(next);
                 if (!event) co_return RunOutcome(RunOutcome::Ended{});  // the provider is gone
+                run.unanswered_speech = 0;  // the service answers
                 if (auto outcome = handle_provider_event(std::move(*event), run, ctx)) co_return std::move(*outcome);
                 break;
             }

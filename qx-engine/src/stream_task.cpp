@@ -65,6 +65,8 @@ private:
         config.speech_wanted = mode.speech;
         config.target = ctx_.target;
         config.source = ctx_.source;
+        // Once, after a refusal: the account's credentials are otherwise reused.
+        config.fresh_credentials = std::exchange(fresh_credentials_wanted_, false);
 
         // Connect, bounded by 12 s, unless the session is cancelled first.
         auto connected = co_await connect(*provider, std::move(config));
@@ -82,7 +84,6 @@ private:
         // Opened.
         never_opened_ = false;
         retries_ = 0;
-        fresh_credentials_asked_ = false;
         const ProviderKind opened_kind = provider->kind();
         report(ProviderPhase::Streaming, opened_kind);
         log::info(kTarget, "stream open",
@@ -140,12 +141,18 @@ private:
                    {"error", log::Display{e.display()}}});
         // A credential the account issued that the provider refuses may have gone stale
         // (it outlived its lifetime, or the account server replaced it): the next connect
-        // asks for a fresh one, once, at once.
-        if (e.kind == ProviderError::Kind::Auth && ctx_.providers[index_]->managed_credentials() &&
-            !fresh_credentials_asked_) {
-            fresh_credentials_asked_ = true;
-            if (!never_opened_) report(ProviderPhase::Reconnecting, kind);
-            co_return true;
+        // asks for a fresh one, at once. Once per refusal: a refusal within a minute of
+        // the last fresh credential is the second one, whether or not a session opened
+        // in between (a service may take the credential at the handshake and refuse it
+        // once audio flows), and the provider has failed.
+        if (e.kind == ProviderError::Kind::Auth && ctx_.providers[index_]->managed_credentials()) {
+            const rt::Instant now = ctx_.clock->now();
+            if (!fresh_credentials_at_ || now - *fresh_credentials_at_ >= kFreshCredentialSpan) {
+                fresh_credentials_at_ = now;
+                fresh_credentials_wanted_ = true;
+                if (!never_opened_) report(ProviderPhase::Reconnecting, kind);
+                co_return true;
+            }
         }
         if (is_reconnect_class(e) && retries_ + 1 < kAttemptsPerProvider) {
             ++retries_;
@@ -156,7 +163,6 @@ private:
             co_return r.index() != 0;
         }
         retries_ = 0;
-        fresh_credentials_asked_ = false;
         if (index_ + 1 >= ctx_.providers.size()) {
             report(ProviderPhase::Failed, kind, AppError{std::string(e.code()), e.display()});
             index_ = ctx_.providers.size();
@@ -185,7 +191,6 @@ private:
                     if (ctx_.mode.borrow_and_update().active) {
                         never_opened_ = true;  // the next report reads "connecting"
                         retries_ = 0;          // failures before the pause count no more
-                        fresh_credentials_asked_ = false;
                         co_return true;
                     }
                     break;
@@ -206,7 +211,10 @@ private:
     StreamContext ctx_;
     std::size_t index_ = 0;
     std::uint32_t retries_ = 0;
-    bool fresh_credentials_asked_ = false;  // a refused account credential was asked for anew
+    // When a refused account credential was last asked for anew; kept for the whole
+    // stream, so that neither an open nor a pause nor a fallback starts a loop again.
+    std::optional<rt::Instant> fresh_credentials_at_;
+    bool fresh_credentials_wanted_ = false;  // the next connect asks for fresh ones
     bool never_opened_ = true;
     std::uint64_t generation_ = 0;
 };

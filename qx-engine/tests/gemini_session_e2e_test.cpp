@@ -37,16 +37,15 @@ struct GeminiService {
 };
 
 struct GeminiSessionE2E : SessionE2E<GeminiService> {
-    // `then_drop`: the held connection is dropped once released; otherwise the service
-    // just stops reading (and answering pings) until then.
-    explicit GeminiSessionE2E(bool then_drop = true) {
+    // `then`: what the service does after sentence 0. By default it stops reading (and
+    // answering pings) until released, then drops the connection.
+    explicit GeminiSessionE2E(std::vector<Action> then = {Action::hold(), Action::drop()}) {
         // After the first audio: sentence 0 in both transcripts and the start of sentence
         // 1; once the test has seen sentence 0 as a final line, the connection is gone.
         // (Dropped at once, the connection could take the transcripts with it: a write
         // that meets the reset ends the client's reading before it has read them.)
-        std::vector<Action> first{Action::send(transcripts("先把交付时间表定下来。 再", "Settle the schedule first. Then")),
-                                  Action::hold()};
-        if (then_drop) first.push_back(Action::drop());
+        std::vector<Action> first{Action::send(transcripts("先把交付时间表定下来。 再", "Settle the schedule first. Then"))};
+        first.insert(first.end(), then.begin(), then.end());
         peer.push(std::move(first));
         credentials->set(ProviderKind::Gemini, {{"apiKey", kKey}, {"baseUrl", peer.url()}},
                          providers::CredentialSource::Keychain);
@@ -69,21 +68,35 @@ struct GeminiSessionE2E : SessionE2E<GeminiService> {
         ASSERT_TRUE(peer.wait_until([](const Peer& p) { return p.connections() >= 2; }, reconnect_limit));
         const auto setup = nlohmann::json::parse(peer.setups().at(1))["setup"];
         EXPECT_EQ(setup["sessionResumption"], nlohmann::json({{"handle", "handle-0"}}));
-        peer.push({Action::send(transcripts("把预算定下来。", " fix the budget."))});
-        ASSERT_TRUE(sink->wait_until(
-            [](const qx::testing::RecordingEventSink::Events& events) {
-                return std::any_of(events.begin(), events.end(), [](const auto& e) {
-                    const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
-                    return s != nullptr && s->segment.stability == Stability::Final &&
-                           s->segment.target_text.find("budget") != std::string::npos;
-                });
-            },
-            std::chrono::seconds(20)));
+        // The answer goes out after the next message the service reads. A connection left
+        // behind may still be reading what the client sent it before: while the line has
+        // not come, each newer connection gets the answer again.
+        const auto budget_final = [](const qx::testing::RecordingEventSink::Events& events) {
+            return std::any_of(events.begin(), events.end(), [](const auto& e) {
+                const auto* s = std::get_if<UiEvent::SegmentUpdate>(&e.value);
+                return s != nullptr && s->segment.stability == Stability::Final &&
+                       s->segment.target_text.find("budget") != std::string::npos;
+            });
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::size_t answered_from = 0;  // the connections there were at the last answer
+        while (!budget_final(sink->events()) && std::chrono::steady_clock::now() < until) {
+            if (peer.connections() > answered_from) {
+                answered_from = peer.connections();
+                peer.push({Action::send(transcripts("把预算定下来。", " fix the budget."))});
+            }
+            (void)sink->wait_until(budget_final, std::chrono::milliseconds(200));
+        }
+        ASSERT_TRUE(budget_final(sink->events()));
     }
 };
 
+// The service stops reading during a quiet spell of the meeting (its audio is silence):
+// the keep-alive, not unanswered speech, finds the connection lost.
 struct GeminiQuietServiceE2E : GeminiSessionE2E {
-    GeminiQuietServiceE2E() : GeminiSessionE2E(false) {}
+    GeminiQuietServiceE2E() : GeminiSessionE2E({Action::hold()}) {
+        parts.backend = std::make_shared<audio::FakeBackend>(quiet_backend_options());
+    }
 };
 
 TEST_F(GeminiSessionE2E, TheSessionSurvivesADroppedConnectionWithoutLosingAFinalLine) {
@@ -120,6 +133,25 @@ TEST_F(GeminiQuietServiceE2E, AServiceThatStopsAnsweringIsResumedOnANewConnectio
     // was quiet; its rest, sent after the resumption, is a line of its own.
     ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("再", "Then"));
     ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("把预算定下来。", "fix the budget."));
+}
+
+// The service reads on and answers pings, but sends nothing after sentence 0 while the
+// meeting goes on speaking: after 20 s of unanswered speech (the fake backend's tone,
+// ten times real time) the stream tells the provider, which resumes the session.
+struct GeminiMuteServiceE2E : GeminiSessionE2E {
+    GeminiMuteServiceE2E() : GeminiSessionE2E({}) {}
+};
+
+TEST_F(GeminiMuteServiceE2E, AServiceThatAnswersNoSpeechIsResumedOnANewConnection) {
+    ASSERT_NO_FATAL_FAILURE(start_them_alone());
+    ASSERT_NO_FATAL_FAILURE(expect_resumed_and_going_on(std::chrono::seconds(25)));
+    // One resumption for each 20 s of speech the service left unanswered (on a busy
+    // machine the answer may come after a second one), none reopened by the stream.
+    EXPECT_GE(logs.find("connection lost; resuming session").size(), 1U);
+    EXPECT_TRUE(logs.find("stream ended, reconnecting").empty());
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("先把交付时间表定下来。", "Settle the schedule first."));
 }
 
 }  // namespace

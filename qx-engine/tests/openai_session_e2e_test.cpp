@@ -106,5 +106,40 @@ TEST_F(OpenAiSessionE2E, AServiceThatStopsAnsweringIsLeftForANewConnection) {
     ASSERT_TRUE(stopped) << stopped.error().message;
 }
 
+// A service that reads the audio and answers pings but sends nothing: the streams count
+// their connections as lost after 20 s of unanswered speech (the fake backend's tone is
+// speech throughout, played ten times real time) and connect again; once the service
+// answers, the session goes on.
+struct MuteOpenAiSessionE2E : SessionE2E<OpenAiService> {
+    MuteOpenAiSessionE2E() {
+        credentials->set(ProviderKind::OpenAi, {{"apiKey", kKey}, {"baseUrl", peer.base_url()}},
+                         providers::CredentialSource::Keychain);
+    }
+};
+
+TEST_F(MuteOpenAiSessionE2E, AServiceThatReadsButNeverAnswersIsLeftForANewConnection) {
+    engine = std::make_shared<Engine>(std::move(parts), Settings::defaults());
+    auto started = run(engine->start_session(zh_en_request(true)));
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(peer.wait_until([](const Peer& p) { return realtime_connections(p) == 2U; }));
+    ASSERT_TRUE(peer.wait_until([](const Peer& p) { return realtime_connections(p) >= 3U; }, std::chrono::seconds(25)))
+        << "no new connection within 25 s of unanswered speech";
+    EXPECT_FALSE(has_final_them(sink->events()));
+    // (At ten times real time the 20 s of speech took under the 5 s that make a session
+    // long, so the lost connection is a failed attempt, reopened after a pause.)
+    bool lost = false;
+    for (const auto& line : logs.lines()) {
+        const std::string* error = line.field("error");
+        lost = lost || (error != nullptr && *error == "network error: no answer to 20 s of speech");
+    }
+    EXPECT_TRUE(lost);
+    // The service answers again: its sentence becomes a final line.
+    peer.push(openai_only_sentence());
+    ASSERT_TRUE(sink->wait_until([](const auto& events) { return first_sentences(events) > 0; },
+                                 std::chrono::seconds(10)));
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped) << stopped.error().message;
+}
+
 }  // namespace
 }  // namespace qx::engine::test

@@ -481,6 +481,16 @@ TEST(ProviderSessionRun, CancellationSendsEndAndReportsCancelled) {
     EXPECT_TRUE(h.outcome->is<RunOutcome::Cancelled>());
 }
 
+// Plays `ticks` ticks of a tone at `db` to a service that reads every chunk; stops early
+// when the run puts something on the control queue or ends.
+void speak(RunHarness& h, int ticks, float db = -30.0F) {
+    for (int i = 0; i < ticks && h.far->control.size() == 0 && !h.outcome; ++i) {
+        h.rig.play(tone(960, db));
+        h.rig.advance(20ms);
+        (void)h.far->chunks();
+    }
+}
+
 // The ends a run makes itself, each made while the provider is in the middle of a line
 // (20 ms after the run's start); each end is put on the control queue as `end` returns.
 struct EndCase {
@@ -502,6 +512,12 @@ const EndCase kEndCases[] = {
     // Quiet from the start: the rotation falls due 20 s before the 30 s lifetime.
     {"rotation", std::chrono::seconds(30), [](RunHarness& h) { h.rig.advance(10s - 20ms); },
      [](const RunOutcome& o) { return o == RunOutcome(RunOutcome::Ended{}); }},
+    // Speech that the service reads but never answers: a connection lost.
+    {"unanswered", std::nullopt, [](RunHarness& h) { speak(h, 1100); },
+     [](const RunOutcome& o) {
+         return o == RunOutcome(RunOutcome::Ended{
+                         providers::ProviderError{providers::ProviderError::Kind::Network, "no answer to 20 s of speech"}});
+     }},
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -589,6 +605,126 @@ TEST_P(RunEnd, EventsStillArrivingAtTheBoundDoNotHoldTheEnd) {
     ASSERT_FALSE(finals.empty());
     EXPECT_LE(finals.size(), 2U);
     EXPECT_EQ(finals.front().source_text, "How are");
+}
+
+// Speech counts from the service's last event, pauses left out; what the service never
+// got (sending off, its queue full) or silence does not count.
+TEST(ProviderSessionRun, TwentySecondsOfSpeechWithoutAnEventLoseTheConnection) {
+    constexpr int kTwentySeconds = 1000;  // ticks of 20 ms
+    struct Case {
+        const char* name;
+        void (*play)(RunHarness&);  // before the last stretch of speech
+        int ticks;                  // of that stretch until End goes out
+    };
+    // The gate opens at the third 10 ms of speech (in the second tick), and stays open
+    // for 400 ms of silence; the end goes out at the tick after the one that made 20 s.
+    const Case cases[] = {
+        {"speech alone", [](RunHarness&) {}, kTwentySeconds + 2},
+        {"speech in two halves around a pause",
+         [](RunHarness& h) {
+             speak(h, kTwentySeconds / 2);
+             speak(h, 250, -70.0F);  // 5 s of silence; the gate closes in its 20th tick
+         },
+         kTwentySeconds / 2 + 3 - 19},
+        {"an event resets the count",
+         [](RunHarness& h) {
+             speak(h, kTwentySeconds - 100);
+             h.far->events.try_send(ProviderEvent::SpeechBoundary{.item_id = "a"});
+         },
+         kTwentySeconds + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunHarness h;
+        c.play(h);
+        int ticks = 0;
+        for (; ticks < 2 * kTwentySeconds && h.far->control.size() == 0; ++ticks) speak(h, 1);
+        EXPECT_EQ(ticks, c.ticks);
+        ASSERT_EQ(h.far->controls(), std::vector<ProviderControl>{ProviderControl(ProviderControl::End{})});
+        h.far->events.try_send(ProviderEvent::Closed{"done"});
+        h.rig.settle();
+        ASSERT_TRUE(h.outcome);
+        EXPECT_EQ(*h.outcome, RunOutcome(RunOutcome::Ended{providers::ProviderError{
+                                  providers::ProviderError::Kind::Network, "no answer to 20 s of speech"}}));
+    }
+
+    struct Quiet {
+        const char* name;
+        void (*play)(RunHarness&);  // 60 s of it
+    };
+    const Quiet quiet[] = {
+        {"silence", [](RunHarness& h) { speak(h, 3 * kTwentySeconds, -70.0F); }},
+        {"an answer every 10 s",
+         [](RunHarness& h) {
+             for (int i = 0; i < 6; ++i) {
+                 speak(h, kTwentySeconds / 2);
+                 h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "Hi"});
+             }
+         }},
+        // The development server's pace: a line after 1 s of audio, then one every 3 s.
+        {"the development server's script",
+         [](RunHarness& h) {
+             speak(h, 50);
+             for (int i = 0; i < 20; ++i) {
+                 h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "Hi"});
+                 speak(h, 150);
+             }
+         }},
+        {"short utterances, each answered once it ends",
+         [](RunHarness& h) {
+             for (int i = 0; i < 24; ++i) {
+                 speak(h, 75);           // 1.5 s of speech
+                 speak(h, 50, -70.0F);   // 1 s of quiet
+                 h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "Hi"});
+             }
+         }},
+        {"a slow first answer",
+         [](RunHarness& h) {
+             speak(h, kTwentySeconds - 50);  // 19 s of speech before the service answers
+             for (int i = 0; i < 8; ++i) {
+                 h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "Hi"});
+                 speak(h, 250);
+             }
+         }},
+        {"sending off",
+         [](RunHarness& h) {
+             h.rig.meter->send_audio = false;
+             speak(h, 3 * kTwentySeconds);
+         }},
+        {"a service that reads nothing",  // its full queue is no answer to wait for
+         [](RunHarness& h) {
+             for (int i = 0; i < 3 * kTwentySeconds; ++i) {
+                 h.rig.play(tone(960, -30.0F));
+                 h.rig.advance(20ms);
+             }
+         }},
+    };
+    for (const Quiet& q : quiet) {
+        SCOPED_TRACE(q.name);
+        RunHarness h;
+        q.play(h);
+        EXPECT_EQ(h.far->control.size(), 0U);
+        EXPECT_FALSE(h.outcome);
+    }
+}
+
+// A provider that replaces a lost connection itself is told, and the run goes on; every
+// further 20 s of unanswered speech tell it again.
+TEST(ProviderSessionRun, UnansweredSpeechTellsAResumingProviderItsConnectionIsLost) {
+    auto caps = test_caps();
+    caps.resumes_lost_connections = true;
+    RunHarness h(caps);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        speak(h, 1100);
+        ASSERT_EQ(h.far->controls(),
+                  std::vector<ProviderControl>{ProviderControl(ProviderControl::ConnectionLost{})});
+        EXPECT_FALSE(h.outcome);
+    }
+    h.far->events.try_send(ProviderEvent::SourceText{.item_id = "a", .text = "Hi"});  // answered again
+    speak(h, 900);
+    EXPECT_EQ(h.far->control.size(), 0U);
+    EXPECT_FALSE(h.outcome);
 }
 
 TEST(ProviderSessionRun, StalledControlQueueIsGivenUpAfterTwoSeconds) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "qx/engine/engine.hpp"
@@ -50,14 +51,53 @@ std::size_t them_requests(const qx::testing::FakeManagedCredentials& managed) {
     return static_cast<std::size_t>(std::count(asked.begin(), asked.end(), Channel::Them));
 }
 
-struct QwenServices {
-    Peer them{{.token = kToken}};
+// The Qwen services of both streams and the account that brokers them; `ThemOptions`
+// makes the "them" service's options.
+template <class ThemOptions>
+struct BasicQwenServices {
+    Peer them{ThemOptions{}()};
     Peer me{{.token = kToken}};
     std::shared_ptr<qx::testing::FakeManagedCredentials> managed =
         std::make_shared<qx::testing::FakeManagedCredentials>();
 };
 
-struct QwenSessionE2E : SessionE2E<QwenServices> {
+// A session whose streams only the account brokers: the marker key, no key of the
+// user's own; the account hands out each service's URL with the token.
+template <class Services>
+struct QwenE2E : SessionE2E<Services> {
+    QwenE2E() {
+        this->credentials->set(ProviderKind::Qwen, {{"managed", "1"}}, providers::CredentialSource::Keychain);
+        this->managed->set_ws_for(Channel::Them, providers::WsCredentials{this->them.url(), Secret(kToken)});
+        this->managed->set_ws_for(Channel::Me, providers::WsCredentials{this->me.url(), Secret(kToken)});
+        this->parts.net.managed = this->managed;
+    }
+
+    // Makes the engine and starts a session whose "them" stream fails within `within`; its
+    // providerFailed alert, which offers a restart first.
+    std::optional<Alert> start_until_them_failed(std::chrono::seconds within = std::chrono::seconds(20)) {
+        this->engine = std::make_shared<Engine>(std::move(this->parts), Settings::defaults());
+        auto started = this->run(this->engine->start_session(en_de_request()));
+        EXPECT_TRUE(started) << started.error().message;
+        if (!started || !this->sink->wait_until([](const auto& events) { return them_failed_alert(events).has_value(); },
+                                                within)) {
+            ADD_FAILURE() << "no providerFailed alert for the \"them\" stream within " << within.count() << " s";
+            return std::nullopt;
+        }
+        const Alert alert = *them_failed_alert(this->sink->events());
+        if (alert.actions.empty()) {
+            ADD_FAILURE() << "the alert offers no action";
+        } else {
+            EXPECT_EQ(alert.actions[0], (AlertActionItem{AlertAction::RestartTranslation, true}));
+        }
+        return alert;
+    }
+};
+
+struct ScriptedThem {
+    Peer::Options operator()() const { return {.token = kToken}; }
+};
+
+struct QwenSessionE2E : QwenE2E<BasicQwenServices<ScriptedThem>> {
     QwenSessionE2E() {
         // The service recognises and translates one sentence of the meeting.
         them.after_handshake({
@@ -68,11 +108,6 @@ struct QwenSessionE2E : SessionE2E<QwenServices> {
             Action::send(R"({"type":"response.text.done","item_id":"o1","text":"We settle the schedule first."})"),
             Action::send(R"({"type":"response.done","response":{"status":"completed","output":[{"id":"o1"}]}})"),
         });
-        // Only the account brokers Qwen: the marker key, no key of the user's own.
-        credentials->set(ProviderKind::Qwen, {{"managed", "1"}}, providers::CredentialSource::Keychain);
-        managed->set_ws_for(Channel::Them, providers::WsCredentials{them.url(), Secret(kToken)});
-        managed->set_ws_for(Channel::Me, providers::WsCredentials{me.url(), Secret(kToken)});
-        parts.net.managed = managed;
     }
 };
 
@@ -108,19 +143,41 @@ TEST_F(QwenSessionE2E, RefusedAccountCredentialIsAskedForAgainAndTheFreshOneServ
 
 TEST_F(QwenSessionE2E, AccountCredentialRefusedTwiceFailsOfferingARestart) {
     managed->set_ws_for(Channel::Them, providers::WsCredentials{them.url(), Secret(kStaleToken)});
-    engine = std::make_shared<Engine>(std::move(parts), Settings::defaults());
-    auto started = run(engine->start_session(en_de_request()));
-    ASSERT_TRUE(started) << started.error().message;
-    ASSERT_TRUE(sink->wait_until([](const auto& events) { return them_failed_alert(events).has_value(); },
-                                 std::chrono::seconds(20)));
+    const auto alert = start_until_them_failed();
+    ASSERT_TRUE(alert);
 
     // Asked once more, not retried as a passing failure.
     EXPECT_EQ(them_requests(*managed), 2U);
-    const Alert alert = *them_failed_alert(sink->events());
-    ASSERT_FALSE(alert.actions.empty());
-    EXPECT_EQ(alert.actions[0], (AlertActionItem{AlertAction::RestartTranslation, true}));
-    for (const auto& item : alert.actions) EXPECT_NE(item.action, AlertAction::OpenProviderSettings);
+    for (const auto& item : alert->actions) EXPECT_NE(item.action, AlertAction::OpenProviderSettings);
     expect_not_logged(kStaleToken);
+
+    auto stopped = run(engine->stop_session());
+    ASSERT_TRUE(stopped) << stopped.error().message;
+}
+
+// A service that takes every credential at the handshake and refuses it once audio
+// flows, on every connection.
+struct RefusingThem {
+    Peer::Options operator()() const {
+        return {.token = kToken, .responder = [](const qx::testing::WsUpgradeRequest&, const std::string&) {
+                    return [refused = false](const qx::testing::OggPageSeen&) mutable {
+                        if (std::exchange(refused, true)) return std::vector<std::string>{};
+                        return std::vector<std::string>{
+                            R"({"type":"error","error":{"code":"InvalidApiKey","message":"Invalid API-key provided."}})"};
+                    };
+                }};
+    }
+};
+
+using QwenRefusingE2E = QwenE2E<BasicQwenServices<RefusingThem>>;
+
+TEST_F(QwenRefusingE2E, ACredentialRefusedOnceAudioFlowsIsAskedForOnceMoreThenFails) {
+    ASSERT_TRUE(start_until_them_failed(std::chrono::seconds(5)));
+    // The second refusal failed the stream (its task has ended): two credentials, two
+    // connections.
+    EXPECT_EQ(them_requests(*managed), 2U);
+    EXPECT_EQ(them.requests().size(), 2U);
+    expect_not_logged(kToken);
 
     auto stopped = run(engine->stop_session());
     ASSERT_TRUE(stopped) << stopped.error().message;

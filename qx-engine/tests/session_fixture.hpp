@@ -40,6 +40,15 @@ inline audio::FakeBackend::Options fast_backend_options() {
     return fast;
 }
 
+// The same with a quiet meeting and microphone: silence throughout, so that no speech
+// goes unanswered by a service that answers only what a test scripts.
+inline audio::FakeBackend::Options quiet_backend_options() {
+    auto quiet = fast_backend_options();
+    quiet.meeting_audio.assign(48000, 0.0F);
+    quiet.mic_audio.assign(48000, 0.0F);
+    return quiet;
+}
+
 // A backend that passes every call to `inner`; a test overrides the calls it changes.
 class ForwardingBackend : public audio::AudioBackend {
 public:

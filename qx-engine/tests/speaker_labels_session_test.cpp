@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -19,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "qx/audio/capture_sink.hpp"
 #include "qx/audio/fake_backend.hpp"
+#include "qx/audio/stream_counters.hpp"
 #include "qx/engine/event_sink.hpp"
 #include "qx/testing/fake_managed_credentials.hpp"
 #include "qx/testing/fake_qwen_peer.hpp"
@@ -168,6 +171,20 @@ std::vector<float> two_voice_meeting(const std::filesystem::path& voices) {
     return meeting;
 }
 
+// The fake backend, keeping the meeting capture's counters: the frames its ring had no
+// room for among them.
+class CountingBackend final : public ForwardingBackend {
+public:
+    using ForwardingBackend::ForwardingBackend;
+    std::string debug() const override { return inner->debug(); }
+    StreamResult open_meeting_capture(const audio::MeetingTarget& t, std::unique_ptr<audio::CaptureSink> s) override {
+        meeting = s->counters();
+        return inner->open_meeting_capture(t, std::move(s));
+    }
+    // Set on the engine's thread as the session starts; read once it has stopped.
+    std::shared_ptr<audio::StreamCounters> meeting;
+};
+
 struct TwoVoiceSession : SessionE2E<TwoVoiceServices> {
     TwoVoiceSession() {
         credentials->set(ProviderKind::Qwen, {{"managed", "1"}}, providers::CredentialSource::Keychain);
@@ -197,7 +214,8 @@ TEST_F(TwoVoiceSession, TheStoredMeetingHoldsLinesOfBothVoices) {
     if (!assets) GTEST_SKIP() << "no generated model and voices (python3-onnx, espeak-ng or sox missing)";
     auto backend_options = fast_backend_options();
     backend_options.meeting_audio = two_voice_meeting(*assets / "voices");
-    parts.backend = std::make_shared<audio::FakeBackend>(backend_options);
+    auto capture = std::make_shared<CountingBackend>(std::make_shared<audio::FakeBackend>(backend_options));
+    parts.backend = capture;
     parts.options.voiceprint_model = *assets / "voiceprint.onnx";
     engine = std::make_shared<Engine>(std::move(parts), Settings::defaults());
 
@@ -221,11 +239,29 @@ TEST_F(TwoVoiceSession, TheStoredMeetingHoldsLinesOfBothVoices) {
     auto stopped = stopping.get();
     ASSERT_TRUE(stopped) << stopped.error().message;
 
+    // Two speakers: v1 and v2 when the labeller heard the whole meeting. On a slow
+    // machine (a sanitizer's build, a loaded one) it may not, while the fast backend plays
+    // ten times real time: the stream's ticks come late, so the capture ring runs over
+    // and drops the newest frames it has no room for (that audio reaches neither the
+    // labeller nor the service); or the labeller, held on the screen, falls a minute of
+    // audio behind and drops what comes past that. A piece of the second voice cut short
+    // that way can pass as the first voice; a later re-clustering then takes the second
+    // voice apart again, and when one in between had named the group holding both voices
+    // after the second voice's number, the first voice comes back under a new number, as
+    // speaker numbers are never reused (v2 and v3). Then only the count of two holds.
     std::set<std::string> speakers;
     for (const auto& s : stored_them_segments()) {
         if (s.speaker) speakers.insert(s.speaker->id);
     }
-    EXPECT_EQ(speakers, (std::set<std::string>{"v1", "v2"}));
+    ASSERT_NE(capture->meeting, nullptr);
+    const std::uint64_t dropped = capture->meeting->dropped_frames.load();
+    const bool labeller_dropped = !logs.find("speaker labels behind, dropping audio").empty();
+    if (dropped == 0 && !labeller_dropped) {
+        EXPECT_EQ(speakers, (std::set<std::string>{"v1", "v2"}));
+    } else {
+        EXPECT_EQ(speakers.size(), 2U) << ::testing::PrintToString(speakers) << "; the capture dropped " << dropped
+                                       << " frames, the labeller " << (labeller_dropped ? "some" : "none");
+    }
     const auto labels_stopped = logs.find("speaker labels stopped");
     ASSERT_EQ(labels_stopped.size(), 1U);
     EXPECT_EQ(*labels_stopped[0].field("speakers"), "2");

@@ -25,6 +25,8 @@
 #include "qx/engine/stream_context.hpp"
 #include "qx/providers/provider.hpp"
 #include "qx/providers/provider_session.hpp"
+#include "qx/providers/qwen/managed_reuse.hpp"
+#include "qx/testing/fake_managed_credentials.hpp"
 #include "qx/rt/oneshot.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/testing/recording_event_sink.hpp"
@@ -95,14 +97,28 @@ public:
         return configs_.size();
     }
 
+    // Whether its credentials count as issued by the account.
+    void set_managed(bool managed) { managed_ = managed; }
+    // Each connect first takes the account's credentials from `source` as the Qwen
+    // provider does (reused within the minute unless the stream asks for fresh ones).
+    void fetch_credentials_from(std::shared_ptr<qx::testing::FakeManagedCredentials> source, rt::RuntimeClock& clock) {
+        managed_ = true;
+        source_ = std::move(source);
+        clock_ = &clock;
+    }
+
     std::string debug() const override { return "ScriptedProvider"; }
     ProviderKind kind() const override { return kind_; }
+    bool managed_credentials() const override { return managed_; }
     providers::ProviderCapabilities capabilities() const override { return caps_; }
     bool supports_languages(Language, Language) const override { return true; }
 
     asio::awaitable<std::expected<providers::ProviderSession, providers::ProviderError>> connect(
         providers::ProviderSessionConfig config) const override {
         Step step = std::monostate{};  // an empty script opens sessions
+        // What the credentials' fetch needs, taken before the config is kept.
+        const auto channel = config.channel;
+        const bool fresh = config.fresh_credentials;
         {
             std::lock_guard lock(mutex_);
             configs_.push_back(std::move(config));
@@ -110,6 +126,10 @@ public:
                 step = std::move(script_.front());
                 script_.pop_front();
             }
+        }
+        if (source_) {
+            auto creds = co_await reuse_->ws(*source_, channel, *clock_, fresh);
+            if (!creds) co_return std::unexpected(creds.error());
         }
         if (auto* e = std::get_if<providers::ProviderError>(&step)) co_return std::unexpected(*e);
         if (std::holds_alternative<Hang>(step)) {
@@ -127,6 +147,10 @@ public:
 private:
     ProviderKind kind_;
     providers::ProviderCapabilities caps_;
+    bool managed_ = false;
+    std::shared_ptr<qx::testing::FakeManagedCredentials> source_;
+    rt::RuntimeClock* clock_ = nullptr;
+    std::shared_ptr<providers::qwen::ManagedReuse> reuse_ = std::make_shared<providers::qwen::ManagedReuse>();
     mutable std::mutex mutex_;
     mutable std::deque<Step> script_;                            // guarded by mutex_
     mutable std::vector<std::shared_ptr<FarEnds>> sessions_;     // guarded by mutex_

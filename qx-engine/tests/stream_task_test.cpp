@@ -312,5 +312,213 @@ TEST(StreamTask, AStreamResumedAfterAPauseStartsItsRetriesAgain) {
     EXPECT_EQ(h.reports().back(), Report(ProviderPhase::Streaming, kOpenAi));
 }
 
+// A service that takes the account's credential at the handshake and refuses it once
+// audio flows, after every open: the one fresh credential is the last; the second
+// refusal fails the stream at once, and nothing more is fetched.
+TEST(StreamTask, AnAccountCredentialRefusedAfterEveryOpenFailsAfterOneFreshOne) {
+    struct Case {
+        const char* name;
+        bool fresh_refused_at_connect;  // else the fresh one opens and is refused once audio flows
+    };
+    for (const Case c : {Case{"refused after each open", false}, Case{"fresh one refused at the handshake", true}}) {
+        SCOPED_TRACE(c.name);
+        qx::testing::LogCapture logs;
+        auto p = scripted(ProviderKind::Qwen);
+        p->set_managed(true);
+        TaskHarness h({p});
+        const rt::Instant began = h.rig.clock.now();
+        h.start();
+        ASSERT_EQ(p->connects(), 1U);
+        if (c.fresh_refused_at_connect) p->push(ProviderError{K::Auth, "InvalidApiKey"});
+        h.rig.advance(400ms);  // audio flows; the service refuses the credential
+        p->sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Auth, "InvalidApiKey"}});
+        h.rig.settle();
+        ASSERT_EQ(p->connects(), 2U);  // a fresh credential, at once
+        if (!c.fresh_refused_at_connect) {
+            ASSERT_EQ(p->sessions().size(), 2U);
+            h.rig.advance(400ms);
+            p->sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Auth, "InvalidApiKey"}});
+            h.rig.settle();
+        }
+        EXPECT_TRUE(h.done);
+        const auto statuses = h.rig.statuses();
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().status, ProviderPhase::Failed);
+        ASSERT_TRUE(statuses.back().last_error);
+        EXPECT_EQ(statuses.back().last_error->code, "provider.auth_failed");
+        EXPECT_LT(h.rig.clock.now() - began, 5s);  // the alert comes with the failed report
+        h.rig.advance(60s);
+        EXPECT_EQ(p->connects(), 2U);
+        EXPECT_EQ(logs.find("provider failed").size(), 2U);
+    }
+}
+
+// Whatever comes between the fresh credential and the next refusal within the minute (a
+// pause and a resume, a dropped connection reopened, a changed mode), that refusal is the
+// second one: the stream fails, and no credential is asked for on its account. A key of
+// the user's own that the service refuses once audio flows fails the stream at once.
+TEST(StreamTask, ASecondRefusalWithinTheMinuteFailsTheStreamWhateverCameBetween) {
+    struct Case {
+        const char* name;
+        bool managed;
+        void (*between)(TaskHarness&, ScriptedProvider&);  // after the fresh credential opened
+        std::size_t connects;                              // in all, the last one refused
+    };
+    const Case cases[] = {
+        {"the user's own key", false, nullptr, 1},
+        {"nothing", true, [](TaskHarness&, ScriptedProvider&) {}, 2},
+        {"a pause and a resume", true,
+         [](TaskHarness& h, ScriptedProvider& p) {
+             h.rig.mode_tx.send(StreamMode{false, true, false});
+             h.rig.advance(20ms);
+             p.sessions().back()->events.try_send(ProviderEvent::Closed{"done"});
+             h.rig.advance(10s);
+             h.rig.mode_tx.send(StreamMode{true, true, false});
+             h.rig.settle();
+         },
+         3},
+        {"a dropped connection", true,
+         [](TaskHarness& h, ScriptedProvider& p) {
+             h.rig.advance(10s);
+             p.sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Network, "reset"}});
+             h.rig.settle();
+         },
+         3},
+        {"a changed mode", true,
+         [](TaskHarness& h, ScriptedProvider& p) {
+             h.rig.mode_tx.send(StreamMode{true, false, false});
+             h.rig.advance(20ms);
+             p.sessions().back()->events.try_send(ProviderEvent::Closed{"done"});
+             h.rig.settle();
+         },
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = scripted(ProviderKind::Qwen);
+        p->set_managed(c.managed);
+        TaskHarness h({p});
+        h.start();
+        const auto refuse = [&] {
+            h.rig.advance(400ms);
+            p->sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Auth, "InvalidApiKey"}});
+            h.rig.settle();
+        };
+        refuse();
+        if (c.between) {
+            ASSERT_EQ(p->connects(), 2U);  // the fresh credential, at once
+            c.between(h, *p);
+            ASSERT_EQ(p->connects(), c.connects);
+            ASSERT_FALSE(h.done);
+            refuse();
+        }
+        EXPECT_TRUE(h.done);
+        EXPECT_EQ(h.rig.statuses().back().status, ProviderPhase::Failed);
+        h.rig.advance(60s);
+        EXPECT_EQ(p->connects(), c.connects);
+    }
+}
+
+// A refusal long after the last fresh credential (it outlived its lifetime) gets a
+// fresh one again; a second within the minute after it fails.
+TEST(StreamTask, AFreshAccountCredentialIsAskedForAtMostOnceAMinute) {
+    auto p = scripted(ProviderKind::Qwen);
+    p->set_managed(true);
+    TaskHarness h({p});
+    h.start();
+    const auto refuse = [&] {
+        p->sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Auth, "InvalidApiKey"}});
+        h.rig.settle();
+    };
+    h.rig.advance(30s);
+    refuse();
+    ASSERT_EQ(p->connects(), 2U);
+    h.rig.advance(kFreshCredentialSpan);  // a minute after the fresh credential
+    refuse();
+    ASSERT_EQ(p->connects(), 3U);
+    EXPECT_FALSE(h.done);
+    h.rig.advance(kFreshCredentialSpan - 1ms);  // within the minute
+    refuse();
+    EXPECT_EQ(p->connects(), 3U);
+    EXPECT_TRUE(h.done);
+    EXPECT_EQ(h.rig.statuses().back().status, ProviderPhase::Failed);
+}
+
+// However its sessions end, a stream whose credentials the account issues asks for
+// them at most twice a minute: a reconnect reuses those fetched within the minute, and
+// only a refusal asks for fresh ones (once a minute).
+TEST(StreamTask, AStreamAsksTheAccountForCredentialsAtMostTwiceAMinuteHoweverItsSessionsEnd) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds every;                // how often `act` comes
+        void (*act)(TaskHarness&, ScriptedProvider&);  // ends the session in its way
+        bool fails;                                    // the stream fails in the end
+    };
+    static const auto refuse = [](TaskHarness&, ScriptedProvider& p) {
+        if (!p.sessions().empty()) {
+            p.sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Auth, "InvalidApiKey"}});
+        }
+    };
+    const Case cases[] = {
+        {"refused at the handshake", 1000ms, nullptr, true},
+        {"refused once audio flows", 500ms, refuse, true},
+        {"the session ends at once", 1000ms,
+         [](TaskHarness&, ScriptedProvider& p) {
+             if (!p.sessions().empty()) p.sessions().back()->events.try_send(ProviderEvent::Closed{"done"});
+         }, false},
+        {"the connection drops", 6000ms,
+         [](TaskHarness&, ScriptedProvider& p) {
+             if (!p.sessions().empty()) {
+                 p.sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Network, "reset"}});
+             }
+         }, false},
+        {"a pause and a resume", 2000ms,
+         [](TaskHarness& h, ScriptedProvider&) {
+             const StreamMode now = h.rig.mode_tx.borrow();
+             h.rig.mode_tx.send(StreamMode{!now.active, true, false});
+         }, false},
+        {"a changed mode", 2000ms,
+         [](TaskHarness& h, ScriptedProvider&) {
+             const StreamMode now = h.rig.mode_tx.borrow();
+             h.rig.mode_tx.send(StreamMode{true, !now.speech, false});
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = std::make_shared<qx::testing::FakeManagedCredentials>();
+        source->set_ws(providers::WsCredentials{"wss://127.0.0.1/", Secret("token")});
+        auto p = scripted(ProviderKind::Qwen);
+        TaskHarness h({p});
+        p->fetch_credentials_from(source, h.rig.clock);
+        if (!c.act) {
+            for (int i = 0; i < 10; ++i) p->push(ProviderError{K::Auth, "InvalidApiKey"});
+        }
+        std::vector<rt::Instant> fetched;
+        const auto note = [&] {
+            while (fetched.size() < source->ws_requests().size()) fetched.push_back(h.rig.clock.now());
+        };
+        h.start();
+        note();
+        for (auto t = 0ms; t < 180s && !h.done; t += 100ms) {
+            if (c.act && t.count() % c.every.count() == 0) {
+                c.act(h, *p);
+                h.rig.settle();
+                note();
+            }
+            h.rig.advance(100ms);
+            note();
+        }
+        EXPECT_EQ(h.done, c.fails);
+        if (c.fails) {
+            EXPECT_EQ(fetched.size(), 2U);  // the refused one and one fresh
+        } else {
+            EXPECT_GT(p->connects(), 3 * fetched.size());  // reconnects reused them
+        }
+        for (std::size_t i = 2; i < fetched.size(); ++i) {
+            EXPECT_GE(fetched[i] - fetched[i - 2], kFreshCredentialSpan) << "fetch " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qx::engine::test

@@ -130,6 +130,14 @@ MeterSnapshot Meter::snapshot() const {
     return out;
 }
 
+std::optional<std::string> Meter::issuing_session() const {
+    if (!core_->live.borrow()) return std::nullopt;
+    std::lock_guard lock(core_->mutex);
+    const MeterState& s = core_->state;
+    if (!s.session || s.stopped) return std::nullopt;
+    return s.session->id;
+}
+
 asio::awaitable<std::expected<void, AppError>> Meter::open(std::string meeting_ref, std::string app,
                                                           LanguagePair languages, UsageMode usage,
                                                           rt::MpscSender<AppError> notices) {

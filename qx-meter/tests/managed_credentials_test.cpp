@@ -123,6 +123,9 @@ TEST_F(CredentialsTest, FailuresBecomeProviderErrors) {
         }
         EXPECT_EQ(meter->snapshot().stopped, c.stops);
         EXPECT_EQ(meter->snapshot().live, !c.stops);
+        // A stopped meter's session issues nothing: no credentials of it are reused.
+        ASSERT_TRUE(meter->snapshot().session_id.has_value());
+        EXPECT_EQ(meter->issuing_session(), c.stops ? std::nullopt : meter->snapshot().session_id);
         const auto notices_now = received();
         EXPECT_EQ(notices_now.size(), c.stops ? 1U : 0U);
         if (c.stops) {

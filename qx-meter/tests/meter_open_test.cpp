@@ -95,6 +95,8 @@ TEST_F(MeterTest, RefusalsFailTheOpenWithTheirCode) {
         {refusal(404, "session_closed"), {"translation.unavailable", "session_closed"}, 0},
         {refusal(409, "heartbeat_required"), {"translation.unavailable", "heartbeat_required"}, 0},
         {refusal(400, "bad_request"), {"translation.unavailable", "bad_request"}, 0},
+        // The server's reason stays the message: the page reads a lack of minutes from it.
+        {refusal(402, "out_of_minutes"), {"translation.unavailable", "out_of_minutes"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message);

@@ -160,9 +160,16 @@ TEST_F(MeteredSessionE2E, AStartRightAfterAStopGoesLiveWhileTheStoppedSessionsEn
     product.route("POST", "/api/v1/app/meter/sessions",
                   std::vector<HttpReply>{HttpReply::json(200, R"({"session":{"id":"ms-9","heartbeatSec":5}})"),
                                          HttpReply::json(200, R"({"session":{"id":"ms-10","heartbeatSec":5}})")});
+    // The second attempt is answered a while later, as on a loaded machine: the meter's
+    // clock must not run it out of time meanwhile.
+    HttpReply answered_later = HttpReply::json(200, "{}");
+    answered_later.delay = std::chrono::milliseconds(300);
     product.route("POST", "/api/v1/app/meter/sessions/ms-9/end",
-                  std::vector<HttpReply>{HttpReply::silent(), HttpReply::json(200, "{}")});
+                  std::vector<HttpReply>{HttpReply::silent(), answered_later});
     route_credentials("ms-10");
+    // The service has nothing scripted for the second session, which runs on while the
+    // first one's end is out: a quiet meeting leaves no speech unanswered.
+    parts.backend = std::make_shared<audio::FakeBackend>(engine::test::quiet_backend_options());
     product.route("POST", "/api/v1/app/meter/sessions/ms-10/heartbeat", HttpReply::json(200, "{}"));
     product.route("POST", "/api/v1/app/meter/sessions/ms-10/end", HttpReply::json(200, "{}"));
     const engine::StartSessionRequest request{.languages = LanguagePair{Language::En, Language::De},
@@ -187,14 +194,20 @@ TEST_F(MeteredSessionE2E, AStartRightAfterAStopGoesLiveWhileTheStoppedSessionsEn
     EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
 
     // The first end runs out of time and its second attempt is answered: the stop returns,
-    // and the second session is still the open one.
-    ASSERT_TRUE(qx::testing::eventually(
-        [&] {
-            clock.advance(1s);
-            return stop.wait_for(0s) == std::future_status::ready;
-        },
-        60s));
+    // and the second session is still the open one. The meter's clock moves at once to the
+    // first attempt's time limit, then to the retry, and stands still while the second
+    // attempt is out. (Moved on a second every millisecond until the stop returned, it ran
+    // that attempt out of time too whenever the request took longer than a few of those
+    // steps, as on a loaded machine, and the end went on in the background on a clock that
+    // no longer moved: the io_context kept that work after the session ended.)
+    clock.advance(account::kServerRequestTimeout);
+    ASSERT_TRUE(qx::testing::eventually([&] { return !logs.find("ending the session failed; retrying").empty(); }, 20s));
+    rt::Instant retry{};
+    ASSERT_TRUE(qx::testing::eventually([&] { return clock.next_deadline(retry) && retry <= clock.now() + 3s; }, 20s));
+    clock.advance(retry - clock.now());
+    ASSERT_EQ(stop.wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(stop.get());
+    EXPECT_TRUE(logs.find("ending the session failed; retrying in the background").empty());
     EXPECT_EQ(to("/ms-9/end").size(), 2U);
     EXPECT_TRUE(to("/ms-10/end").empty());
     EXPECT_EQ(meter->snapshot().session_id, "ms-10");

@@ -54,6 +54,8 @@ constexpr std::string_view kPlainHttpRefused = "plain http:// only to this machi
 constexpr std::size_t kReadChunk = 64u << 10;
 
 HttpError error(Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+// A failure after the server's reply had begun.
+HttpError answered_error(Kind kind, std::string message) { return HttpError{kind, std::move(message), true}; }
 
 std::string duration_text(rt::Duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -212,17 +214,24 @@ private:
             failure = error(Kind::transfer, "send failed: " + wec.message());
             co_return;
         }
-        // Read the head, within its limit.
+        // Read the head, within its limit. Interim replies (100 Continue, 103 Early Hints)
+        // come before it and are passed over: the reply is the first head that is not one.
         beast::flat_buffer buffer;
-        http::response_parser<http::buffer_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(kMaxHttpHeadBytes));
-        parser.body_limit(boost::none);  // the sink keeps its own limit
-        if (request_.method() == http::verb::head) parser.skip(true);
-        auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (hec) {
-            failure = read_error(hec);
-            co_return;
+        std::optional<http::response_parser<http::buffer_body>> reading;
+        for (;;) {
+            auto& next = reading.emplace();
+            next.header_limit(static_cast<std::uint32_t>(kMaxHttpHeadBytes));
+            next.body_limit(boost::none);  // the sink keeps its own limit
+            if (request_.method() == http::verb::head) next.skip(true);
+            auto [hec, hn] = co_await http::async_read_header(stream, buffer, next, asio::as_tuple(asio::use_awaitable));
+            if (hec) {
+                failure = read_error(hec);
+                co_return;
+            }
+            const unsigned status = next.get().result_int();
+            if (status < 100 || status >= 200 || status == 101) break;
         }
+        auto& parser = *reading;
         const auto& head = parser.get();
         response.status = static_cast<std::uint16_t>(head.result_int());
         response.reason = std::string(head.reason());
@@ -339,21 +348,31 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> perform(std::shared_ptr<
         const bool follow = request.max_redirects() > 0;
         Exchange exchange(req, follow, sink);
         auto done = co_await detail::use_stream(std::move(ep), std::move(route), deadline, clock, st->tls, exchange);
-        if (!done) co_return Fail(from_transport(done.error(), limit));
-        if (exchange.failure) co_return Fail(std::move(*exchange.failure));
+        // A status means the reply's head had arrived before whatever broke.
+        const bool answered = exchange.response.status != 0;
+        if (!done) {
+            HttpError e = from_transport(done.error(), limit);
+            e.answered = answered;
+            co_return Fail(std::move(e));
+        }
+        if (exchange.failure) {
+            exchange.failure->answered = answered;
+            co_return Fail(std::move(*exchange.failure));
+        }
         HttpResponse& res = exchange.response;
 
         // A redirect to follow.
         const auto location = res.header("location");
         if (!follow || !is_redirect(res.status) || !location) co_return std::move(res);
-        if (redirects >= request.max_redirects()) co_return Fail(error(Kind::redirect, "too many redirects"));
+        // A redirect that cannot be followed was still the server's reply.
+        if (redirects >= request.max_redirects()) co_return Fail(answered_error(Kind::redirect, "too many redirects"));
         auto next = redirect_target(request.url(), *location);
         std::optional<detail::EndpointUrl> next_url;
         if (next) {
             if (auto parsed = detail::parse_endpoint_url(*next)) next_url = std::move(*parsed);
         }
         if (!next_url || !usable_target(*next_url)) {
-            co_return Fail(error(Kind::redirect, "redirect to an unusable location"));
+            co_return Fail(answered_error(Kind::redirect, "redirect to an unusable location"));
         }
         // Credentials stay with the server they were meant for.
         if (origin(*next_url) != origin(*url)) {

@@ -54,7 +54,10 @@ inline constexpr std::size_t kOutgoingQueue = 64;            // writes waiting f
 inline constexpr std::chrono::seconds kPeerCloseLimit{5};
 // Keep-alive, on the connection's clock: a ping falls due every kPingInterval while none
 // is unanswered; a ping still unanswered kPongLimit after it fell due (written or stuck
-// behind a write the peer no longer takes) ends the connection with kNoPongText.
+// behind a write the peer no longer takes) ends the connection with kNoPongText. A ping
+// of the connection's user counts as the keep-alive's: while the user pings at least
+// every kPingInterval the keep-alive sends none (a protocol may fix the pings' payload
+// and pace), and the user's ping, once written, is watched like the keep-alive's own.
 inline constexpr std::chrono::seconds kPingInterval{5};
 inline constexpr std::chrono::seconds kPongLimit{10};
 inline constexpr std::string_view kKeepAlivePayload = "qx-keepalive";
@@ -168,7 +171,7 @@ private:
                 close_socket();
                 return;
             }
-        } else {
+        } else if (!last_ping_at_ || now - *last_ping_at_ >= kPingInterval) {
             ping_due_since_ = now;
             // Its reply is not waited for: the pong is what counts. A full queue holds
             // the writer back anyway, and the deadline runs on.
@@ -199,7 +202,8 @@ private:
                     m.data = std::string(payload);
                     break;
                 case websocket::frame_type::pong:
-                    // Any pong answers the ping that is out; the keep-alive's own stay here.
+                    // Any pong answers the ping that is out (the keep-alive's or the
+                    // user's); the keep-alive's own stay here.
                     core->ping_due_since_.reset();
                     if (payload == kKeepAlivePayload) return;
                     m.kind = WsMessage::Kind::pong;
@@ -289,6 +293,11 @@ private:
             }
             case Outgoing::Kind::ping:
             case Outgoing::Kind::pong: {
+                if (out.kind == Outgoing::Kind::ping) {
+                    // The keep-alive's or the user's: either one is the ping that is out.
+                    last_ping_at_ = clock_->now();
+                    if (!ping_due_since_) ping_due_since_ = last_ping_at_;
+                }
                 websocket::ping_data payload;
                 payload.assign(out.data.data(), std::min(out.data.size(), payload.max_size()));
                 auto [e] = out.kind == Outgoing::Kind::ping
@@ -363,7 +372,8 @@ private:
     bool read_pending_ = false;    // a read is in progress, cancellable by read_cancel_
     bool close_pending_ = false;   // a close is in progress, cancellable by close_cancel_
     bool lost_ = false;            // the keep-alive's ping went unanswered
-    std::optional<rt::Instant> ping_due_since_;  // the unanswered keep-alive ping fell due then
+    std::optional<rt::Instant> ping_due_since_;  // the unanswered ping fell due (or, the user's, was written) then
+    std::optional<rt::Instant> last_ping_at_;    // the last ping, the keep-alive's or the user's, was written then
     rt::MpscSender<Outgoing> pings_;             // the keep-alive's sender of writes; empty once it ended
     asio::cancellation_signal read_cancel_;
     asio::cancellation_signal close_cancel_;

@@ -166,6 +166,7 @@ TEST_F(HttpClientTest, FailuresSayWhatWentWrong) {
         std::string url;
         K kind;
         std::string message;  // exact, or the start of it when it ends with "*"
+        bool answered = false;  // the reply's head had arrived
     };
     const Case cases[] = {
         {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", K::connect, "connect failed: *"},
@@ -173,10 +174,11 @@ TEST_F(HttpClientTest, FailuresSayWhatWentWrong) {
         {"wrong host name", wrong_host.url("/"), K::tls, "tls: certificate verify failed*"},
         {"tls to a plain server", "https://127.0.0.1:" + std::to_string(plain.port()) + "/", K::tls, "tls: *"},
         {"dropped before the reply", plain.url("/drop"), K::transfer, "connection closed before the reply"},
-        {"dropped mid-body", plain.url("/cut"), K::transfer, "connection closed in the middle of the reply"},
-        {"dropped mid-chunk", plain.url("/cut-chunked"), K::transfer, "connection closed in the middle of the reply"},
+        {"dropped mid-body", plain.url("/cut"), K::transfer, "connection closed in the middle of the reply", true},
+        {"dropped mid-chunk", plain.url("/cut-chunked"), K::transfer, "connection closed in the middle of the reply",
+         true},
         {"garbage status line", plain.url("/garbage"), K::protocol, "invalid reply: *"},
-        {"bad chunk size", plain.url("/bad-chunk"), K::protocol, "invalid reply: *"},
+        {"bad chunk size", plain.url("/bad-chunk"), K::protocol, "invalid reply: *", true},
         {"oversized head", plain.url("/huge-head"), K::too_large, "reply head too large"},
         {"scheme", "ftp://127.0.0.1/x", K::invalid_request, "URL scheme not supported"},
         {"not a URL", "http//nothing", K::invalid_request, "invalid URL: *"},
@@ -190,14 +192,15 @@ TEST_F(HttpClientTest, FailuresSayWhatWentWrong) {
         } else {
             EXPECT_EQ(e.message, c.message);
         }
+        EXPECT_EQ(e.answered, c.answered);
     }
     // A body over the client's limit.
     EXPECT_EQ(failure(HttpRequest::get(plain.url("/big")), {.max_body_bytes = 1999}),
-              (HttpError{K::too_large, "reply body too large"}));
+              (HttpError{K::too_large, "reply body too large", true}));
     EXPECT_TRUE(send(HttpRequest::get(plain.url("/big")), {.max_body_bytes = 2000}).has_value());
     // The request's own limit wins over the client's, smaller or larger.
     EXPECT_EQ(failure(HttpRequest::get(plain.url("/big")).max_body_bytes(1999)),
-              (HttpError{K::too_large, "reply body too large"}));
+              (HttpError{K::too_large, "reply body too large", true}));
     EXPECT_TRUE(send(HttpRequest::get(plain.url("/big")).max_body_bytes(2000), {.max_body_bytes = 10}).has_value());
 }
 
@@ -219,7 +222,7 @@ TEST_F(HttpClientTest, PlainHttpReachesOnlyThisMachine) {
     // Nor does a redirect lead there in the clear.
     EXPECT_EQ(failure(HttpRequest::get(server.url("/away")).bearer(Secret("tok")).follow_redirects(3),
                       {.proxy = proxy.url()}),
-              (HttpError{K::redirect, "redirect to an unusable location"}));
+              (HttpError{K::redirect, "redirect to an unusable location", true}));
     EXPECT_EQ(proxy.connections(), 0u);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].path, "/away");
@@ -355,8 +358,28 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_EQ(other.requests()[0].header("authorization"), nullptr);
 
+    // The redirects were replies: the request reached the server.
     EXPECT_EQ(failure(HttpRequest::get(server.url("/loop")).follow_redirects(3)),
-              (HttpError{K::redirect, "too many redirects"}));
+              (HttpError{K::redirect, "too many redirects", true}));
+}
+
+// An interim reply (103 Early Hints, 100 Continue) comes before the reply itself, which
+// is the response; an interim reply and then nothing is no reply.
+TEST_F(HttpClientTest, AnInterimReplyIsFollowedByTheResponse) {
+    FakeHttpServer server;
+    server.route("POST", "/token",
+                 HttpReply::bytes("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                                  "HTTP/1.1 100 Continue\r\n\r\n"
+                                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Final: yes\r\n\r\nok"));
+    server.route("POST", "/hints-only", HttpReply::bytes("HTTP/1.1 103 Early Hints\r\n\r\n"));
+    auto got = send(HttpRequest::post(server.url("/token")).body("x", "text/plain"));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "ok");
+    EXPECT_EQ(got->header("x-final"), "yes");
+    EXPECT_EQ(got->header("link"), std::nullopt);
+    EXPECT_EQ(failure(HttpRequest::post(server.url("/hints-only")).body("x", "text/plain")),
+              (HttpError{K::transfer, "connection closed before the reply"}));
 }
 
 class HttpDownload : public HttpClientTest {
@@ -440,7 +463,7 @@ TEST_F(HttpDownload, AnInterruptedDownloadLeavesTheOldFile) {
     auto cut = run(client().download(HttpRequest::get(server.url("/cut")), target(),
                                      [&](std::uint64_t got, std::optional<std::uint64_t>) { last = got; }));
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error(), (HttpError{K::transfer, "connection closed in the middle of the reply"}));
+    EXPECT_EQ(cut.error(), (HttpError{K::transfer, "connection closed in the middle of the reply", true}));
     EXPECT_GT(last, 0u);
     EXPECT_EQ(read_file(target()), "previous version");
     EXPECT_FALSE(std::filesystem::exists(target().string() + ".part"));

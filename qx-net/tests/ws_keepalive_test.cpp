@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net_fixture.hpp"
 #include "qx/net/ws_connector.hpp"
@@ -81,6 +82,28 @@ TEST_F(WsKeepAlive, APeerThatAnswersLateButWithinTheLimitKeepsTheConnection) {
     auto sent = run(conn.writer().send_text("still here"));
     EXPECT_TRUE(sent.has_value());
     EXPECT_TRUE(server.wait_until([](const FakeWsServer& s) { return s.received().size() == 1; }));
+}
+
+// A protocol with pings of its own (payload and pace fixed): while the user pings, the
+// keep-alive sends none; once the user stops, the keep-alive's come again.
+TEST_F(WsKeepAlive, TheUsersOwnPingsStandInForTheKeepAlives) {
+    FakeWsServer server([](WsPeer& p) {
+        p.accept();
+        while (p.read()) {
+        }
+    });
+    auto conn = connect(server);
+    for (int i = 0; i < 10; ++i) {  // one every 2 s for 20 s
+        EXPECT_TRUE(run(conn.writer().send_ping("user")).has_value());
+        advance(2s);
+    }
+    ASSERT_TRUE(server.wait_until([](const FakeWsServer& s) { return s.pings().size() == 10; }));
+    EXPECT_EQ(server.pings(), std::vector<std::string>(10, "user"));
+    advance(10s);  // no ping from the user for longer than the keep-alive's 5 s
+    ASSERT_TRUE(server.wait_until([](const FakeWsServer& s) { return s.pings().size() > 10; }));
+    EXPECT_EQ(server.pings().back(), "qx-keepalive");
+    // The pongs answered every ping: the connection is still open.
+    EXPECT_TRUE(run(conn.writer().send_text("still here")).has_value());
 }
 
 // A message far beyond what any provider's protocol sends ends the connection instead

@@ -45,7 +45,7 @@ TEST(ProviderObjectsTest, Capabilities) {
     constexpr std::array<bool, 3> first_two{true, true, false};
     const Row rows[] = {
         {K::OpenAi, {{"apiKey", "k"}}, {seconds(3600), 24000, 24000, true, true, std::nullopt, first_two}},
-        {K::Gemini, {{"apiKey", "k"}}, {std::nullopt, 16000, 24000, true, false, std::nullopt, first_two}},
+        {K::Gemini, {{"apiKey", "k"}}, {std::nullopt, 16000, 24000, true, false, std::nullopt, first_two, true}},
         {K::Qwen, {{"apiKey", "k"}}, {seconds(600), 16000, 24000, true, true, 1000, all}},
         {K::Qwen, {{"apiKey", "k"}, {"managed", "1"}}, {seconds(3600), 16000, 24000, true, true, 1000, all}},
         {K::Seed, {{"apiKey", "k"}}, {std::nullopt, 16000, 24000, true, true, 1000, first_two}},

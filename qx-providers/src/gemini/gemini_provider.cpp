@@ -17,6 +17,7 @@ ProviderCapabilities GeminiProvider::capabilities() const {
         .output_sample_rate = 24000,
         .translated_speech = true,
         .continuous_audio = false,
+        .resumes_lost_connections = true,
     };
 }
 

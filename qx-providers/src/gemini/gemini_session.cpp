@@ -94,7 +94,7 @@ private:
                                      rt::only_if(old_read_side_.has_value(), rt::on_recv(old)),
                                      rt::on_deadline(clock_, timer_at()));
         switch (r.index()) {
-            case 0: on_signal(std::get<0>(r)); co_return std::nullopt;
+            case 0: co_return on_signal(std::get<0>(r));
             case 1: co_return Ending::normal();
             // The stream has dropped its receiver: nothing more can be told, whenever
             // that happens (also while no connection or timer has anything to say).
@@ -106,14 +106,21 @@ private:
         }
     }
 
-    void on_signal(std::optional<UplinkSignal> signal) {
+    std::optional<Ending> on_signal(std::optional<UplinkSignal> signal) {
         if (!signal) {
             signals_open_ = false;  // the uplink has ended
         } else if (*signal == UplinkSignal::UtteranceEnded) {
             s_.segmenter.mark_utterance_ended();
+        } else if (*signal == UplinkSignal::ConnectionLost) {
+            // The service reads but answers nothing: the connection counts as lost, as
+            // one that dropped (a resumption already under way decides by itself).
+            if (read_side_) {
+                return connection_ended(ProviderError{Kind::Network, std::string(kNoAnswerToSpeech)}, 0, {});
+            }
         } else {
             input_ended_at_ = clock_.now();
         }
+        return std::nullopt;
     }
 
     asio::awaitable<std::optional<Ending>> on_timer() {

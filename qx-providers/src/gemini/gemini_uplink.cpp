@@ -63,6 +63,8 @@ public:
                         log::debug(kTarget, "glossary update ignored (unsupported)", {{"provider", "gemini"}});
                     } else if (std::holds_alternative<ProviderControl::Flush>(item->value)) {
                         co_await end_utterance();
+                    } else if (std::holds_alternative<ProviderControl::ConnectionLost>(item->value)) {
+                        co_await signal(UplinkSignal::ConnectionLost);
                     } else {
                         co_await finish();
                         co_return;

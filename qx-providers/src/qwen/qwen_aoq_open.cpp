@@ -95,7 +95,8 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> fetch_aoq_credent
     // Credentials: the account's, or the credential endpoint's for the API key.
     std::expected<AoqConnectRequest, ProviderError> request = std::unexpected(ProviderError{});
     if (managed) {
-        request = co_await net.managed->aoq_credentials(config.channel);
+        auto fetch = provider->managed_reuse().aoq(*net.managed, config.channel, clock, config.fresh_credentials);
+        request = co_await std::move(fetch);
     } else {
         auto key = provider->credentials().get("apiKey");
         if (!key) co_return std::unexpected(ProviderError{Kind::NotConfigured, "apiKey"});

@@ -290,7 +290,8 @@ asio::awaitable<std::expected<ProviderSession, ProviderError>> start_qwen_sessio
         if (!net.managed) {
             co_return std::unexpected(ProviderError{Kind::NotConfigured, "sign in to translate (no account credentials)"});
         }
-        auto creds = co_await net.managed->ws_credentials(config.channel);
+        auto fetch = provider->managed_reuse().ws(*net.managed, config.channel, clock, config.fresh_credentials);
+        auto creds = co_await std::move(fetch);
         if (!creds) co_return std::unexpected(creds.error());
         url = std::move(creds->url);  // checked by the credential source
         token = std::move(creds->token);

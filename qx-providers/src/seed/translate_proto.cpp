@@ -160,7 +160,8 @@ void write_request(Sink& sink, const TranslateRequest& r) {
 // when the sub-message ends ("delimited length exceeded").
 
 constexpr int kRecursionLimit = 100;
-constexpr std::ptrdiff_t kMaxKeyBytes = 5;
+// A key or a length is a 32-bit varint: at most five bytes.
+constexpr std::ptrdiff_t kMaxVarint32Bytes = 5;
 
 std::string_view wire_name(std::uint64_t type) {
     switch (type) {
@@ -212,6 +213,17 @@ public:
         return std::unexpected(DecodeError{"invalid varint", {}});
     }
 
+    // A key or a length. It takes at most five bytes; protobuf refuses a longer one
+    // (padded with continuation bytes) as a malformed message, and so do we.
+    Result<std::uint64_t> varint32() {
+        const std::uint8_t* const begin = p_;
+        auto v = varint();
+        if (v && p_ - begin > kMaxVarint32Bytes) {
+            return std::unexpected(DecodeError{"invalid varint", {}});
+        }
+        return v;
+    }
+
     struct Key {
         std::uint32_t field;
         std::uint8_t type;
@@ -226,9 +238,7 @@ public:
         if (*k > 0xffffffffu) {
             return std::unexpected(DecodeError{fmt::format("invalid key value: {}", *k), {}});
         }
-        // A 32-bit key takes at most five bytes; protobuf refuses a longer one (padded
-        // with continuation bytes) as a malformed message, and so do we.
-        if (p_ - begin > kMaxKeyBytes) {
+        if (p_ - begin > kMaxVarint32Bytes) {
             return std::unexpected(DecodeError{"invalid varint", {}});
         }
         const std::uint64_t type = *k & 7;
@@ -243,7 +253,7 @@ public:
     }
 
     Result<std::span<const std::uint8_t>> delimited() {
-        auto len = varint();
+        auto len = varint32();
         if (!len) {
             return std::unexpected(std::move(len.error()));
         }
@@ -313,7 +323,7 @@ public:
         if (depth >= kRecursionLimit) {
             return fail("recursion limit reached");
         }
-        auto len = varint();
+        auto len = varint32();
         if (!len) {
             return std::unexpected(std::move(len.error()));
         }

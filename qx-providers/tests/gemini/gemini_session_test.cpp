@@ -67,6 +67,14 @@ protected:
     }
 
     void send_audio(ProviderSession& s, Bytes bytes) { ASSERT_TRUE(s.audio.try_send(std::move(bytes))); }
+
+    // Sends audio that the service answers once, after its handle on the same connection:
+    // once that answer is in, so is the handle (a fixed wait may not be on a busy machine).
+    void send_audio_until_answered(Peer& peer, ProviderSession& s) {
+        peer.push({Action::send(server_content(R"("inputTranscription":{"text":"Hi"})"))});
+        send_audio(s, pattern(3200));
+        ASSERT_TRUE(pump_until([&] { return !drain(s.events).empty(); }));
+    }
     void send_control(ProviderSession& s, ProviderControl c) { ASSERT_TRUE(s.control.try_send(std::move(c))); }
 
     // Waits until the peer has `n` inputs, then checks that no more follow at once.
@@ -357,6 +365,53 @@ TEST_F(GeminiSessionTest, WithoutAHandleALostConnectionEndsTheSession) {
     ASSERT_GE(events.size(), 2U);
     EXPECT_EQ(events[events.size() - 2], ProviderEvent(ProviderEvent::Error{lost}));
     EXPECT_EQ(peer.connections(), 1U);
+}
+
+// The stream finds the service reading but answering nothing: the connection counts as
+// lost, and the session is resumed with the handle on a new one; without a handle it
+// ends with the Network error.
+TEST_F(GeminiSessionTest, AServiceThatAnswersNoSpeechIsLeftForAResumedConnection) {
+    for (const bool handles : {true, false}) {
+        SCOPED_TRACE(handles);
+        qx::testing::LogCapture logs;
+        Peer peer({.resumption_handles = handles});
+        auto s = open(peer);
+        send_audio_until_answered(peer, s);
+        send_control(s, ProviderControl::ConnectionLost{});
+        if (handles) {
+            ASSERT_TRUE(pump_until([&] { return peer.connections() == 2; }));
+            EXPECT_EQ(nlohmann::json::parse(peer.setups()[1])["setup"]["sessionResumption"],
+                      nlohmann::json({{"handle", "handle-0"}}));
+            ASSERT_TRUE(pump_until([&] { return !logs.find("connection resumed").empty(); }));
+            EXPECT_TRUE(drain(s.events).empty());
+            send_control(s, ProviderControl::End{});
+            advance(1200ms);
+            for (const auto& e : collect_until_closed(s.events)) EXPECT_FALSE(e.is<ProviderEvent::Error>());
+        } else {
+            auto events = collect_until_closed(s.events);
+            ASSERT_GE(events.size(), 2U);
+            EXPECT_EQ(events[events.size() - 2],
+                      ProviderEvent(ProviderEvent::Error{ProviderError{K::Network, "no answer to 20 s of speech"}}));
+            EXPECT_EQ(peer.connections(), 1U);
+        }
+    }
+}
+
+// The stop comes right behind the lost connection, before the resumption is done: the
+// session still closes, within the end's drain, without an error.
+TEST_F(GeminiSessionTest, AStopRightBehindALostConnectionStillClosesTheSession) {
+    Peer peer;
+    auto s = open(peer);
+    send_audio_until_answered(peer, s);
+    send_control(s, ProviderControl::ConnectionLost{});
+    send_control(s, ProviderControl::End{});
+    advance(3000ms);
+    const auto events = collect_until_closed(s.events);
+    for (const auto& e : events) {
+        const auto* error = std::get_if<ProviderEvent::Error>(&e.value);
+        EXPECT_FALSE(error) << error->error.display();
+    }
+    EXPECT_LE(peer.connections(), 2U);
 }
 
 TEST_F(GeminiSessionTest, GoAwayResumesAndClosesTheOldWritingSide) {

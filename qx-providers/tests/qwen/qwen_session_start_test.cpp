@@ -274,6 +274,72 @@ TEST_F(QwenSessionStart, ManagedCredentialsGiveTheUrlAndToken) {
     EXPECT_EQ(open(p).error(), (ProviderError{Kind::Auth, "signed out"}));
 }
 
+// A reconnect within the minute connects with the credentials the account gave last;
+// one that asks for fresh ones (they were refused), or one after the minute, asks anew;
+// a refused or failed fetch leaves nothing to reuse.
+TEST_F(QwenSessionStart, ManagedCredentialsAreReusedWithinAMinuteUnlessFreshOnesAreAsked) {
+    FakeQwenPeer peer({.token = "account-token-xyz"});
+    auto managed = std::make_shared<qx::testing::FakeManagedCredentials>();
+    const WsCredentials good{peer.url(), Secret("account-token-xyz")};
+    managed->set_ws(good);
+    NetConfig net;
+    net.managed = managed;
+    auto p = provider("wss://unused.example/x", {{"managed", "1"}}, net);
+    auto fresh = config();
+    fresh.fresh_credentials = true;
+    const auto asked = [&] { return managed->ws_requests().size(); };
+
+    ASSERT_TRUE(open(p).has_value());
+    ASSERT_TRUE(open(p).has_value());
+    EXPECT_EQ(asked(), 1U);  // reused
+    ASSERT_TRUE(open(p, config(Language::De, Channel::Me)).has_value());
+    EXPECT_EQ(asked(), 2U);  // the other stream's own
+
+    managed->set_ws(std::unexpected(ProviderError{Kind::Network, "account server: busy"}));
+    EXPECT_EQ(open(p, fresh).error(), (ProviderError{Kind::Network, "account server: busy"}));
+    EXPECT_EQ(open(p).error(), (ProviderError{Kind::Network, "account server: busy"}));  // the refused one is gone
+    EXPECT_EQ(asked(), 4U);
+
+    managed->set_ws(good);
+    ASSERT_TRUE(open(p).has_value());
+    advance(kManagedReuse - 1s);
+    ASSERT_TRUE(open(p).has_value());
+    EXPECT_EQ(asked(), 5U);
+    advance(1s);
+    ASSERT_TRUE(open(p).has_value());
+    EXPECT_EQ(asked(), 6U);  // a minute old: asked anew
+}
+
+// Credentials are reused only for the metered session that issued them, and only
+// while it is live: a new metered session, or a source that issues none now (paused,
+// stopped), has the reconnect ask anew, and what it gets while not live is not kept.
+TEST_F(QwenSessionStart, ManagedCredentialsAreNeverReusedForAnotherOrAnUnliveMeteredSession) {
+    FakeQwenPeer peer({.token = "account-token-xyz"});
+    auto managed = std::make_shared<qx::testing::FakeManagedCredentials>();
+    managed->set_ws(WsCredentials{peer.url(), Secret("account-token-xyz")});
+    managed->set_issuing_session("ms-1");
+    NetConfig net;
+    net.managed = managed;
+    auto p = provider("wss://unused.example/x", {{"managed", "1"}}, net);
+    const auto asked = [&] { return managed->ws_requests().size(); };
+
+    ASSERT_TRUE(open(p).has_value());
+    ASSERT_TRUE(open(p).has_value());
+    EXPECT_EQ(asked(), 1U);  // reused within ms-1
+    managed->set_issuing_session("ms-2");
+    ASSERT_TRUE(open(p).has_value());
+    EXPECT_EQ(asked(), 2U);  // ms-1's are not ms-2's
+    ASSERT_TRUE(open(p).has_value());
+    EXPECT_EQ(asked(), 2U);
+    managed->set_issuing_session(std::nullopt);
+    ASSERT_TRUE(open(p).has_value());
+    ASSERT_TRUE(open(p).has_value());
+    EXPECT_EQ(asked(), 4U);  // not live: asked each time, nothing kept
+    managed->set_issuing_session("ms-2");
+    ASSERT_TRUE(open(p).has_value());
+    EXPECT_EQ(asked(), 5U);  // what ms-2 gave before the pause is gone
+}
+
 TEST_F(QwenSessionStart, MissingKeyIsNotConfigured) {
     auto p = QwenProvider::build(ProviderCredentials(ProviderCredentials::Map{{"baseUrl", "ws://127.0.0.1:1/x"}}), {});
     ASSERT_TRUE(p.has_value());

@@ -350,6 +350,31 @@ TEST_F(QwenSessionTask, AnsweredPingsKeepTheUplinkHealthy) {
     EXPECT_FALSE(finished());
 }
 
+// The service checks the pings: one every 2 s, each carrying the 8-byte big-endian count
+// of pings so far; the connection's keep-alive adds none of its own.
+TEST_F(QwenSessionTask, PingsComeEveryTwoSecondsCarryingTheirCount) {
+    FakeQwenPeer peer;
+    auto s = open(peer);
+    std::vector<rt::Duration> arrived;  // on the clock, since the open (to within a step)
+    for (rt::Duration elapsed = 100ms; elapsed <= 20s + 100ms; elapsed += 100ms) {
+        advance(100ms);
+        for (std::size_t seen = peer.pings().size(); arrived.size() < seen;) arrived.push_back(elapsed);
+    }
+    const auto pings = peer.pings();
+    ASSERT_EQ(pings.size(), 10U);
+    for (std::size_t i = 0; i < pings.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(pings[i].size(), 8U);
+        std::uint64_t count = 0;
+        for (const char c : pings[i]) count = (count << 8U) | static_cast<std::uint8_t>(c);
+        EXPECT_EQ(count, i + 1);
+        const rt::Duration due = 2s * static_cast<int>(i + 1);
+        EXPECT_GE(arrived[i], due);
+        EXPECT_LE(arrived[i], due + 300ms);
+    }
+    EXPECT_TRUE(drain(s.events).empty());
+}
+
 TEST_F(QwenSessionTask, WithheldPongsHandTheSessionOverToTheSdkTransport) {
     FakeQwenPeer peer;
     peer.after_handshake({Action::hold()});

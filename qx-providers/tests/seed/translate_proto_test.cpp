@@ -161,6 +161,21 @@ TEST(TranslateProtoTest, FiveByteKeyOfAnUnknownFieldIsSkipped) {
     EXPECT_EQ(r->event, 150);
 }
 
+TEST(TranslateProtoTest, FiveByteLengthsAreRead) {
+    // text "a", data {7}, an unknown string "z" and response_meta {status_code 3}, each
+    // length in five bytes, then event 150
+    const Bytes bytes = hex({0x22, 0x81, 0x80, 0x80, 0x80, 0x00, 'a', 0x1A, 0x81, 0x80, 0x80, 0x80, 0x00, 7,
+                             0x7A, 0x81, 0x80, 0x80, 0x80, 0x00, 'z', 0x0A, 0x82, 0x80, 0x80, 0x80, 0x00, 0x18, 0x03,
+                             0x10, 0x96, 0x01});
+    auto r = decode_translate_response(bytes);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->text, "a");
+    EXPECT_EQ(r->data, std::vector<std::uint8_t>{7});
+    ASSERT_TRUE(r->response_meta);
+    EXPECT_EQ(r->response_meta->status_code, 3);
+    EXPECT_EQ(r->event, 150);
+}
+
 TEST(TranslateProtoTest, UnknownGroupIsSkippedWithItsContents) {
     // field 15 group { field 1 varint, field 2 group {}, field 3 fixed32 } then event 150
     const Bytes bytes = hex({0x7B, 0x08, 0x01, 0x13, 0x14, 0x1D, 1, 2, 3, 4, 0x7C, 0x10, 0x96, 0x01});
@@ -192,6 +207,19 @@ TEST(TranslateProtoTest, DecodeErrors) {
         {"key above 32 bits", hex({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), "invalid key value: 34359738368"},
         // A key in 32 bits written in six bytes (an unknown varint field, then its value 0).
         {"key longer than five bytes", hex({0xF0, 0xF1, 0x8E, 0x90, 0x8A, 0x00, 0x00}), "invalid varint"},
+        // Lengths are 32-bit varints too: six to ten bytes (padded) are refused.
+        {"string length in six bytes", hex({0x22, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 'a'}),
+         "TranslateResponse.text: invalid varint"},
+        {"string length in ten bytes", hex({0x22, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 'a'}),
+         "TranslateResponse.text: invalid varint"},
+        {"bytes length in six bytes", hex({0x1A, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 7}),
+         "TranslateResponse.data: invalid varint"},
+        {"sub-message length in six bytes", hex({0x0A, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}),
+         "TranslateResponse.response_meta: invalid varint"},
+        {"unknown field's length in six bytes", hex({0x7A, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 'z'}), "invalid varint"},
+        // Five bytes whose high bits make the length 2^32 + 1: never cut to 32 bits.
+        {"five-byte length above 32 bits", hex({0x22, 0x81, 0x80, 0x80, 0x80, 0x10, 'a'}),
+         "TranslateResponse.text: buffer underflow"},
         {"wire type 6", hex({0x0E}), "invalid wire type value: 6"},
         {"field 0", hex({0x00}), "invalid tag value: 0"},
         {"length past the end", hex({0x22, 0x05, 'a'}), "TranslateResponse.text: buffer underflow"},

@@ -25,6 +25,14 @@ struct ActiveAlerts {
     std::map<std::string, Alert, std::less<>> entries;
     // Ids handed out so far; the next id is "alert-" and this plus one.
     std::uint64_t next_id = 0;
+    // The ids of the alerts whose action is running (an action runs once per alert,
+    // whichever window asked for it), each with whether a press was answered without
+    // acting meanwhile (that window took the alert off its list).
+    std::map<std::string, bool, std::less<>> acting;
+
+    // Whether `id` is one of the ids handed out so far ("alert-1" to "alert-" next_id),
+    // active or cleared since.
+    [[nodiscard]] bool handed_out(std::string_view id) const;
 
     // The ids of the entries that satisfy `pred`, in key order.
     template <class Pred>

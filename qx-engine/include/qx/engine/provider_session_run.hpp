@@ -7,6 +7,10 @@
 // ticks the provider's events are handled (provider_events.hpp). A tick also passes
 // push-to-talk flushes and glossary edits to the provider, ends the session when the
 // stream mode changed, and rotates it shortly before the provider's lifetime runs out.
+// A service that answers none of 20 s of speech (a stream whose voice gate was open the
+// whole time, since its last event) has lost the connection: the run ends with a Network
+// error, which the stream reopens, or, for a provider that resumes lost connections
+// itself, the provider is told and the run goes on.
 //
 //     auto outcome = co_await run_provider_session(std::move(session), caps, generation, mode, ctx);
 //     if (outcome.is<RunOutcome::ModeChanged>()) ...   // the stream task decides what follows
@@ -45,6 +49,10 @@ inline constexpr std::chrono::milliseconds kControlSendLimit{2000};
 inline constexpr std::chrono::milliseconds kEndDrainLimit{2000};
 // A provider with a silence keep-alive gets silence after this long without capture.
 inline constexpr std::chrono::milliseconds kKeepAliveAfter{200};
+// Speech sent with no event from the provider for this long (of audio) means the
+// service no longer answers: the run ends as a lost connection, which is reopened.
+// (A provider that resumes lost connections itself is told, and the run goes on.)
+inline constexpr std::chrono::seconds kUnansweredSpeech{20};
 // A session is rotated this long before its lifetime runs out...
 inline constexpr std::chrono::seconds kRotationMargin{20};
 // ...once the voice gate has been closed for this long.

@@ -58,6 +58,9 @@ struct RunState {
     std::optional<rt::Instant> quiet_since;      // the gate has been closed since
     std::optional<rt::Instant> empty_since;      // ticks have found no capture since
     std::optional<rt::Instant> utterance_start;  // the gate opened for the measured utterance
+    // Samples of speech (the gate open, the capture itself sent) the provider got since
+    // its last event; a service that lets kUnansweredSpeech of it go by is lost.
+    std::uint64_t unanswered_speech = 0;
     bool first_text_measured = false;
     bool first_audio_measured = false;
     VoiceGate gate;

@@ -12,6 +12,11 @@
 //              any other error goes to the next provider at once
 //   reopen:    a session that lasted 5 s or more is reopened at once when it ends;
 //              a shorter one counts as a failure ("session closed immediately")
+//   refused:   a credential the account issued that the provider refuses is asked
+//              for anew once, at once (the connect's fresh_credentials); refused again
+//              within a minute, the provider has failed. Other reconnects reuse the
+//              credentials fetched within the minute, so that a stream asks the account
+//              at most twice a minute however its sessions end
 //
 //     tasks.spawn(stream_task(std::move(them_context)));
 
@@ -29,6 +34,9 @@ inline constexpr std::chrono::seconds kConnectLimit{12};
 inline constexpr std::chrono::seconds kShortSession{5};
 // Attempts per provider for reconnect-class errors (the first and two retries).
 inline constexpr std::uint32_t kAttemptsPerProvider = 3;
+// A refused account credential is asked for anew at most once in this span; a second
+// refusal within it fails the provider.
+inline constexpr std::chrono::seconds kFreshCredentialSpan{60};
 // The idle loop's period (discarding the capture).
 inline constexpr std::chrono::milliseconds kIdleTick{20};
 

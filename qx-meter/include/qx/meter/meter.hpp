@@ -150,6 +150,8 @@ public:
     // its own credential replies.
     boost::asio::awaitable<std::expected<providers::AoqConnectRequest, providers::ProviderError>> aoq_credentials(
         Channel stream) override;
+    // The open session's id while it is live and not stopped.
+    [[nodiscard]] std::optional<std::string> issuing_session() const override;
 
     // --- diagnostics --------------------------------------------------------------------
 

@@ -18,6 +18,8 @@
 // The connection keeps itself alive: it pings the peer every 5 s on its clock (those
 // pongs never reach the reader), and a ping still unanswered 10 s after it fell due ends
 // the connection with the io error "connection lost: no answer to ping within 10 s".
+// The user's own pings (send_ping) count as the keep-alive's: it sends one only when no
+// ping has gone out for 5 s, and any pong answers the one that is out.
 // A message larger than 4 MB ends it with a protocol error.
 //
 // The connection closes when both halves are gone (TCP is then shut at once, without

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +23,9 @@ struct WsCredentials {
 };
 
 // The account side's broker of server-issued provider credentials for the running
-// session. Providers find it in NetConfig::managed and ask anew on every connect of a
-// provider session, naming the stream that connects.
+// session. Providers find it in NetConfig::managed and ask it when a provider session
+// connects, naming the stream that connects; a reconnect within the minute reuses what
+// it gave unless the stream asks for fresh credentials (qwen/managed_reuse.hpp).
 class ManagedCredentials {
 public:
     virtual ~ManagedCredentials() = default;
@@ -39,6 +41,11 @@ public:
     // The connect request of the vendor's real-time audio service for this stream.
     virtual boost::asio::awaitable<std::expected<AoqConnectRequest, ProviderError>> aoq_credentials(
         Channel stream) = 0;
+
+    // The metered session whose credentials a reconnect may reuse now: none while the
+    // source would issue none (no session, or not live). Credentials kept from another
+    // session, or kept while it was not live, are never reused.
+    [[nodiscard]] virtual std::optional<std::string> issuing_session() const = 0;
 };
 
 }  // namespace qx::providers

@@ -22,6 +22,10 @@ struct ProviderCapabilities {
     // Three further features each provider declares beside translated speech; the
     // stream task reads none of them.
     std::array<bool, 3> further_features{true, true, false};
+    // A lost connection is replaced within the provider session, which goes on (the
+    // stream tells it with ProviderControl::ConnectionLost when the service stops
+    // answering); otherwise the stream reopens the session.
+    bool resumes_lost_connections = false;
 
     friend bool operator==(const ProviderCapabilities&, const ProviderCapabilities&) = default;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -26,12 +27,23 @@ struct ProviderControlKinds {
     struct End {
         friend bool operator==(const End&, const End&) = default;
     };
+    // The service has answered none of the last 20 s of speech: its connection counts
+    // as lost. Sent only to a provider that resumes its session on a new connection
+    // (ProviderCapabilities::resumes_lost_connections); one that cannot resume ends the
+    // session with the Network error kNoAnswerToSpeech.
+    struct ConnectionLost {
+        friend bool operator==(const ConnectionLost&, const ConnectionLost&) = default;
+    };
 };
+
+// The text of the Network error of a connection lost to a service that answers no speech.
+inline constexpr std::string_view kNoAnswerToSpeech = "no answer to 20 s of speech";
 
 // An item of a provider session's control queue.
 struct ProviderControl
     : ProviderControlKinds,
-      TaggedVariant<ProviderControlKinds::UpdateGlossary, ProviderControlKinds::Flush, ProviderControlKinds::End> {
+      TaggedVariant<ProviderControlKinds::UpdateGlossary, ProviderControlKinds::Flush, ProviderControlKinds::End,
+                    ProviderControlKinds::ConnectionLost> {
     using TaggedVariant::TaggedVariant;
 };
 

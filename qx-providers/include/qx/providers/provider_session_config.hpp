@@ -39,6 +39,8 @@ struct ProviderSessionConfig {
     bool speech_wanted = false;          // translated speech is wanted
     Language target = Language::En;      // the language to translate into
     Language source = Language::Auto;    // the spoken language, or Auto
+    // Credentials the account issued were refused: fetch new ones rather than reuse them.
+    bool fresh_credentials = false;
 
     friend bool operator==(const ProviderSessionConfig&, const ProviderSessionConfig&) = default;
 };

@@ -64,6 +64,7 @@ inline constexpr std::uint32_t kOutputSampleRate = 24000;
 enum class UplinkSignal : std::uint8_t {
     UtteranceEnded = 0,  // the audio stream was ended because the utterance ended
     InputEnded = 1,      // the audio stream was ended for good
+    ConnectionLost = 2,  // the stream found the service answering nothing: resume elsewhere
 };
 
 // The uplink's ends.

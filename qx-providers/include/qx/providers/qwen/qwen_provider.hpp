@@ -20,6 +20,7 @@
 #include "qx/providers/provider.hpp"
 #include "qx/providers/provider_credentials.hpp"
 #include "qx/providers/qwen/endpoint.hpp"
+#include "qx/providers/qwen/managed_reuse.hpp"
 #include "qx/providers/qwen/qwen_transport.hpp"
 #include "qx/providers/qwen/transport_state.hpp"
 
@@ -87,6 +88,8 @@ public:
     [[nodiscard]] QwenTransport transport() const { return transport_; }
     // Shared with the sessions; the only part of the provider that changes.
     [[nodiscard]] const std::shared_ptr<TransportState>& state() const { return state_; }
+    // The account's credentials its sessions fetched, for their reconnects.
+    [[nodiscard]] ManagedReuse& managed_reuse() const { return *managed_reuse_; }
 
 private:
     ProviderCredentials credentials_;        // apiKey or managed; baseUrl, region, workspaceId, ...
@@ -94,6 +97,7 @@ private:
     Endpoint endpoint_;                      // where sessions connect
     QwenTransport transport_;                // the transport chosen in the credentials
     std::shared_ptr<TransportState> state_;  // never null
+    std::shared_ptr<ManagedReuse> managed_reuse_ = std::make_shared<ManagedReuse>();
 };
 
 }  // namespace qx::providers::qwen
