@@ -38,9 +38,9 @@ TEST(TokenKeyringTest, TheTokenIsKeptInTheSecretServiceUnderTheApplicationsItem)
     EXPECT_EQ((*stored)->expose(), "token-2");
     EXPECT_EQ(pump.run(account.load_token()), Secret("token-2"));
 
-    EXPECT_TRUE(pump.run(account.delete_token()));
+    EXPECT_EQ(pump.run(account.delete_token()), TokenRemoval::removed);
     EXPECT_EQ(pump.run(account.load_token()), std::nullopt);
-    EXPECT_TRUE(pump.run(account.delete_token()));  // nothing left to delete: quiet
+    EXPECT_EQ(pump.run(account.delete_token()), TokenRemoval::removed);  // nothing left to delete: quiet
     EXPECT_TRUE(logs.lines().empty());
 }
 

@@ -46,6 +46,26 @@ GlossaryReload engine_glossary_reload(std::weak_ptr<engine::Engine> engine) {
     };
 }
 
+namespace {
+
+boost::asio::awaitable<void> end_engine_session(std::weak_ptr<engine::Engine> engine) {
+    const auto e = engine.lock();
+    if (!e || e->snapshot().state.status == engine::SessionStatus::Idle) co_return;
+    auto stopped = co_await e->stop_session();
+    if (!stopped) {
+        log::warn(kTarget, "the live session could not be ended before signing out",
+                  {{"error", log::Display{stopped.error().message}}});
+    }
+}
+
+}  // namespace
+
+LiveSessionEnd engine_live_session_end(std::weak_ptr<engine::Engine> engine) {
+    // The coroutine holds its own copy of the reference: the function may go before the
+    // stop ends.
+    return [engine = std::move(engine)] { return end_engine_session(engine); };
+}
+
 Account::Account(AccountOptions options) : inner_(std::make_shared<Inner>()) {
     if (!options.events) throw std::invalid_argument("account service needs window events");
     if (!options.executor) throw std::invalid_argument("account service needs an executor");
@@ -120,6 +140,11 @@ void Account::set_glossary_reload(GlossaryReload reload) const {
     inner_->reload = std::move(reload);
 }
 
+void Account::set_live_session_end(LiveSessionEnd end) const {
+    std::lock_guard lock(inner_->reload_mutex);
+    inner_->session_end = std::move(end);
+}
+
 std::optional<PendingSignIn> Account::pending() const {
     std::lock_guard lock(inner_->pending_mutex);
     return inner_->pending;
@@ -128,11 +153,19 @@ std::optional<PendingSignIn> Account::pending() const {
 void Account::set_pending(std::optional<PendingSignIn> pending) const {
     std::lock_guard lock(inner_->pending_mutex);
     inner_->pending = std::move(pending);
+    ++inner_->attempt;
 }
 
-std::optional<PendingSignIn> Account::take_pending_if(const std::function<bool(const PendingSignIn&)>& matches) const {
+std::uint64_t Account::attempt_number() const {
+    std::lock_guard lock(inner_->pending_mutex);
+    return inner_->attempt;
+}
+
+std::optional<PendingSignIn> Account::take_pending_if(const std::function<bool(const PendingSignIn&)>& matches,
+                                                     std::uint64_t* number) const {
     std::lock_guard lock(inner_->pending_mutex);
     if (!inner_->pending || !matches(*inner_->pending)) return std::nullopt;
+    if (number != nullptr) *number = inner_->attempt;
     std::optional<PendingSignIn> taken = std::move(inner_->pending);
     inner_->pending.reset();
     return taken;
@@ -201,14 +234,17 @@ boost::asio::awaitable<bool> Account::save_token(Secret token) const {
     co_return saved && *saved;
 }
 
-boost::asio::awaitable<bool> Account::delete_token() const {
+boost::asio::awaitable<TokenRemoval> Account::delete_token() const {
     auto job = [keys = inner_->config.keys] {
         const rt::AbandonAtExit prompt;
         return delete_stored_token(keys.get());
     };
     auto done = co_await rt::spawn_blocking_on(inner_->key_store_queue, std::move(job));
-    if (!done) log::warn(kTarget, "keychain delete", {{"error", log::Display{done.error().message}}});
-    co_return done && *done;
+    if (!done) {
+        log::warn(kTarget, "keychain delete", {{"error", log::Display{done.error().message}}});
+        co_return TokenRemoval::failed;
+    }
+    co_return *done;
 }
 
 // --- site and identity ----------------------------------------------------------------

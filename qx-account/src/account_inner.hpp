@@ -28,6 +28,9 @@ struct Account::Inner {
     AccountState state;  // guarded by state_mutex
     mutable std::mutex pending_mutex;
     std::optional<PendingSignIn> pending;  // guarded by pending_mutex
+    // Raised by every set_pending (a new attempt, a cancel): an outcome of an attempt
+    // whose number is no longer this one's changes nothing.
+    std::uint64_t attempt = 0;  // guarded by pending_mutex
     mutable std::mutex token_mutex;
     std::optional<Secret> token;  // guarded by token_mutex
     // Raised under token_mutex with every change of the token; read without the lock
@@ -38,6 +41,7 @@ struct Account::Inner {
     boost::asio::any_io_executor key_store_queue;
     mutable std::mutex reload_mutex;
     GlossaryReload reload;  // guarded by reload_mutex
+    LiveSessionEnd session_end;  // guarded by reload_mutex
     // The log lines of refused deep links: at most one a second.
     log::Throttle refused_links{std::chrono::seconds(1)};
 };

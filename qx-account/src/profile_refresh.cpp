@@ -90,6 +90,8 @@ boost::asio::awaitable<AccountState> Account::refresh() const {
         // a token that has already been replaced is left alone.
         const bool replaced = rejected->replaced;
         const bool cleared = clear_token_if(generation);
+        // The live session goes before the account is seen signed out.
+        if (cleared) co_await end_live_session();
         published = publish_if([&](AccountState& s) {
             // Clearing raised the generation once; anything beyond that is newer.
             if (!cleared || token_generation() != generation + 1) return false;

@@ -130,13 +130,17 @@ void log_refused(const Account& account, log::Level level, std::string_view mess
     }
 }
 
-// Ends the attempt with `error` (the status before it, no progress).
-void end_attempt(const Account& account, SignInError error) {
+// Ends the attempt number `attempt` with `error` (the status before it, no progress),
+// while it is still the current one: a newer attempt, or the cancel that dropped it,
+// stays as it is.
+void end_attempt(const Account& account, std::uint64_t attempt, SignInError error) {
     const AccountStatus before = account.status_without_attempt();
-    account.publish([error, before](AccountState& s) {
+    (void)account.publish_if([&](AccountState& s) {
+        if (account.attempt_number() != attempt) return false;
         s.status = before;
         s.sign_in.reset();
         s.sign_in_error = error;
+        return true;
     });
 }
 
@@ -182,22 +186,24 @@ void handle_deep_link(const Account& account, std::string_view url) {
     const std::string& query = check.link->encoded_query;
     const Secret state(query_param(query, "state").value_or(std::string()));
     const std::int64_t now = account.now_ms();
+    std::uint64_t number = 0;
     auto attempt = account.take_pending_if(
-        [&](const PendingSignIn& p) { return p.state == state && now < p.expires_at_ms; });
+        [&](const PendingSignIn& p) { return p.state == state && now < p.expires_at_ms; }, &number);
     if (!attempt) {
         log_refused(account, log::Level::warn, "sign-in callback does not match the pending attempt");
         return;
     }
     account.windows().show_main_window();
     if (query_param(query, "error")) {
-        end_attempt(account, SignInError::Cancelled);
+        end_attempt(account, number, SignInError::Cancelled);
         return;
     }
     if (auto code = query_param(query, "code")) {
-        qx::rt::spawn_detached(account.executor(), exchange_code(account, std::move(*code), std::move(attempt->verifier)));
+        qx::rt::spawn_detached(account.executor(),
+                               exchange_code(account, std::move(*code), std::move(attempt->verifier), number));
         return;
     }
-    end_attempt(account, SignInError::Server);
+    end_attempt(account, number, SignInError::Server);
 }
 
 void handle_deep_link_event(const Account& account, std::string_view payload_json) {
@@ -214,9 +220,10 @@ void handle_deep_link_event(const Account& account, std::string_view payload_jso
     for (const auto& url : urls) handle_deep_link(account, url);
 }
 
-boost::asio::awaitable<void> exchange_code(Account account, std::string code, Secret verifier) {
+boost::asio::awaitable<void> exchange_code(Account account, std::string code, Secret verifier,
+                                           std::uint64_t attempt) {
     if (!account.client()) {
-        end_attempt(account, SignInError::Network);
+        end_attempt(account, attempt, SignInError::Network);
         co_return;
     }
     nlohmann::ordered_json body;
@@ -226,7 +233,7 @@ boost::asio::awaitable<void> exchange_code(Account account, std::string code, Se
     const std::string url = account.site() + "/api/v1/auth/app/token";
 
     std::optional<net::HttpResponse> response;
-    for (int attempt = 1; attempt <= kExchangeAttempts; ++attempt) {
+    for (int send = 1; send <= kExchangeAttempts; ++send) {
         net::HttpRequest request("POST", url);
         request.json(body);
         auto sent = co_await account.client()->send(std::move(request));
@@ -234,31 +241,39 @@ boost::asio::awaitable<void> exchange_code(Account account, std::string code, Se
             response = std::move(*sent);
             break;
         }
-        log::warn(kTarget, "sign-in exchange",
-                  {{"error", log::Display{sent.error().message}}, {"attempt", attempt}});
-        if (attempt < kExchangeAttempts) co_await rt::sleep(account.clock(), attempt * kExchangeRetryStep);
+        // A reply that began and broke (over its limit, cut off) answered this send: the
+        // server has redeemed the code, so sending it again could only be refused.
+        if (sent.error().answered) {
+            end_attempt(account, attempt, SignInError::Server);
+            co_return;
+        }
+        log::warn(kTarget, "sign-in exchange", {{"error", log::Display{sent.error().message}}, {"attempt", send}});
+        if (send < kExchangeAttempts) co_await rt::sleep(account.clock(), send * kExchangeRetryStep);
     }
     if (!response) {
-        end_attempt(account, SignInError::Network);
+        end_attempt(account, attempt, SignInError::Network);
         co_return;
     }
     if (!response->ok()) {
         const std::string error_code = read_error_code(response->body);
         log::warn(kTarget, "sign-in exchange rejected",
                   {{"status", response->status}, {"code", error_code}});
-        end_attempt(account, error_code == "invalid_grant" ? SignInError::Expired : SignInError::Server);
+        end_attempt(account, attempt, error_code == "invalid_grant" ? SignInError::Expired : SignInError::Server);
         co_return;
     }
     auto token = read_token(response->body);
     if (!token) {
-        end_attempt(account, SignInError::Server);
+        end_attempt(account, attempt, SignInError::Server);
         co_return;
     }
-    // Signed in for this run at once; the key store keeps a copy apart, however long it
-    // takes (a locked keyring waits for its password).
+    // Signed in for this run at once, the profile following: a first profile load that
+    // fails leaves the user signed in with the token, as a start with a stored token is,
+    // and a later refresh brings the profile. The key store keeps a copy apart, however
+    // long it takes (a locked keyring waits for its password).
     Secret to_save = *token;
     const std::uint64_t generation = account.set_token(std::move(*token));
     account.publish([](AccountState& s) {
+        s.status = AccountStatus::SignedIn;
         s.sign_in.reset();
         s.signed_out_reason.reset();
         s.sign_in_error.reset();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qx/account/account.hpp"
+#include "account_inner.hpp"
 #include "qx/engine/engine.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
@@ -66,6 +67,22 @@ boost::asio::awaitable<std::optional<T>> within(const Account& account, rt::Dura
 
 }  // namespace
 
+boost::asio::awaitable<void> Account::end_live_session() const {
+    LiveSessionEnd end;
+    {
+        std::lock_guard lock(inner_->reload_mutex);
+        end = inner_->session_end;
+    }
+    if (!end) co_return;
+    auto ended = [](LiveSessionEnd stop) -> boost::asio::awaitable<bool> {
+        co_await stop();
+        co_return true;
+    };
+    if (!co_await within(*this, kSignOutStopLimit, ended(std::move(end)))) {
+        log::warn(kTarget, "sign-out: session did not stop in time");
+    }
+}
+
 namespace {
 
 // The local sign-out once the stored token is gone, for the token of `generation`: the
@@ -90,6 +107,16 @@ std::optional<AccountState> sign_out_locally(const Account& account, const std::
     return state;
 }
 
+// The same, ending the live session first (a session the user started while the
+// removal was waiting, say), while the token is still the one of `generation`.
+boost::asio::awaitable<std::optional<AccountState>> end_session_and_sign_out(Account account,
+                                                                             std::optional<Secret> token,
+                                                                             std::uint64_t generation) {
+    if (account.token_generation() != generation) co_return std::nullopt;
+    co_await account.end_live_session();
+    co_return sign_out_locally(account, token, generation);
+}
+
 // Who of the removal and its waiter is done first: the removal's end, or the waiter
 // giving up on it. The later one of the two decides what a removed token does.
 struct Removal {
@@ -104,24 +131,35 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
     // The stored copy goes first: one left behind would sign the user in again at the
     // next start. A keyring that stays locked (or keeps its prompt open) leaves the user
     // signed in, told, and free to try again; a removal that ends after the wait was
-    // given up still signs the user out, as asked.
+    // given up still signs the user out, as asked. A store that cannot be reached has
+    // removed nothing, unless it never held this sign-in's token (its save found no store
+    // or was refused: this run only), where nothing of it can be left behind; a desktop
+    // without any key store signs out so.
+    const bool never_stored = token.has_value() && get_account().this_run_only;
     auto removal = std::make_shared<Removal>();
-    auto remove = [](Account self, std::shared_ptr<Removal> r, std::optional<Secret> token,
-                     std::uint64_t generation) -> boost::asio::awaitable<bool> {
-        const bool removed = co_await self.delete_token();
+    auto remove = [](Account self, std::shared_ptr<Removal> r, std::optional<Secret> token, std::uint64_t generation,
+                     bool never_stored) -> boost::asio::awaitable<bool> {
+        const TokenRemoval outcome = co_await self.delete_token();
+        const bool removed =
+            outcome == TokenRemoval::removed || (outcome == TokenRemoval::unreachable && never_stored);
+        if (outcome == TokenRemoval::unreachable && never_stored) {
+            log::info(kTarget, "the key store cannot be reached and never held this sign-in's token; signing out");
+        }
         r->removed = removed;
         if (r->settled.exchange(true) && removed) {
             log::info(kTarget, "the sign-in token was removed after the sign-out stopped waiting; signing out");
-            (void)sign_out_locally(self, token, generation);
+            (void)co_await end_session_and_sign_out(self, token, generation);
         }
         co_return removed;
     };
-    const std::optional<bool> waited = co_await within(*this, kTokenRemoveLimit, remove(*this, removal, token, generation));
+    const std::optional<bool> waited = co_await within(*this, kTokenRemoveLimit, remove(*this, removal, token, generation, never_stored));
     if (!waited) {
         log::warn(kTarget, "keychain delete", {{"error", log::Display{"the key store did not answer in time"}}});
         // The removal ended after all, between the limit and now: it is taken as it is.
         if (removal->settled.exchange(true) && removal->removed) {
-            if (auto state = sign_out_locally(*this, token, generation)) co_return std::move(*state);
+            if (auto state = co_await end_session_and_sign_out(*this, token, generation)) {
+                co_return std::move(*state);
+            }
             co_return get_account();
         }
     }
@@ -130,7 +168,7 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
                                            "the sign-in token could not be removed from the keyring"});
     }
     (void)removal->settled.exchange(true);
-    if (auto state = sign_out_locally(*this, token, generation)) co_return std::move(*state);
+    if (auto state = co_await end_session_and_sign_out(*this, token, generation)) co_return std::move(*state);
     // A new sign-in came while the token was being removed: it stays.
     co_return get_account();
 }

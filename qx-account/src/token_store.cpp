@@ -49,12 +49,18 @@ bool save_stored_token(keychain::KeyStore* keys, const Secret& token) {
     return true;
 }
 
-bool delete_stored_token(keychain::KeyStore* keys) {
-    if (reachable(keys, nullptr) == nullptr) return true;
+TokenRemoval delete_stored_token(keychain::KeyStore* keys) {
+    // Without any key store nothing was ever stored. A store that cannot be reached now
+    // (not on the bus, not activatable) may well hold the token: it has removed nothing.
+    if (keys == nullptr) {
+        (void)reachable(keys, nullptr);
+        return TokenRemoval::removed;
+    }
     auto removed = keys->remove(kKeychainService, kTokenAccount);
-    if (removed || reachable(keys, &removed.error()) == nullptr) return true;
+    if (removed) return TokenRemoval::removed;
+    if (reachable(keys, &removed.error()) == nullptr) return TokenRemoval::unreachable;
     log::warn(kTarget, "keychain delete", {{"error", log::Display{removed.error().message}}});
-    return false;
+    return TokenRemoval::failed;
 }
 
 }  // namespace qx::account

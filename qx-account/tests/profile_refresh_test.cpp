@@ -13,8 +13,10 @@
 
 #include "account_fixture.hpp"
 #include "qx/account/profile_refresh.hpp"
+#include "qx/account/sign_out.hpp"
 #include "qx/account/token_store.hpp"
 #include "qx/json.hpp"
+#include "qx/rt/sleep.hpp"
 #include "qx/rt/virtual_clock.hpp"
 #include "qx/testing/fake_http_server.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -186,6 +188,55 @@ TEST_F(RefreshTest, ARejectedTokenIsAlsoDeletedFromTheKeyStore) {
     a.set_token(Secret("tok"));
     (void)run(a.refresh());
     ASSERT_TRUE(pump_until([&] { return !load_stored_token(keys.get()); }));
+}
+
+// A token the server rejects ends the live session before the account is signed out;
+// other outcomes leave it running.
+TEST_F(RefreshTest, ARejectedTokenEndsTheLiveSessionFirst) {
+    const std::vector<std::pair<HttpReply, std::vector<AccountStatus>>> cases = {
+        {HttpReply::json(401, R"({"error":{"code":"session_replaced"}})"), {AccountStatus::SignedIn}},
+        {HttpReply::json(401, "{}"), {AccountStatus::SignedIn}},
+        {HttpReply::json(403, R"({"error":{"code":"forbidden"}})"), {}},
+        {HttpReply::json(503, "{}"), {}},
+        {HttpReply::json(200, std::string(kMe)), {}},
+    };
+    for (const auto& [reply, expected] : cases) {
+        SCOPED_TRACE(reply.status);
+        qx::testing::FakeHttpServer peer;
+        peer.route("GET", "/api/v1/me", reply);
+        const Account a = make_account(peer.url(""));
+        a.set_token(Secret("tok"));
+        a.publish([](AccountState& s) { s.status = AccountStatus::SignedIn; });
+        std::vector<AccountStatus> ended_while;
+        a.set_live_session_end([&]() -> boost::asio::awaitable<void> {
+            ended_while.push_back(a.get_account().status);
+            co_return;
+        });
+        (void)run(a.refresh());
+        EXPECT_EQ(ended_while, expected);
+    }
+}
+
+// A session end that hangs (a metered session whose server does not answer its end)
+// holds the sign-out of a rejected token up for kSignOutStopLimit only.
+TEST_F(RefreshTest, ASessionEndThatHangsHoldsARejectionUpForItsLimitOnly) {
+    qx::testing::FakeHttpServer peer;
+    peer.route("GET", "/api/v1/me", HttpReply::json(401, "{}"));
+    const Account a = make_account(peer.url(""));
+    a.set_token(Secret("tok"));
+    a.publish([](AccountState& s) { s.status = AccountStatus::SignedIn; });
+    qx::testing::LogCapture logs;
+    a.set_live_session_end([this]() -> boost::asio::awaitable<void> { co_await rt::sleep(clock, 1h); });
+    auto refreshed = start(a.refresh());
+    ASSERT_TRUE(pump_until([&] { return !a.token(); }));
+    pump_for(20ms);
+    EXPECT_FALSE(refreshed->done);
+    EXPECT_EQ(a.get_account().status, AccountStatus::SignedIn);
+    clock.advance(kSignOutStopLimit);
+    ASSERT_TRUE(pump_until([&] { return refreshed->done; }));
+    EXPECT_EQ(refreshed->value->status, AccountStatus::SignedOut);
+    EXPECT_EQ(refreshed->value->signed_out_reason, SignedOutReason::Revoked);
+    EXPECT_EQ(logs.find("sign-out: session did not stop in time").size(), 1U);
 }
 
 TEST_F(RefreshTest, TheLoopLoadsTheStoredTokenAndRefreshesEveryThreeHundredSeconds) {

@@ -269,7 +269,7 @@ TEST_F(CallbackTest, TheCodeIsExchangedWithTheProofKeyAndTheTokenIsStoredAndUsed
     const std::string url = link("state=" + state + "&code=one+time%21");
     handle_deep_link(account, url);
     EXPECT_EQ(account.get_account().status, AccountStatus::Waiting);  // nothing until the exchange ends
-    ASSERT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }));
+    ASSERT_TRUE(pump_until([&] { return account.get_account().account.has_value(); }));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2U);
@@ -292,6 +292,42 @@ TEST_F(CallbackTest, TheCodeIsExchangedWithTheProofKeyAndTheTokenIsStoredAndUsed
     EXPECT_EQ(server.requests().size(), 2U);
 }
 
+// The token is held once the exchange has given it: the user is signed in whether or not
+// the first profile load works, the profile following with a later refresh.
+TEST_F(CallbackTest, ATokenWhoseFirstProfileLoadFailsIsSignedInAndTheProfileFollows) {
+    struct Case {
+        std::string what;
+        HttpReply me;
+    };
+    const std::vector<Case> cases = {
+        {"503", HttpReply::json(503, R"({"error":{"code":"unavailable"}})")},
+        {"dropped", HttpReply::dropped()},
+        {"not JSON", HttpReply::html(200, "<p>maintenance</p>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qx::testing::FakeHttpServer peer;
+        peer.route("POST", "/api/v1/auth/app/token", HttpReply::json(200, R"({"token":"tok-1"})"));
+        peer.route("GET", "/api/v1/me",
+                   std::vector<HttpReply>{c.me, HttpReply::json(200, R"({"id":"u-1","name":"Ada"})")});
+        const Account account = make_account(peer.url(""));
+        handle_deep_link(account, link("state=" + start(account) + "&code=c"));
+        ASSERT_TRUE(pump_until([&] { return peer.requests().size() == 2U; }));
+        settle();
+        AccountState after = account.get_account();
+        EXPECT_EQ(after.status, AccountStatus::SignedIn);
+        EXPECT_FALSE(after.account);
+        EXPECT_FALSE(after.sign_in);
+        EXPECT_FALSE(after.sign_in_error);
+        EXPECT_EQ(account.token(), Secret("tok-1"));
+
+        after = run(account.refresh());
+        EXPECT_EQ(after.status, AccountStatus::SignedIn);
+        ASSERT_TRUE(after.account);
+        EXPECT_EQ(after.account->user_id, "u-1");
+    }
+}
+
 TEST_F(CallbackTest, TransportFailuresAreRetriedAfterSevenHundredAndFourteenHundredMilliseconds) {
     server.route("POST", "/api/v1/auth/app/token",
                  std::vector<HttpReply>{HttpReply::dropped(), HttpReply::dropped(), HttpReply::json(200, R"({"token":"t"})")});
@@ -310,7 +346,7 @@ TEST_F(CallbackTest, TransportFailuresAreRetriedAfterSevenHundredAndFourteenHund
     clock.advance(ioc, 1399ms);
     EXPECT_EQ(sends(), 2U);
     clock.advance(ioc, 1ms);
-    ASSERT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }));
+    ASSERT_TRUE(pump_until([&] { return account.get_account().account.has_value(); }));
     EXPECT_EQ(account.token(), Secret("t"));
     const auto warnings = logs.find("sign-in exchange");
     ASSERT_EQ(warnings.size(), 2U);
@@ -350,7 +386,7 @@ TEST_F(CallbackTest, AnotherAttemptsExpiryDoesNotSignOutAUserTheFirstAttemptSign
     ASSERT_TRUE(account.start_sign_in("en"));
     rt::run_until_idle(ioc);
     release();
-    ASSERT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }));
+    ASSERT_TRUE(pump_until([&] { return account.get_account().account.has_value(); }));
 
     clock.advance(ioc, 600s);
     settle();
@@ -360,6 +396,48 @@ TEST_F(CallbackTest, AnotherAttemptsExpiryDoesNotSignOutAUserTheFirstAttemptSign
     EXPECT_EQ(after.account->user_id, "u-1");
     EXPECT_EQ(account.token(), Secret("tok-1"));
     EXPECT_FALSE(account.pending());
+}
+
+// The first attempt's exchange is slow; the user cancels and starts again, or only
+// cancels. When the first then fails, the newer attempt (or the cancelled screen) stays
+// as it is: an outcome of an attempt that is no longer current changes nothing.
+TEST_F(CallbackTest, AStaleAttemptsFailedExchangeChangesNothing) {
+    for (const bool start_again : {true, false}) {
+        SCOPED_TRACE(start_again ? "started again" : "cancelled");
+        std::mutex mutex;
+        std::condition_variable released_cv;
+        bool released = false;
+        bool asked = false;
+        qx::testing::FakeHttpServer peer;
+        peer.route("POST", "/api/v1/auth/app/token", [&](const qx::testing::HttpRecordedRequest&) {
+            std::unique_lock lock(mutex);
+            asked = true;
+            released_cv.notify_all();
+            released_cv.wait(lock, [&] { return released; });
+            return HttpReply::json(400, R"({"error":{"code":"invalid_grant"}})");
+        });
+        const Account account = make_account(peer.url(""));
+        handle_deep_link(account, link("state=" + start(account) + "&code=c"));
+        ASSERT_TRUE(pump_until([&] {
+            std::lock_guard lock(mutex);
+            return asked;
+        }));
+        account.cancel_sign_in();
+        if (start_again) {
+            ASSERT_TRUE(account.start_sign_in("en"));
+        }
+        const AccountState before = account.get_account();
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            released_cv.notify_all();
+        }
+        ASSERT_TRUE(pump_until([&] { return logs.find("sign-in exchange rejected").size() == 1U; }));
+        settle();
+        EXPECT_EQ(account.get_account(), before);
+        EXPECT_EQ(account.pending().has_value(), start_again);
+        logs.clear();
+    }
 }
 
 class KeyStoreWaitTest : public CallbackTest {
@@ -376,7 +454,7 @@ protected:
         const Account account = make_account(server.url(""), true, store);
         const std::string state = start(account);
         handle_deep_link(account, link("state=" + state + "&code=c"));
-        EXPECT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }, 5s));
+        EXPECT_TRUE(pump_until([&] { return account.get_account().account.has_value(); }, 5s));
         // The save, meanwhile, waits for the keyring.
         EXPECT_TRUE(pump_until([&] { return store->waiting() == 1; }, 5s));
         return account;
@@ -464,6 +542,13 @@ TEST_F(KeyStoreWaitTest, ASignOutDuringAWaitingSaveLeavesNoTokenStored) {
     EXPECT_FALSE(account.get_account().this_run_only);
 }
 
+// The reply's head and part of its body, then the connection goes.
+HttpReply cut_off(HttpReply reply) {
+    reply.fault = HttpReply::Fault::drop_in_body;
+    reply.drop_after = 5;
+    return reply;
+}
+
 TEST_F(CallbackTest, AFailedExchangeEndsTheAttemptWithItsReason) {
     struct Case {
         std::string what;
@@ -485,6 +570,12 @@ TEST_F(CallbackTest, AFailedExchangeEndsTheAttemptWithItsReason) {
          SignInError::Server, std::nullopt},
         {"200 with trailing text", {HttpReply::json(200, R"({"token":"a"} x)")}, true, SignInError::Server,
          std::nullopt},
+        // A reply that arrived and broke is the server's answer, not a lost send: the code
+        // it redeemed is not sent again.
+        {"200 over the reply limit", {HttpReply::json(200, R"({"token":")" + std::string(kMaxServerReplyBytes, 'a') + "\"}")},
+         true, SignInError::Server, std::nullopt},
+        {"200 cut off in its body", {cut_off(HttpReply::json(200, R"({"token":"a-long-token"})"))}, true,
+         SignInError::Server, std::nullopt},
         {"three dropped sends", {HttpReply::dropped()}, true, SignInError::Network, std::nullopt},
         {"no http client", {}, false, SignInError::Network, std::nullopt},
     };
@@ -517,6 +608,8 @@ TEST_F(CallbackTest, AFailedExchangeEndsTheAttemptWithItsReason) {
         if (c.error == SignInError::Network && c.with_client) {
             EXPECT_EQ(logs.find("sign-in exchange").size(), 3U);
         }
+        const bool retried = c.error == SignInError::Network && c.with_client;
+        EXPECT_EQ(peer.requests().size(), retried ? 3U : (c.with_client ? 1U : 0U));
     }
 }
 

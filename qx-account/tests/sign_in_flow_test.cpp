@@ -120,7 +120,7 @@ TEST_F(SignInFlowTest, SignInThroughTheBrowserEndsSignedInWithTheProfile) {
     const auto started = account.sign_in("en");
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->status, AccountStatus::Waiting);
-    ASSERT_TRUE(pump_until([&] { return account.get_account().status == AccountStatus::SignedIn; }));
+    ASSERT_TRUE(pump_until([&] { return account.get_account().account.has_value(); }));
 
     const AccountState state = account.get_account();
     ASSERT_TRUE(state.account);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
+#include "qx/account/sign_in_callback.hpp"
 #include "qx/account/sign_out.hpp"
 #include "qx/account/token_store.hpp"
 #include "qx/engine/engine.hpp"
@@ -190,6 +191,12 @@ TEST_F(SignOutTest, ALateRemovalSignsTheUserOut) {
         std::make_shared<testing::BlockingKeyStore>(testing::BlockingKeyStore::Options{.block_removals = true});
     qx::testing::FakeHttpServer peer;
     const Account a = signed_in_with(store, peer);
+    // The live session the user started meanwhile ends before the account signs out.
+    std::vector<AccountStatus> ended_while;
+    a.set_live_session_end([&]() -> boost::asio::awaitable<void> {
+        ended_while.push_back(a.get_account().status);
+        co_return;
+    });
 
     auto out = start(a.sign_out());
     ASSERT_TRUE(pump_until([&] { return store->waiting() == 1; }));
@@ -205,6 +212,84 @@ TEST_F(SignOutTest, ALateRemovalSignsTheUserOut) {
     EXPECT_EQ(a.token(), std::nullopt);
     EXPECT_EQ(a.get_account().signed_out_reason, SignedOutReason::UserSignedOut);
     EXPECT_EQ(store->stored(), std::nullopt);
+    EXPECT_EQ(ended_while, std::vector<AccountStatus>{AccountStatus::SignedIn});
+}
+
+// A key store that is not on the bus (closed, not activatable) has removed nothing: the
+// user stays signed in, is told, and signs out once the store is back.
+TEST_F(SignOutTest, AnUnreachableKeyStoreLeavesTheUserSignedInUntilItIsBack) {
+    qx::testing::FakeHttpServer peer;
+    const Account a = signed_in(peer);
+    keys->set_available(false);
+    const auto refused = run(a.sign_out());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, kTokenNotRemovedCode);
+    EXPECT_EQ(a.get_account().status, AccountStatus::SignedIn);
+    EXPECT_EQ(a.token(), Secret("tok"));
+    keys->set_available(true);
+    EXPECT_EQ(load_stored_token(keys.get()), Secret("tok"));
+    EXPECT_TRUE(peer.requests().empty());
+
+    const auto done = run(a.sign_out());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, AccountStatus::SignedOut);
+    EXPECT_EQ(load_stored_token(keys.get()), std::nullopt);
+}
+
+// A sign-in whose token the key store never held (no store to reach, as on a desktop
+// without one, or a store that refused it): a store that cannot be reached at the
+// sign-out leaves no copy of it behind, and the sign-out goes through rather than refusing
+// for as long as there is no store. A store that is there and keeps its item still refuses.
+TEST_F(SignOutTest, ATokenTheKeyStoreNeverHeldSignsOutThoughTheStoreCannotBeReached) {
+    using keychain::KeychainError;
+    using Op = keychain::MemoryKeyStore::Op;
+    struct Case {
+        std::string what;
+        bool unreachable_at_save;  // else the save is refused
+        bool unreachable_at_removal;  // else the removal fails, the store being there
+        bool signs_out;
+    };
+    const std::vector<Case> cases = {
+        {"no store at all", true, true, true},
+        {"refused, then gone", false, true, true},
+        {"gone, then back and locked", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qx::testing::FakeHttpServer peer;
+        peer.route("POST", "/api/v1/auth/app/logout", HttpReply::json(200, "{}"));
+        keys = std::make_shared<keychain::MemoryKeyStore>();
+        if (c.unreachable_at_save) {
+            keys->set_available(false);
+        } else {
+            keys->fail(Op::Write, KeychainError::failed("the collection is locked"));
+        }
+        const Account a = make_account(peer.url(""));
+        const std::uint64_t generation = a.set_token(Secret("tok"));
+        a.publish([](AccountState& s) { s.status = AccountStatus::SignedIn; });
+        const auto kept = [](Account a, std::uint64_t generation) -> boost::asio::awaitable<bool> {
+            co_await keep_token(a, Secret("tok"), generation);
+            co_return true;
+        };
+        ASSERT_TRUE(run(kept(a, generation)));
+        ASSERT_TRUE(a.get_account().this_run_only);
+        keys->set_available(!c.unreachable_at_removal);
+        if (!c.unreachable_at_removal) keys->fail(Op::Remove, KeychainError::failed("the collection is locked"));
+
+        const auto out = run(a.sign_out());
+        if (!c.signs_out) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().code, kTokenNotRemovedCode);
+            EXPECT_EQ(a.token(), Secret("tok"));
+            EXPECT_EQ(a.get_account().status, AccountStatus::SignedIn);
+            continue;
+        }
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->status, AccountStatus::SignedOut);
+        EXPECT_EQ(out->signed_out_reason, SignedOutReason::UserSignedOut);
+        EXPECT_EQ(a.token(), std::nullopt);
+        EXPECT_TRUE(pump_until([&] { return peer.requests().size() == 1U; }));
+    }
 }
 
 TEST_F(SignOutTest, AFailedDeletionLeavesTheUserSignedInWithTheToken) {

@@ -56,6 +56,7 @@ TEST_F(TokenStoreTest, AFailedReadOrDeleteAndAnUnreachableStoreAreLoggedAWriteIs
         {"delete fails", Op::Remove, locked, {}, {}, {"keychain delete"}},
         {"no Secret Service", std::nullopt, gone, {"keychain unavailable"}, {"keychain unavailable"},
          {"keychain unavailable"}},
+        {"delete unreachable", Op::Remove, gone, {}, {}, {"keychain unavailable"}},
     };
     const auto messages = [](const qx::testing::LogCapture& logs) {
         std::vector<std::string> out;
@@ -99,7 +100,11 @@ TEST_F(TokenStoreTest, AFailedReadOrDeleteAndAnUnreachableStoreAreLoggedAWriteIs
         }
         {
             qx::testing::LogCapture logs;
-            EXPECT_EQ(run(account.delete_token()), c.failing != Op::Remove);
+            // A store that cannot be reached has removed nothing.
+            const TokenRemoval expected = c.error.kind == KeychainError::Kind::Unavailable
+                                              ? TokenRemoval::unreachable
+                                              : (c.failing == Op::Remove ? TokenRemoval::failed : TokenRemoval::removed);
+            EXPECT_EQ(run(account.delete_token()), expected);
             EXPECT_EQ(messages(logs), c.delete_logs);
         }
     }

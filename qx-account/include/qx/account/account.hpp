@@ -43,6 +43,7 @@
 #include "qx/account/account_state.hpp"
 #include "qx/account/api_error.hpp"
 #include "qx/account/api_reply.hpp"
+#include "qx/account/token_store.hpp"
 #include "qx/app_error.hpp"
 #include "qx/log_throttle.hpp"
 #include "qx/net/http_client.hpp"
@@ -69,6 +70,13 @@ using GlossaryReload = std::function<boost::asio::awaitable<void>()>;
 // The engine's glossary reload, reaching the engine through a weak reference: once the
 // engine is gone the reload does nothing.
 [[nodiscard]] GlossaryReload engine_glossary_reload(std::weak_ptr<engine::Engine> engine);
+
+// Ends the live translation session, when one runs.
+using LiveSessionEnd = std::function<boost::asio::awaitable<void>()>;
+
+// The engine's session stop, reaching the engine through a weak reference: nothing once
+// the engine is gone or while no session runs; a stop that fails is logged.
+[[nodiscard]] LiveSessionEnd engine_live_session_end(std::weak_ptr<engine::Engine> engine);
 
 struct AccountOptions {
     // The product site's base URL: scheme and host, no trailing slash.
@@ -124,14 +132,26 @@ public:
 
     // Sets what publish() runs when the account record appears or goes (none: nothing).
     void set_glossary_reload(GlossaryReload reload) const;
+    // Sets how the live session is ended before the account becomes signed out (none:
+    // there is no session to end).
+    void set_live_session_end(LiveSessionEnd end) const;
+    // Ends the live session through that hook, waiting at most kSignOutStopLimit: every
+    // way the account becomes signed out (a sign-out whose removal ends late, a token the
+    // server rejects) ends it first. A stop that outlasts the wait goes on by itself.
+    [[nodiscard]] boost::asio::awaitable<void> end_live_session() const;
 
     // The pending browser sign-in attempt, and its replacement (none: removed).
     [[nodiscard]] std::optional<PendingSignIn> pending() const;
     void set_pending(std::optional<PendingSignIn> pending) const;
+    // The number of the current attempt, raised by every set_pending: the attempt a
+    // callback took stays current until another starts or it is cancelled.
+    [[nodiscard]] std::uint64_t attempt_number() const;
     // Takes the pending attempt out when `matches` says so (under the pending lock, so
-    // of two racing takers only one gets it).
-    [[nodiscard]] std::optional<PendingSignIn> take_pending_if(
-        const std::function<bool(const PendingSignIn&)>& matches) const;
+    // of two racing takers only one gets it), with its attempt number into `number` when
+    // given: read under the same lock, so an attempt started on another thread right
+    // after is never taken for this one.
+    [[nodiscard]] std::optional<PendingSignIn> take_pending_if(const std::function<bool(const PendingSignIn&)>& matches,
+                                                               std::uint64_t* number = nullptr) const;
 
     // --- token ----------------------------------------------------------------------
 
@@ -157,14 +177,14 @@ public:
 
     // The key store's copy, on the blocking pool (see token_store.hpp): the stored token
     // or none, or the failure's text when the store did not give it (logged); whether it
-    // was stored; whether it is gone (a failure is logged). Saves and deletions run one
+    // was stored; how its deletion ended (a failure is logged). Saves and deletions run one
     // at a time in the order they were made, so that a deletion that follows a slow save
     // (a locked keyring prompting for its password) also comes after it. A load runs
     // beside them: a start-up load that waits on the keyring's prompt holds no sign-out
     // up (its token counts only while no other was set since, see token_generation).
     [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<Secret>, std::string>> load_token() const;
     [[nodiscard]] boost::asio::awaitable<bool> save_token(Secret token) const;
-    [[nodiscard]] boost::asio::awaitable<bool> delete_token() const;
+    [[nodiscard]] boost::asio::awaitable<TokenRemoval> delete_token() const;
 
     // --- the product server's API --------------------------------------------------
 
@@ -211,8 +231,8 @@ public:
     // --- profile and sign-out (profile_refresh.cpp, sign_out.cpp) -------------------
 
     // Asks the server whose token this is (GET /api/v1/me) and moves the state by the
-    // outcome: signedIn with the new record; signedOut (replaced or revoked) and the
-    // token forgotten on 401; a warning "account refresh failed" otherwise. Without a
+    // outcome: signedIn with the new record; signedOut (replaced or revoked) on 401, the
+    // token forgotten and the live session ended first; a warning "account refresh failed" otherwise. Without a
     // token: signedOut (a waiting sign-in keeps waiting). Returns the published state;
     // when the token changed while the request was out (a sign-out, a new sign-in) the
     // outcome is dropped and the current state returned. Never fails.
@@ -223,10 +243,12 @@ public:
     // afterwards, in the background, with the token as it was (POST
     // /api/v1/auth/app/logout; any reply is accepted, a failed request is the warning
     // "server sign-out failed; signing out locally"). A stored token that could not be
-    // removed (a keyring that stays locked, or does not answer in time) fails with
+    // removed (a keyring that stays locked, does not answer in time, or cannot be
+    // reached at all) fails with
     // "account.token_not_removed" and changes nothing else: the user is still signed in
     // and may try again. A removal that ends after the limit, having removed the token,
-    // signs the user out then (while the token is still the one it removed). The
+    // ends the live session and signs the user out then (while the token is still the
+    // one it removed). The
     // removal does not wait behind a load of the token (load_token).
     [[nodiscard]] boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out() const;
 

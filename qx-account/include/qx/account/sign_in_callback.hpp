@@ -70,8 +70,10 @@ void handle_deep_link(const Account& account, std::string_view url);
 void handle_deep_link_event(const Account& account, std::string_view payload_json);
 
 // Trades the code and proof key for the token, makes it current, starts keep_token and
-// refreshes the profile; a failure ends the attempt with network, expired or server.
-[[nodiscard]] boost::asio::awaitable<void> exchange_code(Account account, std::string code, Secret verifier);
+// refreshes the profile; a failure ends the attempt number `attempt` (see
+// Account::attempt_number) with network, expired or server, while it is still current.
+[[nodiscard]] boost::asio::awaitable<void> exchange_code(Account account, std::string code, Secret verifier,
+                                                         std::uint64_t attempt);
 
 // Saves the token of the sign-in of `generation` (the token generation it was made
 // current with) in the key store and reports how that went (see above).

@@ -8,6 +8,7 @@
 // warning "keychain unavailable" and behaves as one that holds nothing and accepts
 // nothing: the token then lives in memory for this run only, never in a file.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,9 +37,14 @@ inline constexpr std::string_view kTokenAccount = "account.token";
 // Creates or replaces the stored token; whether it was stored (the caller logs a
 // failure).
 [[nodiscard]] bool save_stored_token(keychain::KeyStore* keys, const Secret& token);
-// Deletes the stored token; whether none is left (a missing item or an unreachable
-// store included). A failure, a locked item that stays locked among them, is the
-// warning "keychain delete" and false.
-bool delete_stored_token(keychain::KeyStore* keys);
+// How a deletion of the stored token ended.
+enum class TokenRemoval : std::uint8_t {
+    removed,      // none is left: deleted, never there, or no key store at all
+    unreachable,  // the store cannot be reached now (not on the bus, not activatable)
+    failed,       // the store is there and kept it (a locked item that stays locked)
+};
+// Deletes the stored token. A store that cannot be reached is the warning "keychain
+// unavailable"; any other failure is the warning "keychain delete".
+TokenRemoval delete_stored_token(keychain::KeyStore* keys);
 
 }  // namespace qx::account
