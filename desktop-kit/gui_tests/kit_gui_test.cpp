@@ -8,17 +8,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
@@ -283,7 +287,8 @@ TEST_F(KitGuiTest, PausedPagesAreToldToTheUser) {
     ASSERT_TRUE(spin_until([] { return !paused_pages_notice().empty(); }));
     EXPECT_NE(paused_pages_notice().find("stopped working"), std::string::npos) << paused_pages_notice();
     EXPECT_TRUE(web_process_ids().empty());
-    // After the pause (10 s) the pages load again and the notice goes.
+    // After the pause (until the first of the three reloads is a minute old) the pages
+    // load again and the notice goes.
     EXPECT_TRUE(spin_until([&] { return eval("main", R"(return (await __qxIpc.invoke("echo", {})).window;)") == "main"; }));
     EXPECT_TRUE(spin_until([] { return paused_pages_notice().empty(); }));
 }
@@ -489,6 +494,21 @@ TEST_F(KitGuiTest, ExitCanBePreventedAndRunReturnsTheCode) {
     EXPECT_EQ(seen, (std::vector<std::string>{"ready", "requested:3", "requested:4", "exit:4"}));
 }
 
+// The last step comes once, after the exit event, and run() returns what it gives.
+TEST_F(KitGuiTest, RunEndsWithTheLastStep) {
+    std::vector<std::string> seen;
+    app_->on_run_event([&](qx::kit::RunEvent& e) {
+        if (e.kind == qx::kit::RunEvent::Kind::ready) app_->exit(3);
+        if (e.kind == qx::kit::RunEvent::Kind::exit) seen.push_back("exit");
+    });
+    app_->on_last_step([&](int code) {
+        seen.push_back("last step:" + std::to_string(code));
+        return code + 10;
+    });
+    EXPECT_EQ(app_->run(), 13);
+    EXPECT_EQ(seen, (std::vector<std::string>{"exit", "last step:3"}));
+}
+
 // A quit from the system is an exit request that the run-event hooks see (and may hold
 // back), whichever of the three signals asks.
 TEST_F(KitGuiTest, QuitSignalsBecomeExitRequests) {
@@ -555,7 +575,12 @@ public:
                 GDBusMethodInvocation* call, gpointer self) {
                 auto* manager = static_cast<FakeSessionManager*>(self);
                 // Other clients of the test's bus (the accessibility bus launcher) register too.
-                if (manager->client_name == sender) manager->calls.emplace_back(method);
+                // The test's applications share one connection, so a call that an earlier
+                // application sent as it left (its UnregisterClient) can reach a manager made
+                // after it: the client's calls count from its RegisterClient on.
+                if (manager->client_name == sender && std::string_view(method) == "RegisterClient")
+                    manager->registered_ = true;
+                if (manager->client_name == sender && manager->registered_) manager->calls.emplace_back(method);
                 if (std::string_view(method) == "RegisterClient" && manager->silent) {
                     manager->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(call)));
                 } else if (std::string_view(method) == "RegisterClient") {
@@ -570,21 +595,36 @@ public:
                 }
             },
             nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus_, names_.path.c_str(), info_->interfaces[0], &vtable, this, nullptr,
-                                          nullptr);
-        g_dbus_connection_register_object(bus_, client_path_.c_str(), info_->interfaces[1], &vtable, this, nullptr,
-                                          nullptr);
+        objects_[0] = g_dbus_connection_register_object(bus_, names_.path.c_str(), info_->interfaces[0], &vtable,
+                                                        this, nullptr, nullptr);
+        objects_[1] = g_dbus_connection_register_object(bus_, client_path_.c_str(), info_->interfaces[1], &vtable,
+                                                        this, nullptr, nullptr);
         GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", "RequestName",
                                                       g_variant_new("(su)", names_.name.c_str(), 0u), nullptr,
                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (owned) g_variant_unref(owned);
+        guint32 reply = 0;  // 1: the primary owner
+        if (owned) g_variant_get(owned, "(u)", &reply), g_variant_unref(owned);
+        if (reply != 1) ADD_FAILURE() << "the fake session manager does not own " << names_.name << " (" << reply << ")";
     }
     ~FakeSessionManager() {
+        // No call that is still on its way is handed to this manager once it is gone.
+        for (const guint id : objects_) {
+            if (id != 0) g_dbus_connection_unregister_object(bus_, id);
+        }
         for (auto* call : unanswered_) {
             g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed", "gone");
             g_object_unref(call);
         }
+        // The name is given back, and the connection closed, before the manager is gone: a
+        // manager made right after (the next case of a table) must own the name itself, or a
+        // client's RegisterClient goes to this connection as it leaves and is never answered.
+        GVariant* released = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus", "ReleaseName",
+                                                         g_variant_new("(s)", names_.name.c_str()), nullptr,
+                                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (released) g_variant_unref(released);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
         g_object_unref(bus_);
         g_dbus_node_info_unref(info_);
     }
@@ -616,6 +656,8 @@ public:
 private:
     SessionManagerNames names_;
     std::string client_path_;
+    bool registered_ = false;  // the client has called RegisterClient on this manager
+    guint objects_[2] = {0, 0};
     GDBusConnection* bus_ = nullptr;
     GDBusNodeInfo* info_ = nullptr;
     std::vector<GDBusMethodInvocation*> unanswered_;
@@ -772,6 +814,300 @@ TEST_F(KitGuiTest, TheSessionManagersStopIsAnExitRequest) {
         EXPECT_EQ(manager.calls, (std::vector<std::string>{"RegisterClient", "(stopped)", "UnregisterClient"}));
     }
     g_object_unref(ours);
+}
+
+// Every way the application ends on its own takes the one last step, once, after the exit
+// event, and ends with what that step gives: run() returns it.
+TEST_F(KitGuiTest, EveryEndTakesTheLastStepOnce) {
+    const SessionManagerNames gnome{"org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                    "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate"};
+    GDBusConnection* ours = shared_session_bus();
+    ASSERT_NE(ours, nullptr);
+    // How each end is brought about: called every 20 ms of the loop, from its start.
+    using Start = std::function<void(FakeSessionManager* manager)>;
+    const auto signal = [](int number) {
+        return Start([number, sent = false](FakeSessionManager*) mutable {
+            if (!std::exchange(sent, true)) ::kill(::getpid(), number);
+        });
+    };
+    enum class Manager { none, plain, asking_at_once };
+    struct End {
+        const char* name;
+        Start start;
+        int code;  // the exit code the end gives
+        Manager manager = Manager::none;  // the session manager on the bus from before the run
+    };
+    const std::vector<End> ends = {
+        {"an exit with a code", [&](FakeSessionManager*) { app_->exit(3); }, 3},
+        {"SIGTERM", signal(SIGTERM), 0},
+        {"SIGINT", signal(SIGINT), 0},
+        {"SIGHUP", signal(SIGHUP), 0},
+        {"the last window closed",
+         [&](FakeSessionManager*) {
+             if (!app_->has_window("stranger")) (void)app_->create_window("stranger");
+             app_->close_window("stranger");
+         },
+         0},
+        {"the session manager's stop",
+         [](FakeSessionManager* manager) {
+             if (manager->calls == std::vector<std::string>{"RegisterClient"}) {
+                 manager->emit("Stop");
+                 manager->calls.emplace_back("(stopped)");
+             }
+         },
+         0, Manager::plain},
+        {"the end of the desktop session",
+         [](FakeSessionManager* manager) {
+             if (manager->calls.size() == 3 && manager->calls[2] == "EndSessionResponse") {
+                 manager->emit("EndSession");
+                 manager->calls.emplace_back("(ended)");
+             }
+         },
+         0, Manager::asking_at_once},
+    };
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        std::optional<FakeSessionManager> manager;
+        if (end.manager != Manager::none) {
+            manager.emplace(g_dbus_connection_get_unique_name(ours), gnome);
+            manager->ask_at_once = end.manager == Manager::asking_at_once;
+        }
+        std::vector<std::string> seen;
+        app_->on_run_event([&](qx::kit::RunEvent& e) {
+            if (e.kind == qx::kit::RunEvent::Kind::exit) seen.push_back("exit:" + std::to_string(e.exit_code.value_or(-1)));
+        });
+        app_->on_last_step([&](int code) {
+            seen.push_back("last step:" + std::to_string(code));
+            return code + 10;
+        });
+        std::function<bool()> step = [&] {
+            end.start(manager ? &*manager : nullptr);
+            return true;
+        };
+        EXPECT_EQ(run_stepping(step, 30), end.code + 10)
+            << "the session manager saw: " << (manager ? testing::PrintToString(manager->calls) : "nothing");
+        EXPECT_EQ(seen, (std::vector<std::string>{"exit:" + std::to_string(end.code),
+                                                  "last step:" + std::to_string(end.code)}));
+        app_.reset();  // the application leaves the bus before its session manager does
+        manager.reset();
+        SetUp();       // a fresh application for the next end
+    }
+    g_object_unref(ours);
+}
+
+// The display goes away (its connection breaks under the toolkit): the hooks get the exit
+// event, then the process takes the same last step and ends with the code it gives.
+TEST_F(KitGuiTest, TheLostDisplaysEndTakesTheLastStep) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            app_->on_run_event([&](qx::kit::RunEvent& e) {
+                if (e.kind == qx::kit::RunEvent::Kind::ready) {
+                    ::shutdown(ConnectionNumber(gdk_x11_display_get_xdisplay(gdk_display_get_default())), SHUT_RDWR);
+                } else if (e.kind == qx::kit::RunEvent::Kind::exit) {
+                    std::fprintf(stderr, "exit:%d\n", e.exit_code.value_or(-1));
+                }
+            });
+            app_->on_last_step([](int code) {
+                // Slow, as a last step that waits for work is.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::fprintf(stderr, "last step:%d\n", code);
+                return code + 17;
+            });
+            (void)app_->run();
+            std::fprintf(stderr, "run returned\n");
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(17), "exit:0\nlast step:0\n$");
+}
+
+// A second quit signal that comes while the last step runs (a second Ctrl+C, a service
+// manager's repeated SIGTERM) does not end the process under that step: the step ends,
+// and the process with the code it gives.
+TEST_F(KitGuiTest, AQuitSignalDuringTheLastStepWaitsForIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        EXPECT_EXIT(
+            {
+                app_->on_run_event([&](qx::kit::RunEvent& e) {
+                    if (e.kind == qx::kit::RunEvent::Kind::ready) ::kill(::getpid(), number);
+                });
+                app_->on_last_step([number](int code) {
+                    ::kill(::getpid(), number);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    std::fprintf(stderr, "last step ended\n");
+                    return code + 17;
+                });
+                const int code = app_->run();
+                std::fprintf(stderr, "run returned\n");
+                std::_Exit(code);
+            },
+            ::testing::ExitedWithCode(17), "last step ended\nrun returned\n$");
+    }
+}
+
+// Another thread meets a broken display while the main thread takes the last step of a
+// quit: it ends the process with the code that step gives once the step has ended, even
+// where the main thread then meets the broken display too (and waits there for the
+// process to end).
+TEST_F(KitGuiTest, ADisplayLostDuringTheQuitsLastStepEndsWithItsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(10);  // a process that never ends fails the test
+            std::thread other;
+            app_->on_run_event([&](qx::kit::RunEvent& e) {
+                if (e.kind == qx::kit::RunEvent::Kind::ready) app_->exit(5);
+            });
+            app_->on_last_step([&](int code) {
+                // A connection of its own, whose breaking reaches the process's handler.
+                other = std::thread([] {
+                    Display* display = XOpenDisplay(nullptr);
+                    if (display == nullptr) std::_Exit(2);
+                    ::shutdown(ConnectionNumber(display), SHUT_RDWR);
+                    XSync(display, False);
+                    std::_Exit(3);  // the handler never returns
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return code + 17;
+            });
+            (void)app_->run();
+            ::shutdown(ConnectionNumber(gdk_x11_display_get_xdisplay(gdk_display_get_default())), SHUT_RDWR);
+            gdk_display_sync(gdk_display_get_default());
+            std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(22), "");
+}
+
+// A thread that asks the main thread for work through block_on: `outcome` gets "ran",
+// or "refused" when block_on fails.
+std::thread block_on_waiter(qx::kit::Application& app, std::promise<std::string>& outcome) {
+    return std::thread([&app, &outcome] {
+        try {
+            (void)app.block_on([] { return 1; });
+            outcome.set_value("ran");
+        } catch (const std::future_error&) {
+            outcome.set_value("refused");
+        }
+    });
+}
+
+// The last step, where the display is lost, tells on standard error what came of the
+// waiter's block_on (within 5 s) and ends with the code plus 17.
+[[noreturn]] void end_telling_block_on(qx::kit::Application& app, std::promise<std::string>& outcome, std::thread& waiter) {
+    app.on_last_step([&](int code) {
+        auto result = outcome.get_future();
+        const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        std::fprintf(stderr, "block_on:%s\n", ended ? result.get().c_str() : "still waiting");
+        if (ended) waiter.join();
+        return code + 17;
+    });
+    (void)app.run();
+    std::_Exit(1);
+}
+
+// A thread waiting in block_on when the end comes, or calling it after, is not left
+// waiting for a main loop that runs nothing more: block_on fails, and the last step
+// that joins such a thread (as the runtime's stop does) goes on.
+TEST_F(KitGuiTest, BlockOnFailsOnceTheEndHasCome) {
+    enum class When { queued_before_the_exit, called_in_the_exit_event, called_in_the_last_step };
+    for (When when : {When::queued_before_the_exit, When::called_in_the_exit_event, When::called_in_the_last_step}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        std::promise<std::string> outcome;
+        std::thread waiter;
+        const auto start_waiter = [&] {
+            waiter = block_on_waiter(*app_, outcome);
+            // It has queued its work and waits (the main thread does not run it now).
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        };
+        std::string seen;
+        app_->on_run_event([&](qx::kit::RunEvent& e) {
+            if (e.kind == qx::kit::RunEvent::Kind::ready) app_->exit(4);
+            if (e.kind == qx::kit::RunEvent::Kind::exit_requested && when == When::queued_before_the_exit) start_waiter();
+            if (e.kind == qx::kit::RunEvent::Kind::exit && when == When::called_in_the_exit_event) start_waiter();
+        });
+        app_->on_last_step([&](int code) {
+            if (when == When::called_in_the_last_step) start_waiter();
+            auto result = outcome.get_future();
+            seen = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? result.get() : "still waiting";
+            return code;
+        });
+        EXPECT_EQ(app_->run(), 4);
+        EXPECT_EQ(seen, "refused");
+        app_.reset();  // the waiter, had it been left waiting, goes now
+        waiter.join();
+        SetUp();
+    }
+}
+
+// An exit the hooks hold back is no end: the work a held-back quit asks of the main
+// thread through block_on still runs, and the exit that follows passes.
+TEST_F(KitGuiTest, BlockOnRunsWhileAnExitIsHeldBack) {
+    std::promise<std::string> outcome;
+    std::thread waiter;
+    bool held = false;
+    app_->on_run_event([&](qx::kit::RunEvent& e) {
+        if (e.kind == qx::kit::RunEvent::Kind::ready) app_->exit(6);
+        if (e.kind != qx::kit::RunEvent::Kind::exit_requested || std::exchange(held, true)) return;
+        e.prevent_exit();
+        waiter = std::thread([&] {
+            block_on_waiter(*app_, outcome).join();
+            app_->exit(6);
+        });
+    });
+    EXPECT_EQ(app_->run(), 6);
+    waiter.join();
+    EXPECT_EQ(outcome.get_future().get(), "ran");
+}
+
+// The same where the display goes away: the main loop never runs again.
+TEST_F(KitGuiTest, BlockOnFailsOnceTheDisplayIsLost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::promise<std::string> outcome;
+            std::thread waiter;
+            app_->on_run_event([&](qx::kit::RunEvent& e) {
+                if (e.kind == qx::kit::RunEvent::Kind::ready) {
+                    ::shutdown(ConnectionNumber(gdk_x11_display_get_xdisplay(gdk_display_get_default())), SHUT_RDWR);
+                } else if (e.kind == qx::kit::RunEvent::Kind::exit) {
+                    waiter = block_on_waiter(*app_, outcome);
+                }
+            });
+            end_telling_block_on(*app_, outcome, waiter);
+        },
+        ::testing::ExitedWithCode(17), "block_on:refused\n$");
+}
+
+// The display lost on the main thread while it runs a block_on's work (the work itself
+// meets the broken connection): that work never returns, and the thread waiting for it
+// is not left waiting under the last step that joins it.
+TEST_F(KitGuiTest, BlockOnFailsWhenTheDisplayIsLostUnderItsWork) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::promise<std::string> outcome;
+            std::thread waiter;
+            app_->on_run_event([&](qx::kit::RunEvent& e) {
+                if (e.kind != qx::kit::RunEvent::Kind::ready) return;
+                waiter = std::thread([&] {
+                    try {
+                        (void)app_->block_on([] {
+                            GdkDisplay* display = gdk_display_get_default();
+                            ::shutdown(ConnectionNumber(gdk_x11_display_get_xdisplay(display)), SHUT_RDWR);
+                            gdk_display_sync(display);
+                            return 1;
+                        });
+                        outcome.set_value("ran");
+                    } catch (const std::future_error&) {
+                        outcome.set_value("refused");
+                    }
+                });
+            });
+            end_telling_block_on(*app_, outcome, waiter);
+        },
+        ::testing::ExitedWithCode(17), "block_on:refused\n$");
 }
 
 TEST_F(KitGuiTest, RunCreatesOnlyWindowsMarkedForStartUp) {

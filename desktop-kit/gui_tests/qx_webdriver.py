@@ -10,6 +10,7 @@ The driver starts the application with the driver's own environment, so what the
 application must see goes into `env` here. Its output and the application's land in
 `d.output()`, which tests print when a check fails.
 """
+import fcntl
 import json
 import os
 import socket
@@ -31,10 +32,143 @@ def scaled(seconds):
     return seconds * TIME_FACTOR
 
 
+# Every port a test here listens on or has a program listen on comes from the system
+# (a bind to port 0) and is held under a lock of its own in this folder while it is in
+# use, so that two tests running at once are never handed the same port: the system
+# hands a port out again as soon as the socket that asked for it is closed, which is
+# before the program meant to listen on it has done so.
+# The folder is the machine's, not the temporary folder of the run (TMPDIR): ports are the
+# machine's, and two runs at once may each have a temporary folder of their own.
+PORT_LOCKS = "/tmp/qx-test-ports"
+
+
+class PortLease:
+    """A loopback port from the system, held under its lock until `release()` (or the end
+    of this process)."""
+
+    def __init__(self):
+        os.makedirs(PORT_LOCKS, exist_ok=True)
+        while True:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            lock = open(os.path.join(PORT_LOCKS, f"{port}.lock"), "w")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                lock.close()  # another test holds it: ask the system again
+                continue
+            self.port, self._lock = port, lock
+            return
+
+    def release(self):
+        if self._lock:
+            self._lock.close()
+            self._lock = None
+
+
+# The leases of free_port, held for the rest of this process.
+_HELD = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port no other test here is handed while this process runs. Whoever
+    listens on it may still find it taken by a program outside the tests: see
+    listener_of for telling."""
+    lease = PortLease()
+    _HELD.append(lease)
+    return lease.port
+
+
+def _socket_inodes(pid):
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    return inodes
+
+
+def process_children():
+    """Every running process's children: {parent pid: [pid, ...]}."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    return children
+
+
+def descendants(pid, children):
+    """Every process below `pid` in the `children` map of process_children."""
+    out, todo = [], list(children.get(pid, []))
+    while todo:
+        child = todo.pop()
+        out.append(child)
+        todo.extend(children.get(child, []))
+    return out
+
+
+def listener_of(port, root):
+    """Who listens on TCP `port`: None when nobody does, "ours" when `root` or a process
+    below it does, "other" when some other process does."""
+    listening = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                rows = [line.split() for line in f.read().splitlines()[1:]]
+        except OSError:
+            continue
+        listening.update(r[9] for r in rows if r[3] == "0A" and int(r[1].rsplit(":", 1)[1], 16) == port)
+    if not listening:
+        return None
+    tree = [root, *descendants(root, process_children())]
+    return "ours" if any(listening & _socket_inodes(pid) for pid in tree) else "other"
+
+
+def _start_listening(what, start, timeout, attempts=5):
+    """Starts a program that listens on a leased port: `start(port)` returns its process;
+    waits until it (or a process it started) listens there. When another program got the
+    port first, that start is ended and another port is tried. Returns (process, lease)."""
+    for _ in range(attempts):
+        lease = PortLease()
+        process = start(lease.port)
+        end = time.monotonic() + scaled(timeout)
+        while True:
+            who = listener_of(lease.port, process.pid)
+            if who == "ours":
+                return process, lease
+            if who == "other" or process.poll() is not None or time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        _end(process)
+        lease.release()
+        if who != "other":
+            code = process.returncode
+            raise RuntimeError(f"{what} did not listen on its port "
+                               f"({'ended with ' + str(code) if code is not None else 'timed out'})")
+    raise RuntimeError(f"{what}: every port tried was taken by another program")
+
+
+def _end(process, timeout=10):
+    if process.poll() is None:
+        process.kill()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
 
 
 def wait_for(what, fn, timeout=90.0, interval=0.05):
@@ -54,14 +188,24 @@ def wait_for(what, fn, timeout=90.0, interval=0.05):
 
 class WebDriver:
     def __init__(self, env=None, port=None):
-        self.port = port or free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
         self.sid = None
+        self.browser = None
+        self._leases = []
         self.log = tempfile.TemporaryFile(mode="w+")
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], stdout=self.log,
-                                     stderr=subprocess.STDOUT, env=full_env)
+        self.env = dict(os.environ)
+        self.env.update(env or {})
+
+        def start(p):
+            return subprocess.Popen(["WebKitWebDriver", f"--port={p}"], stdout=self.log, stderr=subprocess.STDOUT,
+                                    env=self.env)
+        if port:
+            self.proc = start(port)
+        else:
+            self.proc, lease = _start_listening("WebKitWebDriver", start, timeout=30)
+            self._leases.append(lease)
+            port = lease.port
+        self.port = port
+        self.base = f"http://127.0.0.1:{self.port}"
         wait_for("the driver", lambda: self.call("GET", "/status", timeout=2)["ready"])
 
     def __enter__(self):
@@ -82,12 +226,24 @@ class WebDriver:
             raise RuntimeError(f"{method} {path} -> HTTP {e.code}: {e.read().decode()[:400]}") from None
 
     def new_session(self, binary, args, timeout=120):
-        """Starts the application through the driver. `args` replaces the whole argument
-        list, so the automation flag must be in it."""
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": os.path.abspath(binary), "args": list(args)}}}}
-        self.sid = self.call("POST", "/session", caps, timeout=timeout)["sessionId"]
-        return self.sid
+        """Starts the application `binary` with exactly the arguments `args` (so the
+        automation flag must be in them) and the driver's environment, and opens a session
+        on it; its output joins the driver's. Ended when the session is.
+
+        The application is started here rather than by the driver, because the driver
+        picks the port on which the application serves its automation by asking the
+        system for a free one and closing it again: two drivers starting at once can be
+        handed the same port, and the second one's session then goes to the first one's
+        application. Here the port is leased (PortLease) and the application is seen
+        listening on it before the session is opened."""
+        def start(port):
+            return subprocess.Popen([os.path.abspath(binary), *args], stdout=self.log, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL,
+                                    env=dict(self.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{port}",
+                                             GTK_OVERLAY_SCROLLING="1"))
+        self.browser, lease = _start_listening(binary, start, timeout=timeout)
+        self._leases.append(lease)
+        return self.attach_session(f"127.0.0.1:{lease.port}", timeout=timeout)
 
     def attach_session(self, address, timeout=120):
         """Opens a session on a browser already running whose automation WebKit serves at
@@ -144,9 +300,21 @@ class WebDriver:
             except Exception:  # noqa: BLE001 - the driver may already be gone
                 pass
             self.sid = None
+        if self.browser:
+            # As the driver does with an application it started: what is still running
+            # once its session has ended (an application that does not quit when its
+            # windows close) is killed.
+            try:
+                self.browser.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                _end(self.browser)
+            self.browser = None
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+        for lease in self._leases:
+            lease.release()
+        self._leases = []

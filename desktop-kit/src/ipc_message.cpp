@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qx/json.hpp"
+
 namespace qx::kit {
 namespace {
 
@@ -26,7 +28,7 @@ int max_depth(std::string_view text) {
 
 // Replies may carry any text a handler produced; invalid UTF-8 is replaced rather
 // than failing the reply.
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+using qx::json::dump;
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "qx/json.hpp"
+
 #ifndef QX_AVATAR_IMAGE_HOST
 #error "QX_AVATAR_IMAGE_HOST must be set by the build"
 #endif
@@ -116,7 +118,7 @@ AppConfig build_config() {
 
     c.plugins.push_back({"deep-link", R"({"desktop":{"schemes":["orvandelle"]}})"});
     nlohmann::ordered_json updater{{"pubkey", QX_UPDATER_PUBKEY}, {"requireSignedVersion", true}};
-    c.plugins.push_back({"updater", updater.dump()});
+    c.plugins.push_back({"updater", qx::json::dump(updater)});
 
     c.icon = WindowIcon{.width = k_icon_side, .height = k_icon_side, .rgba = k_icon};
     return c;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "gtk/session_end_watch.hpp"
 #include "qx/kit/asset_server.hpp"
 #include "qx/kit/gdk_backend.hpp"
+#include "qx/kit/crash_reload_limit.hpp"
 #include "qx/kit/ipc_message.hpp"
 #include "qx/log.hpp"
 #include "qx/realtime_priority.hpp"
@@ -37,12 +40,6 @@ namespace {
 
 constexpr std::string_view k_log_target = "qx_kit::app";
 constexpr const char* k_handler_name = "qxIpc";
-// Reloads after the web process ended: at most this many a minute; past that the pages
-// are reloaded after a pause, 10 s at first, doubling up to 5 minutes while the process
-// keeps ending.
-constexpr std::size_t k_crash_reloads_per_minute = 3;
-constexpr guint k_crash_pause_first_s = 10;
-constexpr guint k_crash_pause_longest_s = 300;
 // A reload after the web process ended starts this long after the ending, once every view
 // has heard of it.
 constexpr guint k_crash_reload_delay_ms = 250;
@@ -469,8 +466,9 @@ public:
         w.reload_after_crash = true;
         if (crash_reload_first == &w) crash_reload_first = nullptr;
         if (crash_reload_first != nullptr || crash_reload_source != 0) return;
-        if (!crash_reload_allowed()) {
-            pause_crash_reloads();
+        // Counted here: a process that keeps ending would otherwise be restarted without end.
+        if (auto pause = crash_reloads.on_ending(std::chrono::steady_clock::now())) {
+            pause_crash_reloads(*pause);
             return;
         }
         crash_reload_source = g_timeout_add(k_crash_reload_delay_ms, +[](gpointer self) -> gboolean {
@@ -518,30 +516,17 @@ public:
         reload_page(*lead);
     }
 
-    // Whether a reload after the web process ended may start now (and counts it): a
-    // process that keeps ending would otherwise be restarted without end.
-    bool crash_reload_allowed() {
+    // Reloads the pages after a pause (see CrashReloadLimit).
+    void pause_crash_reloads(std::chrono::milliseconds pause) {
         const auto now = std::chrono::steady_clock::now();
-        while (!crash_reloads.empty() && now - crash_reloads.front() >= std::chrono::minutes(1)) {
-            crash_reloads.pop_front();
-        }
-        if (crash_reloads.empty()) crash_pauses = 0;
-        if (crash_reloads.size() >= k_crash_reloads_per_minute) return false;
-        crash_reloads.push_back(now);
-        return true;
-    }
-
-    // Reloads the pages after a pause that grows while the web process keeps ending.
-    void pause_crash_reloads() {
-        const guint delay = std::min(k_crash_pause_longest_s, k_crash_pause_first_s << std::min(crash_pauses, 5));
-        ++crash_pauses;
         log::warn(k_log_target, "web process keeps ending; reloading the pages later",
-                  {{"reloads", static_cast<std::uint64_t>(crash_reloads.size())}, {"retry_s", static_cast<std::uint64_t>(delay)}});
+                  {{"reloads", static_cast<std::uint64_t>(crash_reloads.reloads_in_minute(now))},
+                   {"retry_s", static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(pause).count())}});
         show_paused_pages_notice();
-        crash_reload_source = g_timeout_add_seconds(delay, +[](gpointer self) -> gboolean {
+        crash_reload_source = g_timeout_add(static_cast<guint>(pause.count()), +[](gpointer self) -> gboolean {
             auto* impl = static_cast<Impl*>(self);
             impl->crash_reload_source = 0;
-            impl->crash_reloads.assign(1, std::chrono::steady_clock::now());
+            impl->crash_reloads.reload_after_pause(std::chrono::steady_clock::now());
             impl->start_crash_reload();
             return G_SOURCE_REMOVE;
         }, this);
@@ -1144,6 +1129,7 @@ public:
         if (requested.exit_prevented) return;
         exit_code = code.value_or(0);
         exit_dispatched = true;
+        refuse_awaited();
         RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
         dispatch(exit);
         g_main_loop_quit(loop);
@@ -1152,16 +1138,73 @@ public:
     // The display is gone: nothing on screen can be done any more, and the toolkit would
     // end the process at once. An exit that cannot be held back (as when the process is
     // restarted): the hooks get the exit event, whose work (stopping what runs, storing
-    // it) needs no window, then the process ends with the exit code. No exit request
-    // goes out first: the work it would start could still be running when the process
-    // ends. Runs inside Xlib's error path, on the thread that met the broken connection.
+    // it) needs no window, then the process takes the last step every end takes and
+    // ends with its exit code. No exit request goes out first: the work it would start
+    // could still be running when the process ends. Runs inside Xlib's error path, on
+    // the thread that met the broken connection.
     [[noreturn]] void display_lost() {
         log::warn(k_log_target, "the display is gone; quitting without it");
+        refuse_awaited();
         if (!std::exchange(exit_dispatched, true)) {
             RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
             dispatch(exit);
         }
-        ::_exit(exit_code);
+        ::_exit(take_last_step(exit_code));
+    }
+
+    // The last step, once: the exit code it gives. A later caller (the display lost past
+    // that step, or while it runs on another thread) gets the code the step gave, once
+    // the step has ended; on the thread that runs the step (the display lost under it)
+    // it gets its own code at once.
+    int take_last_step(int code) {
+        refuse_awaited();
+        std::unique_lock lock(last_step_mutex);
+        if (last_step_thread) {
+            if (*last_step_thread == std::this_thread::get_id()) return code;
+            last_step_ended.wait(lock, [&] { return last_step_code.has_value(); });
+            return *last_step_code;
+        }
+        last_step_thread = std::this_thread::get_id();
+        lock.unlock();
+        const int ended = last_step ? last_step(code) : code;
+        lock.lock();
+        last_step_code = ended;
+        last_step_ended.notify_all();
+        return ended;
+    }
+
+    // The end has come: the main loop runs nothing more. The work block_on waits for is
+    // dropped unrun, which breaks its promise, so that a thread waiting there (and the
+    // last step that joins that thread) goes on; later block_on calls fail at once.
+    // On the main thread (the display lost under the work it runs for a block_on, which
+    // then never returns) the waiter of that work is answered too.
+    void refuse_awaited() {
+        std::map<std::uint64_t, Awaited> dropped;  // dropped once unlocked
+        std::function<void()> abandon;
+        {
+            std::lock_guard lock(awaited_mutex);
+            awaited_refused = true;
+            dropped.swap(awaited);
+            if (std::this_thread::get_id() == main_thread) abandon = std::move(running_abandon);
+        }
+        if (abandon) abandon();
+    }
+
+    // Runs the block_on work `id`, unless the end came first.
+    void run_awaited(std::uint64_t id) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(awaited_mutex);
+            auto it = awaited.find(id);
+            if (it == awaited.end()) return;
+            fn = std::move(it->second.fn);
+            running_abandon = std::move(it->second.abandon);
+            awaited.erase(it);
+        }
+        fn();
+        std::function<void()> done;  // let go of once unlocked
+        std::lock_guard lock(awaited_mutex);
+        done.swap(running_abandon);
     }
 
     // --- automation ---------------------------------------------------------------
@@ -1221,11 +1264,24 @@ public:
     guint automation_frames = 0;  // the source of the frames under automation
     bool shutting_down = false;
     bool exit_dispatched = false;  // the hooks have had the exit event
+    std::function<int(int)> last_step;       // the process's last step (on_last_step)
+    std::mutex last_step_mutex;
+    std::condition_variable last_step_ended;
+    std::optional<std::thread::id> last_step_thread;  // who takes the last step; guarded by last_step_mutex
+    std::optional<int> last_step_code;                // what it gave, once it has ended; guarded by last_step_mutex
+    std::mutex awaited_mutex;
+    struct Awaited {
+        std::function<void()> fn;       // the work
+        std::function<void()> abandon;  // answers its waiter where the work can never end
+    };
+    std::map<std::uint64_t, Awaited> awaited;  // block_on's work, queued; guarded by awaited_mutex
+    std::function<void()> running_abandon;     // that of the work running now; guarded by awaited_mutex
+    std::uint64_t next_awaited = 0;                          // guarded by awaited_mutex
+    bool awaited_refused = false;  // the end has come (refuse_awaited); guarded by awaited_mutex
     WindowState* crash_reload_first = nullptr;  // the view loading first after the web process ended
-    std::deque<std::chrono::steady_clock::time_point> crash_reloads;  // those reloads' starts, last minute
+    CrashReloadLimit crash_reloads;  // how often the pages may reload after the web process ended
     guint crash_reload_source = 0;  // the source of the reload to come (soon, or after a pause)
     GtkWidget* paused_notice = nullptr;  // the dialog that says so while the pages wait out a pause
-    int crash_pauses = 0;   // pauses since the process last stayed up a minute
     int exit_code = 0;
     CommandHandler handler;
     std::vector<std::function<void(WindowEvent&)>> window_hooks;
@@ -1277,6 +1333,8 @@ void Application::on_window_event(std::function<void(WindowEvent&)> hook) {
 
 void Application::on_run_event(std::function<void(RunEvent&)> hook) { impl_->run_hooks.push_back(std::move(hook)); }
 
+void Application::on_last_step(std::function<int(int exit_code)> step) { impl_->last_step = std::move(step); }
+
 void Application::emit(std::string_view event, const nlohmann::json& payload) {
     emit_text(event, json_text(payload));
 }
@@ -1299,6 +1357,17 @@ void Application::post(std::function<void()> fn) {
     idle([weak = std::weak_ptr(impl_), fn = std::move(fn)] {
         if (weak.lock()) fn();
     });
+}
+
+void Application::post_awaited(std::function<void()> fn, std::function<void()> abandon) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(impl_->awaited_mutex);
+        if (impl_->awaited_refused) return;  // `fn` goes unrun, after the lock
+        id = impl_->next_awaited++;
+        impl_->awaited.emplace(id, Impl::Awaited{std::move(fn), std::move(abandon)});
+    }
+    post([impl = impl_.get(), id] { impl->run_awaited(id); });
 }
 
 bool Application::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
@@ -1340,8 +1409,11 @@ int Application::run() {
     impl_->dispatch(ready);
     g_main_loop_run(impl_->loop);
     session_end.finish();
+    // The quit signals stay caught (and are then ignored) until the last step has ended:
+    // without its sources a second one would end the process at once, under that step.
+    const int code = impl_->take_last_step(impl_->exit_code);
     for (guint source : sources) g_source_remove(source);
-    return impl_->exit_code;
+    return code;
 }
 
 void Application::exit(int code) {

@@ -28,6 +28,7 @@
 // Threads: post(), block_on(), emit(), emit_to(), exit() and Reply may be used from
 // any thread; everything else only on the main thread.
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <future>
@@ -98,8 +99,9 @@ struct WindowEvent {
 // run() runs (those without a code); prevent_exit() keeps the loop running.
 // exit comes once, just before run() returns. When the display goes away (its X server
 // ends, the connection breaks) the toolkit cannot go on: exit comes at once, without an
-// exit request, and the process ends with the exit code (0 unless an exit with a code
-// was under way) when the hooks return; run() does not return then.
+// exit request, and when the hooks return the process takes its last step (see
+// on_last_step) and ends with the exit code (0 unless an exit with a code was under
+// way); run() does not return then.
 struct RunEvent {
     enum class Kind { ready, exit_requested, exit };
     Kind kind;
@@ -144,6 +146,12 @@ public:
     void set_command_handler(CommandHandler handler);
     void on_window_event(std::function<void(WindowEvent&)> hook);
     void on_run_event(std::function<void(RunEvent&)> hook);
+    // The process's last step, taken once on every end, after the exit event: run()
+    // returns what `step(exit code)` returns, and where run() cannot return (the display
+    // gone) the process ends with it. The step may end the process itself; it runs on
+    // the main thread, or on the thread that met the lost display, and must not use the
+    // windows.
+    void on_last_step(std::function<int(int exit_code)> step);
 
     // Sends an event to the listeners of every window, or of one window. Thread-safe.
     void emit(std::string_view event, const nlohmann::json& payload);
@@ -171,22 +179,47 @@ public:
     void post(std::function<void()> fn);
 
     // Runs `fn` on the main thread and waits for its result (inline when called there).
-    // From another thread it waits until the main loop runs it; when the application is
-    // destroyed first, it throws std::future_error (broken promise).
+    // From another thread it waits until the main loop runs it. Once the application has
+    // come to its end (from the exit event on, the main loop runs nothing more) and when
+    // it is destroyed first, it throws std::future_error (broken promise) instead: at once,
+    // or, for work still queued then, when the end comes (that work is dropped unrun).
     template <class F>
     auto block_on(F fn) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;
         if (on_main_thread()) return fn();
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-        auto result = task->get_future();
-        post([task] { (*task)(); });
+        auto promise = std::make_shared<std::promise<R>>();
+        auto result = promise->get_future();
+        // Whoever claims first answers: the work's end, or its abandonment where the
+        // thread running it can never go on (the display lost under it).
+        auto claimed = std::make_shared<std::atomic<bool>>(false);
+        auto work = [promise, claimed, fn = std::move(fn)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    if (!claimed->exchange(true)) promise->set_value();
+                } else {
+                    R r = fn();
+                    if (!claimed->exchange(true)) promise->set_value(std::forward<R>(r));
+                }
+            } catch (...) {
+                if (!claimed->exchange(true)) promise->set_exception(std::current_exception());
+            }
+        };
+        auto abandon = [promise, claimed] {
+            if (!claimed->exchange(true)) {
+                promise->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+            }
+        };
+        // The closures hold the only references: dropping them unrun breaks the promise.
+        promise.reset();
+        post_awaited(std::move(work), std::move(abandon));
         return result.get();
     }
 
     [[nodiscard]] bool on_main_thread() const;
 
     // Creates the windows whose definition says `create`, then runs the main loop until
-    // the application exits; returns the exit code.
+    // the application exits; returns the exit code (as the last step gives it).
     int run();
     // Asks the application to exit with `code` (exit_requested may prevent it). Thread-safe.
     void exit(int code);
@@ -201,6 +234,10 @@ public:
     class Impl;
 
 private:
+    // Hands block_on's work to the main thread; drops it (unrun) once the end has come.
+    // `abandon` answers a waiter whose work has started on a thread that never goes on.
+    void post_awaited(std::function<void()> fn, std::function<void()> abandon);
+
     std::shared_ptr<Impl> impl_;  // shared so that posted work can tell it is gone
     mutable std::mutex state_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;  // guarded by state_mutex_
