@@ -70,8 +70,8 @@ describe("string tables", () => {
     }
   });
 
-  it("holds the 884 keys in English, eight of them lists of three texts", () => {
-    expect(reference.size).toBe(884);
+  it("holds the 887 keys in English, eight of them lists of three texts", () => {
+    expect(reference.size).toBe(887);
     const lists = [...reference].filter(([, value]) => Array.isArray(value));
     expect(lists.map(([key]) => key).sort()).toEqual([...listKeys].sort());
     for (const [, value] of lists) expect(value).toHaveLength(3);

@@ -249,6 +249,7 @@ export function sampleUpdate(option: MockOptions["update"], now: number): Update
     errorCode: null,
     enabled: true,
     skipped: null,
+    triedAgain: null,
   };
   switch (option) {
     case "none":

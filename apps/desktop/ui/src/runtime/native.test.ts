@@ -107,6 +107,33 @@ describe("native runtime", () => {
     expect(w.y + w.height).toBe(700);
   });
 
+  it("a height change never folds into one waiting behind a later change of another kind", async () => {
+    // A window whose setters move it.
+    const w = { x: 0, y: 500, width: 820, height: 200 };
+    const bridge: IpcBridge = {
+      invoke: async (command, args) => {
+        if (command === "window:scale_factor") return 1;
+        if (command === "window:outer_position") return { x: w.x, y: w.y };
+        if (command === "window:outer_size") return { width: w.width, height: w.height };
+        if (command === "window:set_size" || command === "window:set_position") Object.assign(w, args);
+        return null;
+      },
+      listen: async () => 1,
+      unlisten: async () => {},
+    };
+    const runtime = createNativeRuntime(bridge);
+    // Asked for one after another before any has run: they end in the order asked.
+    await Promise.all([
+      runtime.windows.setCurrentHeightKeepingBottom(150),
+      runtime.windows.setCurrentSize(320, 180),
+      runtime.windows.setCurrentHeightKeepingBottom(120),
+    ]);
+    expect({ width: w.width, height: w.height }).toEqual({ width: 320, height: 120 });
+    // Folding still joins height changes that follow one another.
+    await Promise.all([runtime.windows.setCurrentHeightKeepingBottom(130), runtime.windows.setCurrentHeightKeepingBottom(140)]);
+    expect(w.height).toBe(140);
+  });
+
   it("a failed window change does not hold back the next one", async () => {
     let failNext = true;
     const bridge = fakeBridge({ scale: 1, x: 0, y: 500, width: 820, height: 200 });

@@ -14,10 +14,17 @@ interface Size {
 export function createNativeRuntime(bridge: IpcBridge): UiRuntime {
   const call = (command: string, args: CommandArgs = {}) => bridge.invoke(command, args);
 
-  // One change of the window's size or place at a time: each reads the window as the
-  // one before it left it (a failed one holds nothing back).
+  // A height change still waiting for its turn takes the newest height instead of
+  // queueing another, as long as nothing was queued behind it.
+  let waiting: { height: number; done: Promise<void> } | null = null;
+
+  // One change of the window's size or place at a time, in the order asked for: each
+  // reads the window as the one before it left it (a failed one holds nothing back). A
+  // change queued behind a waiting height change ends its folding, so a later height
+  // never runs before it.
   let last: Promise<void> = Promise.resolve();
   const oneAtATime = (change: () => Promise<void>): Promise<void> => {
+    waiting = null;
     const run = last.then(change);
     last = run.catch(() => {});
     return run;
@@ -35,10 +42,6 @@ export function createNativeRuntime(bridge: IpcBridge): UiRuntime {
     await call(w.setSize, { width: oldWidth, height });
     await call(w.setPosition, { x, y: y + oldHeight - height });
   };
-  // A height change still waiting for its turn takes the newest height instead of
-  // queueing another.
-  let waiting: { height: number; done: Promise<void> } | null = null;
-
   return {
     invoke: (command, args) => call(command, args ?? {}),
 
@@ -60,11 +63,11 @@ export function createNativeRuntime(bridge: IpcBridge): UiRuntime {
           return waiting.done;
         }
         const entry = { height, done: Promise.resolve() };
-        waiting = entry;
         entry.done = oneAtATime(() => {
-          waiting = null;
+          if (waiting === entry) waiting = null;
           return keepBottom(entry.height);
         });
+        waiting = entry;
         return entry.done;
       },
 

@@ -511,6 +511,9 @@ export interface UpdateState {
    * refused (it cannot start here), or it was rolled back after its first start; `mandatory`:
    * the release offered it as required. */
   skipped: { version: string; reason: string; rolledBack: boolean; mandatory: boolean } | null;
+  /** A version offered (or refused at its install) again after a failure that may pass, with
+   * that failure, written as `skipped`: it is tried again. */
+  triedAgain: { version: string; reason: string; rolledBack: boolean; mandatory: boolean } | null;
 }
 
 export interface DriverStatus {

@@ -54,8 +54,17 @@ export const alertStore = create<AlertStoreState>()((set) => ({
   dismissNotice: (id) => set((s) => ({ notices: s.notices.filter((n) => n.id !== id) })),
 }));
 
+/**
+ * Whether the server refused the metered session because the account has no minutes
+ * left: the meter keeps the server's reason as the message of its refusal.
+ */
+export function isOutOfMinutes(error: AppError): boolean {
+  return error.code === "translation.unavailable" && error.message === "out_of_minutes";
+}
+
 /** The text the user sees for a command error: its code's text, else the generic one. */
 export function errorText(error: AppError): string {
+  if (isOutOfMinutes(error)) return translate("errors.translation.out_of_minutes");
   return translateWithFallback(`errors.${error.code}`, "errors.internal");
 }
 

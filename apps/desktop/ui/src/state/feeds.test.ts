@@ -104,6 +104,33 @@ describe("an event wins over an older fetch", () => {
   });
 });
 
+describe("levels", () => {
+  const levels = (rmsDb: number) => {
+    const level = { rmsDb, speaking: false };
+    return { them: level, me: level, themTranslated: level, meTranslated: level };
+  };
+
+  it("reach the page only while a view that draws them holds their feed", async () => {
+    retain(state.retainSessionFeed);
+    await settle();
+    // The session alone (the live view, the overlay, the tray) takes no levels.
+    expect(fake.listeners("session:levels")).toBe(0);
+    const first = retain(state.retainLevelsFeed);
+    const second = retain(state.retainLevelsFeed);
+    await settle();
+    expect(fake.listeners("session:levels")).toBe(1);
+    fake.emit("session:levels", levels(-20));
+    expect(state.sessionStore.getState().levels?.them.rmsDb).toBe(-20);
+    first();
+    expect(fake.listeners("session:levels")).toBe(1);
+    // The last holder gone, the last levels go too: a meter shown later starts empty.
+    second();
+    await settle();
+    expect(fake.listeners("session:levels")).toBe(0);
+    expect(state.sessionStore.getState().levels).toBeNull();
+  });
+});
+
 describe("a failed start", () => {
   const refused = { code: "translation.unavailable", message: "meter refused" };
 

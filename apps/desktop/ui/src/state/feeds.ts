@@ -2,6 +2,8 @@
 // first and fetches second, so that an event always wins over an older fetched value.
 // A feed is held by a count: the first holder starts it, further holders only count,
 // and the last release drops the subscriptions (the containers keep their values).
+import { useEffect, useSyncExternalStore } from "react";
+import { useStore } from "zustand";
 import {
   getAccount,
   getActiveAlerts,
@@ -17,6 +19,7 @@ import {
   onSessionState,
   onSettingsChanged,
   onUpdateState,
+  type SessionLevels,
 } from "../runtime";
 import { accountStore, refreshDriverStatus, updateStore } from "./account";
 import { alertStore, reportError } from "./alerts";
@@ -51,13 +54,42 @@ export const retainSessionFeed = countedFeed(() => {
   const subscriptions = [
     onSessionState((state) => s.applyState(state)),
     onSessionSegment(({ segment }) => s.applySegment(segment)),
-    onSessionLevels((levels) => s.applyLevels(levels)),
     onSessionMetrics((metrics) => s.applyMetrics(metrics)),
     sessionStore.subscribe((now, before) => followStartFailures(before.state, now.state)),
   ];
   getSessionSnapshot().then((snapshot) => s.applySnapshot(snapshot), reportError);
   return subscriptions;
 });
+
+/**
+ * The session's levels, held apart from the session: they come about 15 times a second,
+ * and only a view that draws a meter takes them (see `useSessionLevels`), so that a page
+ * that draws none (the live view, the overlay, the tray) gets no event, and makes no
+ * garbage, for them. The last release forgets the last levels: a meter drawn later
+ * starts empty, not at a level of long ago.
+ */
+export const retainLevelsFeed = countedFeed(() => [
+  onSessionLevels((levels) => sessionStore.getState().applyLevels(levels)),
+  () => sessionStore.setState({ levels: null }),
+]);
+
+/**
+ * A value of the session's levels, for a view that draws them: holds their feed while
+ * mounted and the page is shown. A window closed to the tray while a meeting goes on
+ * draws nothing, and its page takes no levels until it is shown again.
+ */
+export function useSessionLevels<T>(select: (levels: SessionLevels | null) => T): T {
+  const shown = useSyncExternalStore(watchPageShown, pageShown);
+  useEffect(() => (shown ? retainLevelsFeed() : undefined), [shown]);
+  return useStore(sessionStore, (s) => select(s.levels));
+}
+
+const pageShown = () => document.visibilityState !== "hidden";
+
+function watchPageShown(changed: () => void): () => void {
+  document.addEventListener("visibilitychange", changed);
+  return () => document.removeEventListener("visibilitychange", changed);
+}
 
 export const retainAlertFeed = countedFeed(() => {
   const a = alertStore.getState();

@@ -114,6 +114,8 @@ describe("WindowRoot", () => {
     for (const event of ["session:state", "app:alert", "settings:changed", "account:changed", "update:state", "app:accessibility"] as const) {
       expect(fake.listeners(event), event).toBe(1);
     }
+    // Levels only for a view that draws a meter.
+    expect(fake.listeners("session:levels")).toBe(0);
     await act(async () => root?.unmount());
     root = null;
     await settle();

@@ -114,8 +114,11 @@ function tellFolds(change: SegmentChange) {
     if (change.replaced && fold.replace !== undefined) {
       fold.replace(change.removed[0] as Segment, change.added);
     } else {
-      for (const gone of change.removed) fold.remove(gone);
+      // The new line first: a speaker whose last held line it pushes out still has lines
+      // throughout (and keeps its number), and a line dropped as soon as it came (older
+      // than every held one, the list full) leaves each fold as it was.
       fold.add(change.added);
+      for (const gone of change.removed) fold.remove(gone);
     }
     changed();
   }
@@ -143,16 +146,19 @@ export const sessionStore = create<SessionStoreState>()((set) => ({
   levels: null,
 
   // Events that came before the snapshot win: its lines are merged, and its state and
-  // metrics only fill what is still empty.
+  // metrics only fill what is still empty. The folds start again from the merged list,
+  // as from a new one: its older lines come after the events' newer ones, and the
+  // speakers' numbers go by first appearance among the lines, not by what came first.
   applySnapshot: (snapshot) =>
     set((s) => {
       let merged = 0;
       for (const segment of snapshot.recentSegments) {
         if (indexOfId(s.segments, segment.id) < 0) {
-          tellFolds(mergeSegment(s.segments, segment));
+          mergeSegment(s.segments, segment);
           merged += 1;
         }
       }
+      if (merged > 0) resetFolds(s.segments);
       return {
         ready: true,
         revision: s.revision + merged,
@@ -186,13 +192,16 @@ export const sessionStore = create<SessionStoreState>()((set) => ({
   applyMetrics: (metrics) => set({ metrics }),
 }));
 
-// A new list (a new session, or one set from outside) starts every fold again.
-sessionStore.subscribe((s, previous) => {
-  if (s.segments === previous.segments) return;
+function resetFolds(segments: readonly Segment[]) {
   for (const [fold, changed] of folds) {
-    fold.reset(s.segments);
+    fold.reset(segments);
     changed();
   }
+}
+
+// A new list (a new session, or one set from outside) starts every fold again.
+sessionStore.subscribe((s, previous) => {
+  if (s.segments !== previous.segments) resetFolds(s.segments);
 });
 
 /** A fold that also gives its current value (the same value until a change alters it). */

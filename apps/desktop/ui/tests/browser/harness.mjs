@@ -135,6 +135,8 @@ export const emit = (page, event, payload) => page.evaluate(([e, p]) => window._
  * settings; `change.channels` changes single channel fields.
  */
 export async function liveState(page, { channels = {}, ...change } = {}) {
+  // The preview's runtime loads apart from the page, which can draw before it is there.
+  await page.waitForFunction(() => window.__qxMock !== undefined);
   const settings = await page.evaluate(() => window.__qxMock.settings());
   const provider = (kind) => ({ kind, status: "streaming", provider: "openai", lastError: null });
   return {

@@ -162,6 +162,28 @@ describe("meeting page", () => {
       assert.equal(await page.locator('[data-key="sample-ready"]').count(), 0);
     }));
 
+  test("Tab passes by what the clipped notes cut off: the clip never scrolls, and all the notes are one link away", () =>
+    withPage("/index.html?lang=en#/meetings/sample-ready", async (page) => {
+      await page.setViewportSize({ width: 820, height: 600 });
+      const clip = page.locator('.summary-clip[data-overflows="true"]');
+      await clip.waitFor();
+      await page.locator(".transcript-row").first().waitFor();
+      await page.locator(".meeting-back").focus();
+      const stops = [];
+      for (let i = 0; i < 80 && stops.at(-1)?.full !== true; i += 1) {
+        await page.keyboard.press("Tab");
+        stops.push(
+          await clip.evaluate((box) => {
+            const focused = document.activeElement;
+            const cut = box.contains(focused) && focused.getBoundingClientRect().bottom > box.getBoundingClientRect().bottom + 0.5;
+            return { scrollTop: box.scrollTop, cut, full: focused.classList.contains("summary-view-full") };
+          }),
+        );
+      }
+      assert.equal(stops.at(-1)?.full, true, "Tab reaches the link to all the notes");
+      assert.deepEqual(stops.filter((s) => s.scrollTop !== 0 || s.cut), []);
+    }));
+
   test("an unknown meeting shows the back link and the error", () =>
     withPage("/index.html?lang=en#/meetings/nope", async (page) => {
       await page.getByRole("alert").waitFor();

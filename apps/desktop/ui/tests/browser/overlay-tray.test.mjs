@@ -100,6 +100,8 @@ describe("subtitle overlay", () => {
       await shot(page, "overlay-text-size");
       await page.keyboard.press("Escape");
       await panel.waitFor({ state: "detached" });
+      // The focus, on the panel's switch a moment ago, is back on the button that opened it.
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Subtitle settings");
     }));
 
   test("asks for a window as high as the bar, and a new one when the bar grows", () =>

@@ -18,37 +18,134 @@ const windowHeight = 600;
 // Run in the page as `(source)()`; the application's WebDriver tests run the same file.
 const unreachableControls = readFileSync(new URL("./unreachable-controls.js", import.meta.url), "utf8");
 
+// The main window's corner cards raised over the pages that show them: none, a warning
+// that stays until acted on, and that one under a long error with the newest on top.
+const cardSets = [
+  { name: "no alert card", kinds: [] },
+  { name: "one alert card", kinds: ["virtualMicNotSelected"] },
+  { name: "two alert cards", kinds: ["virtualMicNotSelected", "permissionMissing"] },
+];
+
+// Pages of their own: each opened once per language (those with `cards` once per set of cards).
 const pages = [
-  { name: "live view", path: (lang) => `/index.html?lang=${lang}&session=live&scene=mockup&clean#/live`, ready: '[data-testid="live-view"][data-state="session"] [data-control="end"]' },
+  { name: "live view", path: (lang) => `/index.html?lang=${lang}&session=live&scene=mockup&clean#/live`, ready: '[data-testid="live-view"][data-state="session"] [data-control="end"]', cards: true },
   // The overlay's controls also stay inside its bar (the mockup scene draws it narrower than the window).
   { name: "overlay", path: (lang) => `/overlay.html?lang=${lang}&scene=mockup&clean&controls=shown`, ready: ".overlay-end", within: ".overlay-bar" },
-  { name: "onboarding languages", path: (lang) => `/index.html?lang=${lang}&onboarding=1&clean#/onboarding?step=languages`, ready: '[data-testid="onboarding"][data-step="languages"]' },
-  { name: "onboarding permissions", path: (lang) => `/index.html?lang=${lang}&onboarding=1&setup=1&clean#/onboarding?step=permissions`, ready: '[data-testid="onboarding"][data-step="permissions"]' },
   { name: "sign-in start", path: (lang) => `/index.html?lang=${lang}&account=signedOut&clean`, ready: '[data-testid="sign-in"][data-status="signedOut"]' },
   { name: "sign-in waiting", path: (lang) => `/index.html?lang=${lang}&account=waiting&clean`, ready: '[data-testid="sign-in"][data-status="waiting"]' },
 ];
 
-describe("every control within reach", () => {
-  for (const { name, path, ready, within } of pages) {
-    for (const lang of languages) {
-      test(`${name} in ${lang} at ${widths.join(", ")} px`, () =>
-        withPage(path(lang), async (page) => {
-          await page.locator(ready).first().waitFor();
-          for (const width of widths) {
-            await page.setViewportSize({ width, height: windowHeight });
-            // Two frames: the views that measure their width lay themselves out again.
-            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-            const problems = await page.evaluate(`(${unreachableControls})()`);
-            // A title cut short keeps at least its first letters.
-            const title = await page.evaluate(() => {
-              const t = document.querySelector(".live-title");
-              return t === null ? null : { shown: t.clientWidth, needs: Math.min(t.scrollWidth, 60) };
-            });
-            if (title !== null && title.shown < title.needs) problems.push(`the title is ${title.shown} px wide`);
-            if (within !== undefined) problems.push(...(await page.evaluate(controlsOutside, within)));
-            if (problems.length > 0) await shot(page, `reach-${name.replace(/ /g, "-")}-${lang}-${width}`);
-            assert.deepEqual(problems, [], `${name}, ${lang}, ${width} px`);
+const settingsSections = ["account", "general", "listen", "speak", "subtitles", "records", "devices", "hotkeys", "about"];
+const onboardingSteps = ["permissions", "device", "languages", "try", "connect"];
+
+// The routes of the main window, visited in turn in one page per language: a first run
+// with a permission missing, so Home shows its setup checklist.
+const mainPage = (lang) => `/index.html?lang=${lang}&setup=1&clean#/`;
+// Home and onboarding show no corner cards.
+const routes = [
+  { name: "home with the setup checklist", hash: "/", ready: '[data-testid="home-setup"] [data-step="virtualMic"] button', noCards: true },
+  { name: "live view without a session", hash: "/live", ready: '[data-testid="live-view"]' },
+  { name: "meetings", hash: "/meetings", ready: '[data-key="sample-local"]' },
+  { name: "a meeting", hash: "/meetings/sample-ready", ready: ".transcript-row" },
+  { name: "a meeting's ended page", hash: "/meetings/sample-ready/ended", ready: '[data-testid="ended-page"]' },
+  { name: "a meeting's summary", hash: "/meetings/sample-ready/summary", ready: '[data-testid="summary-section"]' },
+  { name: "glossary", hash: "/glossary", ready: ".glossary-row[data-term-id]" },
+  ...settingsSections.map((id) => ({ name: `settings ${id}`, hash: `/settings/${id}`, ready: `.settings-view[data-section="${id}"] .settings-group` })),
+  ...onboardingSteps.map((id) => ({ name: `onboarding ${id}`, hash: `/onboarding?step=${id}`, ready: `[data-testid="onboarding"][data-step="${id}"]`, noCards: true })),
+];
+
+/**
+ * Waits until the page has sent no command for a while (the replies of the views that load
+ * their contents are in) and has drawn two frames since.
+ */
+const settle = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((done) => {
+        let count = -1;
+        const check = () => {
+          const now = window.__qxMock?.sentCommands().length ?? 0;
+          if (now === count) requestAnimationFrame(() => requestAnimationFrame(done));
+          else {
+            count = now;
+            setTimeout(check, 40);
           }
+        };
+        check();
+      }),
+  );
+
+/** What keeps a control of the page out of reach at each width, with a screenshot of each width that has some. */
+async function reachProblems(page, shotName, within) {
+  const problems = [];
+  for (const width of widths) {
+    await page.setViewportSize({ width, height: windowHeight });
+    // Two frames: the views that measure their width lay themselves out again.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const found = await page.evaluate(`(${unreachableControls})()`);
+    // A title cut short keeps at least its first letters.
+    const title = await page.evaluate(() => {
+      const t = document.querySelector(".live-title");
+      return t === null ? null : { shown: t.clientWidth, needs: Math.min(t.scrollWidth, 60) };
+    });
+    if (title !== null && title.shown < title.needs) found.push(`the title is ${title.shown} px wide`);
+    if (within !== undefined) found.push(...(await page.evaluate(controlsOutside, within)));
+    if (found.length > 0) await shot(page, `reach-${shotName}-${width}`);
+    problems.push(...found.map((p) => `${width} px: ${p}`));
+  }
+  return problems;
+}
+
+/** Raises the alerts of `kinds` in turn, so the last one is the newest. */
+const raiseAlerts = (page, kinds) =>
+  page.evaluate((all) => {
+    for (const kind of all) window.__qxMock.raiseAlert(kind);
+  }, kinds);
+
+/** Whether the page shows `count` corner cards, as a problem to report when it does not. */
+const cardsShown = async (page, count) => {
+  const shown = await page.locator(".alert-card").count();
+  return shown === count ? [] : [`${shown} alert cards shown, ${count} expected`];
+};
+
+/** What a test's title and screenshot add for a set of cards: nothing for no card. */
+const withCards = ({ name, kinds }) => (kinds.length > 0 ? ` with ${name}` : "");
+
+/** A screenshot's name: its words joined by dashes. */
+const shotName = (words) => words.replace(/[ ']/g, "-");
+
+describe("every control within reach", () => {
+  for (const { name, path, ready, within, cards } of pages) {
+    for (const lang of languages) {
+      for (const set of cards ? cardSets : cardSets.slice(0, 1)) {
+        test(`${name} in ${lang}${withCards(set)} at ${widths.join(", ")} px`, () =>
+          withPage(path(lang), async (page) => {
+            await page.locator(ready).first().waitFor();
+            await raiseAlerts(page, set.kinds);
+            if (set.kinds.length > 0) await page.waitForFunction((n) => document.querySelectorAll(".alert-card").length === n, set.kinds.length);
+            assert.deepEqual(await reachProblems(page, shotName(`${name} ${lang}${withCards(set)}`), within), [], `${name}, ${lang}${withCards(set)}`);
+          }));
+      }
+    }
+  }
+
+  for (const lang of languages) {
+    for (const set of cardSets) {
+      test(`every page of the main window in ${lang}${withCards(set)} at ${widths.join(", ")} px`, () =>
+        withPage(mainPage(lang), async (page) => {
+          // Raised once the window listens, and kept while the user goes from page to page.
+          await page.locator(routes[0].ready).first().waitFor();
+          await raiseAlerts(page, set.kinds);
+          const problems = [];
+          for (const { name, hash, ready, noCards } of routes) {
+            await page.evaluate((h) => (location.hash = `#${h}`), hash);
+            await page.locator(ready).first().waitFor();
+            await settle(page);
+            const found = [...(await cardsShown(page, noCards ? 0 : set.kinds.length)), ...(await reachProblems(page, shotName(`${name} ${lang}${withCards(set)}`)))];
+            problems.push(...found.map((p) => `${name}, ${p}`));
+            await page.setViewportSize({ width: 900, height: windowHeight });
+          }
+          assert.deepEqual(problems, [], `${lang}${withCards(set)}`);
         }));
     }
   }
@@ -97,27 +194,45 @@ describe("overlay under a long line", () => {
     }));
 });
 
+// The subtitles' text sizes that the settings offer, smallest to largest.
+const subtitleScales = [0.8, 0.9, 1, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6];
+
 describe("overlay notices under a long line", () => {
-  for (const width of [400, 820]) {
-    test(`at ${width} px the error notices stay in view beside the line`, () =>
-      withFailingCommands(
-        "/overlay.html?lang=de&scene=mockup&clean&controls=shown",
-        ["set_channel", "show_main_window"],
-        async (page) => {
-          await page.setViewportSize({ width, height: 700 });
-          await page.locator(".subtitle-row").first().waitFor();
-          const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
-          await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
-          await page.locator(".overlay-toggle").first().click();
-          await page.locator(".overlay-top .overlay-button").filter({ hasText: "Hauptfenster" }).click();
-          await page.locator(".overlay-alerts .notice").nth(1).waitFor();
-          const problems = await page.evaluate(`(${unreachableControls})()`);
-          problems.push(...(await page.evaluate(controlsOutside, ".overlay-bar")));
-          if (problems.length > 0) await shot(page, `overlay-notices-long-line-${width}`);
-          assert.deepEqual(problems, []);
-        },
-      ));
-  }
+  test(`at ${widths.join(", ")} px and every text size the error notices stay in view beside the line`, () =>
+    withFailingCommands(
+      "/overlay.html?lang=de&scene=mockup&clean&controls=shown",
+      ["set_channel", "show_main_window"],
+      async (page) => {
+        await page.setViewportSize({ width: 820, height: 700 });
+        await page.locator(".subtitle-row").first().waitFor();
+        const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+        await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
+        await page.locator(".overlay-toggle").first().click();
+        await page.locator(".overlay-top .overlay-button").filter({ hasText: "Hauptfenster" }).click();
+        await page.locator(".overlay-alerts .notice").nth(1).waitFor();
+        const settings = await page.evaluate(() => window.__qxMock.settings());
+        const problems = [];
+        for (const scale of subtitleScales) {
+          await emit(page, "settings:changed", { ...settings, overlay: { ...settings.overlay, fontScale: scale } });
+          await page.waitForFunction((n) => document.querySelector(".overlay-bar").style.getPropertyValue("--subtitle-scale") === String(n), scale);
+          for (const width of widths) {
+            await page.setViewportSize({ width, height: 700 });
+            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+            const found = await page.evaluate(`(${unreachableControls})()`);
+            found.push(...(await page.evaluate(controlsOutside, ".overlay-bar")));
+            // The alerts area has room for its first notice at the least.
+            const room = await page.evaluate(() => ({
+              shown: document.querySelector(".overlay-alerts").clientHeight,
+              needs: document.querySelector(".overlay-alerts .notice").offsetHeight,
+            }));
+            if (room.shown < room.needs) found.push(`the alerts area is ${room.shown} px high, a notice ${room.needs} px`);
+            if (found.length > 0) await shot(page, `overlay-notices-long-line-${scale}-${width}`);
+            problems.push(...found.map((p) => `${scale}, ${width} px: ${p}`));
+          }
+        }
+        assert.deepEqual(problems, []);
+      },
+    ));
 });
 
 /**
@@ -224,6 +339,36 @@ async function withFailingCommands(path, failing, body, replies = {}) {
 const errorNotice = (page) => page.locator('.notice[data-tone="error"][role="alert"]');
 
 describe("every error shown", () => {
+  // A notice that stays until closed, raised where the user is, over each kind of page:
+  // the live view's controls fixed at its bottom, onboarding's footer, the sign-in card
+  // and a settings section that scrolls.
+  const noticePages = [
+    { name: "the live view", path: "/index.html?lang=de&session=live&scene=mockup&clean#/live", failing: "set_channel", press: '[data-control="listen"]' },
+    { name: "onboarding", path: "/index.html?lang=de&onboarding=1&setup=1&clean#/onboarding?step=permissions", failing: "request_permission", press: '[data-testid="permission-systemAudio"] button' },
+    { name: "the sign-in screen", path: "/index.html?lang=de&account=signedOut&clean", failing: "sign_in", press: '[data-testid="sign-in-start"] button.primary' },
+    { name: "settings", path: "/index.html?lang=de&clean#/settings/listen", failing: "update_settings", press: ".settings-view .switch" },
+  ];
+  for (const { name, path, failing, press } of noticePages) {
+    test(`an error notice over ${name} covers none of its controls at ${widths.join(", ")} px`, () =>
+      withFailingCommands(path, [failing], async (page) => {
+        await page.setViewportSize({ width: 400, height: windowHeight });
+        await page.locator(press).first().click();
+        await errorNotice(page).waitFor();
+        assert.deepEqual(await reachProblems(page, `notice-over-${name.replace(/ /g, "-")}`), []);
+      }));
+  }
+
+  test(`two long alert cards and two error notices together leave the live view its controls at ${widths.join(", ")} px`, () =>
+    withFailingCommands("/index.html?lang=de&session=live&scene=mockup&clean#/live", ["set_channel", "set_overlay_visible"], async (page) => {
+      await page.setViewportSize({ width: 400, height: windowHeight });
+      await page.locator('[data-testid="live-view"][data-state="session"] [data-control="end"]').waitFor();
+      await raiseAlerts(page, cardSets[2].kinds);
+      await page.waitForFunction(() => document.querySelectorAll(".alert-card").length === 2);
+      for (const press of ['[data-control="listen"]', '[data-control="popOut"]']) await page.locator(press).first().click();
+      await page.waitForFunction(() => document.querySelectorAll('.notice[data-tone="error"]').length === 2);
+      assert.deepEqual(await reachProblems(page, "live-view-with-two-cards-and-two-notices"), []);
+    }));
+
   for (const [account, button, command] of [
     ["signedOut", "Sign in with browser", "sign_in"],
     ["waiting", "Cancel", "cancel_sign_in"],
@@ -291,11 +436,74 @@ describe("every error shown", () => {
       assert.equal(await recorder.getAttribute("data-recording"), "false");
       assert.equal(await recorder.locator(".hotkey-error").textContent(), "Can't reach the account service. Check your connection and try again.");
     }));
+
+  // The shortcuts stay suspended when their resumption is refused, push-to-talk's key
+  // included: the user is told, under the recorder, or as a notice once the page is left.
+  const refuseResumption = async (page) => {
+    await page.waitForFunction(() => window.__qxMock !== undefined);
+    await page.evaluate(() =>
+      window.__qxMock.answer("suspend_hotkeys", (args, preview) =>
+        args.suspended ? preview(args) : Promise.reject({ code: "translation.unavailable", message: "suspend_hotkeys refused" }),
+      ),
+    );
+  };
+  for (const [how, end] of [
+    ["with Escape", (page) => page.keyboard.press("Escape")],
+    ["by a new shortcut", (page) => page.keyboard.press("Control+Alt+KeyJ")],
+    ["by a press outside the recorder", (page) => page.locator(".settings-description").click()],
+  ]) {
+    test(`a refused resumption of the shortcuts after a recording ended ${how} says so under the recorder`, () =>
+      withFailingCommands("/index.html?lang=en&clean#/settings/hotkeys", [], async (page) => {
+        await refuseResumption(page);
+        const recorder = page.locator('.hotkey-recorder[data-action="toggleSession"]');
+        await recorder.locator(".hotkey-button").click();
+        await page.locator('.hotkey-recorder[data-recording="true"]').waitFor();
+        await end(page);
+        await recorder.locator(".hotkey-error").waitFor();
+        assert.equal(await recorder.getAttribute("data-recording"), "false");
+        assert.equal(await recorder.locator(".hotkey-error").textContent(), "Can't reach the account service. Check your connection and try again.");
+        assert.deepEqual((await sentArgs(page, "suspend_hotkeys")).map((a) => a.suspended), [true, false]);
+      }));
+  }
+
+  test("a refused resumption of the shortcuts when the page is left while recording shows an error notice", () =>
+    withFailingCommands("/index.html?lang=en&clean#/settings/hotkeys", [], async (page) => {
+      await refuseResumption(page);
+      await page.locator('.hotkey-recorder[data-action="toggleSession"] .hotkey-button').click();
+      await page.locator('.hotkey-recorder[data-recording="true"]').waitFor();
+      await page.evaluate(() => (location.hash = "#/meetings"));
+      await errorNotice(page).waitFor();
+      assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Can't reach the account service. Check your connection and try again.");
+    }));
 });
 
 const focusedControl = (page) => page.evaluate(() => document.activeElement?.dataset.control ?? document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
 
 describe("panels and focus", () => {
+  // Each dialog in a window of the minimum width, in a wordy language: it keeps a margin on
+  // either side, and its buttons stay inside it.
+  for (const { name, path, open } of [
+    { name: "sign-out", path: "/index.html?lang=de&clean#/settings/account", open: (page) => page.locator(".settings-identity button").click() },
+    { name: "delete meeting", path: "/index.html?lang=de&clean#/meetings/sample-ready", open: (page) => page.locator(".meeting-header .icon-button").last().click() },
+    { name: "voice consent", path: "/index.html?lang=de&clean#/settings/speak?consent=1", open: async () => {} },
+    { name: "critical alert", path: "/index.html?lang=de&clean#/meetings", open: (page) => page.evaluate(() => window.__qxMock.raiseAlert("virtualMicNotFed")) },
+  ]) {
+    test(`the ${name} dialog fits a 400 px window`, () =>
+      withPage(path, async (page) => {
+        await page.setViewportSize({ width: 400, height: windowHeight });
+        await page.waitForFunction(() => window.__qxMock !== undefined);
+        await page.locator('[data-testid="route"]').first().waitFor();
+        await open(page);
+        const dialog = page.locator(".dialog");
+        await dialog.waitFor();
+        const box = await dialog.evaluate((d) => d.getBoundingClientRect().toJSON());
+        const problems = await page.evaluate(controlsOutside, ".dialog");
+        if (box.left < 8 || box.right > 400 - 8) problems.push(`the dialog spans ${Math.round(box.left)}–${Math.round(box.right)} px`);
+        if (problems.length > 0) await shot(page, `dialog-${name.replace(/ /g, "-")}-400`);
+        assert.deepEqual(problems, []);
+      }));
+  }
+
   test("one Escape closes only the innermost panel, and focus goes back to the control that opened each", () =>
     withPage("/index.html?lang=en&session=live&scene=mockup&clean#/live", async (page) => {
       await page.setViewportSize({ width: 1100, height: 700 });
@@ -332,14 +540,32 @@ describe("panels and focus", () => {
       assert.equal(await button.evaluate((b) => b === document.activeElement), true);
     }));
 
-  test("a disabled primary button looks disabled", () =>
-    withPage("/index.html?lang=en&session=live&scene=mockup&clean#/live", async (page) => {
-      const end = page.locator('[data-control="end"]');
-      await end.waitFor();
-      const enabled = await end.evaluate((b) => getComputedStyle(b).opacity);
-      await end.evaluate((b) => (b.disabled = true));
-      const disabled = await end.evaluate((b) => getComputedStyle(b).opacity);
-      assert.equal(enabled, "1");
-      assert.ok(Number(disabled) <= 0.6, `opacity ${disabled}`);
-    }));
+  // Every button of each window, its alert cards' buttons included, once enabled and once disabled.
+  for (const { name, path, ready } of [
+    { name: "the main window", path: "/index.html?lang=en&session=live&scene=mockup&clean#/live", ready: ".alert-card" },
+    { name: "the overlay", path: "/overlay.html?lang=en&scene=mockup&clean&controls=shown", ready: ".overlay-alerts .alert-card" },
+    { name: "the tray menu", path: "/tray.html?lang=en&scene=mockup&clean", ready: ".tray-entry" },
+  ]) {
+    test(`every disabled button of ${name} looks disabled`, () =>
+      withPage(path, async (page) => {
+        await page.waitForFunction(() => window.__qxMock !== undefined);
+        await page.evaluate(() => window.__qxMock.raiseAlert("echoDetected"));
+        await page.locator(ready).first().waitFor();
+        const looksEnabled = await page.evaluate(() =>
+          [...document.querySelectorAll("button")]
+            .filter((b) => b.getBoundingClientRect().width > 0)
+            .flatMap((b) => {
+              const was = b.disabled;
+              b.disabled = false;
+              const enabled = Number(getComputedStyle(b).opacity);
+              b.disabled = true;
+              const disabled = Number(getComputedStyle(b).opacity);
+              b.disabled = was;
+              const label = `${b.className || "button"} "${(b.getAttribute("aria-label") ?? b.textContent).trim().slice(0, 30)}"`;
+              return disabled <= 0.7 * enabled ? [] : [`${label}: opacity ${disabled} disabled, ${enabled} enabled`];
+            }),
+        );
+        assert.deepEqual(looksEnabled, []);
+      }));
+  }
 });

@@ -150,6 +150,23 @@ describe("shortcut recorder", () => {
       // Given back as the recorder goes, which can come just after the new route shows.
       await settlesTo(() => sentArgs(page, "suspend_hotkeys"), [{ suspended: true }, { suspended: false }]);
     }));
+
+  test("a dialog that takes the focus while recording ends the recording: its keys go to the dialog", () =>
+    withPage(settingsAt("hotkeys"), async (page) => {
+      const recorder = page.locator('.hotkey-recorder[data-action="toggleSession"]');
+      await recorder.locator(".hotkey-button").click();
+      await page.locator('.hotkey-recorder[data-recording="true"]').waitFor();
+      await page.evaluate(() => window.__qxMock.raiseAlert("translationStopped"));
+      const dialog = page.getByRole("alertdialog");
+      await dialog.waitFor();
+      await page.locator('.hotkey-recorder[data-action="toggleSession"][data-recording="false"]').waitFor();
+      assert.deepEqual((await sentArgs(page, "suspend_hotkeys")).at(-1), { suspended: false });
+      // Escape is the dialog's: it runs the alert's dismiss action.
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual((await sentArgs(page, "run_alert_action")).map((a) => a.request.action), ["dismiss"]);
+      assert.deepEqual(await sentArgs(page, "set_hotkey"), []);
+    }));
 });
 
 describe("voice consent", () => {

@@ -3,7 +3,7 @@
 // requests, the onboarding gate) and how alerts are shown. Screenshots are kept.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { emit, pageRunner, pauseClock, shot, signedIn, usePreviewBrowser } from "./harness.mjs";
+import { emit, pageRunner, pauseClock, sentArgs, shot, signedIn, usePreviewBrowser } from "./harness.mjs";
 
 const withPage = pageRunner(usePreviewBrowser("shell"));
 
@@ -195,6 +195,14 @@ describe("onboarding gate", () => {
     ));
 });
 
+/** What lies at a point well below the cards' band, and where it is drawn in the next frame. */
+const underPointer = (page) =>
+  page.evaluate(async () => {
+    await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+    const at = document.elementFromPoint(600, 420);
+    return { text: at.textContent.slice(0, 40), top: Math.round(at.getBoundingClientRect().top) };
+  });
+
 describe("alerts", () => {
   test("a critical alert is a dialog; others are corner cards, the newest two, none on Home", () =>
     withPage("/index.html#/meetings", async (page) => {
@@ -214,6 +222,10 @@ describe("alerts", () => {
       await page.waitForFunction(() => document.querySelectorAll(".alert-card").length === 2);
       const shown = await cards.evaluateAll((all) => all.map((c) => [c.querySelector(".alert-card-title").firstChild.textContent, c.getAttribute("role")]));
       assert.deepEqual(shown.map(([, role]) => role), ["alert", "status"]);
+      // At the top right, below the drag strip, as wide as ever.
+      const boxes = await cards.evaluateAll((all) => all.map((c) => c.getBoundingClientRect()).map((r) => ({ width: r.width, right: innerWidth - r.right })));
+      assert.deepEqual(boxes, [{ width: 340, right: 16 }, { width: 340, right: 16 }]);
+      assert.equal(Math.round((await cards.first().boundingBox()).y), 30);
 
       // Escape runs the dialog's dismiss action; the dialog goes once it has run.
       await page.keyboard.press("Escape");
@@ -235,7 +247,46 @@ describe("alerts", () => {
       assert.equal(await cards.count(), 0);
     }));
 
-  test("focus stays in the alert dialog while its action waits, and comes back to its first button", () =>
+  test("a card raised or cleared while the page is scrolled leaves the page where it is under the pointer", () =>
+    withPage("/index.html?lang=de#/meetings", async (page) => {
+      await page.setViewportSize({ width: 900, height: 600 });
+      await route(page, "meetings");
+      await page.locator('[data-key="sample-local"]').waitFor();
+      const content = page.locator(".shell-content");
+      await content.evaluate((c) => (c.scrollTop = 600));
+      const before = await underPointer(page);
+      const raise = (kind) => page.evaluate((k) => window.__qxMock.raiseAlert(k), kind);
+      for (const [kind, count] of [["virtualMicNotSelected", 1], ["permissionMissing", 2]]) {
+        await raise(kind);
+        await page.waitForFunction((n) => document.querySelectorAll(".alert-card").length === n, count);
+        assert.deepEqual(await underPointer(page), before, `${count} cards raised`);
+      }
+      // Both go: the page comes back to where it was before the first card.
+      for (const [index, count] of [[1, 1], [0, 0]]) {
+        await page.locator(".alert-card").first().locator(".alert-card-actions button").last().click();
+        await page.waitForFunction((n) => document.querySelectorAll(".alert-card").length === n, count);
+        assert.deepEqual(await underPointer(page), before, `down to ${count} cards (${index})`);
+      }
+      assert.equal(await content.evaluate((c) => c.scrollTop), 600);
+    }));
+
+  test("a card raised on a page opened from Home, where the cards are hidden, keeps that page still too", () =>
+    withPage("/index.html?lang=de#/", async (page) => {
+      await page.setViewportSize({ width: 900, height: 600 });
+      await route(page, "home");
+      await page.evaluate(() => window.__qxMock.raiseAlert("virtualMicNotSelected"));
+      await emit(page, "app:navigate", "/meetings");
+      await page.locator('[data-key="sample-local"]').waitFor();
+      await page.locator(".alert-card").waitFor();
+      const content = page.locator(".shell-content");
+      await content.evaluate((c) => (c.scrollTop = 600));
+      const before = await underPointer(page);
+      await page.evaluate(() => window.__qxMock.raiseAlert("permissionMissing"));
+      await page.waitForFunction(() => document.querySelectorAll(".alert-card").length === 2);
+      assert.deepEqual(await underPointer(page), before);
+    }));
+
+  test("focus stays in the alert dialog while its action waits, whatever is pressed, and comes back to its first button", () =>
     withPage("/index.html#/meetings", async (page) => {
       await route(page, "meetings");
       // The action's reply waits until the test lets it fail.
@@ -258,6 +309,15 @@ describe("alerts", () => {
       assert.equal(await focusInDialog(), true);
       await page.keyboard.press("Tab");
       assert.equal(await focusInDialog(), true);
+      // A press on the backdrop (over the sidebar's links) keeps the focus in the dialog too,
+      // and neither Tab, Shift+Tab nor Enter then reaches the page behind.
+      await page.mouse.click(40, 130);
+      assert.equal(await focusInDialog(), true, "after a press on the backdrop");
+      for (const key of ["Tab", "Tab", "Shift+Tab", "Enter"]) {
+        await page.keyboard.press(key);
+        assert.equal(await focusInDialog(), true, `after ${key}`);
+      }
+      assert.equal(await page.evaluate(() => location.hash), "#/meetings");
 
       // A failed reply gives the buttons back, and the focus to the first of them (the page
       // logs the failure it shows, which this test means).
@@ -272,5 +332,33 @@ describe("alerts", () => {
       assert.equal(await focused(), "dismiss");
       await page.keyboard.press("Tab");
       assert.equal(await focused(), "signIn");
+    }));
+
+  test("a critical alert over an open dialog takes the focus and the presses; the dialog below stays as it was", () =>
+    withPage("/index.html?lang=en#/settings/account", async (page) => {
+      await page.locator(".settings-identity button").click();
+      const below = page.locator(".sign-out-dialog");
+      await below.waitFor();
+      await page.evaluate(() => window.__qxMock.answer("run_alert_action", () => new Promise(() => {})));
+      await page.evaluate(() => window.__qxMock.raiseAlert("virtualMicNotFed"));
+      const alert = page.getByRole("alertdialog");
+      await alert.waitFor();
+      const focus = () => page.evaluate(() => (document.querySelector('[role="alertdialog"]').contains(document.activeElement) ? "alert" : document.activeElement?.textContent));
+      await page.waitForFunction(() => document.querySelector('[role="alertdialog"]').contains(document.activeElement));
+      // Still there a moment later: the dialog below does not take it back.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      assert.equal(await focus(), "alert");
+      // A press on the backdrop is the alert's (its dismiss action, which waits) and leaves
+      // the dialog below open.
+      await page.mouse.click(5, 300);
+      await page.waitForFunction(() => window.__qxMock.sentCommands().some((c) => c.command === "run_alert_action"));
+      assert.deepEqual((await sentArgs(page, "run_alert_action")).map((a) => a.request.action), ["dismiss"]);
+      assert.equal(await below.count(), 1, "after a press on the backdrop");
+      assert.equal(await focus(), "alert");
+      // The alert goes: the focus is back in the dialog below.
+      const id = await alert.locator("[data-alert-id]").getAttribute("data-alert-id");
+      await emit(page, "app:alert-cleared", id);
+      await alert.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.querySelector(".sign-out-dialog").contains(document.activeElement)), true);
     }));
 });

@@ -3,9 +3,10 @@
 // function expression and nothing else).
 /**
  * The controls of the page that the user cannot reach: each visible button, link, field and
- * tab must lie inside the window, uncovered, once the areas a user can scroll up and down
- * have brought it into view; nothing is scrolled sideways to reach it, and nothing that
- * the user cannot scroll (a clipped box moved by the browser does not count).
+ * tab that is not inert must lie inside the window, uncovered, once the areas a user can
+ * scroll up and down have brought it into view; nothing is scrolled sideways to reach it,
+ * and nothing that the user cannot scroll (a clipped box moved by the browser does not
+ * count).
  */
 function unreachableControls() {
   const scrollsByUser = (el) => ["auto", "scroll"].includes(getComputedStyle(el).overflowY);
@@ -15,7 +16,8 @@ function unreachableControls() {
   const controls = [...document.querySelectorAll("button, a[href], input, select, textarea, [role='tab'], [role='switch']")];
   for (const control of controls) {
     const first = control.getBoundingClientRect();
-    if (first.width === 0 || first.height === 0 || getComputedStyle(control).visibility === "hidden") continue;
+    // An inert control is out of the user's reach on purpose (what a clip cuts off).
+    if (first.width === 0 || first.height === 0 || getComputedStyle(control).visibility === "hidden" || control.closest("[inert]") !== null) continue;
     control.scrollIntoView({ block: "nearest", inline: "nearest" });
     const name = `${control.tagName.toLowerCase()}${control.dataset.control ? `[${control.dataset.control}]` : ""} "${(control.getAttribute("aria-label") ?? control.textContent ?? "").trim().slice(0, 30)}"`;
     for (let el = control.parentElement; el !== null; el = el.parentElement) {

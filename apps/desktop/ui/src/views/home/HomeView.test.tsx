@@ -1,7 +1,7 @@
 // Home against a scripted runtime: the notice of a failed start, which waits while a
 // session runs, and the permission fix of a notice, which asks while it still can.
 import { act } from "react";
-import { MemoryRouter } from "react-router";
+import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDomRoot } from "../../../tests/dom";
 import { alert, failedRestartStates, sessionState, settings } from "../../../tests/fixtures";
@@ -50,6 +50,28 @@ describe("home notice", () => {
 
     await act(async () => sessionStore.setState({ state: sessionState({ status: "live", startedAtUnixMs: 1 }) }));
     expect(q(".home-notice")).toBeNull();
+  });
+
+  // The account has no minutes left: the start's failure says so, and leads to the account.
+  it("a start refused for lack of minutes says so and offers the account", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await dom.render(
+      <MemoryRouter initialEntries={["/"]}>
+        <Routes>
+          <Route path="/" element={<HomeView />} />
+          <Route path="/settings/account" element={<p data-testid="account-settings" />} />
+        </Routes>
+      </MemoryRouter>,
+    );
+    await click(q(".home-start"));
+    await act(() => fake.fail("start_session", { code: "translation.unavailable", message: "out_of_minutes" }));
+    expect(q(".home-notice")?.dataset.notice).toBe("startFailed");
+    expect(q(".home-notice")?.textContent).toContain("Your translation minutes are used up.");
+    expect(q(".home-notice")?.textContent).not.toContain("Can't reach the account service");
+    // The notice outlives the view, so it can still be put away.
+    expect(q('.home-notice [data-control="close-start-failure"]')?.textContent).toBe("Close");
+    await click(q('.home-notice [data-control="open-account"]'));
+    expect(q('[data-testid="account-settings"]')).not.toBeNull();
   });
 
   // A language change while a session runs stops it and starts it again; when the new
@@ -141,5 +163,54 @@ describe("speak chip", () => {
     sessionStore.setState({ state: { ...live, channels: { ...live.channels, speakMode: "pushToTalk" } } });
     await show();
     expect(q('[data-control="speak"]')?.textContent).toContain(`Hold ${formatHotkey("Alt+Space")}`);
+  });
+});
+
+describe("the meeting's level", () => {
+  const levels = (rmsDb: number) => {
+    const level = { rmsDb, speaking: true };
+    return { them: level, me: level, themTranslated: level, meTranslated: level };
+  };
+
+  it("takes the session's levels only while the meter is drawn: while live, not before or while paused", async () => {
+    await show();
+    await settle();
+    expect(fake.listeners("session:levels")).toBe(0);
+    await act(async () => sessionStore.setState({ state: sessionState({ status: "live", startedAtUnixMs: 1 }) }));
+    await settle();
+    expect(fake.listeners("session:levels")).toBe(1);
+    await act(async () => fake.emit("session:levels", levels(-20)));
+    expect(q(".home-meeting .level-meter")).not.toBeNull();
+    await act(async () => sessionStore.setState({ state: sessionState({ status: "paused", startedAtUnixMs: 1 }) }));
+    await settle();
+    expect(q(".home-meeting .level-meter")).toBeNull();
+    expect(fake.listeners("session:levels")).toBe(0);
+    // Live again: the meter starts empty, not at the level from before the pause.
+    await act(async () => sessionStore.setState({ state: sessionState({ status: "live", startedAtUnixMs: 1 }) }));
+    await settle();
+    expect(fake.listeners("session:levels")).toBe(1);
+    expect(q(".home-meeting .level-meter")).toBeNull();
+  });
+});
+
+describe("the meeting's level while the window is hidden", () => {
+  const pageShown = (state: "visible" | "hidden") => {
+    Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+  afterEach(() => pageShown("visible"));
+
+  it("lets the levels' feed go while the page is hidden and takes it again when shown", async () => {
+    await show();
+    await act(async () => sessionStore.setState({ state: sessionState({ status: "live", startedAtUnixMs: 1 }) }));
+    await settle();
+    expect(fake.listeners("session:levels")).toBe(1);
+    // The main window closed to the tray while the meeting goes on: nothing is drawn.
+    await act(async () => pageShown("hidden"));
+    await settle();
+    expect(fake.listeners("session:levels")).toBe(0);
+    await act(async () => pageShown("visible"));
+    await settle();
+    expect(fake.listeners("session:levels")).toBe(1);
   });
 });

@@ -32,6 +32,7 @@ import {
   clearStartFailure,
   errorText,
   isMandatoryUpdate,
+  isOutOfMinutes,
   noteStartFailure,
   reportError,
   reportRestartFailure,
@@ -39,6 +40,7 @@ import {
   settingsStore,
   startFailureStore,
   updateStore,
+  useSessionLevels,
 } from "../../state";
 import { MenuButton } from "../live/MenuButton";
 import { outputName, outputOptions, useOutputDevices } from "../shared/devices";
@@ -313,9 +315,14 @@ function SetupChecklist({ steps, permissions, onDone }: { steps: SetupStep[]; pe
   );
 }
 
+/** The others' level while a session is live; it holds the levels' feed only while drawn. */
+function MeetingLevel() {
+  const themDb = useSessionLevels((levels) => levels?.them.rmsDb ?? null);
+  return themDb === null ? null : <LevelMeter db={themDb} tone="meeting" />;
+}
+
 function MeetingRow({ app, apps, chosen, active, onChoose, devices }: { app: MeetingApp | null; apps: MeetingApp[]; chosen: string | null; active: boolean; onChoose(id: string): void; devices: DeviceStatus | null }) {
   const session = useStore(sessionStore, (s) => s.state);
-  const themDb = useStore(sessionStore, (s) => s.levels?.them.rmsDb ?? null);
   const [supported, setSupported] = useState(false);
   const now = useNow(statusClockMs);
   const clock = useSessionClock(session?.startedAtUnixMs);
@@ -358,7 +365,7 @@ function MeetingRow({ app, apps, chosen, active, onChoose, devices }: { app: Mee
         <span className="home-meeting-status muted">
           {dot !== null && <span className="status-dot" data-state={dot} />}
           {status}
-          {active && session?.status === "live" && themDb !== null && <LevelMeter db={themDb} tone="meeting" />}
+          {active && session?.status === "live" && <MeetingLevel />}
           {!active && app?.inCall === true && devices?.meetingAudio.detail === "meetingAudio.receiving" && <span className="home-pulse" aria-hidden="true" />}
         </span>
       </div>
@@ -448,7 +455,7 @@ function Footer({ chip, checklist, button, toggleKey, onStart }: { chip: ReactNo
     <div className="home-footer">
       {chip}
       <span className="home-footer-spacer" />
-      {checklist && <span className="muted">{translate("home.setup.footer")}</span>}
+      {checklist && <span className="home-footer-hint muted">{translate("home.setup.footer")}</span>}
       {button.kind === "setup" && (
         <button type="button" className="primary home-start" disabled>
           {translate("session.start")}
@@ -568,10 +575,13 @@ function SubtitlesChip({ subtitles, onChange }: { subtitles: boolean; onChange(c
 
 function Notice({ notice, permissions, onPermissionAsked }: { notice: HomeNotice; permissions: Permissions | null; onPermissionAsked(): void }) {
   const navigate = useNavigate();
+  const startFailure = useStore(startFailureStore, (s) => s.error);
   let tone: "danger" | "warning" = "warning";
   let impact: string;
   let cause: string;
-  let fix: { label: string; run(): void } | null = null;
+  let fix: { label: string; control?: string; run(): void } | null = null;
+  // An action shown before the fix (the failure's own way out).
+  let lead: { label: string; control: string; run(): void } | null = null;
   if (notice.kind === "update") {
     impact = translate("update.home.impact");
     cause = translate("update.home.cause", { version: notice.version });
@@ -579,8 +589,12 @@ function Notice({ notice, permissions, onPermissionAsked }: { notice: HomeNotice
     tone = "danger";
     impact = translate("home.notice.startFailed");
     cause = notice.message;
+    if (startFailure !== null && isOutOfMinutes(startFailure)) {
+      // No minutes left: a new start is refused the same way until the account has some.
+      lead = { label: translate("alerts.actions.openAccount"), control: "open-account", run: () => void navigate("/settings/account") };
+    }
     // The failure outlives the view (see startFailureStore), so the user may put it away.
-    fix = { label: translate("common.close"), run: clearStartFailure };
+    fix = { label: translate("common.close"), control: "close-start-failure", run: clearStartFailure };
   } else {
     impact = translate(`home.notice.${notice.id}.impact`, notice.params);
     cause = translate(`home.notice.${notice.id}.cause`, notice.params);
@@ -604,8 +618,13 @@ function Notice({ notice, permissions, onPermissionAsked }: { notice: HomeNotice
         {gap}
         {cause}
       </span>
+      {lead !== null && (
+        <button type="button" className="secondary" data-control={lead.control} onClick={lead.run}>
+          {lead.label}
+        </button>
+      )}
       {fix !== null && (
-        <button type="button" className="secondary" onClick={fix.run}>
+        <button type="button" className="secondary" data-control={fix.control} onClick={fix.run}>
           {fix.label}
         </button>
       )}

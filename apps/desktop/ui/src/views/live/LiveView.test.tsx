@@ -94,6 +94,15 @@ describe("start", () => {
   });
 });
 
+it("a start refused for lack of minutes says so and leads to the account", async () => {
+  await show();
+  await click(q('[data-control="start"]'));
+  const refused = { code: "translation.unavailable", message: "out_of_minutes" };
+  await act(() => fake.fail("start_session", refused));
+  expect(q('[role="alert"]')?.textContent).toBe("Your translation minutes are used up. Add minutes to your account, then try again.");
+  expect(q('[data-control="open-account"]')?.getAttribute("href")).toBe("/settings/account");
+});
+
 // A language change while a session runs stops it and starts it again. When the new
 // start fails, its reply and the session state that tells of it come in either order;
 // either way one error shows, and the user can close it.

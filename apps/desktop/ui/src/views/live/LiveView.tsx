@@ -19,6 +19,7 @@ import {
   changeSettings,
   clearStartFailure,
   errorText,
+  isOutOfMinutes,
   noteStartFailure,
   reportRestartFailure,
   sessionStore,
@@ -116,6 +117,12 @@ function EmptyState({ settings }: { settings: Settings | null }) {
       {error !== null && (
         <div className="inline-notice" data-tone="error" data-notice="startFailed">
           <span role="alert">{error}</span>
+          {/* No minutes left: a new start is refused the same way until the account has some. */}
+          {failure !== null && isOutOfMinutes(failure) && (
+            <Link to="/settings/account" className="link-button" data-control="open-account">
+              {translate("alerts.actions.openAccount")}
+            </Link>
+          )}
           {/* The failure outlives the view (see startFailureStore), so the user may put it away. */}
           <button type="button" className="secondary" data-control="close-start-failure" onClick={clearStartFailure}>
             {translate("common.close")}

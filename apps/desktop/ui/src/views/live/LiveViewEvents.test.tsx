@@ -94,20 +94,29 @@ it.each<[string, Segment]>([
   expect(work.scanned).toBe(0);
 });
 
-it("finds the speakers' order again when a speaker first comes or its last held line leaves", async () => {
+it("numbers a new speaker after the others, and every speaker keeps its number while it has held lines", async () => {
   await show();
   const names = () => new Set([...dom.host.querySelectorAll(".live-row .live-row-speaker")].map((e) => e.textContent));
   expect([...names()].filter((n) => n?.startsWith("Speaker")).sort()).toEqual(["Speaker 1", "Speaker 2", "Speaker 3"]);
   // A fourth speaker comes: a new number.
   await act(async () => sessionStore.getState().applySegment(segment("w", 2_000_000, { sourceText: "w", speaker: { id: "w", label: null } })));
   expect(dom.host.querySelector('.live-row[data-key="w"] .live-row-speaker')?.textContent).toBe("Speaker 4");
-  // New lines of v1 and w push every older line out. The order is found again as the
-  // last held lines of v0 and then v2 leave: by then w's first line comes before any
-  // later line of v1, and v1 keeps its place when its older lines leave after that.
+  // New lines of v1 and w push every older line out: v0 and v2 give their numbers up as
+  // their last held lines leave, v1 and w keep theirs, and a new speaker takes the lowest
+  // free number.
   await act(async () => {
     for (let n = 0; n < 1000; n += 1) sessionStore.getState().applySegment(segment(`x${n}`, 3_000_000 + n, { sourceText: "x", speaker: { id: n % 2 === 0 ? "v1" : "w", label: null } }));
   });
   const speakerOf = (key: string) => dom.host.querySelector(`.live-row[data-key="${key}"] .live-row-speaker`)?.textContent;
-  expect(speakerOf("x999")).toBe("Speaker 1");
+  expect(speakerOf("x999")).toBe("Speaker 4");
   expect(speakerOf("x998")).toBe("Speaker 2");
+  work.scanned = 0;
+  await act(async () => sessionStore.getState().applySegment(segment("u", 4_000_000, { sourceText: "u", speaker: { id: "u", label: null } })));
+  expect(speakerOf("u")).toBe("Speaker 1");
+  expect(speakerOf("x999")).toBe("Speaker 4");
+  expect(work.scanned).toBe(0);
+  // The view shown again (after the settings, say) finds every speaker at its number.
+  await dom.render(<div />);
+  await show();
+  expect([speakerOf("u"), speakerOf("x999"), speakerOf("x998")]).toEqual(["Speaker 1", "Speaker 4", "Speaker 2"]);
 });

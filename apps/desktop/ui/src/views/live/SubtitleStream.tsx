@@ -4,11 +4,12 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import type { Segment, SessionStatus } from "../../runtime";
-import { sessionStore, settingsStore, shownTarget, useSegmentFold, useSegments } from "../../state";
+import { sessionStore, settingsStore, shownTarget, useSegments } from "../../state";
 import { SegmentText } from "../session/SegmentText";
 import { speakerLabel } from "../shared/speakers";
 import { elapsedClock } from "../shared/time";
-import { followThresholdPx, sortedLines, SpeakerOrderFold, streamWindowItems, systemLineText, type StreamItem, type StreamWindow } from "./model";
+import { followThresholdPx, sortedLines, streamWindowItems, systemLineText, type StreamItem, type StreamWindow } from "./model";
+import { useSpeakerNumbers } from "./speakerNumbers";
 import { systemLineStore, type SystemLine } from "./systemLines";
 import { Icon } from "../shared/Icon";
 
@@ -80,7 +81,7 @@ export function SubtitleStream({ status }: { status: SessionStatus }) {
   const voiceClone = useStore(settingsStore, (s) => s.settings?.voiceCloneEnabled === true && s.settings.voiceCloneConsentUnixMs !== null);
 
   const timeOrdered = useMemo(() => sortedLines(lines), [lines]);
-  const order = useSegmentFold(() => new SpeakerOrderFold());
+  const order = useSpeakerNumbers();
 
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);

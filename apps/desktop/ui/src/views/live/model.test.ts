@@ -179,12 +179,123 @@ describe("running counts", () => {
         const held = sessionStore.getState().segments;
         expect(folds.speakers.value()).toBe(M.speakerCount(held));
         expect(folds.terms.value().map((c) => [c.termId, c.count]).sort()).toEqual(M.termCounts(held).map((c) => [c.termId, c.count]).sort());
-        expect(folds.order.value()).toEqual(speakerOrderOf(held));
+        expect(numbered(folds.order.value())).toEqual(new Set(speakerOrderOf(held)));
       }
     } finally {
       stops.forEach((stop) => stop());
     }
   });
 });
+
+describe("speaker numbers", () => {
+  const spoken = (n: number, id: string) => segment(`s${n}`, n * 10, { speaker: { id, label: null } });
+  const numberOf = (order: readonly (string | null)[], id: string) => order.indexOf(id) + 1;
+
+  it("a speaker keeps its number while its first held lines scroll away and a new speaker comes", async () => {
+    const { sessionStore, maxSegments, watchSegments } = await import("../../state");
+    // A speaks first, then B for half the held lines, then A again.
+    const lines = Array.from({ length: maxSegments }, (_, n) => spoken(n, n === 0 || n > maxSegments / 2 ? "A" : "B"));
+    sessionStore.setState({ segments: lines, revision: 0, stableLength: {} });
+    const order = new M.SpeakerOrderFold();
+    const stop = watchSegments(order, () => {});
+    try {
+      expect([numberOf(order.value(), "A"), numberOf(order.value(), "B")]).toEqual([1, 2]);
+      // C's first line pushes A's first out: B's lines are now the oldest held.
+      sessionStore.getState().applySegment(spoken(maxSegments, "C"));
+      expect(sessionStore.getState().segments[0]?.speaker?.id).toBe("B");
+      expect(["A", "B", "C"].map((id) => numberOf(order.value(), id))).toEqual([1, 2, 3]);
+    } finally {
+      stop();
+    }
+  });
+
+  it("a speaker whose last held line is pushed out by its own new line keeps its number, a lower one being free", async () => {
+    const { sessionStore, maxSegments, watchSegments } = await import("../../state");
+    // A, then X with one line, then B: numbers 1, 2 and 3.
+    const lines = Array.from({ length: maxSegments }, (_, n) => spoken(n, n === 0 ? "A" : n === 1 ? "X" : "B"));
+    sessionStore.setState({ segments: lines, revision: 0, stableLength: {} });
+    const order = new M.SpeakerOrderFold();
+    const tally = new M.SpeakerTally();
+    const stops = [watchSegments(order, () => {}), watchSegments(tally, () => {})];
+    try {
+      // B's next line pushes A's only line out: number 1 is free.
+      sessionStore.getState().applySegment(spoken(maxSegments, "B"));
+      expect(["X", "B"].map((id) => numberOf(order.value(), id))).toEqual([2, 3]);
+      // X speaks again as its one held line, now the oldest, leaves: X has held lines throughout.
+      sessionStore.getState().applySegment(spoken(maxSegments + 1, "X"));
+      expect(sessionStore.getState().segments[0]?.speaker?.id).toBe("B");
+      expect(["X", "B"].map((id) => numberOf(order.value(), id))).toEqual([2, 3]);
+      expect(tally.value()).toBe(2);
+      // A line older than every held one, from a new speaker, comes when the list is full:
+      // it is dropped at once, and neither the numbers nor the count take it in.
+      sessionStore.getState().applySegment(segment("late", -5, { speaker: { id: "L", label: null } }));
+      expect(sessionStore.getState().segments.some((s) => s.id === "late")).toBe(false);
+      expect(numbered(order.value())).toEqual(new Set(["X", "B"]));
+      expect(tally.value()).toBe(2);
+    } finally {
+      stops.forEach((stop) => stop());
+    }
+  });
+
+  it("a page that learns the session from its snapshot after a newer line's event numbers the speakers by first appearance", async () => {
+    // A page opened mid-session (the overlay shown, say): a line of B comes as an event
+    // before the snapshot with the older lines of A and B arrives.
+    const { sessionStore, watchSegments } = await import("../../state");
+    sessionStore.setState({ segments: [], revision: 0, stableLength: {} });
+    const order = new M.SpeakerOrderFold();
+    const tally = new M.SpeakerTally();
+    const stops = [watchSegments(order, () => {}), watchSegments(tally, () => {})];
+    try {
+      sessionStore.getState().applySegment(spoken(5, "B"));
+      sessionStore.getState().applySnapshot({
+        state: { status: "live", startedAtUnixMs: 1 } as never,
+        recentSegments: [spoken(1, "A"), spoken(2, "B"), spoken(3, "A")],
+        metrics: null as never,
+      });
+      expect(["A", "B"].map((id) => numberOf(order.value(), id))).toEqual([1, 2]);
+      expect(tally.value()).toBe(2);
+    } finally {
+      stops.forEach((stop) => stop());
+    }
+  });
+
+  it("over random lines and newer versions, every held speaker keeps its number and no two share one", async () => {
+    const { sessionStore, watchSegments } = await import("../../state");
+    sessionStore.setState({ segments: [], revision: 0, stableLength: {} });
+    const order = new M.SpeakerOrderFold();
+    const stop = watchSegments(order, () => {});
+    let seed = 119;
+    const random = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    try {
+      let before = new Map<string, number>();
+      for (let n = 0; n < 4000; n += 1) {
+        // Speakers come in stretches, so that some leave the held lines for good and come back later.
+        const who = random(10) === 0 ? null : { id: `v${(Math.floor(n / 300) + random(3)) % 6}`, label: null };
+        const id = random(4) === 0 && n > 0 ? `s${n - 1 - random(Math.min(n, 50))}` : `s${n}`;
+        const start = Number(id.slice(1)) * 10;
+        sessionStore.getState().applySegment(segment(id, start, { speaker: who }));
+        const held = new Set(speakerOrderOf(sessionStore.getState().segments));
+        const value = order.value();
+        expect(numbered(value)).toEqual(held);
+        const now = new Map([...held].map((speaker) => [speaker, numberOf(value, speaker)]));
+        for (const [speaker, number] of now) {
+          if (before.has(speaker)) expect(number, `${speaker} after line ${n}`).toBe(before.get(speaker));
+        }
+        before = now;
+      }
+    } finally {
+      stop();
+    }
+  });
+});
+
+const numbered = (order: readonly (string | null)[]) => {
+  const ids = order.filter((id): id is string => id !== null);
+  expect(new Set(ids).size).toBe(ids.length);
+  return new Set(ids);
+};
 
 const speakerOrderOf = (segments: readonly Segment[]) => [...new Set(segments.flatMap((s) => (s.speaker === null ? [] : [s.speaker.id])))];

@@ -220,20 +220,24 @@ export class TermTally implements ValueFold<TermCount[]> {
 }
 
 /**
- * `speakerOrder` of the lines, kept as they come and go. Each speaker's held lines are
- * counted; the order is found again only when a speaker first comes or the last held
- * line of one leaves, so a line that pushes the oldest out changes nothing while its
- * speaker keeps other lines (speakers keep their numbers as old lines scroll away).
+ * The speakers' numbers, kept as the lines come and go: the value lists the speaker ids
+ * by number (index 0 is "Speaker 1"), null for a number no held line's speaker has. A
+ * speaker keeps its number while it has held lines, however its first lines scroll away
+ * or where a newer version of a line puts it; a new speaker takes the lowest free number;
+ * a speaker whose last held line leaves gives its number up. A new list numbers its
+ * speakers by first appearance.
  */
-export class SpeakerOrderFold implements ValueFold<readonly string[]> {
-  private segments: readonly Segment[] = [];
+export class SpeakerOrderFold implements ValueFold<readonly (string | null)[]> {
   private readonly counts = new Map<string, number>();
-  private order: readonly string[] | null = null;
+  private numbers: (string | null)[] = [];
+  private order: readonly (string | null)[] | null = null;
 
   reset(segments: readonly Segment[]): void {
-    this.segments = segments;
     this.counts.clear();
-    for (const segment of segments) this.step(segment, 1);
+    this.numbers = speakerOrder(segments);
+    for (const segment of segments) {
+      if (segment.speaker !== null) this.counts.set(segment.speaker.id, (this.counts.get(segment.speaker.id) ?? 0) + 1);
+    }
     this.order = null;
   }
   add(segment: Segment): void {
@@ -244,11 +248,12 @@ export class SpeakerOrderFold implements ValueFold<readonly string[]> {
   }
   replace(previous: Segment, next: Segment): void {
     if (previous.speaker?.id === next.speaker?.id) return;
-    this.step(previous, -1);
+    // The newer version's speaker first: a speaker that only changes lines keeps its number.
     this.step(next, 1);
+    this.step(previous, -1);
   }
-  value(): readonly string[] {
-    this.order ??= speakerOrder(this.segments);
+  value(): readonly (string | null)[] {
+    this.order ??= [...this.numbers];
     return this.order;
   }
   private step(segment: Segment, by: 1 | -1): void {
@@ -257,8 +262,17 @@ export class SpeakerOrderFold implements ValueFold<readonly string[]> {
     const n = (this.counts.get(id) ?? 0) + by;
     if (n > 0) this.counts.set(id, n);
     else this.counts.delete(id);
-    // A speaker that came or went.
-    if ((by === 1 && n === 1) || n <= 0) this.order = null;
+    if (by === 1 && n === 1) {
+      const free = this.numbers.indexOf(null);
+      if (free < 0) this.numbers.push(id);
+      else this.numbers[free] = id;
+      this.order = null;
+    } else if (n <= 0) {
+      const at = this.numbers.indexOf(id);
+      if (at >= 0) this.numbers[at] = null;
+      while (this.numbers.length > 0 && this.numbers[this.numbers.length - 1] === null) this.numbers.pop();
+      this.order = null;
+    }
   }
 }
 

@@ -84,9 +84,27 @@ async function serveTranscript(): Promise<SegmentQuery[]> {
     }
     const { request } = fake.lastArgs("list_meeting_segments") as { request: SegmentQuery };
     asked.push(request);
+    // As the command: a time that is not a whole 64-bit number is an argument error.
+    if (request.at != null && !Number.isSafeInteger(request.at)) {
+      await act(() => fake.fail("list_meeting_segments", { code: "invalid_argument", message: "invalid type: floating point" }));
+      continue;
+    }
     await act(() => fake.reply("list_meeting_segments", segmentPage(lines, request, request.limit)));
   }
   throw new Error("the page kept loading");
+}
+
+/** Opens the meeting's page with `?at=` and serves its loads; returns the requests. */
+async function openAt(at: string): Promise<SegmentQuery[]> {
+  await dom.render(
+    <MemoryRouter initialEntries={[`/meetings/long?at=${at}`]}>
+      <Routes>
+        <Route path="/meetings/:id" element={<MeetingPage />} />
+      </Routes>
+    </MemoryRouter>,
+  );
+  await act(() => fake.reply("get_meeting", detail()));
+  return serveTranscript();
 }
 
 it.each([
@@ -94,15 +112,7 @@ it.each([
   ["middle", rows / 2],
   ["last", rows - 1],
 ])("a jump to the %s line ends with it held, highlighted and scrolled to", async (_name, row) => {
-  await dom.render(
-    <MemoryRouter initialEntries={[`/meetings/long?at=${startOf(row)}`]}>
-      <Routes>
-        <Route path="/meetings/:id" element={<MeetingPage />} />
-      </Routes>
-    </MemoryRouter>,
-  );
-  await act(() => fake.reply("get_meeting", detail()));
-  const asked = await serveTranscript();
+  const asked = await openAt(`${startOf(row)}`);
 
   const target = dom.host.querySelector<HTMLElement>(`.transcript-row[data-start="${startOf(row)}"]`);
   expect(target, "the line is held").not.toBeNull();
@@ -116,4 +126,17 @@ it.each([
     expect(later.count).toBe(false);
     expect(later.after ?? later.before).toEqual(expect.any(String));
   }
+});
+
+it.each([
+  ["a fraction", `${startOf(20) + 0.4}`, startOf(20), startOf(20)],
+  ["a time beyond any number of milliseconds", "1e20", Number.MAX_SAFE_INTEGER, null],
+  ["a time before the start", "-2.5", 0, startOf(0)],
+])("a jump to %s asks for a whole time and shows the transcript", async (_name, at, sent, focused) => {
+  const asked = await openAt(at);
+  expect(asked[0]).toMatchObject({ at: sent });
+  expect(dom.host.querySelector('[role="alert"]')).toBeNull();
+  expect(dom.host.querySelectorAll(".transcript-row").length).toBeGreaterThan(0);
+  const marked = dom.host.querySelector<HTMLElement>('.transcript-row[data-focused="true"]');
+  expect(marked?.dataset.start ?? null).toBe(focused === null ? null : `${focused}`);
 });

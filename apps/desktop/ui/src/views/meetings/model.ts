@@ -89,11 +89,15 @@ export function singleLanguageText(segment: Segment, view: Language): "source" |
   return segment.sourceLang === view ? "source" : "target";
 }
 
-/** Reads the `at` query: a finite number of milliseconds, else null. */
+/**
+ * Reads the `at` query: a finite number, as whole milliseconds from 0 to the largest
+ * integer a number holds exactly (lines start at whole milliseconds, and the transcript
+ * command reads a whole number); else null.
+ */
 export function jumpTarget(value: string | null): number | null {
   if (value === null || value.trim() === "") return null;
   const at = Number(value);
-  return Number.isFinite(at) ? at : null;
+  return Number.isFinite(at) ? Math.min(Math.max(Math.round(at), 0), Number.MAX_SAFE_INTEGER) : null;
 }
 
 /** Where the line starting at `at` is among the held lines; -1 when none starts then. */

@@ -19,7 +19,7 @@ import {
   type PermissionKind,
   type Permissions,
 } from "../../runtime";
-import { changeSettings, reportError, sessionStore, settingsStore, useSegments } from "../../state";
+import { changeSettings, reportError, sessionStore, settingsStore, useSegments, useSessionLevels } from "../../state";
 import { formatHotkey } from "../shared/hotkeys";
 import { LanguageField } from "../shared/LanguagePicker";
 import { languagePairText } from "../shared/languages";
@@ -341,7 +341,7 @@ function TryOut() {
   const [pressed, setPressed] = useState(false);
   const held = useRef(false);
   const { segments } = useSegments();
-  const level = useStore(sessionStore, (s) => s.levels?.me ?? null);
+  const level = useSessionLevels((levels) => levels?.me ?? null);
   const before = useRef<ReadonlySet<string> | null>(null);
   before.current ??= new Set(sessionStore.getState().segments.map((segment) => segment.id));
 

@@ -13,7 +13,7 @@ import {
   windowHelpers,
   type SessionStatus,
 } from "../../runtime";
-import { alertStore, changeSettings, isActiveSession, reportError, sessionStore, settingsStore, useSegmentFold, useSegments } from "../../state";
+import { alertStore, changeSettings, isActiveSession, reportError, sessionStore, settingsStore, useSegments } from "../../state";
 import { AlertCards, NoticeStack } from "../alerts/AlertViews";
 import { channelLights, latencyView } from "../session/indicators";
 import { setSubtitles, toggleListen, toggleSpeak, endSession } from "../session/channelActions";
@@ -22,7 +22,7 @@ import { SegmentText } from "../session/SegmentText";
 import { useDismiss } from "../shared/dismiss";
 import { formatHotkey } from "../shared/hotkeys";
 import { channelAvailability, languagePairText, type ChannelAvailability } from "../shared/languages";
-import { SpeakerOrderFold } from "../live/model";
+import { useSpeakerNumbers } from "../live/speakerNumbers";
 import { speakerLabel } from "../shared/speakers";
 import { useSessionClock } from "../shared/time";
 import { PageFrame } from "../shell/PageFrame";
@@ -155,9 +155,11 @@ function InfoGroup() {
 
 function FontSizeAnchor({ open, setOpen }: { open: boolean; setOpen: (open: boolean) => void }) {
   const anchor = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
   const overlay = useStore(settingsStore, (s) => s.settings?.overlay ?? null);
-  // The panel closes on a press outside the anchor (button and panel) or on Escape.
-  useDismiss(anchor, open && overlay !== null, () => setOpen(false));
+  // The panel closes on a press outside the anchor (button and panel) or on Escape; focus
+  // that went down with it goes back to the button.
+  useDismiss(anchor, open && overlay !== null, () => setOpen(false), button);
   const label = translate("overlay.subtitleSettings");
   const choose = (step: FontSizeStep) =>
     void changeSettings((s) => ({ ...s, overlay: { ...s.overlay, fontScale: fontSizeSteps[step] } }));
@@ -166,6 +168,7 @@ function FontSizeAnchor({ open, setOpen }: { open: boolean; setOpen: (open: bool
   return (
     <div className="overlay-font-anchor" ref={anchor}>
       <button
+        ref={button}
         type="button"
         className="overlay-button overlay-font-button"
         aria-label={label}
@@ -228,7 +231,7 @@ function SubtitleRegion({ scale, alertsShown }: { scale: number; alertsShown: bo
   const { segments } = useSegments();
   const stableLength = useStore(sessionStore, (s) => s.stableLength);
   const rows = subtitleRows(segments, alertsShown);
-  const order = useSegmentFold(() => new SpeakerOrderFold());
+  const order = useSpeakerNumbers();
   const meText = translate("overlay.me");
 
   let content: ReactNode;

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { translate } from "../../i18n";
 import { normalizeError, setHotkey, suspendHotkeys, type HotkeyAction, type Hotkeys } from "../../runtime";
-import { errorText, settingsStore } from "../../state";
+import { errorText, reportError, settingsStore } from "../../state";
 import { sameBinding } from "../../model/hotkeys";
 import { formatHotkey } from "../shared/hotkeys";
 import { duplicateAction, readRecorderKey } from "./model";
@@ -27,11 +27,13 @@ export function HotkeyRecorder({ action, hotkeys, defaultBinding }: { action: Ho
   const latest = useRef(hotkeys);
   latest.current = hotkeys;
 
+  // The shortcuts left suspended when their resumption is refused (push-to-talk's key
+  // among them) work no more: the failure shows under the recorder.
   const stop = useRef(() => {});
   stop.current = () => {
     setRecording(false);
     setHeld(null);
-    suspend(false);
+    suspend(false, (failure) => setError(errorText(normalizeError(failure))));
   };
 
   useEffect(() => {
@@ -88,27 +90,32 @@ export function HotkeyRecorder({ action, hotkeys, defaultBinding }: { action: Ho
       );
     };
     const onBlur = () => stop.current();
-    const onPress = (event: PointerEvent) => {
+    // A press outside the recorder, or the focus going elsewhere (a dialog that opens takes
+    // it, and its keys are then its own), ends the recording.
+    const onOutside = (event: Event) => {
       if (root.current !== null && !root.current.contains(event.target as Node)) stop.current();
     };
     window.addEventListener("keydown", onKey, true);
     window.addEventListener("keyup", onKey, true);
     window.addEventListener("blur", onBlur);
-    window.addEventListener("pointerdown", onPress, true);
+    window.addEventListener("pointerdown", onOutside, true);
+    window.addEventListener("focusin", onOutside, true);
     return () => {
       window.removeEventListener("keydown", onKey, true);
       window.removeEventListener("keyup", onKey, true);
       window.removeEventListener("blur", onBlur);
-      window.removeEventListener("pointerdown", onPress, true);
+      window.removeEventListener("pointerdown", onOutside, true);
+      window.removeEventListener("focusin", onOutside, true);
     };
   }, [recording, action]);
 
-  // Leaving the page while recording gives the shortcuts back.
+  // Leaving the page while recording gives the shortcuts back; with the recorder gone, a
+  // refusal shows as an error notice.
   const recordingNow = useRef(false);
   recordingNow.current = recording;
   useEffect(
     () => () => {
-      if (recordingNow.current) suspend(false);
+      if (recordingNow.current) suspend(false, reportError);
     },
     [],
   );

@@ -12,10 +12,11 @@ export function speakerOrder(segments: readonly Segment[]): string[] {
 }
 
 /**
- * The user's own lines show `youText`; others the speaker's label, else "Speaker n"
- * numbered by first appearance (1 when the line has no speaker).
+ * The user's own lines show `youText`; others the speaker's label, else "Speaker n" with
+ * n the speaker's place in `order` from 1 (1 when the line has no speaker or no place).
+ * `order` lists speaker ids by number, null where a number is free.
  */
-export function speakerLabel(segment: Segment, order: readonly string[], youText = translate("session.you")): string {
+export function speakerLabel(segment: Segment, order: readonly (string | null)[], youText = translate("session.you")): string {
   if (segment.stream === "me") return youText;
   const speaker = segment.speaker;
   if (speaker?.label != null && speaker.label !== "") return speaker.label;

@@ -1,11 +1,11 @@
 // The main window: the account gate, the route table, the sidebar and the frame every
 // view is drawn in, with the rules that move the user between routes.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { HashRouter, Navigate, NavLink, Route, Routes, useLocation, useNavigate, type NavigateOptions } from "react-router";
 import { useStore } from "zustand";
 import { translate } from "../../i18n";
 import { getDeviceStatus, isWindows, onAppNavigate, productInfo } from "../../runtime";
-import { accountStore, isActiveSession, sessionStore, settingsStore } from "../../state";
+import { accountStore, alertStore, isActiveSession, sessionStore, settingsStore } from "../../state";
 import { AccountRow, SignInScreen, useSignInClearsErrorNotices, useThisRunOnlyNotice } from "../account/AccountViews";
 import { OnboardingPage } from "../onboarding/Onboarding";
 import { LiveView } from "../live/LiveView";
@@ -142,17 +142,15 @@ function MainShell() {
   // The screens before the account is known or signed in show their failures too.
   if (account === null || account.status === "loading")
     return (
-      <>
+      <WithNotices>
         <BlankWindow />
-        <NoticeStack />
-      </>
+      </WithNotices>
     );
   if (account.status === "signedOut" || account.status === "waiting") {
     return (
-      <>
+      <WithNotices>
         <SignInScreen account={account} />
-        <NoticeStack />
-      </>
+      </WithNotices>
     );
   }
   return (
@@ -160,15 +158,27 @@ function MainShell() {
       <Route
         path="/onboarding"
         element={
-          <>
+          <WithNotices>
             <OnboardingPage />
             <CriticalAlertDialog micName={micName} />
-            <NoticeStack />
-          </>
+          </WithNotices>
         }
       />
       <Route path="*" element={<ShellFrame micName={micName} />} />
     </Routes>
+  );
+}
+
+/**
+ * A page with the notices below it: the notices take room of their own rather than lie
+ * over the page, so they never cover its controls.
+ */
+function WithNotices({ children }: { children: ReactNode }) {
+  return (
+    <div className="notice-frame">
+      <div className="notice-frame-page">{children}</div>
+      <NoticeStack />
+    </div>
   );
 }
 
@@ -186,47 +196,84 @@ function ViewFrame({ name, children }: { name: string; children: ReactNode }) {
   );
 }
 
+/**
+ * Keeps the page still on the screen while the band above the scrolling column grows or
+ * shrinks (an alert card raised or cleared): the column's top moves, so its scroll offset
+ * moves by as much, and a press the user is about to make lands on what they aimed at
+ * wherever the page can scroll that far. It runs in a layout effect of the alerts, before
+ * the change is painted or a press can land on it. The offset is the one the user last
+ * scrolled to: a column that grows has already been pulled back to its new end by then.
+ */
+function useSteadyScrolledPage(column: { current: HTMLElement | null }, pathname: string): void {
+  const alerts = useStore(alertStore, (s) => s.alerts);
+  const last = useRef<{ top: number; offset: number; pathname: string } | null>(null);
+  useEffect(() => {
+    const element = column.current;
+    if (element === null) return;
+    const scrolled = () => {
+      if (last.current !== null) last.current.offset = element.scrollTop;
+    };
+    element.addEventListener("scroll", scrolled, { passive: true });
+    return () => element.removeEventListener("scroll", scrolled);
+  }, [column]);
+  useLayoutEffect(() => {
+    const element = column.current;
+    if (element === null) return;
+    const top = element.getBoundingClientRect().top;
+    // Another page (Home hides the cards) starts where it starts: only the same page is kept still.
+    const before = last.current;
+    if (before !== null && before.pathname === pathname && top !== before.top) element.scrollTop = before.offset + top - before.top;
+    last.current = { top, offset: element.scrollTop, pathname };
+  }, [alerts, column, pathname]);
+}
+
 function ShellFrame({ micName }: { micName: string | null }) {
   const location = useLocation();
   const windows = isWindows();
   const drag = useDragRegion();
+  const column = useRef<HTMLDivElement>(null);
+  useSteadyScrolledPage(column, location.pathname);
   return (
     <div className="shell">
       <Sidebar />
-      <div className="shell-content">
+      <div className="shell-main">
         {!windows && <div className="shell-drag-strip" {...drag} />}
-        <Routes>
-          <Route path="/" element={<ViewFrame name="home"><HomeView /></ViewFrame>} />
-          <Route
-            path="/live"
-            element={
-              <div className="route-view live-route" data-testid="route" data-route="live">
-                <LiveView />
-              </div>
-            }
-          />
-          <Route path="/meetings" element={<ViewFrame name="meetings"><MeetingsView /></ViewFrame>} />
-          <Route path="/meetings/:id" element={<ViewFrame name="meeting"><MeetingPage /></ViewFrame>} />
-          <Route
-            path="/meetings/:id/ended"
-            element={<ViewFrame name="ended"><EndedPage mode="ended" /></ViewFrame>}
-          />
-          <Route
-            path="/meetings/:id/summary"
-            element={<ViewFrame name="summary"><EndedPage mode="summary" /></ViewFrame>}
-          />
-          <Route
-            path="/glossary"
-            element={<ViewFrame name="glossary"><GlossaryView /></ViewFrame>}
-          />
-          <Route path="/settings" element={<ViewFrame name="settings"><SettingsView /></ViewFrame>} />
-          <Route path="/settings/:section" element={<ViewFrame name="settings"><SettingsView /></ViewFrame>} />
-          <Route path="*" element={<Navigate to="/" replace />} />
-        </Routes>
+        {/* Between the drag strip and the page, at the column's end: the cards never cover a control. */}
+        <CornerAlertCards hidden={location.pathname === "/"} />
+        <div className="shell-content" ref={column}>
+          <Routes>
+            <Route path="/" element={<ViewFrame name="home"><HomeView /></ViewFrame>} />
+            <Route
+              path="/live"
+              element={
+                <div className="route-view live-route" data-testid="route" data-route="live">
+                  <LiveView />
+                </div>
+              }
+            />
+            <Route path="/meetings" element={<ViewFrame name="meetings"><MeetingsView /></ViewFrame>} />
+            <Route path="/meetings/:id" element={<ViewFrame name="meeting"><MeetingPage /></ViewFrame>} />
+            <Route
+              path="/meetings/:id/ended"
+              element={<ViewFrame name="ended"><EndedPage mode="ended" /></ViewFrame>}
+            />
+            <Route
+              path="/meetings/:id/summary"
+              element={<ViewFrame name="summary"><EndedPage mode="summary" /></ViewFrame>}
+            />
+            <Route
+              path="/glossary"
+              element={<ViewFrame name="glossary"><GlossaryView /></ViewFrame>}
+            />
+            <Route path="/settings" element={<ViewFrame name="settings"><SettingsView /></ViewFrame>} />
+            <Route path="/settings/:section" element={<ViewFrame name="settings"><SettingsView /></ViewFrame>} />
+            <Route path="*" element={<Navigate to="/" replace />} />
+          </Routes>
+        </div>
+        {/* Below the content column, beside the sidebar: the notices never cover a control. */}
+        <NoticeStack />
       </div>
       <CriticalAlertDialog micName={micName} />
-      <CornerAlertCards hidden={location.pathname === "/"} />
-      <NoticeStack />
     </div>
   );
 }

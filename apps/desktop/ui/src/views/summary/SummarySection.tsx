@@ -128,14 +128,27 @@ function SummaryBody({ meetingId, summary, form, kind }: SummarySectionProps & {
   }
 }
 
-/** The column form's notes: a fixed height, faded at the bottom when they overflow, and a link to all of them. */
+/** What takes the keyboard focus inside the clipped notes. */
+const focusable = "a[href], button, input, select, textarea, [tabindex]";
+
+/**
+ * The column form's notes: a fixed height, faded at the bottom when they overflow, and a
+ * link to all of them. What the clip cuts off is out of reach: its controls are inert, so
+ * Tab passes them by instead of scrolling the box and hiding the notes' start.
+ */
 function ClippedNotes({ meetingId, children }: { meetingId: string; children: ReactNode }) {
   const box = useRef<HTMLDivElement>(null);
   const [overflows, setOverflows] = useState(false);
   useLayoutEffect(() => {
     const element = box.current;
     if (element === null) return;
-    const measure = () => setOverflows(element.scrollHeight > element.clientHeight + 1);
+    const measure = () => {
+      setOverflows(element.scrollHeight > element.clientHeight + 1);
+      const bottom = element.getBoundingClientRect().bottom;
+      for (const control of element.querySelectorAll<HTMLElement>(focusable)) {
+        control.inert = control.getBoundingClientRect().bottom > bottom + 0.5;
+      }
+    };
     measure();
     if (typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(measure);

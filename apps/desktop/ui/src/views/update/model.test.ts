@@ -16,6 +16,7 @@ const base: UpdateState = {
   errorCode: null,
   enabled: true,
   skipped: null,
+  triedAgain: null,
 };
 const refusal = { version: "0.2.0", reason: "the new version cannot start: it ended with status 127", rolledBack: false, mandatory: false };
 const offered = (mandatory: boolean) => ({ version: "0.2.0", notes: "Faster", pubDate: null, mandatory });
@@ -74,6 +75,25 @@ describe("updateHint", () => {
       false,
       "Version 0.2.0 couldn't be installed: it can't start on this computer. It's required to keep translating: download it from our website.",
     ],
+    [
+      "a version put back, downloaded again",
+      { status: "downloading", available: offered(false), triedAgain: { ...refusal, rolledBack: true } },
+      false,
+      "Downloading 0.2.0… · Version 0.2.0 stopped during its first start last time, so the previous version was restored; it will be tried again.",
+    ],
+    [
+      "a version put back, ready again",
+      { status: "ready", available: offered(false), triedAgain: { ...refusal, rolledBack: true } },
+      false,
+      "Version 0.2.0 is downloaded and takes effect after a restart · Version 0.2.0 stopped during its first start last time, so the previous version was restored; it will be tried again. · Restart to finish updating",
+    ],
+    [
+      "an install that may pass next time",
+      { status: "failed", errorCode: "update.failed", available: offered(false), triedAgain: refusal },
+      false,
+      "Couldn't check for updates: The update failed. Try again later, or download the latest version from our website. · Version 0.2.0 couldn't be installed last time; it will be tried again.",
+    ],
+    ["tried again, updates off", { enabled: false, triedAgain: refusal }, false, "Updates are turned off in this build"],
     [
       "a later check fails for another reason",
       { status: "failed", errorCode: "update.network", skipped: refusal },

@@ -36,6 +36,12 @@ export function updateHint(update: UpdateState, sessionActive: boolean): string 
     hint = translate("update.settings.upToDate");
     if (update.lastCheckedMs !== null) hint += ` · ${translate("update.settings.lastChecked", { time: clockTime(update.lastCheckedMs) })}`;
   }
+  if (update.enabled && update.triedAgain !== null) {
+    const again = translate(update.triedAgain.rolledBack ? "update.settings.triedAgain.rolledBack" : "update.settings.triedAgain.refused", {
+      version: update.triedAgain.version,
+    });
+    hint = hint === null ? again : `${hint} · ${again}`;
+  }
   if (update.status === "ready") {
     const tail = translate(sessionActive ? "update.settings.sessionActive" : "update.settings.readyHint");
     hint = hint === null ? tail : `${hint} · ${tail}`;
