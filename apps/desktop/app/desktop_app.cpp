@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "qx/desktop/commands/updater_commands.hpp"
 #include "qx/desktop/vmic/driver_installer.hpp"
 #include "qx/desktop/update/installed_layout.hpp"
+#include "qx/desktop/shell/malloc_arenas.hpp"
 #include "qx/desktop/shell/program_url_opener.hpp"
 #include "qx/desktop/shell/quit_sequence.hpp"
 #include "qx/desktop/update/self_check.hpp"
@@ -58,6 +60,7 @@
 #include "qx/keychain/secret_service_key_store.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
+#include "qx/json.hpp"
 #include "qx/log.hpp"
 #include "qx/log_setup.hpp"
 #include "qx/panic.hpp"
@@ -127,7 +130,12 @@ class KitBrowser final : public account::UrlOpener {
 public:
     explicit KitBrowser(kit::Application& app) : app_(app) {}
     std::expected<void, std::string> open_url(const std::string& url) override {
-        return app_.block_on([&] { return app_.open_url(url); });
+        try {
+            return app_.block_on([&] { return app_.open_url(url); });
+        } catch (const std::future_error&) {
+            // The application has come to its end: its main loop opens nothing more.
+            return std::unexpected(std::string("the application is ending"));
+        }
     }
 
 private:
@@ -160,12 +168,13 @@ public:
         }
     }
     ~Runtime() { stop(); }
-    // Ends every task and joins the workers; later calls do nothing.
+    // Ends every task and joins the workers (all but the calling one, when a worker
+    // stops it); later calls do nothing.
     void stop() {
         guard_.reset();
         ioc_.stop();
         for (auto& t : threads_) {
-            if (t.joinable()) t.join();
+            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
         }
     }
     Runtime(const Runtime&) = delete;
@@ -205,7 +214,9 @@ struct App {
     std::shared_ptr<Updater> updater;
     std::shared_ptr<HotkeyService> hotkeys;
     std::shared_ptr<QuitSequence> quit;
-    std::function<void(const std::string& payload_json)> deep_link_listener;
+    // Hands a later launch's links to the account, each as the bytes it came with: a
+    // link that is not a URL (a byte that is not UTF-8, say) is refused there.
+    std::function<void(const std::vector<std::string>& links)> deep_link_listener;
 };
 
 // The shell's side of show_main_window and quit_app.
@@ -235,6 +246,22 @@ private:
     std::_Exit(1);
 }
 
+// The exit status of a start that cannot open its database.
+constexpr int kExitDatabaseUnavailable = 3;
+
+// Ends a start whose database cannot be opened (locked or busy in another program,
+// read-only, a full disk, unreadable): said in the log and in one line on standard
+// error, with a status of its own. No panic: it is no fault of the program, and a first
+// start of an update that ends so is tried again rather than taken for a crash.
+[[noreturn]] void database_unavailable(const std::filesystem::path& file, const std::string& why) {
+    log::error(k_target, "the database cannot be opened; this start ends",
+               {{"file", log::Display{file.string()}}, {"error", log::Display{why}}});
+    std::fprintf(stderr, "%s could not open its database %s: %s.\n", std::string(account::kProductName).c_str(),
+                 file.c_str(), why.c_str());
+    std::fflush(stderr);
+    std::_Exit(kExitDatabaseUnavailable);
+}
+
 std::vector<StartupStep> startup_steps(App& a) {
     auto env = process_env();
     return {
@@ -257,7 +284,7 @@ std::vector<StartupStep> startup_steps(App& a) {
              if (!folder) return std::unexpected(folder.error());
              a.data_dir = *folder;
              auto store = store::Store::open(*folder / kDatabaseFile);
-             if (!store) return std::unexpected(store.error().message());
+             if (!store) database_unavailable(*folder / kDatabaseFile, store.error().message());
              a.store = *store;
              log::info(k_target, "starting", {{"product", account::kProductName}});
              return {};
@@ -311,6 +338,7 @@ std::vector<StartupStep> startup_steps(App& a) {
              auto choice = AudioBackendChoice::from_environment();
              a.engine = engine::create_engine(std::move(parts), audio_backend_factory(std::move(choice)), a.runtime);
              a.account->set_glossary_reload(account::engine_glossary_reload(a.engine));
+             a.account->set_live_session_end(account::engine_live_session_end(a.engine));
              a.kit.manage(a.engine);
              a.dispatcher.states().manage_engine(std::make_shared<EngineCommands>(a.engine));
              return {};
@@ -330,8 +358,8 @@ std::vector<StartupStep> startup_steps(App& a) {
          }},
         {"deep links",
          [&a]() -> std::expected<void, std::string> {
-             a.deep_link_listener = [account = *a.account](const std::string& payload) {
-                 account::handle_deep_link_event(account, payload);
+             a.deep_link_listener = [account = *a.account](const std::vector<std::string>& links) {
+                 for (const auto& url : links) account::handle_deep_link(account, url);
              };
              for (const auto& url : a.launch_links) account::handle_deep_link(*a.account, url);
              return {};
@@ -519,13 +547,15 @@ int self_check() {
 }
 
 int run(int argc, char** argv) {
+    // Before any thread starts: the threads share two malloc arenas (malloc_arenas.hpp).
+    limit_malloc_arenas();
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // The updater's check of a new tree, and nothing else uses this flag.
     if (args.size() == 1 && args[0] == kSelfCheckFlag) return self_check();
     const ThisStart this_start = ThisStart::from_environment();
     // The first starts of a version installed on quit run under the relaunch's watch.
     if (auto layout = InstalledLayout::of_running_process()) {
-        if (hand_start_to_waiter(*layout, this_start, std::string(account::kProductVersion), args)) return 0;
+        if (auto end = hand_start_to_waiter(*layout, this_start, args)) return *end;
     }
 
     // A second launch hands its arguments to the running instance and ends. Under a
@@ -577,7 +607,7 @@ int run(int argc, char** argv) {
     instance->on_second_launch([&a](std::vector<std::string> second) {
         show_main_window(*a.host, std::nullopt);
         auto links = launch_deep_links(second);
-        if (!links.empty() && a.deep_link_listener) a.deep_link_listener(nlohmann::json(links).dump());
+        if (!links.empty() && a.deep_link_listener) a.deep_link_listener(links);
     });
 
     install_shell_commands(dispatcher, std::make_shared<Shell>(a));
@@ -591,7 +621,7 @@ int run(int argc, char** argv) {
                 shared->err_text(json);
             }
         });
-        if (!known) shared->err_text(nlohmann::json(CommandDispatcher::not_found_text(c.command)).dump());
+        if (!known) shared->err_text(json::dump(nlohmann::json(CommandDispatcher::not_found_text(c.command))));
     });
     // Closing the main window hides it; every other window closes normally. A page that
     // goes (reloaded, its web process ended, its window closed) lets go of what it held.
@@ -612,6 +642,14 @@ int run(int argc, char** argv) {
             if (!started) {
                 started = true;
                 auto steps = startup_steps(a);
+                // Each step done tells a watch over this first start that it is working.
+                for (auto& step : steps) {
+                    step.run = [run = std::move(step.run), &a]() -> std::expected<void, std::string> {
+                        auto done = run();
+                        note_start_up_progress(a.this_start);
+                        return done;
+                    };
+                }
                 if (auto done = run_startup(steps); !done) panic("setup failed: " + done.error());
                 a.quit = std::make_shared<QuitSequence>(
                     QuitHooks{
@@ -637,13 +675,21 @@ int run(int argc, char** argv) {
             break;
         }
     });
+    // The last step of every end, the quit's and the lost display's alike.
+    kit.on_last_step([&runtime](int code) {
+        // The runtime's tasks use the windows, the dispatcher and the engine: they end first.
+        runtime.stop();
+        // Store work still running or queued (a commit that outlasted the stop's bound, and
+        // the writes behind it) is waited for, as long again as the stop's bound; a keyring
+        // call waiting for its prompt must not keep the process, and its instance lock, alive.
+        return rt::end_blocking_work(code, kQuitStopLimit);
+    });
     const int code = kit.run();
-    // The runtime's tasks use the windows, the dispatcher and the engine: they end first.
-    runtime.stop();
-    // Store work still running or queued (a commit that outlasted the stop's bound, and the
-    // writes behind it) is waited for, as long again as the stop's bound; a keyring call
-    // waiting for its prompt must not keep the process, and its instance lock, alive.
-    return rt::end_blocking_work(code, kQuitStopLimit);
+    // A later launch that reaches the loop from here on (the framework's teardown runs
+    // the loop once more) finds nothing to hand its links to: the state it would reach
+    // goes before the framework does.
+    instance->on_second_launch(nullptr);
+    return code;
 }
 
 }  // namespace qx::desktop

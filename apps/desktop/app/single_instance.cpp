@@ -1,5 +1,6 @@
 #include "single_instance.hpp"
 
+#include <exception>
 #include <optional>
 
 #include <gio/gio.h>
@@ -22,7 +23,13 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     g_strfreev(argv);
-    if (impl->handler) impl->handler(std::move(args));
+    // Nothing a later launch carries may end this one: no exception leaves through
+    // GLib's frames.
+    try {
+        if (impl->handler) impl->handler(std::move(args));
+    } catch (const std::exception& e) {
+        log::error("qx_desktop_lib", "a later launch could not be handled", {{"error", log::Display{e.what()}}});
+    }
     return 0;
 }
 

@@ -16,7 +16,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "desktop-kit", "gui_tests"))
 
-from qx_webdriver import WebDriver, scaled, wait_for  # noqa: E402,F401 - re-exported for the tests
+from qx_webdriver import WebDriver, descendants, process_children, scaled, wait_for  # noqa: E402,F401 - re-exported for the tests
 
 # Saves a PNG of the X display.
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "tools", "devserver", "screenshot")
@@ -449,19 +449,13 @@ def wait_until_gone(timeout=30.0):
 
 
 def processes_of(exe, home):
-    """Pids of `exe` running with this HOME (this test's), and every process's children."""
-    mine, children = [], {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    """Pids of `exe` running with this HOME (this test's), and every process's children
+    (process_children)."""
+    mine, children = [], process_children()
+    for pid in sorted(p for kids in children.values() for p in kids):
         try:
-            with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            children.setdefault(ppid, []).append(int(entry))
-            if os.path.realpath(f"/proc/{entry}/exe") != os.path.realpath(exe):
-                continue
-            if _runs_with_home(entry, home):
-                mine.append(int(entry))
+            if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(exe) and _runs_with_home(pid, home):
+                mine.append(pid)
         except OSError:
             continue
     return mine, children
@@ -587,16 +581,6 @@ def _status_kib(path, key):
     except OSError:
         pass
     return 0
-
-
-def descendants(pid, children):
-    """Every process below `pid` in the `children` map of processes_of."""
-    out, todo = [], list(children.get(pid, []))
-    while todo:
-        child = todo.pop()
-        out.append(child)
-        todo.extend(children.get(child, []))
-    return out
 
 
 def _web_processes_with_home(home):

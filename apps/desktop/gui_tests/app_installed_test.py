@@ -17,8 +17,9 @@ rollback: the same with a new version whose executable passes its check mode and
           with QX_SITE_URL and a blank QX_UPDATE_ENDPOINT: the checks reach that server
           (its /api/v1/app/update); after the install the previous version is put back
           and runs again (the same executable file, its bus name held), its log says
-          why, no other tree is left beside it, and its next check downloads nothing:
-          the version that failed is remembered as skipped.
+          why, no other tree is left beside it, and the version that failed is
+          remembered with one failed try and downloaded again by the next check, to be
+          tried again (only a version the loader cannot start is skipped at once).
           The installed executable trusts the update key of its configuration; for the
           test that key is replaced, in the installed copy, by the test key of
           tests/fixtures/update (same length), and the new version is the installed tree
@@ -32,7 +33,8 @@ on-quit:  the signed update of "update" installed on quit (SIGTERM): the next la
 on-quit-rollback: the same with the new version of "rollback", which runs none of the
           application's code: the launcher outside the tree hands the launch to the
           waiter, the previous version is put back and runs again with the launch's
-          arguments, nothing is left beside the tree, and the failed version is skipped.
+          arguments, nothing is left beside the tree, and the failed version counts one
+          failed try.
 
 refused:  a new version whose executable needs a library the package does not carry:
           installed on quit (SIGTERM) and, with a later such version, through "Restart
@@ -146,9 +148,9 @@ def raised(version):
 
 def make_package(tree, version, new_version, folder, fixtures, executable=None, extra=None):
     """The installed tree as the next version: its version text raised (or its executable
-    replaced by the file `executable`), a marker file and the files `extra` (path in the
-    tree: text) added to it and to its manifest; archived (ustar) and signed with the test
-    key."""
+    replaced by the file `executable`), its qx-version file saying so, a marker file and
+    the files `extra` (path in the tree: text) added to it and to its manifest; archived
+    (ustar) and signed with the test key."""
     staged = os.path.join(folder, "next")
     shutil.copytree(tree, staged, symlinks=True)
     exe = os.path.join(staged, "qx-desktop")
@@ -162,6 +164,9 @@ def make_package(tree, version, new_version, folder, fixtures, executable=None, 
     with open(exe, "wb") as f:
         f.write(data)
     with open(os.path.join(staged, "resources", "next-version.txt"), "w", encoding="utf-8") as f:
+        f.write(new_version + "\n")
+    # The version the tree says it holds, which the launcher checks the install's mark against.
+    with open(os.path.join(staged, "qx-version"), "w", encoding="utf-8") as f:
         f.write(new_version + "\n")
     with open(os.path.join(staged, "qx-manifest"), "a", encoding="utf-8") as f:
         f.write("resources/next-version.txt\n")
@@ -476,13 +481,17 @@ def rollback_scenario(build_dir, fixtures, broken_exe, check):
             check("the version put back asks the QX_SITE_URL server",
                   server.checks.count(version) >= 2 and set(server.paths) == {"/api/v1/app/update"},
                   (server.checks, server.paths))
-            check("the version put back does not download the version that failed again",
-                  server.downloads == 1, server.downloads)
             with open(os.path.join(data_dir(env), "update-skipped.json"), encoding="utf-8") as f:
                 skipped = json.load(f)
-            check("it remembers that version as skipped, and why",
-                  [s["version"] for s in skipped] == [new_version]
+            check("it remembers one failed try of that version, and why",
+                  [s["version"] for s in skipped] == [new_version] and skipped[0].get("tries") == 1
                   and "before completing its start-up" in skipped[0]["reason"], skipped)
+            try:
+                wait_for("the version that failed downloaded again, to be tried again",
+                         lambda: server.downloads >= 2, timeout=60, interval=0.3)
+            except AssertionError:
+                pass  # reported below
+            check("an exit is no certain failure: the version is tried again", server.downloads >= 2, server.downloads)
             for path, text in FOREIGN.items():
                 with open(os.path.join(prefix, path), encoding="utf-8") as f:
                     check(f"foreign file untouched: {path}", f.read() == text)
@@ -585,8 +594,8 @@ def on_quit_scenario(build_dir, fixtures, check):
 
 
 def on_quit_rollback_scenario(build_dir, fixtures, broken_exe, check, killed=False):
-    """`killed`: the new version is ended by SIGKILL, a failure that may pass: it is counted
-    as one try, not skipped."""
+    """The new version ends at once with status 1 (or, `killed`, by SIGKILL): a failure
+    that may pass, counted as one try, not skipped."""
     with tempfile.TemporaryDirectory() as prefix, tempfile.TemporaryDirectory() as home, \
             tempfile.TemporaryDirectory() as work:
         tree, exe, version, original, new_version, server, ca = installed_with_broken_update(
@@ -611,17 +620,16 @@ def on_quit_rollback_scenario(build_dir, fixtures, broken_exe, check, killed=Fal
                   and cmdline(back)[1:] == [b"a b", b""], cmdline(back))
             wait_for("the log saying why", lambda: "update rolled back" in read_logs(env), timeout=60, interval=0.3)
             check_lib_left_clean(prefix, check)
-            skipped = wait_for("the failed version recorded as skipped",
+            skipped = wait_for("the failed version recorded",
                                lambda: (lambda p: os.path.exists(p) and json.load(open(p, encoding="utf-8")))(
                                    os.path.join(data_dir(env), "update-skipped.json")), timeout=30, interval=0.3)
             check("it remembers that version, and why",
                   [s["version"] for s in skipped] == [new_version]
                   and "before completing its start-up" in skipped[0]["reason"], skipped)
-            if killed:
-                check("ended from outside, it counts one try and is not skipped",
-                      skipped[0].get("tries") == 1 and "signal 9" in skipped[0]["reason"], skipped)
-            else:
-                check("it is skipped at once", "tries" not in skipped[0], skipped)
+            # Ended by a signal or by an exit, a failure that may pass: one try, not skipped.
+            check("it counts one try and is not skipped",
+                  skipped[0].get("tries") == 1
+                  and ("signal 9" if killed else "status 1") in skipped[0]["reason"], skipped)
         except Exception as e:  # noqa: BLE001 - any failure ends the run with the logs
             check.error(e)
         finally:

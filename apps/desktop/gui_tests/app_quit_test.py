@@ -19,8 +19,9 @@ stop writes it before it waits for the close.
 With "slow-commit" the store holds its segment commits (a development build's hook: while
 the file QX_TEST_STORE_COMMIT_GATE names exists) from the session's start, so that the
 quit's stop outlasts its limit while the first line's commit runs and the later lines wait
-behind it; the test lets the commits go on once the quit has given up on the stop. Every
-final line the page showed must be stored all the same, for the next start to recover.
+behind it; the test lets the commits go on 2 s after the quit has given up on the stop. Every
+final line the page showed must be stored all the same, for the next start to recover,
+however the process ends: the last step of every end waits for the store's work.
 
     app_quit_test.py signal|display <qx-desktop> <qx-devserver> <follow-sign-in> [unanswered-end|slow-commit]
     (under run-gui.sh)
@@ -35,6 +36,9 @@ import time
 
 from app_gui import Checks, DevServer, data_dir, fake_browser, processes_of, profile_env, read_logs, \
     recorded_events, start_signed_in, start_translating, stop_process, tear_down, wait_for
+
+# How long the store's commits stay held once the quit has given up on the stop.
+COMMITS_HELD_PAST_GIVE_UP = 2
 
 # What the application logs on its way out, each way.
 QUIT_LOG = {"signal": ("quit requested by the system", "quitting: stopping the session first"),
@@ -130,9 +134,11 @@ def main():
                 os.kill(pids[0], signal.SIGTERM)
             asked = time.monotonic()
             if slow_commit:
-                # The commits go on once the quit has given up on the stop.
+                # The commits go on 2 s after the quit has given up on the stop: the
+                # process's last step must wait for them, within its own bound (5 s).
                 wait_for("the quit to give up on the stop",
                          lambda: "quit: session did not stop in time" in read_logs(env), timeout=30, interval=0.1)
+                time.sleep(COMMITS_HELD_PAST_GIVE_UP)
                 os.remove(gate)
             wait_for("the application to exit", lambda: os.path.exists(status_file), timeout=60, interval=0.2)
             took = time.monotonic() - asked

@@ -105,6 +105,22 @@ def main():
             time.sleep(1.0)
             assert len(mapped_windows("Orvandelle")) == 1, "a second main window appeared"
 
+            # A launch whose link carries a byte that is not UTF-8 (a program that hands a
+            # link on unencoded): the running instance refuses that link and goes on with
+            # the next one, which the once-a-second log counts as left out.
+            time.sleep(1.2)
+            raw = subprocess.run([exe, b"orvandelle://auth/callback?state=\xff", "orvandelle://app/after-raw-byte"],
+                                 env=env, timeout=scaled(30), capture_output=True)
+            assert raw.returncode == 0, raw
+            wait_for("the raw link's refusal", lambda: log_text().count("ignoring malformed deep link") >= 1)
+            wait_for("the link after it counted", lambda: "refused deep links left out of the log" in log_text())
+            assert first.poll() is None, "a link with a raw byte ended the running instance"
+            time.sleep(1.2)
+            again = subprocess.run([exe, "orvandelle://app/after-the-raw-launch"], env=env, timeout=scaled(30),
+                                   capture_output=True)
+            assert again.returncode == 0, again
+            wait_for("the next launch's link", lambda: "after-the-raw-launch" in log_text())
+
             # Closing the main window hides it; the application keeps running.
             request_close(int(mapped_windows("Orvandelle")[0], 16))
             wait_for("the main window to hide", lambda: not mapped_windows("Orvandelle"), timeout=20)

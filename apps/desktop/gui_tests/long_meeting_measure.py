@@ -20,14 +20,24 @@ jumped through. Prints:
 
     long_meeting_measure.py <qx-desktop> <qx-devserver> <follow-sign-in>    (run under run-gui.sh)
 
-Environment: QX_LONG_ROWS (default 5000), QX_LONG_SPACING_MS (default 60) the audio
-between two lines, QX_LONG_ROUTE (default /live) the page shown while the session runs
-(/ for Home, to compare); QX_LONG_MAPS=1 also prints, for each process, the mappings whose
-private dirty memory grew most from 1,000 lines to the end (which allocator's memory it is);
-QX_LONG_APP_ENV ("NAME=value NAME=value") adds variables to the application's environment
-(an allocator's or the script engine's settings, to compare); QX_LONG_OUTPUT=<file> writes the
-driver's and the application's output there at the end; QX_LONG_SAMPLES=<file> writes every
-memory sample (lines stored, seconds, qx-desktop MiB, web process MiB) there as CSV.
+QX_LONG_MINUTES=<m> runs the session for m minutes of wall-clock time instead of to a
+number of lines, at a real meeting's pace unless QX_LONG_SPACING_MS says otherwise (6000 ms
+of audio between two lines, a line about every 3 s on each side): it then prints, for each
+minute, the least private dirty memory of both processes over that minute and how many of
+the page's old objects had been collected by its end, each process's largest distance from
+its figure at minute 2 over the later minutes, and the frame gaps from minute 2 to the end.
+
+Environment: QX_LONG_ROWS (default 5000), QX_LONG_SPACING_MS (default 60; 6000 with
+QX_LONG_MINUTES) the audio between two lines, QX_LONG_ROUTE (default /live) the page shown
+while the session runs (/ for Home, to compare); QX_LONG_MAPS=1 also prints, for each
+process, the mappings whose private dirty memory grew most from 1,000 lines (minute 2 with
+QX_LONG_MINUTES) to the end (which allocator's memory it is); QX_LONG_APP_ENV
+("NAME=value NAME=value") adds variables to the application's environment (an allocator's
+or the script engine's settings, to compare); QX_LONG_OUTPUT=<file> writes the driver's and
+the application's output there at the end; QX_LONG_SAMPLES=<file> writes every
+memory sample (lines stored, seconds, qx-desktop MiB, web process MiB) there as CSV;
+QX_LONG_GAPS=0 leaves the frame-gap recorder out (it asks the page for every frame: what
+that costs the web process is then out of the figures, and no frame gaps are printed).
 
 QX_LONG_TIMELINE=1 also records the main window's page in WebKit's Web Inspector
 Timeline (instruments Timeline and ScriptProfiler, and the garbage collections) over the
@@ -78,7 +88,7 @@ if (!window.__qxGaps) {
     gaps.last = t;
     requestAnimationFrame(tick);
   };
-  requestAnimationFrame(tick);
+  if (arguments[1]) requestAnimationFrame(tick);
   window.__qxGaps = gaps;
   // Whether the page's old objects are collected: one every 2 s is kept for 6 s (long
   // enough to be old) and then dropped; only a full collection frees it.
@@ -242,6 +252,37 @@ def print_timeline(timeline, long_frames, mark_ms, over_ms, maps=None, source_of
                                        for kind, (n, total, longest) in kinds.items()) or "none recorded"))
 
 
+def print_minutes(samples, minute_olds, minutes):
+    """By minute of the session: the least private dirty memory of each process over the
+    minute, with the page's old objects collected by its end; then each process's largest
+    distance from its figure at minute 2 over the later minutes. The sample taken as the
+    session's time ran out starts no minute of its own (one sample is no least)."""
+    by_minute = {}
+    for lines, own, web, seconds in samples:
+        if seconds >= minutes * 60:
+            continue
+        low = by_minute.setdefault(int(seconds // 60) + 1, [lines, own, web])
+        low[0], low[1], low[2] = max(low[0], lines), min(low[1], own), min(low[2], web)
+    olds = {minute: (dropped, freed) for minute, dropped, freed in minute_olds}
+    print("minute  lines  qx-desktop  web process  (least private dirty over the minute, MiB; old objects collected)")
+    for minute in sorted(by_minute):
+        lines, own, web = by_minute[minute]
+        dropped, freed = olds.get(minute, (None, None))
+        print(f"{minute:6d} {lines:6d} {own:11.1f} {web:12.1f}" + (f"  {freed} of {dropped}" if dropped is not None else ""))
+    if 2 not in by_minute:
+        print("no figure at minute 2 to compare with")
+        return
+    later = [m for m in by_minute if m > 2]
+    for index, name in ((1, "qx-desktop"), (2, "web process")):
+        base = by_minute[2][index]
+        if not later:
+            print(f"{name}: {base:.1f} MiB at minute 2, no later minute")
+            continue
+        worst = max(later, key=lambda m: abs(by_minute[m][index] - base))
+        print(f"{name}: {base:.1f} MiB at minute 2; furthest {by_minute[worst][index] - base:+.1f} MiB at minute {worst}, "
+              f"{by_minute[max(later)][index] - base:+.1f} MiB at minute {max(later)}")
+
+
 def percentile(values, p):
     ordered = sorted(values)
     if not ordered:
@@ -251,14 +292,16 @@ def percentile(values, p):
 
 def main():
     app, devserver, follower = (os.path.abspath(a) for a in sys.argv[1:4])
-    rows = int(os.environ.get("QX_LONG_ROWS", "5000"))
-    spacing = int(os.environ.get("QX_LONG_SPACING_MS", "60"))
+    minutes = float(os.environ.get("QX_LONG_MINUTES", "0"))
+    rows = int(os.environ.get("QX_LONG_ROWS", "5000")) if minutes <= 0 else 0
+    spacing = int(os.environ.get("QX_LONG_SPACING_MS", "60" if minutes <= 0 else "6000"))
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as home:
         extra = dict(item.split("=", 1) for item in os.environ.get("QX_LONG_APP_ENV", "").split())
         show_maps = os.environ.get("QX_LONG_MAPS") == "1"
         run = RoadRun(app, devserver, follower, home, "--quiet", "--line-spacing-ms", str(spacing), **extra)
         timeline = os.environ.get("QX_LONG_TIMELINE") == "1"
         over_ms = float(os.environ.get("QX_LONG_GAP_MS", "50"))
+        record_gaps = os.environ.get("QX_LONG_GAPS") != "0"
         inspector_port = inspector.free_port() if timeline else None
         inspecting = taping = None
         try:
@@ -285,33 +328,42 @@ def main():
                 return db.execute("SELECT COUNT(*) FROM segments WHERE meeting_id = ?", (meeting_id,)).fetchone()[0]
 
             at_1000 = None
+            # By lines: the gaps over the last thousand. By time: those from minute 2 on.
             gaps_from = max(0, rows - 1000)
+            gaps_from_s = min(120.0, minutes * 60 / 2)
+            minute_olds = []  # (minute, dropped, collected) at the end of each minute
             # The recorder asks the page for every frame, which costs the web process
             # memory of its own from its start on: it runs from the session's start, so
             # that both memory figures hold it, and keeps the gaps from `gaps_from` on.
-            d.script(GAPS, over_ms)
+            d.script(GAPS, over_ms, record_gaps)
             recording = False
             last_print = 0.0
             samples = []  # (lines, qx-desktop MiB, web process MiB, seconds), about one a second
             while True:
                 n = stored()
-                samples.append((n, *dirty_by_process(app, home), time.monotonic() - started))
-                if at_1000 is None and n >= 1000:
+                elapsed = time.monotonic() - started
+                samples.append((n, *dirty_by_process(app, home), elapsed))
+                # The reference point of the mappings' growth: 1,000 lines, or minute 2.
+                if at_1000 is None and (n >= 1000 if minutes <= 0 else elapsed >= 120):
                     at_1000 = dirty_by_process(app, home)
                     if show_maps:
                         own_pid, w_pid = web_pid(app, home)
                         maps_1000 = (mappings(own_pid), mappings(w_pid) if w_pid else {})
                     print(f"at {n} lines: private dirty qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB",
                           flush=True)
-                if not recording and n >= gaps_from:
+                if minutes > 0 and elapsed >= 60 * (len(minute_olds) + 1):
+                    minute_olds.append((len(minute_olds) + 1,
+                                        *d.script("return [window.__qxOld.dropped, window.__qxOld.freed];")))
+                if not recording and (n >= gaps_from if minutes <= 0 else elapsed >= gaps_from_s):
                     if inspecting:
                         taping = inspecting.start_timeline()
-                    d.script(GAPS, over_ms)
+                    d.script(GAPS, over_ms, record_gaps)
                     recording = True
-                if n >= rows:
+                if (n >= rows) if minutes <= 0 else (elapsed >= minutes * 60):
                     break
                 if time.monotonic() - last_print > 30:
-                    print(f"{n} lines after {time.monotonic() - started:.0f} s", flush=True)
+                    print(f"{n} lines after {elapsed:.0f} s: private dirty qx-desktop {samples[-1][1]:.1f} MiB, "
+                          f"web process {samples[-1][2]:.1f} MiB", flush=True)
                     last_print = time.monotonic()
                 time.sleep(1)
             gaps = d.script("return window.__qxGaps.list;")
@@ -394,24 +446,29 @@ def main():
             print(f"lines: {total} stored (spacing {spacing} ms); the page at the end: {shown[0]}, "
                   + ("focused" if shown[1] else "not focused") + "; every window's page: " + ", ".join(pages))
             print(f"old objects the page dropped: {olds[0]}, collected: {olds[1]}")
-            print(f"{route} frame gaps over the last {rows - gaps_from} lines: p99 {percentile(gaps, 99):.1f} ms, "
+            stretch = (f"the last {rows - gaps_from} lines" if minutes <= 0
+                       else f"{gaps_from_s / 60:g} minutes to the end")
+            print(f"{route} frame gaps from {stretch}: p99 {percentile(gaps, 99):.1f} ms, "
                   f"max {max(gaps, default=float('nan')):.1f} ms ({len(gaps)} frames)")
-            if at_1000 is not None:
+            if minutes > 0:
+                print_minutes(samples, minute_olds, minutes)
+            elif at_1000 is not None:
                 print(f"private dirty at 1000 lines: qx-desktop {at_1000[0]:.1f} MiB, web process {at_1000[1]:.1f} MiB")
                 print(f"private dirty at {rows} lines: qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB "
                       f"(growth {at_end[0] - at_1000[0]:+.1f} and {at_end[1] - at_1000[1]:+.1f} MiB)")
             else:  # a shorter meeting than the reference point
                 print(f"private dirty at {rows} lines: qx-desktop {at_end[0]:.1f} MiB, web process {at_end[1]:.1f} MiB "
                       "(no figure at 1000 lines to compare with)")
-            # A collection in the web process frees memory now and then: the least of the
-            # figures over the 250 lines before each point shows what stays.
-            def floor(upto):
-                near = [x for x in samples if upto - 250 <= x[0] <= upto]
-                return (min(x[1] for x in near), min(x[2] for x in near)) if near else (float("nan"),) * 2
-            low_1000, low_end = floor(1000), floor(rows)
-            print(f"least private dirty over the 250 lines before 1000 and before {rows}: qx-desktop "
-                  f"{low_1000[0]:.1f} and {low_end[0]:.1f} MiB, web process {low_1000[1]:.1f} and {low_end[1]:.1f} MiB "
-                  f"(growth {low_end[0] - low_1000[0]:+.1f} and {low_end[1] - low_1000[1]:+.1f} MiB)")
+            if minutes <= 0:
+                # A collection in the web process frees memory now and then: the least of the
+                # figures over the 250 lines before each point shows what stays.
+                def floor(upto):
+                    near = [x for x in samples if upto - 250 <= x[0] <= upto]
+                    return (min(x[1] for x in near), min(x[2] for x in near)) if near else (float("nan"),) * 2
+                low_1000, low_end = floor(1000), floor(rows)
+                print(f"least private dirty over the 250 lines before 1000 and before {rows}: qx-desktop "
+                      f"{low_1000[0]:.1f} and {low_end[0]:.1f} MiB, web process {low_1000[1]:.1f} and {low_end[1]:.1f} MiB "
+                      f"(growth {low_end[0] - low_1000[0]:+.1f} and {low_end[1] - low_1000[1]:+.1f} MiB)")
             print("stop: " + (f"{engine_stop_ms:.0f} ms from stopping to idle, " if engine_stop_ms is not None else "")
                   + f"{stop_s:.2f} s from the end button to the ended page")
             print("transcript page of 100 lines at the start, middle, end (median of 5): "

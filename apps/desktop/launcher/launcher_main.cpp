@@ -1,8 +1,10 @@
 // bin/qx-desktop, the application's launcher. It lives outside the application's own
 // folder (installed_layout.hpp), so an update never replaces it: the code that arms the
 // watch over a new version's first start (started_version.hpp) has already run on this
-// machine, whatever the new version does from its first instruction on. Otherwise it
-// becomes the application's executable, with the same arguments.
+// machine, whatever the new version does from its first instruction on. Where the tree
+// holds no program but the tree it replaced is kept, it puts that one back as the watch
+// would. Otherwise it becomes the application's executable, with the same arguments.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +31,17 @@ int main(int argc, char** argv) {
     // QX_LAUNCHER_TREE: the application's folder, relative to this launcher's.
     const qx::desktop::InstalledLayout layout{(self.parent_path() / QX_LAUNCHER_TREE).lexically_normal()};
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    if (!(args.size() == 1 && args[0] == qx::desktop::kSelfCheckFlag) &&
-        qx::desktop::hand_start_to_waiter(layout, qx::desktop::ThisStart::from_environment(),
-                                          qx::desktop::unproven_version_of(layout.tree), args)) {
-        return 0;
+    if (!(args.size() == 1 && args[0] == qx::desktop::kSelfCheckFlag)) {
+        const auto start = qx::desktop::ThisStart::from_environment();
+        if (auto end = qx::desktop::hand_start_to_waiter(layout, start, args)) return *end;
+        if (!start.started_mark && !start.rolled_back_reason) {
+            if (auto put_back = qx::desktop::put_back_for_missing_program(layout)) {
+                for (const auto& entry : *put_back) {
+                    const auto eq = entry.find('=');
+                    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+                }
+            }
+        }
     }
     std::string exe = layout.executable().string();
     std::vector<char*> exec_args{exe.data()};

@@ -39,10 +39,10 @@ constexpr std::chrono::minutes kCodeLifetime{10};
 std::string random_hex(std::size_t bytes) { return to_hex(random_bytes(bytes)); }
 
 HttpReply error_reply(std::uint16_t status, std::string_view code, std::string_view message) {
-    return HttpReply::json(status, Json{{"error", {{"code", code}, {"message", message}}}}.dump());
+    return HttpReply::json(status, qx::json::dump(Json{{"error", {{"code", code}, {"message", message}}}}));
 }
 
-HttpReply json_reply(const Json& body) { return HttpReply::json(200, body.dump()); }
+HttpReply json_reply(const Json& body) { return HttpReply::json(200, qx::json::dump(body)); }
 
 // The decoded value of a query parameter of a request target; none when absent.
 std::optional<std::string> query_value(std::string_view target, std::string_view name) {

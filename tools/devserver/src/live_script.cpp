@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qx/base64.hpp"
+#include "qx/json.hpp"
 
 namespace qx::devserver {
 namespace {
@@ -98,7 +99,7 @@ std::size_t word_count(std::string_view text) {
     return std::max<std::size_t>(1, code_points / 3);
 }
 
-std::string event(nlohmann::ordered_json j) { return j.dump(); }
+std::string event(const nlohmann::ordered_json& j) { return qx::json::dump(j); }
 
 }  // namespace
 

@@ -310,14 +310,26 @@ void reset_signals() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Monotonic time in milliseconds. Async-signal-safe.
+long long monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 // Everything the watching waiter uses after the fork, prepared before it.
 struct PreparedWatch {
     std::string pending;
+    // The program's file in `pending`: what a rollback would start.
+    std::string pending_program;
     std::string restore;
     std::string restore_parent;
     std::string started;
+    std::string progress;
     std::string request;
-    long window_s = 0;
+    long long window_ms = 0;
+    long long start_up_limit_ms = 0;
+    long long start_up_ceiling_ms = 0;
     // The folder in place when the watch began (its device and inode).
     dev_t restore_dev = 0;
     ino_t restore_ino = 0;
@@ -330,11 +342,16 @@ struct PreparedWatch {
     std::size_t outside_slot = 0;
     std::vector<char*> restart_envp;
 
-    explicit PreparedWatch(const StartWatch& w)
-        : pending(w.pending.string()), restore(w.restore.string()), restore_parent(w.restore.parent_path().string()),
-          started(w.started.string()), request(w.request.string()), window_s(static_cast<long>(w.window.count())) {
+    PreparedWatch(const StartWatch& w, const std::string& program)
+        : pending(w.pending.string()), pending_program((w.pending / std::filesystem::path(program).filename()).string()),
+          restore(w.restore.string()), restore_parent(w.restore.parent_path().string()),
+          started(w.started.string()), progress(w.progress.string()), request(w.request.string()),
+          window_ms(static_cast<long long>(w.window.count()) * 1000),
+          start_up_limit_ms(static_cast<long long>(w.start_up_limit.count()) * 1000),
+          start_up_ceiling_ms(static_cast<long long>(w.start_up_ceiling.count()) * 1000) {
         const std::string prefix = w.reason_variable + "=";
         const std::string started_prefix = w.started_variable + "=";
+        const std::string progress_prefix = w.progress_variable + "=";
         const std::string outside_prefix = w.outside_variable + "=";
         // The restart's own entries replace those of the same names.
         const auto replaced_on_restart = [&](std::string_view entry) {
@@ -350,11 +367,13 @@ struct PreparedWatch {
             const std::string_view entry(started_entry);
             if (!w.reason_variable.empty() && entry.starts_with(prefix)) continue;
             if (!w.started_variable.empty() && entry.starts_with(started_prefix)) continue;
+            if (!w.progress_variable.empty() && entry.starts_with(progress_prefix)) continue;
             if (!w.outside_variable.empty() && entry.starts_with(outside_prefix)) continue;
             first_env.emplace_back(entry);
             if (!replaced_on_restart(entry)) restart_env.emplace_back(entry);
         }
         if (!w.started_variable.empty() && !started.empty()) first_env.push_back(started_prefix + started);
+        if (!w.progress_variable.empty() && !progress.empty()) first_env.push_back(progress_prefix + progress);
         for (const auto& extra : w.restart_env) restart_env.push_back(extra);
         for (auto& e : first_env) first_envp.push_back(e.data());
         first_envp.push_back(nullptr);
@@ -373,10 +392,89 @@ struct PreparedWatch {
 
     void forget_started() const {
         if (!started.empty()) ::unlink(started.c_str());
+        if (!progress.empty()) ::unlink(progress.c_str());
     }
     [[nodiscard]] bool has_started() const {
         struct stat st {};
         return !started.empty() && ::lstat(started.c_str(), &st) == 0;
+    }
+    // The last time the program said its start-up is still working (the progress file's
+    // modification time, in nanoseconds), 0 when it has not.
+    [[nodiscard]] long long progress_noted() const {
+        struct stat st {};
+        if (progress.empty() || ::stat(progress.c_str(), &st) != 0) return 0;
+        return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+
+    // What is at `restore` now.
+    enum class InPlace { the_watched, missing, no_program, another };
+    [[nodiscard]] InPlace in_place(const char* program) const {
+        struct stat now_in_place {};
+        if (::lstat(restore.c_str(), &now_in_place) != 0) return InPlace::missing;
+        if (now_in_place.st_dev != restore_dev || now_in_place.st_ino != restore_ino) return InPlace::another;
+        struct stat exe {};
+        if (::stat(program, &exe) != 0 || !S_ISREG(exe.st_mode)) return InPlace::no_program;
+        return InPlace::the_watched;
+    }
+
+    // How the new version's first start ended, when it failed.
+    struct Failure {
+        enum class Kind { ended, over_time, folder_removed, program_removed } kind = Kind::ended;
+        int status = 0;          // its wait status, for `ended`
+        bool completed = false;  // its start-up, before it ended
+        long long limit_ms = 0;  // the limit it passed, for `over_time`
+    };
+
+    // Puts the earlier folder back and starts it, telling it why; never returns.
+    [[noreturn]] void put_back(char* const* args, const Failure& failure) {
+        forget_started();
+        bool back = false;
+        if (failure.kind == Failure::Kind::folder_removed) {
+            // Nothing in place: the earlier folder takes the name, unless something came meanwhile.
+            back = ::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, restore.c_str(), RENAME_NOREPLACE) == 0;
+        } else {
+            back = ::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, restore.c_str(), RENAME_EXCHANGE) == 0;
+        }
+        if (!back) ::_exit(1);
+        // Brought back once: no later launch asks for a watch of the failed folder.
+        if (!request.empty()) ::unlink(request.c_str());
+        const int dir = ::open(restore_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        FixedText why{reason.data() + reason_prefix, reason.data() + reason.size()};
+        // Only a program the loader could not start (status 127 before it ran any of its
+        // own code, its file in place) would certainly fail the same way again.
+        bool may_pass_again = true;
+        switch (failure.kind) {
+        case Failure::Kind::over_time:
+            why.add("the new version did not complete its start-up within ");
+            why.add(static_cast<unsigned>(failure.limit_ms / 1000));
+            why.add(" s");
+            break;
+        case Failure::Kind::folder_removed:
+            why.add("the new version's folder was removed");
+            break;
+        case Failure::Kind::program_removed:
+            why.add("the new version's program was removed");
+            break;
+        case Failure::Kind::ended:
+            if (WIFEXITED(failure.status)) {
+                why.add("the new version ended with status ");
+                why.add(static_cast<unsigned>(WEXITSTATUS(failure.status)));
+                if (WEXITSTATUS(failure.status) == 127 && !failure.completed) may_pass_again = false;
+            } else {
+                why.add("the new version was ended by signal ");
+                why.add(static_cast<unsigned>(WTERMSIG(failure.status)));
+            }
+            why.add(failure.completed ? " within a minute of completing its start-up" : " before completing its start-up");
+            break;
+        }
+        why.add("; the previous version was put back");
+        if (!outside.empty() && may_pass_again) restart_envp[outside_slot] = outside.data();
+        ::execve(args[0], args, restart_envp.data());
+        ::_exit(127);
     }
 
     // Runs in the waiter once the earlier process has ended: starts the program as its
@@ -386,73 +484,96 @@ struct PreparedWatch {
         reset_signals();
         forget_started();  // one left by an earlier start says nothing about this one
         struct stat began {};
-        if (::lstat(restore.c_str(), &began) != 0) ::_exit(1);
+        if (::lstat(restore.c_str(), &began) != 0) {
+            struct stat kept {};
+            if (::stat(pending_program.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode)) ::_exit(1);
+            put_back(args, Failure{.kind = Failure::Kind::folder_removed});
+        }
         restore_dev = began.st_dev;
         restore_ino = began.st_ino;
         const pid_t program = ::fork();
         if (program == 0) {
+            // A process group of its own: what it starts ends with it when it fails.
+            ::setpgid(0, 0);
             ::execve(args[0], args, first_envp.data());
             ::_exit(127);
         }
         if (program < 0) ::_exit(1);
+        ::setpgid(program, program);
+        // Ends the program and everything of its group, and reaps it.
+        const auto end_program = [&] {
+            ::kill(-program, SIGKILL);
+            ::kill(program, SIGKILL);
+            int ignored = 0;
+            while (::waitpid(program, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        };
         bool completed = false;  // its start-up
-        timespec completed_at{};
+        long long completed_at = 0;
+        const long long began_at = monotonic_ms();
+        long long deadline = began_at + start_up_limit_ms;
+        long long progress_seen = progress_noted();
         for (;;) {
-            int status = 0;
-            const pid_t done = ::waitpid(program, &status, WNOHANG);
+            // Its end seen without reaping it: its group is still its own to end.
+            siginfo_t info{};
+            const int waited = ::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT);
+            const bool ended = waited == 0 && info.si_pid == program;
+            if (waited < 0 && errno != EINTR) ::_exit(0);
+            const long long now = monotonic_ms();
             if (!completed && has_started()) {
                 completed = true;
-                ::clock_gettime(CLOCK_MONOTONIC, &completed_at);
+                completed_at = now;
             }
+            if (!completed && start_up_limit_ms > 0) {
+                // A start-up that shows it is working gets its time again.
+                if (const long long noted = progress_noted(); noted != progress_seen) {
+                    progress_seen = noted;
+                    deadline = now + start_up_limit_ms;
+                }
+            }
+            // Nothing left to bring back: a kept folder gone, or one without its program,
+            // which a rollback could not start.
             struct stat st {};
-            if (::lstat(pending.c_str(), &st) != 0) {  // nothing left to bring back
+            if (::lstat(pending.c_str(), &st) != 0 || ::stat(pending_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 forget_started();
                 ::_exit(0);
             }
-            if (done == program) {
-                if (completed && WIFEXITED(status) && WEXITSTATUS(status) == 0) {  // a clean quit
-                    forget_started();
-                    ::_exit(0);
-                }
+            const InPlace place = in_place(args[0]);
+            // Only over the folder this watch began with: one that someone else put in
+            // place meanwhile (another install) is not this watch's to take back.
+            if (place == InPlace::another) {
                 forget_started();
-                // Only over the folder this watch began with: one that someone else put in
-                // place meanwhile (another install) is not this watch's to take back.
-                struct stat now_in_place {};
-                if (::lstat(restore.c_str(), &now_in_place) != 0 || now_in_place.st_dev != restore_dev ||
-                    now_in_place.st_ino != restore_ino) {
-                    ::_exit(0);
-                }
-                if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, restore.c_str(), RENAME_EXCHANGE) != 0) ::_exit(1);
-                // Brought back once: no later launch asks for a watch of the failed folder.
-                if (!request.empty()) ::unlink(request.c_str());
-                const int dir = ::open(restore_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (dir >= 0) {
-                    ::fsync(dir);
-                    ::close(dir);
-                }
-                FixedText why{reason.data() + reason_prefix, reason.data() + reason.size()};
-                if (WIFEXITED(status)) {
-                    why.add("the new version ended with status ");
-                    why.add(static_cast<unsigned>(WEXITSTATUS(status)));
-                } else {
-                    why.add("the new version was ended by signal ");
-                    why.add(static_cast<unsigned>(WTERMSIG(status)));
-                }
-                why.add(completed ? " within a minute of completing its start-up"
-                                  : " before completing its start-up");
-                why.add("; the previous version was put back");
-                if (!outside.empty() && ended_from_outside(status)) restart_envp[outside_slot] = outside.data();
-                ::execve(args[0], args, restart_envp.data());
-                ::_exit(127);
+                ::_exit(0);
             }
-            if (done < 0 && errno != EINTR) ::_exit(0);
-            if (completed) {
-                timespec now{};
-                ::clock_gettime(CLOCK_MONOTONIC, &now);
-                if (now.tv_sec - completed_at.tv_sec >= window_s) {  // it has started
+            if (place == InPlace::missing || place == InPlace::no_program) {
+                // Nothing to start in place: a failed start, whatever the program does now.
+                end_program();
+                put_back(args, Failure{.kind = place == InPlace::missing ? Failure::Kind::folder_removed
+                                                                         : Failure::Kind::program_removed});
+            }
+            if (ended) {
+                if (completed && info.si_code == CLD_EXITED && info.si_status == 0) {  // a clean quit
                     forget_started();
                     ::_exit(0);
                 }
+                ::kill(-program, SIGKILL);  // what it left of its group
+                int status = 0;
+                while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+                }
+                put_back(args, Failure{.kind = Failure::Kind::ended, .status = status, .completed = completed});
+            }
+            if (!completed && start_up_limit_ms > 0 && now >= deadline) {
+                end_program();
+                put_back(args, Failure{.kind = Failure::Kind::over_time, .limit_ms = start_up_limit_ms});
+            }
+            // Progress without end is no start-up either.
+            if (!completed && start_up_ceiling_ms > 0 && now - began_at >= start_up_ceiling_ms) {
+                end_program();
+                put_back(args, Failure{.kind = Failure::Kind::over_time, .limit_ms = start_up_ceiling_ms});
+            }
+            if (completed && now - completed_at >= window_ms) {  // it has started
+                forget_started();
+                ::_exit(0);
             }
             const timespec pause{0, 50'000'000};
             ::nanosleep(&pause, nullptr);
@@ -475,7 +596,7 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::optional<PreparedWatch> watching;
-    if (watch != nullptr && wait_fd >= 0) watching.emplace(*watch);
+    if (watch != nullptr && wait_fd >= 0) watching.emplace(*watch, argv[0]);
     // A program launched for the user runs with the environment this process started
     // with, not the variables it set for itself and its helpers (GDK_BACKEND).
     std::vector<std::string> env = qx::started_environment();
@@ -581,9 +702,12 @@ std::expected<void, std::string> start_when_gone(pid_t pid, const std::vector<st
         lock.fd = ::open(watch->pending.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (lock.fd < 0) return std::unexpected(errno_text(errno));
         if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) return std::unexpected(std::string("another start of this version is watched already"));
+            if (errno == EWOULDBLOCK) return std::unexpected(std::string(kStartWatchedAlready));
             return std::unexpected(errno_text(errno));
         }
+        // While the lock is held, a start mark is one that this watch's start made.
+        if (!watch->started.empty()) ::unlink(watch->started.c_str());
+        if (!watch->progress.empty()) ::unlink(watch->progress.c_str());
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return std::unexpected(errno_text(errno));

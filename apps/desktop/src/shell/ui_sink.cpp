@@ -1,6 +1,5 @@
 #include "qx/desktop/shell/ui_sink.hpp"
 
-#include <exception>
 #include <type_traits>
 #include <variant>
 
@@ -9,6 +8,7 @@
 #include "qx/desktop/shell/overlay_placement.hpp"
 #include "qx/desktop/shell/window_control.hpp"
 #include "qx/engine/ui_event.hpp"
+#include "qx/json.hpp"
 #include "qx/log.hpp"
 
 namespace qx::desktop {
@@ -107,14 +107,8 @@ void UiSink::emit(engine::UiEvent event) {
         return;
     }
     const std::string_view name = event.name();
-    std::string payload;
-    try {
-        // Ill-formed UTF-8 in a text becomes U+FFFD rather than costing the whole event.
-        payload = event.payload().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-        log::warn(k_target, "emit failed", {{"event", name}, {"error", log::Display{e.what()}}});
-        return;
-    }
+    // Ill-formed UTF-8 in a text becomes U+FFFD rather than costing the whole event.
+    std::string payload = json::dump(event.payload());
     if (auto sent = shared_->host->emit(name, std::move(payload)); !sent) {
         log::warn(k_target, "emit failed", {{"event", name}, {"error", log::Display{sent.error()}}});
     }

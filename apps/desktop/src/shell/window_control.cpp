@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qx/engine/engine.hpp"
+#include "qx/json.hpp"
 #include "qx/log.hpp"
 #include "qx/rt/oneshot.hpp"
 #include "qx/rt/sleep.hpp"
@@ -18,7 +19,7 @@ void log_window_failure(std::string_view operation, const WindowResult& result) 
     log::warn(k_target, message, {{"error", log::Display{result.error()}}});
 }
 
-std::string route_payload(std::string_view route) { return nlohmann::json(std::string(route)).dump(); }
+std::string route_payload(std::string_view route) { return json::dump(nlohmann::json(std::string(route))); }
 
 void show_main_window(WindowHost& host, const std::optional<std::string>& route) {
     if (!host.has_window(kMainWindow)) return;

@@ -23,6 +23,14 @@ std::expected<void, std::string> InstalledLayout::check_mark() const {
     return unmarked(std::string(kManifestName) + " does not list " + kExecutableName);
 }
 
+std::string InstalledLayout::version() const {
+    qx::InputFile in(version_file());
+    std::string line;
+    if (!std::getline(in, line)) return {};
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
 std::expected<InstalledLayout, std::string> InstalledLayout::of_executable() {
     std::error_code ec;
     const auto exe = fs::read_symlink("/proc/self/exe", ec);

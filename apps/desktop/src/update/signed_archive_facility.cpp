@@ -228,7 +228,9 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
     const auto can_start = [&](const fs::path& staged) {
         return check_staged_tree_starts(staged, update.version, config_.self_check_limit);
     };
-    auto done = install_tree_from(package.file, config_.layout.tree, can_start);
+    // Until a watched start of it has run its minute (started_version.hpp): the version
+    // a rollback of that start reports as failed, and where the replaced tree is kept.
+    auto done = install_watched_tree(package.file, config_.layout, update.version, can_start);
     std::error_code ec;
     if (!done) {
         // A package that cannot start is not kept either.
@@ -239,15 +241,6 @@ std::expected<void, FacilityError> SignedArchiveFacility::install(const UpdateDe
     installed_version_ = update.version;
     replaced_tree_ = *done;
     fs::remove(package.file, ec);
-    // Until a watched start of it has run its minute (started_version.hpp): the version
-    // a rollback of that start reports as failed, and where the replaced tree is kept.
-    if (const int fd = ::open(unproven_mark_of(config_.layout.tree).c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        fd >= 0) {
-        const std::string line = update.version + "\n" + replaced_tree_.string() + "\n";
-        [[maybe_unused]] const auto n = ::write(fd, line.data(), line.size());
-        ::close(fd);
-    }
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qx/desktop/update/flushed_file.hpp"
 #include "qx/file_stream.hpp"
 #include "qx/json.hpp"
 
@@ -57,22 +58,6 @@ std::mutex& file_mutex() {
     return m;
 }
 
-// Writes `text` to `file` and flushes it to disk; false when that failed.
-bool write_synced(const fs::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::size_t off = 0;
-    bool ok = true;
-    while (ok && off < text.size()) {
-        const auto n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) off += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-}
-
 // Writes `all` as the whole of `file`.
 std::expected<void, std::string> write_all(const fs::path& file, const std::vector<Entry>& all) {
     nlohmann::ordered_json doc = nlohmann::ordered_json::array();
@@ -87,13 +72,10 @@ std::expected<void, std::string> write_all(const fs::path& file, const std::vect
     const fs::path part = file.string() + ".part";
     // On disk before it takes the file's name, and the name on disk too: a skip that a
     // crash forgets offers the version again.
-    if (!write_synced(part, json::dump(doc))) return std::unexpected("cannot write " + part.string());
+    if (auto written = write_flushed(part, json::dump(doc)); !written) return written;
     fs::rename(part, file, ec);
     if (ec) return std::unexpected("cannot write " + file.string() + ": " + ec.message());
-    if (const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    flush_folder(file.parent_path());
     return {};
 }
 
@@ -103,6 +85,14 @@ std::optional<SkippedVersion> SkippedVersions::find(std::string_view version) co
     std::lock_guard lock(file_mutex());
     for (auto& e : read_all(file_)) {
         if (e.skipped.version == version && e.skips()) return std::move(e.skipped);
+    }
+    return std::nullopt;
+}
+
+std::optional<SkippedVersion> SkippedVersions::tried_again(std::string_view version) const {
+    std::lock_guard lock(file_mutex());
+    for (auto& e : read_all(file_)) {
+        if (e.skipped.version == version && !e.skips()) return std::move(e.skipped);
     }
     return std::nullopt;
 }

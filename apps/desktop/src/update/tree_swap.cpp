@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "qx/desktop/update/flushed_file.hpp"
 #include "qx/desktop/update/installed_layout.hpp"
 #include "qx/file_stream.hpp"
 #include "qx/log.hpp"
@@ -223,26 +224,17 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Flushes a folder's entries (names made, renamed or removed in it) to disk.
-bool sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Every folder of the tree, itself included (its files were flushed as they were written).
 std::expected<void, std::string> sync_folders(const fs::path& tree) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec) && !sync_folder(it->path())) {
+        if (it->is_directory(ec) && !it->is_symlink(ec) && !flush_folder(it->path())) {
             return std::unexpected("cannot flush " + it->path().string() + ": " + errno_text());
         }
     }
     if (ec) return std::unexpected("cannot flush " + tree.string() + ": " + ec.message());
-    if (!sync_folder(tree)) return std::unexpected("cannot flush " + tree.string() + ": " + errno_text());
+    if (!flush_folder(tree)) return std::unexpected("cannot flush " + tree.string() + ": " + errno_text());
     return {};
 }
 
@@ -285,7 +277,7 @@ std::expected<void, std::string> retire(const fs::path& tree, const fs::path& fo
         fs::remove(*aside, ec);
         return std::unexpected("cannot retire " + folder.string() + ": " + why);
     }
-    sync_folder(tree.parent_path());
+    flush_folder(tree.parent_path());
     std::error_code ec;
     fs::remove_all(*aside, ec);
     if (ec) return std::unexpected("cannot remove " + aside->string() + ": " + ec.message());
@@ -344,7 +336,8 @@ std::expected<void, std::string> check_replaceable(const fs::path& tree) {
 }
 
 std::expected<fs::path, TreeInstallError> install_tree_from(const fs::path& archive, const fs::path& tree,
-                                                           const StagedTreeCheck& can_start) {
+                                                           const StagedTreeCheck& can_start,
+                                                           const BeforeExchange& before_exchange) {
     const auto failed = [](std::string m) { return std::unexpected(TreeInstallError{false, std::move(m)}); };
     const auto invalid = [](std::string m) { return std::unexpected(TreeInstallError{true, std::move(m)}); };
     const fs::path clean = tree.lexically_normal();
@@ -394,6 +387,12 @@ std::expected<fs::path, TreeInstallError> install_tree_from(const fs::path& arch
             return failed(gone.error());
         }
     }
+    if (before_exchange) {
+        if (auto ready = before_exchange(staging); !ready) {
+            drop_staging();
+            return failed(ready.error());
+        }
+    }
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, clean.c_str(), RENAME_EXCHANGE) != 0) {
         const std::string why = errno_text();
         drop_staging();
@@ -401,7 +400,7 @@ std::expected<fs::path, TreeInstallError> install_tree_from(const fs::path& arch
     }
     // `staging` now holds the previous tree: it stays until the new version has started.
     const fs::path kept = keep_replaced_tree(staging, previous);
-    sync_folder(parent);
+    flush_folder(parent);
     return kept;
 }
 

@@ -23,6 +23,12 @@ template <class T>
 OJson or_null(const std::optional<T>& v) {
     return v ? OJson(*v) : OJson(nullptr);
 }
+
+// A version record ("skipped", "triedAgain"), or null.
+OJson version_record(const std::optional<SkippedVersion>& v) {
+    if (!v) return OJson(nullptr);
+    return OJson{{"version", v->version}, {"reason", v->reason}, {"rolledBack", v->rolled_back}, {"mandatory", v->mandatory}};
+}
 }  // namespace
 
 void to_json(OJson& j, const AvailableUpdate& a) {
@@ -42,14 +48,8 @@ void to_json(OJson& j, const UpdateState& s) {
     j["lastCheckedMs"] = or_null(s.last_checked_ms);
     j["errorCode"] = or_null(s.error_code);
     j["enabled"] = s.enabled;
-    if (s.skipped) {
-        j["skipped"] = OJson{{"version", s.skipped->version},
-                             {"reason", s.skipped->reason},
-                             {"rolledBack", s.skipped->rolled_back},
-                             {"mandatory", s.skipped->mandatory}};
-    } else {
-        j["skipped"] = nullptr;
-    }
+    j["skipped"] = version_record(s.skipped);
+    j["triedAgain"] = version_record(s.tried_again);
 }
 
 }  // namespace qx::desktop

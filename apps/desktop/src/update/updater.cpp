@@ -49,6 +49,7 @@ void mark_up_to_date(UpdateState& s, std::uint64_t checked_ms, std::optional<Ski
     s.progress.reset();
     s.last_checked_ms = checked_ms;
     s.skipped = std::move(skipped);
+    s.tried_again.reset();
 }
 
 }  // namespace
@@ -245,6 +246,9 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
         set_pending(std::nullopt);
         co_return change([&](UpdateState& s) { mark_up_to_date(s, ended, std::move(*skipped)); });
     }
+    // A version that failed before in a way that may pass: the page says it is tried again.
+    auto tried_again = options_.skipped ? options_.skipped->tried_again(update.version) : std::nullopt;
+    if (tried_again) tried_again->mandatory = available.mandatory;
     bool already = false;
     {
         std::lock_guard lock(pending_mutex_);
@@ -253,6 +257,7 @@ awaitable<std::expected<UpdateState, AppError>> Updater::check_for_update() {
     auto copy = change([&](UpdateState& s) {
         s.available = available;
         s.skipped.reset();
+        s.tried_again = tried_again;
         s.last_checked_ms = ended;
         if (!already) {
             s.status = UpdateStatus::Downloading;
@@ -364,6 +369,8 @@ AppError Updater::refused(const std::string& version, const FacilityError& e) {
         change([&](UpdateState& s) {
             s.status = UpdateStatus::Failed;
             s.error_code = again.code;
+            if (s.available && s.available->version == version) skipped.mandatory = s.available->mandatory;
+            s.tried_again = std::move(skipped);
         });
         return again;
     }

@@ -2,12 +2,17 @@
 // the alert it clears (or keeps), and the requests it refuses.
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "qx/desktop/commands/alert_action_command.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -32,6 +37,24 @@ protected:
 
     TextReply act(const std::string& id, const char* action) {
         return call("run_alert_action", {{"request", {{"alertId", id}, {"action", action}}}});
+    }
+
+    // Sends `action` on `id` from `window`; the reply comes when it comes.
+    std::future<TextReply> invoke_later(const std::string& id, const char* action, const char* window) {
+        auto promise = std::make_shared<std::promise<TextReply>>();
+        auto future = promise->get_future();
+        EXPECT_TRUE(dispatcher.invoke("run_alert_action", {{"request", {{"alertId", id}, {"action", action}}}}, window,
+                                      [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); }));
+        return future;
+    }
+
+    TextReply act_from(const std::string& id, const char* action, const char* window) {
+        auto reply = invoke_later(id, action, window);
+        if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << action << " did not reply";
+            return {};
+        }
+        return reply.get();
     }
 
     bool active(const std::string& id) const {
@@ -61,6 +84,109 @@ TEST_F(AlertActionTest, DismissClearsTheAlertOnceAndAnUnknownIdSendsNothing) {
     sink->clear();
     EXPECT_EQ(act(id, "dismiss").json, kNull);
     EXPECT_EQ(sink->size(), 0U);
+}
+
+// The same alert's button pressed again, in another window or the same one, once its
+// action has run and cleared the alert, or once the alert was cleared by its condition:
+// answered without acting. An id never handed out still runs its action.
+TEST_F(AlertActionTest, AnAlertClearedSinceIsAnsweredWithoutActing) {
+    using Show = UiCommand::ShowMainWindow;
+    const std::string guide = raise(AlertKind::DriverNotInstalled{});
+    EXPECT_EQ(act(guide, "showSetupGuide").json, kNull);
+    EXPECT_EQ(ui(), (std::vector<UiCommand>{Show{"/onboarding?step=connect"}}));
+
+    const std::string stopped = raise(AlertKind::SessionStopped{"account.signed_out"});
+    engine->with_alerts([&](engine::ActiveAlerts& alerts) { engine->clear_alert(alerts, stopped); });
+    sink->clear();
+    for (const std::string& id : {guide, stopped}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(call("run_alert_action", {{"request", {{"alertId", id}, {"action", "signIn"}}}}).json, kNull);
+        EXPECT_EQ(act_from(id, "showSetupGuide", "overlay").json, kNull);
+    }
+    EXPECT_EQ(sink->size(), 0U);
+
+    EXPECT_EQ(act("alert-999", "signIn").json, kNull);
+    EXPECT_EQ(ui(), (std::vector<UiCommand>{Show{"/"}}));
+}
+
+// The same alert's button pressed in two windows while the first press's action still
+// runs (its settings save waits for the database): one press acts and the other is
+// answered at once, without acting; the alert is cleared once.
+TEST_F(AlertActionTest, TwoPressesAtOnceRunTheActionOnce) {
+    Settings start = Settings::defaults();
+    start.voice_clone_enabled = true;
+    ASSERT_TRUE(engine->update_settings(start));
+    const std::string id = raise(AlertKind::ScreenShareStarted{});
+    sink->clear();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "qx.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto main = invoke_later(id, "useStandardVoice", "main");
+    auto overlay = invoke_later(id, "useStandardVoice", "overlay");
+    qx::testing::LogCapture logs;
+    // One of them is answered while the database still holds the other's save (well
+    // within the store's wait for a busy database, after which a save fails).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto ready = [](std::future<TextReply>& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    while (!ready(main) && !ready(overlay) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool one_answered = ready(main) != ready(overlay);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_TRUE(one_answered);
+    EXPECT_EQ(main.get().json, kNull);
+    EXPECT_EQ(overlay.get().json, kNull);
+
+    EXPECT_TRUE(logs.find("failed to update settings").empty());
+    EXPECT_FALSE(engine->settings().voice_clone_enabled);
+    EXPECT_EQ(sink->of<UiEvent::SettingsChanged>().size(), 1U);
+    ASSERT_EQ(sink->of<UiEvent::AlertCleared>().size(), 1U);
+    EXPECT_FALSE(active(id));
+}
+
+// An action that fails leaves its alert active. A window whose press on it was answered
+// without acting meanwhile took it off its list: the alert is then announced again, so
+// every window shows it; with no such press nothing more is sent.
+TEST_F(AlertActionTest, AFailedActionAnnouncesItsAlertAgainToAWindowThatWasAnsweredMeanwhile) {
+    backend->no_apps = true;
+    for (const bool second_press : {false, true}) {
+        SCOPED_TRACE(second_press ? "a second press meanwhile" : "one press");
+        const std::string id = raise(AlertKind::ProviderFailed{});
+        sink->clear();
+        backend->hold_meeting_apps();
+        auto restart = invoke_later(id, "restartTranslation", "main");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (backend->waiting_for_apps == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (backend->waiting_for_apps != 1) {
+            backend->release_meeting_apps();
+            FAIL() << "the restart did not wait at the listing of the meeting applications";
+        }
+        if (second_press) {
+            EXPECT_EQ(act_from(id, "dismiss", "overlay").json, kNull);
+        }
+        EXPECT_TRUE(active(id));
+        backend->release_meeting_apps();
+        const TextReply failed = restart.get();
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.json, error_json("session.no_meeting", "no meeting app detected"));
+
+        EXPECT_TRUE(active(id));
+        EXPECT_TRUE(sink->of<UiEvent::AlertCleared>().empty());
+        const auto raised = sink->of<UiEvent::AlertRaised>();
+        ASSERT_EQ(raised.size(), second_press ? 1U : 0U);
+        if (second_press) {
+            EXPECT_EQ(raised[0].alert.id, id);
+        }
+        // The alert takes actions again.
+        sink->clear();
+        EXPECT_EQ(act(id, "dismiss").json, kNull);
+        EXPECT_FALSE(active(id));
+        EXPECT_EQ(sink->of<UiEvent::AlertCleared>().size(), 1U);
+    }
 }
 
 // The actions that only ask the shell for a window: what each sends, for an active

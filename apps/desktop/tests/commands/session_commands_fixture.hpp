@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,8 +34,29 @@ public:
     std::atomic<bool> no_apps = false;       // no meeting application is detected
     std::atomic<bool> fail_capture = false;  // the meeting capture cannot open
 
+    // While held, listing the meeting applications waits (a start that waits there).
+    void hold_meeting_apps() {
+        std::lock_guard lock(gate_mutex_);
+        held_ = true;
+    }
+    void release_meeting_apps() {
+        {
+            std::lock_guard lock(gate_mutex_);
+            held_ = false;
+        }
+        gate_.notify_all();
+    }
+    // How many listings wait at the gate now.
+    std::atomic<int> waiting_for_apps = 0;
+
     std::string debug() const override { return "SwitchableBackend"; }
     std::expected<std::vector<audio::MeetingApp>, audio::AudioError> meeting_apps() override {
+        {
+            std::unique_lock lock(gate_mutex_);
+            ++waiting_for_apps;
+            gate_.wait(lock, [this] { return !held_; });
+            --waiting_for_apps;
+        }
         if (no_apps) return std::vector<audio::MeetingApp>{};
         return inner->meeting_apps();
     }
@@ -41,6 +64,11 @@ public:
         if (fail_capture) return std::unexpected(audio::AudioError{audio::AudioError::DeviceUnavailable{"tap"}});
         return inner->open_meeting_capture(t, std::move(s));
     }
+
+private:
+    std::mutex gate_mutex_;
+    std::condition_variable gate_;
+    bool held_ = false;
 };
 
 class FakeUpdateGate final : public UpdateGate {

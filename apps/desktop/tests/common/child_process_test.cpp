@@ -18,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,7 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
     const auto pending = tmp.path() / ".app.previous";
     const auto mark = tmp.path() / ".app.started";
     const auto out = tmp.path() / "out";
+    const auto kid = tmp.path() / "kid";
     const std::string report =
         "printf '%s|%s|%s|%s|%s|%s' \"$(cat \"$(dirname \"$0\")/name\")\" \"${QX_TEST_WHY-unset}\" "
         "\"${QX_TEST_FAILED-unset}\" \"${QX_TEST_OUTSIDE-unset}\" \"${QX_TEST_STARTED-unset}\" \"$*\" > '" +
@@ -266,12 +268,32 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
     const Case cases[] = {
         {"ends at once", "exit 3\n",
          "old|the new version ended with status 3 before completing its start-up; the previous version was put back" +
+             put_back_from_outside,
+         "old"},
+        {"cannot be loaded (the loader's status)", "exit 127\n",
+         "old|the new version ended with status 127 before completing its start-up; the previous version was put back" +
              put_back,
          "old"},
         {"quits with status 0 before its start-up has completed", "exit 0\n",
          "old|the new version ended with status 0 before completing its start-up; the previous version was put back" +
-             put_back,
+             put_back_from_outside,
          "old"},
+        {"hangs before its start-up has completed, with a child", "sleep 60 & echo $! > '" + kid.string() + "'\nwait\n",
+         "old|the new version did not complete its start-up within 2 s; the previous version was put back" +
+             put_back_from_outside,
+         "old"},
+        {"shows progress for longer than the limit, then completes its start-up",
+         "touch \"$QX_TEST_PROGRESS\"\nsleep 1.5\ntouch \"$QX_TEST_PROGRESS\"\nsleep 1.5\n" + started + report + "exit 0\n",
+         "new|unset|0.1.5|unset|" + mark.string() + "|a b", "new"},
+        {"shows progress without end", "while :; do touch \"$QX_TEST_PROGRESS\"; sleep 0.3; done\n",
+         "old|the new version did not complete its start-up within 5 s; the previous version was put back" +
+             put_back_from_outside,
+         "old"},
+        {"removes its own folder after its start-up, then quits with status 0",
+         started + "rm -rf \"$(dirname \"$0\")\"\nexit 0\n",
+         "old|the new version's folder was removed; the previous version was put back" + put_back_from_outside, "old"},
+        {"removes its program after its start-up and goes on", started + "rm \"$0\"\nsleep 60\n",
+         "old|the new version's program was removed; the previous version was put back" + put_back_from_outside, "old"},
         {"killed at once", "kill -9 $$\n",
          "old|the new version was ended by signal 9 before completing its start-up; the previous version was put back" +
              put_back_from_outside,
@@ -282,16 +304,18 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
          "old"},
         {"aborts", "kill -6 $$\n",
          "old|the new version was ended by signal 6 before completing its start-up; the previous version was put back" +
-             put_back,
+             put_back_from_outside,
          "old"},
         {"crashes 5 s after its start-up", started + "sleep 5\nkill -11 $$\n",
          "old|the new version was ended by signal 11 within a minute of completing its start-up; the previous version "
-         "was put back" + put_back,
+         "was put back" + put_back_from_outside,
          "old"},
         {"quits with status 0 at once after its start-up", started + report + "exit 0\n",
          "new|unset|0.1.5|unset|" + mark.string() + "|a b", "new"},
         {"fails after the window", started + report + "sleep 9\nexit 1\n", "new|unset|0.1.5|unset|" + mark.string() + "|a b",
          "new"},
+        {"removes the earlier folder's program, then ends", "rm '" + (pending / "prog").string() + "'\n" + report + "exit 1\n",
+         "new|unset|0.1.5|unset|" + mark.string() + "|a b", "new"},
         {"removes the earlier folder, then ends", "rm -rf '" + pending.string() + "'\n" + report + "exit 1\n",
          "new|unset|0.1.5|unset|" + mark.string() + "|a b", "new"},
     };
@@ -313,7 +337,10 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
         const pid_t sleeper = start_sleeper();
         const auto spawned = spawn_when_gone(sleeper, {(current / "prog").string(), "a", "b"},
                                              StartWatch{.pending = pending, .restore = current, .started = mark,
-                                                        .started_variable = "QX_TEST_STARTED", .window = 8s,
+                                                        .started_variable = "QX_TEST_STARTED",
+                                                        .progress = tmp.path() / ".app.starting",
+                                                        .progress_variable = "QX_TEST_PROGRESS", .window = 8s,
+                                                        .start_up_limit = 2s, .start_up_ceiling = 5s,
                                                         .reason_variable = "QX_TEST_WHY",
                                                         .outside_variable = "QX_TEST_OUTSIDE",
                                                         .restart_env = {"QX_TEST_FAILED=0.2.0"}});
@@ -324,8 +351,17 @@ TEST(SpawnWhenGone, PutsTheEarlierFolderBackWhenTheProgramFailsBeforeItHasStarte
         EXPECT_TRUE(qx::testing::eventually([&] { return read_file(out) == c.want; }, 30s)) << read_file(out);
         // The waiter lets go (the mark it watched is gone); what it left stays.
         EXPECT_TRUE(qx::testing::eventually([&] { return !fs::exists(mark); }, 30s));
+        // A new program left in place stays there: time for a waiter that would wrongly
+        // put the earlier folder back (it looks every 50 ms) to have done so.
+        if (std::string_view(c.left_in_current) == "new") std::this_thread::sleep_for(500ms);
         EXPECT_EQ(read_file(current / "name"), c.left_in_current);
         EXPECT_EQ(read_file(out), c.want);
+        // What the program started ended with it.
+        if (fs::exists(kid)) {
+            const pid_t child = std::stoi(read_file(kid));
+            EXPECT_TRUE(qx::testing::eventually([&] { return ::kill(child, 0) != 0; }, 10s)) << child;
+            fs::remove(kid);
+        }
     }
     ::unsetenv("QX_TEST_WHY");
     ::unsetenv("QX_TEST_STARTED");
@@ -396,6 +432,9 @@ TEST(SpawnWhenGone, TheProgramStartsWithDefaultSignalActions) {
     ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
     fs::create_directories(tmp.path() / "app");
     fs::create_directories(tmp.path() / ".app.previous");
+    // The earlier program (by the name of the one started), which a rollback would start:
+    // without it there is nothing to watch for.
+    std::ofstream(tmp.path() / ".app.previous" / "sh") << "the earlier program";
     for (const bool watched : {false, true}) {
         SCOPED_TRACE(watched);
         fs::remove(out);

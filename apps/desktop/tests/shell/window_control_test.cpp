@@ -176,6 +176,11 @@ TEST_F(WindowsTest, ShowMainWindowStepsInOrderAndNavigateLast) {
     EXPECT_EQ(host.calls, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
 }
 
+TEST_F(WindowsTest, ARouteWithAByteThatIsNotUtf8StillNavigates) {
+    show_main_window(host, std::string("/meetings/a\xff"));
+    EXPECT_EQ(host.calls.back(), "emit app:navigate \"/meetings/a\xEF\xBF\xBD\"");
+}
+
 TEST_F(WindowsTest, ShowMainWindowGoesOnAfterFailures) {
     host.failing = {"show", "focus", "emit"};
     show_main_window(host, "/");

@@ -29,6 +29,7 @@
 #include "qx/desktop/update/started_version.hpp"
 #include "qx/desktop/update/tree_swap.hpp"
 #include "qx/desktop/update/updater.hpp"
+#include "qx/started_environment.hpp"
 #include "qx/kit/product_config.hpp"
 #include "qx/net/tls_client_config.hpp"
 #include "qx/testing/eventually.hpp"
@@ -516,6 +517,46 @@ TEST_F(FacilityTest, InstallReplacesOnlyTheApplicationsTreeAndRelaunchesItsExecu
     EXPECT_TRUE(logs.find("update rolled back").empty());
 }
 
+// An install from before the launcher left bin/qx-desktop a link into the tree: the first
+// proven start of a version that carries the launcher puts it in the link's place; a link
+// to anything else, and a tree without the launcher, leave bin/ as it is.
+TEST_F(FacilityTest, AProvenVersionPutsItsLauncherInPlaceOfALinkIntoTheTree) {
+    const auto link = prefix / "bin" / "qx-desktop";
+    settle_proven_version(InstalledLayout{tree}, "0.2.0", nullptr);  // no launcher in the tree
+    EXPECT_TRUE(fs::is_symlink(link));
+    write_file(tree / "launcher" / "qx-desktop", "the launcher");
+    fs::remove(link);
+    fs::create_symlink("/usr/bin/true", link);  // another program's
+    settle_proven_version(InstalledLayout{tree}, "0.2.0", nullptr);
+    EXPECT_EQ(fs::read_symlink(link), "/usr/bin/true");
+    fs::remove(link);
+    fs::create_symlink("../lib/orvandelle/qx-desktop", link);
+    settle_proven_version(InstalledLayout{tree}, "0.2.0", nullptr);
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(link), "the launcher");
+    EXPECT_EQ((fs::status(link).permissions() & fs::perms::owner_exec), fs::perms::owner_exec);
+    EXPECT_EQ(read_file(prefix / "bin" / "other-tool"), "another program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(prefix / "bin"), fs::directory_iterator()), 2);
+}
+
+// The unproven mark is written before the exchange: an install that cannot write it
+// whole does not exchange anything, and leaves no mark.
+TEST_F(FacilityTest, AnInstallWhoseMarkCannotBeWrittenLeavesTheTreeAsItWas) {
+    auto update = offered_package("0.2.0", signed_package(tmp.path() / "work", "0.2.0", standin()));
+    auto f = facility();
+    const auto pkg = run(f->download(update, {}));
+    ASSERT_TRUE(pkg.has_value()) << pkg.error().message;
+    // Where the mark is written first, a folder: the write fails as a full disk would.
+    fs::create_directories(prefix / "lib" / ".orvandelle.unproven.part");
+    const auto done = f->install(update, *pkg);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().kind, FacilityError::Kind::failed);
+    EXPECT_NE(done.error().message.find("cannot write"), std::string::npos) << done.error().message;
+    EXPECT_EQ(read_file(tree / "resources" / "version.txt"), "0.1.9\n");
+    fs::remove(prefix / "lib" / ".orvandelle.unproven.part");
+    EXPECT_EQ(in_lib(), (std::vector<std::string>{"Plug-Ins", "libother.so.1", "orvandelle", "orvandelle-notes.txt"}));
+}
+
 // A package whose executable could not start here is refused before anything changes.
 TEST_F(FacilityTest, APackageThatCouldNotStartIsRefusedWithTheTreeUntouched) {
     struct Case {
@@ -710,16 +751,16 @@ TEST_F(FacilityTest, AVersionPutBackSaysWhyAndSkipsTheFailedVersion) {
     EXPECT_FALSE(fs::exists(prefix / "lib" / ".orvandelle.new-Ab12Cd"));
 }
 
-// A version put back after a signal from outside ended it (the user, a log-out) is tried
-// again: it is skipped only at the third such rollback, and its count goes once it has
-// started. One put back after it crashed is skipped at once.
-TEST_F(FacilityTest, AVersionPutBackAfterASignalFromOutsideIsTriedAgain) {
+// A version put back after a failure that may pass (a signal from outside, a crash, an
+// exit) is tried again: it is skipped only at the third such rollback, and its count goes
+// once it has started. One put back after the loader could not start it is skipped at once.
+TEST_F(FacilityTest, AVersionPutBackAfterAFailureThatMayPassIsTriedAgain) {
     SkippedVersions skipped(tmp.path() / "data" / kSkippedVersionsFile);
-    const auto roll_back = [&](const char* version, const std::string& reason, bool from_outside) {
+    const auto roll_back = [&](const char* version, const std::string& reason, bool may_pass_again) {
         write_file(prefix / "lib" / ".orvandelle.previous" / "qx-desktop", "the version that ended");
         const ThisStart start{.rolled_back_reason = reason,
                               .rolled_back_version = version,
-                              .rolled_back_from_outside = from_outside};
+                              .rolled_back_may_pass_again = may_pass_again};
         EXPECT_EQ(settle_started_version(InstalledLayout{tree}, start, &skipped), 0s);
     };
     const std::string killed = "the new version was ended by signal 9 before completing its start-up";
@@ -735,9 +776,9 @@ TEST_F(FacilityTest, AVersionPutBackAfterASignalFromOutsideIsTriedAgain) {
     for (int i = 1; i < kTriesBeforeSkip; ++i) roll_back("0.2.1", killed, true);
     EXPECT_FALSE(skipped.find("0.2.1"));
 
-    const std::string crashed = "the new version was ended by signal 11 before completing its start-up";
-    roll_back("0.2.2", crashed, false);
-    EXPECT_EQ(skipped.find("0.2.2"), (SkippedVersion{"0.2.2", crashed, true}));
+    const std::string unloadable = "the new version ended with status 127 before completing its start-up";
+    roll_back("0.2.2", unloadable, false);
+    EXPECT_EQ(skipped.find("0.2.2"), (SkippedVersion{"0.2.2", unloadable, true}));
 }
 
 // The end of a start-up that no relaunch watches removes what an interrupted install
@@ -793,15 +834,75 @@ TEST_F(FacilityTest, OnlyAnUnprovenInstallHandsItsStartToAWaiter) {
     EXPECT_EQ(unproven_version_of(tree), "0.2.0");
     EXPECT_EQ(replaced_tree_of(tree), previous_tree_of(tree));
     const InstalledLayout layout{tree};
-    EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.started_mark = started_mark_of(tree)}, "0.2.0", {}));
-    EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{.rolled_back_reason = "ended"}, "0.2.0", {}));
+    EXPECT_EQ(hand_start_to_waiter(layout, ThisStart{.started_mark = started_mark_of(tree)}, {}), std::nullopt);
+    EXPECT_EQ(hand_start_to_waiter(layout, ThisStart{.rolled_back_reason = "ended"}, {}), std::nullopt);
     const auto watch = start_watch_of(tree, previous_tree_of(tree), "0.2.0");
     EXPECT_EQ(watch.pending, previous_tree_of(tree));
     EXPECT_EQ(watch.restore, tree);
     EXPECT_EQ(watch.restart_env, (std::vector<std::string>{"QX_UPDATE_ROLLED_BACK_VERSION=0.2.0"}));
     retire_replaced_tree(layout);
     EXPECT_FALSE(fs::exists(unproven));
-    EXPECT_FALSE(hand_start_to_waiter(layout, ThisStart{}, "0.2.0", {}));  // nothing left to watch
+    EXPECT_EQ(hand_start_to_waiter(layout, ThisStart{}, {}), std::nullopt);  // nothing left to watch
+}
+
+// A launch that comes while an install is between writing its unproven mark and its
+// exchange sees a mark about another version than the tree's: it watches nothing yet and
+// leaves the mark to the exchange, which makes it true. A mark that stays stale goes at an
+// unwatched start, which holds the data folder's lock (no install of it is under way).
+TEST_F(FacilityTest, AMarkAheadOfItsExchangeIsLeftToTheInstallAndAStaleOneGoesAtAnUnwatchedStart) {
+    write_file(tree / kVersionFileName, "0.1.9\n");
+    const InstalledLayout layout{tree};
+    (void)signed_package(tmp.path() / "work", "0.2.0", standin(), 0755, {}, {}, {{kVersionFileName, "0.2.0\n"}});
+    std::optional<UnprovenStart> seen_by_a_launch;
+    const auto done = install_tree_from(tmp.path() / "work" / "pkg-0.2.0.tar", tree, {},
+                                        [&](const fs::path& staging) -> std::expected<void, std::string> {
+                                            auto marked = write_unproven_mark(tree, "0.2.0", staging);
+                                            seen_by_a_launch = unproven_start_of(layout);
+                                            return marked;
+                                        });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_FALSE(seen_by_a_launch.has_value());
+    const auto watched = unproven_start_of(layout);
+    ASSERT_TRUE(watched.has_value());
+    EXPECT_EQ(watched->version, "0.2.0");
+    EXPECT_EQ(watched->kept, previous_tree_of(tree));
+
+    // An install of 0.3.0 cut short before its exchange.
+    const auto staged = prefix / "lib" / ".orvandelle.new-Ab12Cd";
+    write_file(staged / "qx-desktop", "0.3.0, never exchanged");
+    ASSERT_TRUE(write_unproven_mark(tree, "0.3.0", staged).has_value());
+    EXPECT_FALSE(unproven_start_of(layout).has_value());
+    for (const bool watched_start : {true, false}) {
+        SCOPED_TRACE(watched_start);
+        ThisStart start;
+        if (watched_start) start.started_mark = started_mark_of(tree);
+        (void)settle_started_version(layout, start, nullptr);
+        EXPECT_EQ(fs::exists(unproven_mark_of(tree)), watched_start);
+        EXPECT_EQ(fs::exists(staged), watched_start);
+    }
+    fs::remove(started_mark_of(tree));
+}
+
+// What the environment says about a start is read once and taken out of it: a program the
+// start launches (a browser, and a launch of the application from a link there) is neither
+// watched nor a version put back, and records no failure of its own.
+TEST(ThisStartEnvironment, IsReadOnceAndNotPassedOnToThePrograms) {
+    const std::vector<std::pair<const char*, const char*>> set = {
+        {kStartedVariable, "/prefix/lib/.orvandelle.started"}, {kProgressVariable, "/prefix/lib/.orvandelle.starting"},
+        {kRolledBackVariable, "it ended"}, {kRolledBackVersionVariable, "0.2.0"}, {kRolledBackOutsideVariable, "1"}};
+    for (const auto& [name, value] : set) ::setenv(name, value, 1);
+    const ThisStart start = ThisStart::from_environment();
+    EXPECT_EQ(start.started_mark, fs::path("/prefix/lib/.orvandelle.started"));
+    EXPECT_EQ(start.progress_mark, fs::path("/prefix/lib/.orvandelle.starting"));
+    EXPECT_EQ(start.rolled_back_reason, "it ended");
+    EXPECT_EQ(start.rolled_back_version, "0.2.0");
+    EXPECT_TRUE(start.rolled_back_may_pass_again);
+    for (const auto& [name, value] : set) {
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
+        for (const auto& entry : qx::started_environment()) EXPECT_FALSE(entry.starts_with(std::string(name) + "=")) << entry;
+    }
+    const ThisStart launched = ThisStart::from_environment();
+    EXPECT_FALSE(launched.started_mark || launched.progress_mark || launched.rolled_back_reason);
 }
 
 TEST_F(FacilityTest, ALayoutWithoutTheManifestIsNeitherCheckedNorReplaced) {

@@ -122,10 +122,10 @@ TEST(UpdaterRules, StateIsWrittenWithItsKeysInOrder) {
     EXPECT_EQ(nlohmann::ordered_json(s).dump(),
               R"({"status":"downloading","currentVersion":"0.1.9","available":{"version":"0.2.0","notes":"",)"
               R"("pubDate":null,"mandatory":true},"progress":35,"lastCheckedMs":1700000000000,"errorCode":null,"enabled":true,)"
-              R"("skipped":null})");
+              R"("skipped":null,"triedAgain":null})");
     EXPECT_EQ(nlohmann::ordered_json(UpdateState{.current_version = "0.1.9"}).dump(),
               R"({"status":"idle","currentVersion":"0.1.9","available":null,"progress":null,"lastCheckedMs":null,)"
-              R"("errorCode":null,"enabled":false,"skipped":null})");
+              R"("errorCode":null,"enabled":false,"skipped":null,"triedAgain":null})");
     EXPECT_EQ(nlohmann::ordered_json(UpdateState{.current_version = "0.1.9", .skipped = SkippedVersion{"0.2.0", "why"}})
                   .at("skipped")
                   .dump(),
@@ -135,6 +135,11 @@ TEST(UpdaterRules, StateIsWrittenWithItsKeysInOrder) {
                   .at("skipped")
                   .dump(),
               R"({"version":"0.2.0","reason":"why","rolledBack":true,"mandatory":true})");
+    EXPECT_EQ(nlohmann::ordered_json(UpdateState{.current_version = "0.1.9",
+                                                 .tried_again = SkippedVersion{"0.2.0", "why", true, false}})
+                  .at("triedAgain")
+                  .dump(),
+              R"({"version":"0.2.0","reason":"why","rolledBack":true,"mandatory":false})");
 }
 
 // A facility that answers from scripts and records what it was asked.
@@ -494,12 +499,14 @@ TEST_F(UpdaterTest, AVersionWhoseCheckMayPassIsTriedAgainBeforeItIsSkipped) {
         SCOPED_TRACE(on_quit);
         fs::remove(skipped->file());
         // One updater per try, as after each restart.
+        std::optional<SkippedVersion> offered_again;  // what the check before the install said
         const auto try_install = [&](const FacilityError& e) -> std::shared_ptr<Updater> {
             auto u = make();
             facility->checks.push_back(std::optional(release("0.2.0", {{"mandatory", true}})));
             facility->downloads.push_back({});
             EXPECT_TRUE(check(*u).has_value());
             EXPECT_EQ(u->state().status, S::Ready);
+            offered_again = u->state().tried_again;
             facility->installs.push_back(std::unexpected(e));
             if (on_quit) {
                 finish(u->install_pending_update());
@@ -522,8 +529,12 @@ TEST_F(UpdaterTest, AVersionWhoseCheckMayPassIsTriedAgainBeforeItIsSkipped) {
             EXPECT_FALSE(s.skipped);
             EXPECT_TRUE(s.available);  // still offered, still required
             EXPECT_FALSE(skipped->find("0.2.0"));
+            // The page says it is tried again, from the failed install on and at the next check.
+            EXPECT_EQ(s.tried_again, (SkippedVersion{"0.2.0", killed, false, true}));
+            EXPECT_EQ(offered_again, i == 1 ? std::nullopt : std::optional(SkippedVersion{"0.2.0", killed, false, true}));
         }
         const auto last = try_install(from_outside);
+        EXPECT_EQ(offered_again, (SkippedVersion{"0.2.0", killed, false, true}));
         EXPECT_EQ(last->state().error_code, "update.invalid");
         EXPECT_EQ(last->state().skipped, (SkippedVersion{"0.2.0", killed, false, true}));
         EXPECT_EQ(skipped->find("0.2.0"), (SkippedVersion{"0.2.0", killed}));
@@ -536,6 +547,36 @@ TEST_F(UpdaterTest, AVersionWhoseCheckMayPassIsTriedAgainBeforeItIsSkipped) {
         EXPECT_EQ(hard->state().skipped, (SkippedVersion{"0.2.0", crashed, false, true}));
         EXPECT_EQ(skipped->find("0.2.0"), (SkippedVersion{"0.2.0", crashed}));
     }
+}
+
+// A version put back after its first start failed in a way that may pass is offered again
+// by the next check, and the state says it is tried again and why; not for another version,
+// nor once nothing is offered.
+TEST_F(UpdaterTest, AVersionPutBackThatMayPassIsOfferedAsTriedAgain) {
+    const std::string why = "the new version ended with status 1 before completing its start-up; the previous version was put back";
+    ASSERT_TRUE(skipped->note_failure({"0.2.0", why, true}, true).has_value());
+    auto u = make();
+    facility->checks.push_back(std::optional(release("0.2.0")));
+    facility->downloads.push_back({});
+    events.clear();
+    ASSERT_TRUE(check(*u).has_value());
+    EXPECT_EQ(facility->downloaded.back(), "0.2.0");
+    EXPECT_EQ(u->state().tried_again, (SkippedVersion{"0.2.0", why, true, false}));
+    EXPECT_FALSE(u->state().skipped);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("triedAgain").at("rolledBack"), true);
+    facility->checks.push_back(std::optional(release("0.2.1")));
+    facility->downloads.push_back({});
+    ASSERT_TRUE(check(*u).has_value());
+    EXPECT_FALSE(u->state().tried_again);
+    facility->checks.push_back(std::optional(release("0.2.0")));
+    facility->downloads.push_back({});
+    ASSERT_TRUE(check(*u).has_value());
+    EXPECT_TRUE(u->state().tried_again);
+    facility->checks.push_back(std::nullopt);
+    ASSERT_TRUE(check(*u).has_value());
+    EXPECT_EQ(u->state().status, S::UpToDate);
+    EXPECT_FALSE(u->state().tried_again);
 }
 
 // Failures that may pass are counted per version in the file, across restarts, and
@@ -627,7 +668,7 @@ TEST_F(UpdaterTest, CommandsReadTheManagedUpdater) {
     };
     EXPECT_EQ(call("get_update_state").second,
               R"({"status":"idle","currentVersion":"0.1.9","available":null,"progress":null,"lastCheckedMs":null,)"
-              R"("errorCode":null,"enabled":true,"skipped":null})");
+              R"("errorCode":null,"enabled":true,"skipped":null,"triedAgain":null})");
     facility->checks.push_back(std::optional(release("0.2.0")));
     facility->downloads.push_back({});
     const auto checked = nlohmann::json::parse(call("check_for_updates").second);

@@ -83,18 +83,30 @@ struct ChildOptions {
 // that replaced an earlier one which may have to come back (a relaunch after an update).
 // The rule that decides it is the updater's (started_version.hpp):
 // - until the program has created `started` (its start-up has completed), any end of it
-//   brings the earlier one back;
+//   brings the earlier one back, and so does `start_up_limit` passing without it (counted
+//   again from each change of `progress`, which a start-up that shows it is working
+//   touches), and so does `start_up_ceiling` passing without it, however much progress
+//   it showed: the program and its process group are ended first;
 // - from then on, for `window`, an end other than exit status 0 brings it back; an exit
 //   with status 0 does not;
-// - after that window, or once `pending` is gone, the waiter lets go.
-// Bringing back: `pending` and `restore` are exchanged (one rename) and `argv` is started
-// once more, with `reason_variable` saying how the first one ended and `restart_env` in
-// its environment, and without `started_variable`; `outside_variable`, when named, is
-// "1" in that environment when a signal from outside ended the first one
-// (ended_from_outside), and absent otherwise. That happens once, and only while
-// `restore` is still the folder the watch began with: a folder put there by anyone else
-// meanwhile stays. One waiter watches `pending` at a time: it holds a lock on that folder
-// from the call on, and a second watch of it is refused while the first holds it.
+// - at any time, `restore` gone or without the program `argv[0]` brings it back (the
+//   program and its group are ended first, whatever it does);
+// - after that window, or once `pending` is gone or holds no program to bring back
+//   (`argv[0]`'s name in it), the waiter lets go.
+// Bringing back: `pending` and `restore` are exchanged (one rename; `pending` only takes
+// the name when nothing is at `restore`) and `argv` is started once more, with
+// `reason_variable` saying how the first one ended and `restart_env` in its environment,
+// and without `started_variable` and `progress_variable`; `outside_variable`, when named,
+// is "1" in that environment when the failure may pass on a later try, which is every
+// failure but one of the loader (status 127 before the start-up completed, the program
+// in place), and absent otherwise. That happens once, and only while `restore` is still
+// the folder the watch began with: a folder put there by anyone else meanwhile stays.
+// The program runs in a process group of its own. One waiter watches `pending` at a
+// time: it holds a lock on that folder from the call on, and a second watch of it is
+// refused (kStartWatchedAlready) while the first holds it; the call removes `started` and
+// `progress` once it holds the lock.
+inline constexpr std::string_view kStartWatchedAlready = "another start of this version is watched already";
+
 struct StartWatch {
     // The earlier program's folder, kept while the new one may still fail.
     std::filesystem::path pending;
@@ -104,7 +116,15 @@ struct StartWatch {
     // and when it lets go.
     std::filesystem::path started;
     std::string started_variable;
+    // The file the program touches while its start-up works; its path is in the program's
+    // environment as `progress_variable`.
+    std::filesystem::path progress;
+    std::string progress_variable;
     std::chrono::seconds window{60};
+    // How long the start-up may take without a sign of progress; 0: no limit.
+    std::chrono::seconds start_up_limit{0};
+    // How long the start-up may take in all, signs of progress or not; 0: no ceiling.
+    std::chrono::seconds start_up_ceiling{0};
     std::string reason_variable;
     std::string outside_variable;
     std::vector<std::string> restart_env;  // "NAME=value"
@@ -114,7 +134,7 @@ struct StartWatch {
 };
 // spawn_when_gone, and then the waiter stays as the program's parent and puts
 // `watch.restore` back as said above. `watch.reason_variable` and `watch.outside_variable`
-// are kept out of the first start's environment. Also refused: "another start of this version is watched already"
+// are kept out of the first start's environment. Also refused: kStartWatchedAlready
 // while a waiter watches `watch.pending`.
 [[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv,
                                                               const StartWatch& watch);

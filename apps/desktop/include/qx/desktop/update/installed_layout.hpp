@@ -8,6 +8,11 @@
 //     <prefix>/lib/orvandelle/                   the application's own folder (the tree):
 //         qx-desktop                             the executable
 //         qx-manifest                            the files installed in the tree
+//         qx-version                             the version the tree holds (one line)
+//         launcher/qx-desktop                    a copy of the launcher, which an update
+//                                                puts in place of a bin/qx-desktop that an
+//                                                install from before the launcher left as
+//                                                a link into the tree
 //         lib/                                   its private libraries (its RPATH): the
 //                                                simulated platform's clock, sherpa-onnx
 //         resources/                             resources
@@ -36,6 +41,7 @@ inline constexpr const char* kPluginBundleName = "QXVirtualMic.driver";
 inline constexpr const char* kDriverInstallerScript = "install-virtual-mic.sh";
 inline constexpr const char* kManifestName = "qx-manifest";
 inline constexpr const char* kManifestHeader = "# qx-desktop installed files";
+inline constexpr const char* kVersionFileName = "qx-version";
 
 struct InstalledLayout {
     std::filesystem::path tree;
@@ -44,6 +50,17 @@ struct InstalledLayout {
     [[nodiscard]] std::filesystem::path manifest() const { return tree / kManifestName; }
     [[nodiscard]] std::filesystem::path resources() const { return tree / "resources"; }
     [[nodiscard]] std::filesystem::path drivers() const { return resources() / "drivers"; }
+    [[nodiscard]] std::filesystem::path version_file() const { return tree / kVersionFileName; }
+    // The copy of the launcher the tree carries.
+    [[nodiscard]] std::filesystem::path carried_launcher() const { return tree / "launcher" / kExecutableName; }
+    // Where the launcher goes: <prefix>/bin/qx-desktop for the tree <prefix>/lib/orvandelle.
+    [[nodiscard]] std::filesystem::path launcher() const {
+        return tree.lexically_normal().parent_path().parent_path() / "bin" / kExecutableName;
+    }
+
+    // The version the tree says it holds (the first line of its version file); empty when
+    // it has none to read (a tree installed before it carried one).
+    [[nodiscard]] std::string version() const;
 
     // Whether the tree carries the application's mark: a manifest (a regular file, not
     // a link) that starts with the header and lists the executable. Else why not:

@@ -43,6 +43,9 @@ public:
 
     // The record of `version`, when it is skipped.
     [[nodiscard]] std::optional<SkippedVersion> find(std::string_view version) const;
+    // The record of the last failure of `version`, when it failed in a way that may pass
+    // and is to be tried again (not skipped yet).
+    [[nodiscard]] std::optional<SkippedVersion> tried_again(std::string_view version) const;
     // Remembers `version` (replacing an earlier record of it). Written to a temporary
     // file, flushed to disk and renamed over the old one, under a lock that every record
     // of this process shares; why not, when it could not be.

@@ -54,14 +54,21 @@ struct TreeInstallError {
 // start; else why not.
 using StagedTreeCheck = std::function<std::expected<void, StartRefusal>(const std::filesystem::path& staged)>;
 
+// Run just before the exchange with the staging folder (which holds the tree that
+// replaces the installed one, and holds the replaced one right after); an error stops
+// the install.
+using BeforeExchange = std::function<std::expected<void, std::string>(const std::filesystem::path& staging)>;
+
 // Unpacks `archive` beside `tree` and exchanges the two; the tree it replaced becomes
 // previous_tree_of(tree). `tree` must carry the application's mark
 // (InstalledLayout::check_mark), and so must the unpacked package; `can_start`, when
-// given, must accept it (else `invalid`). On failure the tree is as it was and the
-// staging folder is gone. On success, where the replaced tree is kept: previous_tree_of
-// (tree), or (logged) the staging folder when it could not be renamed to that name.
+// given, must accept it (else `invalid`); `before_exchange`, when given, must succeed.
+// On failure the tree is as it was and the staging folder is gone. On success, where
+// the replaced tree is kept: previous_tree_of(tree), or (logged) the staging folder
+// when it could not be renamed to that name.
 [[nodiscard]] std::expected<std::filesystem::path, TreeInstallError> install_tree_from(
-    const std::filesystem::path& archive, const std::filesystem::path& tree, const StagedTreeCheck& can_start = {});
+    const std::filesystem::path& archive, const std::filesystem::path& tree, const StagedTreeCheck& can_start = {},
+    const BeforeExchange& before_exchange = {});
 
 // The last step of an install: the tree just replaced, now at `replaced` (the staging
 // folder), takes the name `previous`. Where that rename fails the tree stays at

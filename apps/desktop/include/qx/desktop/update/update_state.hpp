@@ -6,10 +6,13 @@
 //     {"status":"downloading","currentVersion":"0.1.9",
 //      "available":{"version":"0.2.0","notes":"","pubDate":null,"mandatory":true},
 //      "progress":35,"lastCheckedMs":1700000000000,"errorCode":null,"enabled":true,
-//      "skipped":null}
+//      "skipped":null,"triedAgain":null}
 //
 // `skipped`: the newest version that the last check or install found among the skipped
-// ones (skipped_versions.hpp), {"version","reason"}; null otherwise.
+// ones (skipped_versions.hpp), {"version","reason","rolledBack","mandatory"}; null
+// otherwise. `triedAgain`, written the same way: the version offered (or refused at its
+// install) that failed before in a way that may pass and is tried again, with its last
+// failure; null otherwise.
 
 #include <cstdint>
 #include <optional>
@@ -43,6 +46,7 @@ struct UpdateState {
     std::optional<std::string> error_code;      // "update.network", "update.failed", "update.unsupported_layout", "update.invalid"
     bool enabled = false;                       // an endpoint is configured
     std::optional<SkippedVersion> skipped;      // a version not offered again, and why
+    std::optional<SkippedVersion> tried_again;  // a version offered again after a failure that may pass, and that failure
     friend bool operator==(const UpdateState&, const UpdateState&) = default;
 
     // Whether starting a session must wait for this update: a mandatory update is known.
