@@ -128,15 +128,22 @@ it.each([
   }
 });
 
+// Each jump lands on a line and scrolls to it; only a line that starts at the time asked
+// for is highlighted. A time past the last line lands on the last line, in a couple of
+// loads, rather than the page walking back through the whole meeting.
 it.each([
-  ["a fraction", `${startOf(20) + 0.4}`, startOf(20), startOf(20)],
-  ["a time beyond any number of milliseconds", "1e20", Number.MAX_SAFE_INTEGER, null],
-  ["a time before the start", "-2.5", 0, startOf(0)],
-])("a jump to %s asks for a whole time and shows the transcript", async (_name, at, sent, focused) => {
+  ["a fraction", `${startOf(20) + 0.4}`, startOf(20), startOf(20), startOf(20)],
+  ["a time between two lines", `${startOf(300) + 700}`, startOf(300) + 700, null, startOf(301)],
+  ["a time beyond any number of milliseconds", "1e20", Number.MAX_SAFE_INTEGER, null, startOf(rows - 1)],
+  ["a time just past the last line", `${startOf(rows - 1) + 1}`, startOf(rows - 1) + 1, null, startOf(rows - 1)],
+  ["a time before the start", "-2.5", 0, startOf(0), startOf(0)],
+])("a jump to %s asks for a whole time and shows the transcript", async (_name, at, sent, focused, landed) => {
   const asked = await openAt(at);
   expect(asked[0]).toMatchObject({ at: sent });
+  expect(asked.length).toBeLessThanOrEqual(3);
   expect(dom.host.querySelector('[role="alert"]')).toBeNull();
   expect(dom.host.querySelectorAll(".transcript-row").length).toBeGreaterThan(0);
   const marked = dom.host.querySelector<HTMLElement>('.transcript-row[data-focused="true"]');
   expect(marked?.dataset.start ?? null).toBe(focused === null ? null : `${focused}`);
+  expect((scrolledTo as HTMLElement | null)?.dataset.start).toBe(`${landed}`);
 });

@@ -14,7 +14,7 @@ import { elapsedClock, useNow } from "../shared/time";
 import { SummarySection } from "../summary/SummarySection";
 import { useMeetingSummary, type MeetingSummaryState } from "../summary/useMeetingSummary";
 import { meetingMeta, SearchField, useSettledValue } from "./MeetingsView";
-import { appliedSearch, jumpIndex, jumpTarget, meetingSpeakerName, segmentSpeakerKey, singleLanguageText, type TranscriptView } from "./model";
+import { appliedSearch, jumpLanding, jumpTarget, meetingSpeakerName, segmentSpeakerKey, singleLanguageText, type TranscriptView } from "./model";
 import { ListEdge, usePagedWindow, useScrollAnchor } from "./PagedList";
 import { hasBefore, transcriptLimits, type PageRequest } from "./pagedWindow";
 import "./meetings.css";
@@ -130,6 +130,8 @@ function GlossaryHits({ detail }: { detail: MeetingDetail }) {
 
 interface JumpState {
   target: number | null;
+  /** The page from the jump's time has arrived: later pages are asked for by position. */
+  arrived: boolean;
   /** The page above the line has been asked for. */
   above: boolean;
   done: boolean;
@@ -142,16 +144,20 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
   const [text, setText] = useState("");
   const search = appliedSearch(useSettledValue(text));
   const [speaker, setSpeaker] = useState<string | null>(null);
-  const [focused, setFocused] = useState<string | null>(null);
+  // The line a jump landed on: highlighted when it starts at the time asked for, only
+  // scrolled to when it is the nearest one (a time between lines, or past the last).
+  const [landed, setLanded] = useState<{ id: string; exact: boolean } | null>(null);
+  const focused = landed?.exact === true ? landed.id : null;
   const list = useRef<HTMLDivElement>(null);
   const note = useRef<() => void>(() => {});
   // Jumping to `at`: the first page is asked for from the line's time (the server says
   // how many lines lie before it), then the line is highlighted and centred.
-  const jump = useRef<JumpState>({ target: null, above: false, done: true });
-  if (jump.current.target !== at) jump.current = { target: at, above: false, done: at === null };
+  const jump = useRef<JumpState>({ target: null, arrived: false, above: false, done: true });
+  if (jump.current.target !== at) jump.current = { target: at, arrived: false, above: false, done: at === null };
   const fetch = useCallback(
     (page: PageRequest) => {
-      const seek = page.after === undefined && page.before === undefined && !jump.current.done ? jump.current.target : null;
+      const { target, arrived, done } = jump.current;
+      const seek = page.after === undefined && page.before === undefined && !arrived && !done ? target : null;
       return listMeetingSegments({ meetingId: id, ...page, search, speaker, ...(seek === null ? {} : { at: seek }) });
     },
     [id, search, speaker],
@@ -166,24 +172,30 @@ function Transcript({ id, detail }: { id: string; detail: MeetingDetail }) {
   useEffect(() => {
     const state = jump.current;
     if (at === null || state.done || !w.ready || w.status !== "idle") return;
-    const index = jumpIndex(w.items, at);
+    state.arrived = true;
+    const index = jumpLanding(w.items, at);
     // The page starts at the line: one page above it is loaded too, so that the line
     // can be centred.
-    if (index >= 0 && index < transcriptLimits.pageSize / 2 && hasBefore(w) && !state.above) {
+    // A time past the last line gets an empty page at the end: the page above it holds
+    // the last line, which the jump then lands on.
+    if (index < transcriptLimits.pageSize / 2 && hasBefore(w) && !state.above) {
       state.above = true;
       handle.load("before");
       return;
     }
     state.done = true;
-    if (index >= 0) setFocused((w.items[index] as Segment).id);
+    if (index >= 0) {
+      const line = w.items[index] as Segment;
+      setLanded({ id: line.id, exact: line.startMs === at });
+    }
     setJumpsDone((n) => n + 1);
   }, [at, w, handle]);
 
   useLayoutEffect(() => {
-    if (focused === null) return;
-    const row = list.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(focused)}"]`);
+    if (landed === null) return;
+    const row = list.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(landed.id)}"]`);
     row?.scrollIntoView({ block: "center", behavior: "instant" });
-  }, [focused]);
+  }, [landed]);
   // While a jump is under way the edges load nothing by coming into view: the jump loads
   // toward its line itself, and an edge's load would drop the page the line has just
   // arrived in. They load again once the line is highlighted and scrolled to (the

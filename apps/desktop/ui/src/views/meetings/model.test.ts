@@ -1,7 +1,7 @@
 import { beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { loadLocale, setLocale } from "../../i18n";
 import type { MeetingSummary, Segment } from "../../runtime";
-import { dayGroup, groupMeetings, jumpIndex, jumpTarget, meetingSpeakerName, singleLanguageText, summaryBadge } from "./model";
+import { dayGroup, groupMeetings, jumpLanding, jumpTarget, meetingSpeakerName, singleLanguageText, summaryBadge } from "./model";
 
 beforeAll(() => loadLocale("en"));
 beforeEach(() => setLocale("en"));
@@ -89,11 +89,13 @@ describe("meeting transcript", () => {
     expect(jumpTarget(value)).toBe(target);
   });
 
-  test("a jump finds the held line that starts at its time, and none between lines", () => {
+  test("a jump lands on the held line that starts at its time, or else on the next one, or the last", () => {
     const held = [line(1000), line(2000), line(3000)];
-    expect(jumpIndex(held, 2000)).toBe(1);
-    expect(jumpIndex(held, 2500)).toBe(-1);
-    expect(jumpIndex([], 10)).toBe(-1);
+    expect(jumpLanding(held, 2000)).toBe(1);
+    expect(jumpLanding(held, 2500)).toBe(2);
+    expect(jumpLanding(held, 0)).toBe(0);
+    expect(jumpLanding(held, Number.MAX_SAFE_INTEGER)).toBe(held.length - 1);
+    expect(jumpLanding([], 10)).toBe(-1);
   });
 
 });

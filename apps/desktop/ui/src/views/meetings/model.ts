@@ -100,7 +100,12 @@ export function jumpTarget(value: string | null): number | null {
   return Number.isFinite(at) ? Math.min(Math.max(Math.round(at), 0), Number.MAX_SAFE_INTEGER) : null;
 }
 
-/** Where the line starting at `at` is among the held lines; -1 when none starts then. */
-export function jumpIndex(items: readonly Segment[], at: number): number {
-  return items.findIndex((s) => s.startMs === at);
+/**
+ * Where a jump to `at` lands among the held lines (in time order): the first line that
+ * starts at `at` or later, the last line when every line starts before it, -1 when none
+ * is held.
+ */
+export function jumpLanding(items: readonly Segment[], at: number): number {
+  const index = items.findIndex((s) => s.startMs >= at);
+  return index >= 0 ? index : items.length - 1;
 }
