@@ -1126,12 +1126,29 @@ public:
     void request_exit(std::optional<int> code) {
         RunEvent requested{.kind = RunEvent::Kind::exit_requested, .exit_code = code};
         dispatch(requested);
-        if (requested.exit_prevented) return;
-        exit_code = code.value_or(0);
-        exit_dispatched = true;
+        const int ending = code.value_or(0);
+        bool ended_elsewhere = false;
+        {
+            std::lock_guard lock(end_mutex);
+            if (requested.exit_prevented) {
+                // The hooks finish their work and then exit with this request's code: an
+                // end that cannot wait for them (the display's) keeps that code.
+                if (!held_exit_code) held_exit_code = ending;
+                return;
+            }
+            ended_elsewhere = exit_dispatched;
+            if (!ended_elsewhere) {
+                exit_code = ending;
+                exit_dispatched = true;
+            }
+        }
         refuse_awaited();
-        RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
-        dispatch(exit);
+        // Where the display's end (on another thread) gave the hooks the exit event, that
+        // end ends the process: the loop ends, and run() waits for its last step.
+        if (!ended_elsewhere) {
+            RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = ending};
+            dispatch(exit);
+        }
         g_main_loop_quit(loop);
     }
 
@@ -1145,17 +1162,34 @@ public:
     [[noreturn]] void display_lost() {
         log::warn(k_log_target, "the display is gone; quitting without it");
         refuse_awaited();
-        if (!std::exchange(exit_dispatched, true)) {
-            RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
+        bool dispatch_exit = false;
+        int code = 0;
+        {
+            std::lock_guard lock(end_mutex);
+            if (!exit_dispatched) {
+                // An exit held back by the hooks ends now, with its code.
+                exit_dispatched = dispatch_exit = true;
+                exit_code = held_exit_code.value_or(exit_code);
+            }
+            code = exit_code;
+        }
+        if (dispatch_exit) {
+            RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = code};
             dispatch(exit);
         }
-        ::_exit(take_last_step(exit_code));
+        ::_exit(take_last_step(code));
+    }
+
+    int end_code() {
+        std::lock_guard lock(end_mutex);
+        return exit_code;
     }
 
     // The last step, once: the exit code it gives. A later caller (the display lost past
     // that step, or while it runs on another thread) gets the code the step gave, once
     // the step has ended; on the thread that runs the step (the display lost under it)
-    // it gets its own code at once.
+    // it gets its own code at once. A step that throws is logged and gives the code it
+    // was given: the process still ends, and every caller waiting for it goes on.
     int take_last_step(int code) {
         refuse_awaited();
         std::unique_lock lock(last_step_mutex);
@@ -1166,7 +1200,14 @@ public:
         }
         last_step_thread = std::this_thread::get_id();
         lock.unlock();
-        const int ended = last_step ? last_step(code) : code;
+        int ended = code;
+        try {
+            if (last_step) ended = last_step(code);
+        } catch (const std::exception& e) {
+            log::error(k_log_target, "the last step failed", {{"error", log::Display{e.what()}}});
+        } catch (...) {
+            log::error(k_log_target, "the last step failed", {{"error", log::Display{"not a std::exception"}}});
+        }
         lock.lock();
         last_step_code = ended;
         last_step_ended.notify_all();
@@ -1263,7 +1304,12 @@ public:
     bool automation = false;
     guint automation_frames = 0;  // the source of the frames under automation
     bool shutting_down = false;
-    bool exit_dispatched = false;  // the hooks have had the exit event
+    // The end: the main thread's exit requests and the display's end (on whichever thread
+    // meets it) meet here.
+    std::mutex end_mutex;
+    bool exit_dispatched = false;         // the hooks have had the exit event; guarded by end_mutex
+    std::optional<int> held_exit_code;    // the first exit request held back; guarded by end_mutex
+    int exit_code = 0;                    // the end's code; guarded by end_mutex
     std::function<int(int)> last_step;       // the process's last step (on_last_step)
     std::mutex last_step_mutex;
     std::condition_variable last_step_ended;
@@ -1282,7 +1328,6 @@ public:
     CrashReloadLimit crash_reloads;  // how often the pages may reload after the web process ended
     guint crash_reload_source = 0;  // the source of the reload to come (soon, or after a pause)
     GtkWidget* paused_notice = nullptr;  // the dialog that says so while the pages wait out a pause
-    int exit_code = 0;
     CommandHandler handler;
     std::vector<std::function<void(WindowEvent&)>> window_hooks;
     std::vector<std::function<void(RunEvent&)>> run_hooks;
@@ -1411,7 +1456,7 @@ int Application::run() {
     session_end.finish();
     // The quit signals stay caught (and are then ignored) until the last step has ended:
     // without its sources a second one would end the process at once, under that step.
-    const int code = impl_->take_last_step(impl_->exit_code);
+    const int code = impl_->take_last_step(impl_->end_code());
     for (guint source : sources) g_source_remove(source);
     return code;
 }

@@ -100,8 +100,9 @@ struct WindowEvent {
 // exit comes once, just before run() returns. When the display goes away (its X server
 // ends, the connection breaks) the toolkit cannot go on: exit comes at once, without an
 // exit request, and when the hooks return the process takes its last step (see
-// on_last_step) and ends with the exit code (0 unless an exit with a code was under
-// way); run() does not return then.
+// on_last_step) and ends with the exit code: that of the exit under way, else that of
+// the first exit request the hooks held back (the exit their work was for), else 0;
+// run() does not return then.
 struct RunEvent {
     enum class Kind { ready, exit_requested, exit };
     Kind kind;
@@ -150,7 +151,7 @@ public:
     // returns what `step(exit code)` returns, and where run() cannot return (the display
     // gone) the process ends with it. The step may end the process itself; it runs on
     // the main thread, or on the thread that met the lost display, and must not use the
-    // windows.
+    // windows. A step that throws is logged, and the end takes the code it was given.
     void on_last_step(std::function<int(int exit_code)> step);
 
     // Sends an event to the listeners of every window, or of one window. Thread-safe.
