@@ -1517,3 +1517,37 @@ TEST_F(RealUiTest, MainWindowKeepsItsMinimumSize) {
 }
 
 }  // namespace
+
+// Another thread meets the broken display first while the main thread runs a block_on
+// work item; the main thread then meets it inside that work (and waits there for the
+// process to end). The thread waiting in block_on must still be answered, so that a last
+// step that joins it (as the runtime's stop does) ends.
+TEST_F(KitGuiTest, ADisplayLostElsewhereWhileTheMainThreadRunsBlockOnWorkStillEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(15);  // a process that never ends fails the test
+            std::promise<std::string> outcome;
+            std::thread waiter;
+            std::thread other;
+            app_->on_run_event([&](qx::kit::RunEvent& e) {
+                if (e.kind != qx::kit::RunEvent::Kind::ready) return;
+                waiter = std::thread([&] {
+                    try {
+                        (void)app_->block_on([&] {
+                            other = lose_a_display_on_another_thread();
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            break_the_display();
+                            gdk_display_sync(gdk_display_get_default());
+                            return 1;
+                        });
+                        outcome.set_value("ran");
+                    } catch (const std::future_error&) {
+                        outcome.set_value("refused");
+                    }
+                });
+            });
+            end_telling_block_on(*app_, outcome, waiter);
+        },
+        ::testing::ExitedWithCode(17), "block_on:refused\n$");
+}
