@@ -1217,8 +1217,12 @@ public:
     // The end has come: the main loop runs nothing more. The work block_on waits for is
     // dropped unrun, which breaks its promise, so that a thread waiting there (and the
     // last step that joins that thread) goes on; later block_on calls fail at once.
-    // On the main thread (the display lost under the work it runs for a block_on, which
-    // then never returns) the waiter of that work is answered too.
+    // The waiter of the work the main thread runs now is answered too, from whichever
+    // thread the end comes on: the main thread may never come back from that work (the
+    // display lost under it, on this thread or after another thread met it first). The
+    // work's own end and this answer claim the waiter's promise in turn (block_on), so
+    // where the work ends at the same moment the waiter gets one answer, whichever
+    // claims first; the work itself runs on to its end where it can.
     void refuse_awaited() {
         std::map<std::uint64_t, Awaited> dropped;  // dropped once unlocked
         std::function<void()> abandon;
@@ -1226,7 +1230,7 @@ public:
             std::lock_guard lock(awaited_mutex);
             awaited_refused = true;
             dropped.swap(awaited);
-            if (std::this_thread::get_id() == main_thread) abandon = std::move(running_abandon);
+            abandon = std::exchange(running_abandon, nullptr);
         }
         if (abandon) abandon();
     }
