@@ -1199,10 +1199,11 @@ public:
             return *last_step_code;
         }
         last_step_thread = std::this_thread::get_id();
+        const std::function<int(int)> step = last_step;  // run unlocked: it may take long
         lock.unlock();
         int ended = code;
         try {
-            if (last_step) ended = last_step(code);
+            if (step) ended = step(code);
         } catch (const std::exception& e) {
             log::error(k_log_target, "the last step failed", {{"error", log::Display{e.what()}}});
         } catch (...) {
@@ -1314,7 +1315,7 @@ public:
     bool exit_dispatched = false;         // the hooks have had the exit event; guarded by end_mutex
     std::optional<int> held_exit_code;    // the first exit request held back; guarded by end_mutex
     int exit_code = 0;                    // the end's code; guarded by end_mutex
-    std::function<int(int)> last_step;       // the process's last step (on_last_step)
+    std::function<int(int)> last_step;       // the process's last step (on_last_step); guarded by last_step_mutex
     std::mutex last_step_mutex;
     std::condition_variable last_step_ended;
     std::optional<std::thread::id> last_step_thread;  // who takes the last step; guarded by last_step_mutex
@@ -1382,7 +1383,12 @@ void Application::on_window_event(std::function<void(WindowEvent&)> hook) {
 
 void Application::on_run_event(std::function<void(RunEvent&)> hook) { impl_->run_hooks.push_back(std::move(hook)); }
 
-void Application::on_last_step(std::function<int(int exit_code)> step) { impl_->last_step = std::move(step); }
+void Application::on_last_step(std::function<int(int exit_code)> step) {
+    // The display's end may take the last step on another thread at any time.
+    std::function<int(int)> old;  // let go of once unlocked
+    std::lock_guard lock(impl_->last_step_mutex);
+    old = std::exchange(impl_->last_step, std::move(step));
+}
 
 void Application::emit(std::string_view event, const nlohmann::json& payload) {
     emit_text(event, json_text(payload));
