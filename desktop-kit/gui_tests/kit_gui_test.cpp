@@ -948,6 +948,31 @@ TEST_F(KitGuiTest, AQuitSignalDuringTheLastStepWaitsForIt) {
     }
 }
 
+// A quit signal that comes once the last step has ended, while the application is torn
+// down, does not end the process with the signal's status: it ends with the code the
+// step gave. Once the application has gone, the signal's own action is back.
+TEST_F(KitGuiTest, AQuitSignalAfterTheLastStepLeavesItsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        EXPECT_EXIT(
+            {
+                app_->on_run_event([&](qx::kit::RunEvent& e) {
+                    if (e.kind == qx::kit::RunEvent::Kind::ready) app_->exit(5);
+                });
+                app_->on_last_step([](int code) { return code + 17; });
+                const int code = app_->run();
+                ::raise(number);  // delivered to this thread before raise returns
+                app_.reset();
+                struct sigaction now {};
+                ::sigaction(number, nullptr, &now);
+                std::fprintf(stderr, "torn down, %s\n", now.sa_handler == SIG_DFL ? "default action" : "still held");
+                std::_Exit(code);
+            },
+            ::testing::ExitedWithCode(22), "torn down, default action\n$");
+    }
+}
+
 // Breaks the main display's connection: the next use of it (the loop's) meets the end.
 void break_the_display() {
     ::shutdown(ConnectionNumber(gdk_x11_display_get_xdisplay(gdk_display_get_default())), SHUT_RDWR);

@@ -307,6 +307,46 @@ void Reply::err_text(std::string_view failure_json) {
 // ---------------------------------------------------------------------------------
 // Application
 
+namespace {
+
+// Keeps the quit signals caught, and unanswered, from the end of the last step until it
+// is destroyed: the process is ending then, and a quit signal that came would end it
+// with the signal's status instead of the end's code. Its sources belong to a context
+// of their own that nothing iterates; while they exist the signals stay with GLib's
+// handler (removing the last source of a signal puts its default action back).
+class QuitSignalsHeld {
+public:
+    QuitSignalsHeld() = default;
+    QuitSignalsHeld(const QuitSignalsHeld&) = delete;
+    QuitSignalsHeld& operator=(const QuitSignalsHeld&) = delete;
+    ~QuitSignalsHeld() { let_go(); }
+
+    void hold(std::initializer_list<int> signals) {
+        if (context_ != nullptr) return;
+        context_ = g_main_context_new();
+        for (int signal : signals) {
+            GSource* source = g_unix_signal_source_new(signal);
+            g_source_attach(source, context_);
+            sources_.push_back(source);
+        }
+    }
+
+    void let_go() {
+        for (GSource* source : sources_) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+        sources_.clear();
+        if (context_ != nullptr) g_main_context_unref(std::exchange(context_, nullptr));
+    }
+
+private:
+    GMainContext* context_ = nullptr;
+    std::vector<GSource*> sources_;
+};
+
+}  // namespace
+
 struct WindowState {
     Application::Impl* app = nullptr;
     std::string label;
@@ -1299,6 +1339,9 @@ public:
         return nullptr;
     }
 
+    // The first member, so the last destroyed: the quit signals stay held (run) until
+    // every other part of the application has gone.
+    QuitSignalsHeld quit_signals_held;
     ApplicationOptions options;
     AssetServer server;
     std::thread::id main_thread;
@@ -1466,7 +1509,10 @@ int Application::run() {
     session_end.finish();
     // The quit signals stay caught (and are then ignored) until the last step has ended:
     // without its sources a second one would end the process at once, under that step.
+    // From then on they are held, unanswered, until the application is destroyed, so that
+    // one that comes while it is torn down does not end the process with its status.
     const int code = impl_->take_last_step(impl_->end_code());
+    impl_->quit_signals_held.hold({SIGTERM, SIGINT, SIGHUP});
     for (guint source : sources) g_source_remove(source);
     return code;
 }
