@@ -265,7 +265,12 @@ class WebDriver:
             port = lease.port
         self.port = port
         self.base = f"http://127.0.0.1:{self.port}"
-        wait_for("the driver", lambda: self.call("GET", "/status", timeout=2)["ready"])
+        try:
+            wait_for("the driver", lambda: self.call("GET", "/status", timeout=2)["ready"])
+        except BaseException:
+            # No caller gets this driver to close: its process ends and its port goes here.
+            self.close()
+            raise
 
     def __enter__(self):
         return self

@@ -239,6 +239,36 @@ class PortsTest(unittest.TestCase):
             qx_webdriver._start_listening("the program", lambda port: subprocess.Popen(
                 [sys.executable, "-c", "import sys; sys.exit(7)"]), timeout=30)
 
+    def test_a_driver_that_never_gets_ready_is_ended_and_lets_its_port_go(self):
+        # A stand-in for WebKitWebDriver that listens on its port and never answers.
+        with tempfile.TemporaryDirectory() as bin_dir:
+            fake = os.path.join(bin_dir, "WebKitWebDriver")
+            with open(fake, "w", encoding="utf-8") as f:
+                f.write(f"#!{sys.executable}\nimport sys\nsys.argv[1:] = [sys.argv[1].split('=')[1]]\n{LISTENER}")
+            os.chmod(fake, 0o755)
+            started = []
+            real_start = qx_webdriver._start_listening
+
+            def start_listening(*args, **kwargs):
+                started.append(real_start(*args, **kwargs))
+                return started[-1]
+            with mock.patch.object(qx_webdriver, "_start_listening", start_listening), \
+                    mock.patch.object(qx_webdriver, "wait_for",
+                                      side_effect=AssertionError("timed out waiting for the driver")):
+                with self.assertRaisesRegex(AssertionError, "the driver"):
+                    qx_webdriver.WebDriver(env={"PATH": f"{bin_dir}:{os.environ.get('PATH', '')}"})
+        self.assertEqual(len(started), 1)
+        process, lease = started[0]
+        try:
+            self.assertIsNotNone(process.poll(), "the driver still runs")
+            with mock.patch.object(qx_webdriver.socket, "socket", SystemHandsOut(lease.port).socket):
+                again = qx_webdriver.PortLease()
+            self.assertEqual(again.port, lease.port, "the driver's port is still held")
+            again.release()
+        finally:
+            qx_webdriver._end(process)
+            lease.release()
+
 
 if __name__ == "__main__":
     unittest.main()
