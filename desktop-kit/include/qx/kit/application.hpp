@@ -96,7 +96,9 @@ struct WindowEvent {
 // Events of the run loop. exit_requested comes when exit() is called (with its code),
 // when the last window is gone, and when the system asks the process to quit: SIGTERM,
 // SIGINT or SIGHUP, or the desktop session's end announced by its session manager, while
-// run() runs (those without a code); prevent_exit() keeps the loop running.
+// run() runs (those without a code); prevent_exit() keeps the loop running. Once run()
+// has taken the last step, those signals are ignored until the application is destroyed,
+// so that the process ends with the code run() returned.
 // exit comes once, just before run() returns. When the display goes away (its X server
 // ends, the connection breaks) the toolkit cannot go on: exit comes at once, without an
 // exit request, and when the hooks return the process takes its last step (see
