@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -947,6 +948,48 @@ TEST_F(KitGuiTest, AQuitSignalDuringTheLastStepWaitsForIt) {
     }
 }
 
+// A quit signal that comes once the last step has ended, while the application is torn
+// down, does not end the process with the signal's status: it ends with the code the
+// step gave. Once the application has gone, the signal's own action is back.
+TEST_F(KitGuiTest, AQuitSignalAfterTheLastStepLeavesItsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        EXPECT_EXIT(
+            {
+                app_->on_run_event([&](qx::kit::RunEvent& e) {
+                    if (e.kind == qx::kit::RunEvent::Kind::ready) app_->exit(5);
+                });
+                app_->on_last_step([](int code) { return code + 17; });
+                const int code = app_->run();
+                ::raise(number);  // delivered to this thread before raise returns
+                app_.reset();
+                struct sigaction now {};
+                ::sigaction(number, nullptr, &now);
+                std::fprintf(stderr, "torn down, %s\n", now.sa_handler == SIG_DFL ? "default action" : "still held");
+                std::_Exit(code);
+            },
+            ::testing::ExitedWithCode(22), "torn down, default action\n$");
+    }
+}
+
+// Breaks the main display's connection: the next use of it (the loop's) meets the end.
+void break_the_display() {
+    ::shutdown(ConnectionNumber(gdk_x11_display_get_xdisplay(gdk_display_get_default())), SHUT_RDWR);
+}
+
+// A thread that meets a broken display of its own connection: the process's handler
+// takes it there, and it never comes back.
+std::thread lose_a_display_on_another_thread() {
+    return std::thread([] {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) std::_Exit(2);
+        ::shutdown(ConnectionNumber(display), SHUT_RDWR);
+        XSync(display, False);
+        std::_Exit(3);  // the handler never returns
+    });
+}
+
 // Another thread meets a broken display while the main thread takes the last step of a
 // quit: it ends the process with the code that step gives once the step has ended, even
 // where the main thread then meets the broken display too (and waits there for the
@@ -961,14 +1004,7 @@ TEST_F(KitGuiTest, ADisplayLostDuringTheQuitsLastStepEndsWithItsCode) {
                 if (e.kind == qx::kit::RunEvent::Kind::ready) app_->exit(5);
             });
             app_->on_last_step([&](int code) {
-                // A connection of its own, whose breaking reaches the process's handler.
-                other = std::thread([] {
-                    Display* display = XOpenDisplay(nullptr);
-                    if (display == nullptr) std::_Exit(2);
-                    ::shutdown(ConnectionNumber(display), SHUT_RDWR);
-                    XSync(display, False);
-                    std::_Exit(3);  // the handler never returns
-                });
+                other = lose_a_display_on_another_thread();
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 return code + 17;
             });
@@ -978,6 +1014,144 @@ TEST_F(KitGuiTest, ADisplayLostDuringTheQuitsLastStepEndsWithItsCode) {
             std::_Exit(4);
         },
         ::testing::ExitedWithCode(22), "");
+}
+
+// The display lost while another end is under way: the process ends with the code of
+// that end (the exit the hooks hold back, the exit that passed), after one exit event
+// and one last step with that code, whichever thread meets the broken display.
+TEST_F(KitGuiTest, ADisplayLostDuringAnotherEndEndsWithThatEndsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const SessionManagerNames gnome{"org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                    "org.gnome.SessionManager", "org.gnome.SessionManager.ClientPrivate"};
+    enum class Lost { in_the_last_held_request, on_another_thread_then, in_the_exit_event };
+    // What asks for the ends, at each 20 ms of the loop; `tick` counts them from 0.
+    using Ask = std::function<void(int tick, FakeSessionManager* manager)>;
+    const auto at = [](int when, std::function<void()> what) {
+        return [when, what = std::move(what)](int tick, FakeSessionManager*) {
+            if (tick == when) what();
+        };
+    };
+    const auto exit_with = [&](int when, int code) { return at(when, [this, code] { app_->exit(code); }); };
+    const auto signal_at = [&](int when, int number) { return at(when, [number] { ::kill(::getpid(), number); }); };
+    const auto both = [](Ask first, Ask second) {
+        return [first = std::move(first), second = std::move(second)](int tick, FakeSessionManager* m) {
+            first(tick, m);
+            second(tick, m);
+        };
+    };
+    const Ask manager_stops = [](int, FakeSessionManager* manager) {
+        if (manager->calls == std::vector<std::string>{"RegisterClient"}) {
+            manager->emit("Stop");
+            manager->calls.emplace_back("(stopped)");
+        }
+    };
+    struct Case {
+        const char* name;
+        Ask ask;
+        int held;   // how many exit requests the hooks hold back
+        Lost lost;  // where the display goes: in the hook that holds back the last of them, ...
+        int code;   // the end's code
+        bool manager = false;
+    };
+    const std::vector<Case> cases = {
+        {"an exit with a code, held back", exit_with(1, 5), 1, Lost::in_the_last_held_request, 5},
+        {"an exit with code 0, held back", exit_with(1, 0), 1, Lost::in_the_last_held_request, 0},
+        {"a quit signal, held back", signal_at(1, SIGTERM), 1, Lost::in_the_last_held_request, 0},
+        {"the session manager's stop, held back", manager_stops, 1, Lost::in_the_last_held_request, 0, true},
+        {"an exit with a code, then a quit signal, both held back", both(exit_with(1, 5), signal_at(5, SIGINT)), 2,
+         Lost::in_the_last_held_request, 5},
+        {"a quit signal, then an exit with a code, both held back", both(signal_at(1, SIGHUP), exit_with(5, 5)), 2,
+         Lost::in_the_last_held_request, 0},
+        {"an exit with a code, held back, the display lost on another thread", exit_with(1, 5), 1,
+         Lost::on_another_thread_then, 5},
+        {"an exit with a code, passed", exit_with(1, 5), 0, Lost::in_the_exit_event, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                ::alarm(20);  // a process that never ends fails the test
+                GDBusConnection* ours = c.manager ? shared_session_bus() : nullptr;
+                std::optional<FakeSessionManager> manager;
+                if (ours) manager.emplace(g_dbus_connection_get_unique_name(ours), gnome);
+                std::thread other;
+                int held = 0;
+                app_->on_run_event([&](qx::kit::RunEvent& e) {
+                    if (e.kind == qx::kit::RunEvent::Kind::exit) {
+                        std::fprintf(stderr, "exit:%d\n", e.exit_code.value_or(-1));
+                        if (c.lost == Lost::in_the_exit_event) {
+                            break_the_display();
+                            gdk_display_sync(gdk_display_get_default());
+                        }
+                        return;
+                    }
+                    if (e.kind != qx::kit::RunEvent::Kind::exit_requested || held == c.held) return;
+                    e.prevent_exit();
+                    if (++held < c.held) return;
+                    if (c.lost == Lost::in_the_last_held_request) break_the_display();
+                    if (c.lost == Lost::on_another_thread_then) other = lose_a_display_on_another_thread();
+                });
+                app_->on_last_step([&](int code) {
+                    std::fprintf(stderr, "last step:%d\n", code);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    return code + 17;
+                });
+                int tick = 0;
+                std::function<bool()> step = [&] {
+                    c.ask(tick++, manager ? &*manager : nullptr);
+                    return true;
+                };
+                (void)run_stepping(step, 15);
+                std::fprintf(stderr, "run returned\n");
+                std::_Exit(1);
+            },
+            ::testing::ExitedWithCode(c.code + 17),
+            "exit:" + std::to_string(c.code) + "\nlast step:" + std::to_string(c.code) + "\n$");
+    }
+}
+
+// A last step that throws still ends the run: run() returns the code the step was
+// given, and the failure is logged.
+TEST_F(KitGuiTest, ALastStepThatThrowsEndsTheRunWithTheCodeItWasGiven) {
+    qx::testing::LogCapture logs;
+    app_->on_run_event([&](qx::kit::RunEvent& e) {
+        if (e.kind == qx::kit::RunEvent::Kind::ready) app_->exit(5);
+    });
+    app_->on_last_step([](int) -> int { throw std::runtime_error("the store is gone"); });
+    EXPECT_EQ(app_->run(), 5);
+    const auto failed = logs.find("the last step failed");
+    ASSERT_EQ(failed.size(), 1U);
+    ASSERT_NE(failed[0].field("error"), nullptr);
+    EXPECT_EQ(*failed[0].field("error"), "the store is gone");
+}
+
+// A thread that met the lost display while the last step ran waits for that step; when
+// the step throws, it is let go all the same and ends the process with the code the step
+// was given.
+TEST_F(KitGuiTest, AThreadWaitingForALastStepThatThrowsEndsTheProcessWithItsCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(10);  // a process that never ends fails the test
+            std::thread other;
+            app_->on_run_event([&](qx::kit::RunEvent& e) {
+                if (e.kind == qx::kit::RunEvent::Kind::ready) app_->exit(5);
+            });
+            app_->on_last_step([&](int) -> int {
+                other = lose_a_display_on_another_thread();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                throw std::runtime_error("the store is gone");
+            });
+            try {
+                (void)app_->run();
+            } catch (...) {
+                std::_Exit(6);
+            }
+            // The thread waiting for the step ends the process.
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(5), "");
 }
 
 // A thread that asks the main thread for work through block_on: `outcome` gets "ran",
@@ -1368,3 +1542,37 @@ TEST_F(RealUiTest, MainWindowKeepsItsMinimumSize) {
 }
 
 }  // namespace
+
+// Another thread meets the broken display first while the main thread runs a block_on
+// work item; the main thread then meets it inside that work (and waits there for the
+// process to end). The thread waiting in block_on must still be answered, so that a last
+// step that joins it (as the runtime's stop does) ends.
+TEST_F(KitGuiTest, ADisplayLostElsewhereWhileTheMainThreadRunsBlockOnWorkStillEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(15);  // a process that never ends fails the test
+            std::promise<std::string> outcome;
+            std::thread waiter;
+            std::thread other;
+            app_->on_run_event([&](qx::kit::RunEvent& e) {
+                if (e.kind != qx::kit::RunEvent::Kind::ready) return;
+                waiter = std::thread([&] {
+                    try {
+                        (void)app_->block_on([&] {
+                            other = lose_a_display_on_another_thread();
+                            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                            break_the_display();
+                            gdk_display_sync(gdk_display_get_default());
+                            return 1;
+                        });
+                        outcome.set_value("ran");
+                    } catch (const std::future_error&) {
+                        outcome.set_value("refused");
+                    }
+                });
+            });
+            end_telling_block_on(*app_, outcome, waiter);
+        },
+        ::testing::ExitedWithCode(17), "block_on:refused\n$");
+}

@@ -14,7 +14,9 @@ import fcntl
 import json
 import os
 import socket
+import stat
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
@@ -38,8 +40,53 @@ def scaled(seconds):
 # hands a port out again as soon as the socket that asked for it is closed, which is
 # before the program meant to listen on it has done so.
 # The folder is the machine's, not the temporary folder of the run (TMPDIR): ports are the
-# machine's, and two runs at once may each have a temporary folder of their own.
+# machine's, and two runs at once may each have a temporary folder of their own. So it is
+# every user's, as /tmp is: anyone may add a lock file (and, sticky, remove only their
+# own), and anyone may open every lock file, whoever made it.
 PORT_LOCKS = "/tmp/qx-test-ports"
+_SHARED_FOLDER_MODE = 0o1777
+_SHARED_LOCK_MODE = 0o666
+# Where this user may not lock ports in the shared folder (one made before by another
+# user, of a narrower mode), after this many ports refused a folder of this user's own
+# holds the leases instead: they then keep apart this user's tests only.
+_REFUSED_PORTS = 20
+
+
+def _make_lock_folder(path, mode):
+    """Makes the folder with `mode`, or gives an older one of this user's that mode (the
+    umask narrows what mkdir is given, and older runs made it with the default)."""
+    try:
+        os.mkdir(path, mode)
+    except FileExistsError:
+        pass
+    except OSError:
+        return  # its lock files are refused, and the lease goes elsewhere
+    try:
+        st = os.stat(path)
+        if st.st_uid == os.geteuid() and stat.S_IMODE(st.st_mode) != mode:
+            os.chmod(path, mode)
+    except OSError:
+        pass
+
+
+def _open_lock(path, mode):
+    """The descriptor of a port's lock file, made with `mode` where it is new; None where
+    this user may not open it."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, mode)
+    except PermissionError:
+        # Another user's lock file of a narrower mode: a lock needs no writing. (Where
+        # the folder refused to make it, there is none.)
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except (PermissionError, FileNotFoundError):
+            return None
+    try:
+        if os.fstat(fd).st_uid == os.geteuid() and stat.S_IMODE(os.fstat(fd).st_mode) != mode:
+            os.fchmod(fd, mode)
+    except OSError:
+        pass
+    return fd
 
 
 class PortLease:
@@ -47,23 +94,35 @@ class PortLease:
     of this process)."""
 
     def __init__(self):
-        os.makedirs(PORT_LOCKS, exist_ok=True)
+        folder, lock_mode = PORT_LOCKS, _SHARED_LOCK_MODE
+        _make_lock_folder(folder, _SHARED_FOLDER_MODE)
+        refused = 0
         while True:
             with socket.socket() as s:
                 s.bind(("127.0.0.1", 0))
                 port = s.getsockname()[1]
-            lock = open(os.path.join(PORT_LOCKS, f"{port}.lock"), "w")
+            lock = _open_lock(os.path.join(folder, f"{port}.lock"), lock_mode)
+            if lock is None:
+                refused += 1
+                if refused == _REFUSED_PORTS and folder == PORT_LOCKS:
+                    folder, lock_mode = f"{PORT_LOCKS}-{os.geteuid()}", 0o600
+                    _make_lock_folder(folder, 0o700)
+                    print(f"qx_webdriver: this user may not lock ports in {PORT_LOCKS}; "
+                          f"leasing from {folder}, apart from other users' tests", file=sys.stderr)
+                elif refused == 2 * _REFUSED_PORTS:
+                    raise RuntimeError(f"no port could be leased: every lock in {folder} was refused")
+                continue
             try:
                 fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                lock.close()  # another test holds it: ask the system again
+                os.close(lock)  # another test holds it: ask the system again
                 continue
             self.port, self._lock = port, lock
             return
 
     def release(self):
-        if self._lock:
-            self._lock.close()
+        if self._lock is not None:
+            os.close(self._lock)
             self._lock = None
 
 
@@ -206,7 +265,12 @@ class WebDriver:
             port = lease.port
         self.port = port
         self.base = f"http://127.0.0.1:{self.port}"
-        wait_for("the driver", lambda: self.call("GET", "/status", timeout=2)["ready"])
+        try:
+            wait_for("the driver", lambda: self.call("GET", "/status", timeout=2)["ready"])
+        except BaseException:
+            # No caller gets this driver to close: its process ends and its port goes here.
+            self.close()
+            raise
 
     def __enter__(self):
         return self

@@ -212,7 +212,13 @@ std::size_t final_them_lines(const qx::testing::RecordingEventSink::Events& even
 TEST_F(TwoVoiceSession, TheStoredMeetingHoldsLinesOfBothVoices) {
     const auto assets = qx::speaker::test::assets();
     if (!assets) GTEST_SKIP() << "no generated model and voices (python3-onnx, espeak-ng or sox missing)";
-    auto backend_options = fast_backend_options();
+    // The meeting plays at its own pace, not ten times faster: at ten times real time a
+    // stream tick only 0.2 s late (a loaded machine, a sanitizer's build) lets the
+    // capture's 2 s ring run over, and the audio it drops reaches neither the labeller
+    // nor the service. Cut that way, a piece of the second voice passes as the first, and
+    // the labels come out as one voice, or as the first voice renamed (v2 and v3, where a
+    // re-clustering in between named the group holding both after the second voice).
+    auto backend_options = audio::FakeBackend::default_options();
     backend_options.meeting_audio = two_voice_meeting(*assets / "voices");
     auto capture = std::make_shared<CountingBackend>(std::make_shared<audio::FakeBackend>(backend_options));
     parts.backend = capture;
@@ -239,16 +245,8 @@ TEST_F(TwoVoiceSession, TheStoredMeetingHoldsLinesOfBothVoices) {
     auto stopped = stopping.get();
     ASSERT_TRUE(stopped) << stopped.error().message;
 
-    // Two speakers: v1 and v2 when the labeller heard the whole meeting. On a slow
-    // machine (a sanitizer's build, a loaded one) it may not, while the fast backend plays
-    // ten times real time: the stream's ticks come late, so the capture ring runs over
-    // and drops the newest frames it has no room for (that audio reaches neither the
-    // labeller nor the service); or the labeller, held on the screen, falls a minute of
-    // audio behind and drops what comes past that. A piece of the second voice cut short
-    // that way can pass as the first voice; a later re-clustering then takes the second
-    // voice apart again, and when one in between had named the group holding both voices
-    // after the second voice's number, the first voice comes back under a new number, as
-    // speaker numbers are never reused (v2 and v3). Then only the count of two holds.
+    // The labeller heard the whole meeting: the two voices, as v1 and v2. Should it not
+    // have, the message says what was lost (the capture's frames, the labeller's queue).
     std::set<std::string> speakers;
     for (const auto& s : stored_them_segments()) {
         if (s.speaker) speakers.insert(s.speaker->id);
@@ -256,12 +254,8 @@ TEST_F(TwoVoiceSession, TheStoredMeetingHoldsLinesOfBothVoices) {
     ASSERT_NE(capture->meeting, nullptr);
     const std::uint64_t dropped = capture->meeting->dropped_frames.load();
     const bool labeller_dropped = !logs.find("speaker labels behind, dropping audio").empty();
-    if (dropped == 0 && !labeller_dropped) {
-        EXPECT_EQ(speakers, (std::set<std::string>{"v1", "v2"}));
-    } else {
-        EXPECT_EQ(speakers.size(), 2U) << ::testing::PrintToString(speakers) << "; the capture dropped " << dropped
-                                       << " frames, the labeller " << (labeller_dropped ? "some" : "none");
-    }
+    EXPECT_EQ(speakers, (std::set<std::string>{"v1", "v2"}))
+        << "the capture dropped " << dropped << " frames, the labeller " << (labeller_dropped ? "some" : "none");
     const auto labels_stopped = logs.find("speaker labels stopped");
     ASSERT_EQ(labels_stopped.size(), 1U);
     EXPECT_EQ(*labels_stopped[0].field("speakers"), "2");

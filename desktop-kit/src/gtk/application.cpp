@@ -307,6 +307,46 @@ void Reply::err_text(std::string_view failure_json) {
 // ---------------------------------------------------------------------------------
 // Application
 
+namespace {
+
+// Keeps the quit signals caught, and unanswered, from the end of the last step until it
+// is destroyed: the process is ending then, and a quit signal that came would end it
+// with the signal's status instead of the end's code. Its sources belong to a context
+// of their own that nothing iterates; while they exist the signals stay with GLib's
+// handler (removing the last source of a signal puts its default action back).
+class QuitSignalsHeld {
+public:
+    QuitSignalsHeld() = default;
+    QuitSignalsHeld(const QuitSignalsHeld&) = delete;
+    QuitSignalsHeld& operator=(const QuitSignalsHeld&) = delete;
+    ~QuitSignalsHeld() { let_go(); }
+
+    void hold(std::initializer_list<int> signals) {
+        if (context_ != nullptr) return;
+        context_ = g_main_context_new();
+        for (int signal : signals) {
+            GSource* source = g_unix_signal_source_new(signal);
+            g_source_attach(source, context_);
+            sources_.push_back(source);
+        }
+    }
+
+    void let_go() {
+        for (GSource* source : sources_) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+        sources_.clear();
+        if (context_ != nullptr) g_main_context_unref(std::exchange(context_, nullptr));
+    }
+
+private:
+    GMainContext* context_ = nullptr;
+    std::vector<GSource*> sources_;
+};
+
+}  // namespace
+
 struct WindowState {
     Application::Impl* app = nullptr;
     std::string label;
@@ -1126,12 +1166,29 @@ public:
     void request_exit(std::optional<int> code) {
         RunEvent requested{.kind = RunEvent::Kind::exit_requested, .exit_code = code};
         dispatch(requested);
-        if (requested.exit_prevented) return;
-        exit_code = code.value_or(0);
-        exit_dispatched = true;
+        const int ending = code.value_or(0);
+        bool ended_elsewhere = false;
+        {
+            std::lock_guard lock(end_mutex);
+            if (requested.exit_prevented) {
+                // The hooks finish their work and then exit with this request's code: an
+                // end that cannot wait for them (the display's) keeps that code.
+                if (!held_exit_code) held_exit_code = ending;
+                return;
+            }
+            ended_elsewhere = exit_dispatched;
+            if (!ended_elsewhere) {
+                exit_code = ending;
+                exit_dispatched = true;
+            }
+        }
         refuse_awaited();
-        RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
-        dispatch(exit);
+        // Where the display's end (on another thread) gave the hooks the exit event, that
+        // end ends the process: the loop ends, and run() waits for its last step.
+        if (!ended_elsewhere) {
+            RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = ending};
+            dispatch(exit);
+        }
         g_main_loop_quit(loop);
     }
 
@@ -1145,17 +1202,34 @@ public:
     [[noreturn]] void display_lost() {
         log::warn(k_log_target, "the display is gone; quitting without it");
         refuse_awaited();
-        if (!std::exchange(exit_dispatched, true)) {
-            RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = exit_code};
+        bool dispatch_exit = false;
+        int code = 0;
+        {
+            std::lock_guard lock(end_mutex);
+            if (!exit_dispatched) {
+                // An exit held back by the hooks ends now, with its code.
+                exit_dispatched = dispatch_exit = true;
+                exit_code = held_exit_code.value_or(exit_code);
+            }
+            code = exit_code;
+        }
+        if (dispatch_exit) {
+            RunEvent exit{.kind = RunEvent::Kind::exit, .exit_code = code};
             dispatch(exit);
         }
-        ::_exit(take_last_step(exit_code));
+        ::_exit(take_last_step(code));
+    }
+
+    int end_code() {
+        std::lock_guard lock(end_mutex);
+        return exit_code;
     }
 
     // The last step, once: the exit code it gives. A later caller (the display lost past
     // that step, or while it runs on another thread) gets the code the step gave, once
     // the step has ended; on the thread that runs the step (the display lost under it)
-    // it gets its own code at once.
+    // it gets its own code at once. A step that throws is logged and gives the code it
+    // was given: the process still ends, and every caller waiting for it goes on.
     int take_last_step(int code) {
         refuse_awaited();
         std::unique_lock lock(last_step_mutex);
@@ -1165,8 +1239,16 @@ public:
             return *last_step_code;
         }
         last_step_thread = std::this_thread::get_id();
+        const std::function<int(int)> step = last_step;  // run unlocked: it may take long
         lock.unlock();
-        const int ended = last_step ? last_step(code) : code;
+        int ended = code;
+        try {
+            if (step) ended = step(code);
+        } catch (const std::exception& e) {
+            log::error(k_log_target, "the last step failed", {{"error", log::Display{e.what()}}});
+        } catch (...) {
+            log::error(k_log_target, "the last step failed", {{"error", log::Display{"not a std::exception"}}});
+        }
         lock.lock();
         last_step_code = ended;
         last_step_ended.notify_all();
@@ -1176,8 +1258,12 @@ public:
     // The end has come: the main loop runs nothing more. The work block_on waits for is
     // dropped unrun, which breaks its promise, so that a thread waiting there (and the
     // last step that joins that thread) goes on; later block_on calls fail at once.
-    // On the main thread (the display lost under the work it runs for a block_on, which
-    // then never returns) the waiter of that work is answered too.
+    // The waiter of the work the main thread runs now is answered too, from whichever
+    // thread the end comes on: the main thread may never come back from that work (the
+    // display lost under it, on this thread or after another thread met it first). The
+    // work's own end and this answer claim the waiter's promise in turn (block_on), so
+    // where the work ends at the same moment the waiter gets one answer, whichever
+    // claims first; the work itself runs on to its end where it can.
     void refuse_awaited() {
         std::map<std::uint64_t, Awaited> dropped;  // dropped once unlocked
         std::function<void()> abandon;
@@ -1185,7 +1271,7 @@ public:
             std::lock_guard lock(awaited_mutex);
             awaited_refused = true;
             dropped.swap(awaited);
-            if (std::this_thread::get_id() == main_thread) abandon = std::move(running_abandon);
+            abandon = std::exchange(running_abandon, nullptr);
         }
         if (abandon) abandon();
     }
@@ -1253,6 +1339,9 @@ public:
         return nullptr;
     }
 
+    // The first member, so the last destroyed: the quit signals stay held (run) until
+    // every other part of the application has gone.
+    QuitSignalsHeld quit_signals_held;
     ApplicationOptions options;
     AssetServer server;
     std::thread::id main_thread;
@@ -1263,8 +1352,13 @@ public:
     bool automation = false;
     guint automation_frames = 0;  // the source of the frames under automation
     bool shutting_down = false;
-    bool exit_dispatched = false;  // the hooks have had the exit event
-    std::function<int(int)> last_step;       // the process's last step (on_last_step)
+    // The end: the main thread's exit requests and the display's end (on whichever thread
+    // meets it) meet here.
+    std::mutex end_mutex;
+    bool exit_dispatched = false;         // the hooks have had the exit event; guarded by end_mutex
+    std::optional<int> held_exit_code;    // the first exit request held back; guarded by end_mutex
+    int exit_code = 0;                    // the end's code; guarded by end_mutex
+    std::function<int(int)> last_step;       // the process's last step (on_last_step); guarded by last_step_mutex
     std::mutex last_step_mutex;
     std::condition_variable last_step_ended;
     std::optional<std::thread::id> last_step_thread;  // who takes the last step; guarded by last_step_mutex
@@ -1282,7 +1376,6 @@ public:
     CrashReloadLimit crash_reloads;  // how often the pages may reload after the web process ended
     guint crash_reload_source = 0;  // the source of the reload to come (soon, or after a pause)
     GtkWidget* paused_notice = nullptr;  // the dialog that says so while the pages wait out a pause
-    int exit_code = 0;
     CommandHandler handler;
     std::vector<std::function<void(WindowEvent&)>> window_hooks;
     std::vector<std::function<void(RunEvent&)>> run_hooks;
@@ -1333,7 +1426,12 @@ void Application::on_window_event(std::function<void(WindowEvent&)> hook) {
 
 void Application::on_run_event(std::function<void(RunEvent&)> hook) { impl_->run_hooks.push_back(std::move(hook)); }
 
-void Application::on_last_step(std::function<int(int exit_code)> step) { impl_->last_step = std::move(step); }
+void Application::on_last_step(std::function<int(int exit_code)> step) {
+    // The display's end may take the last step on another thread at any time.
+    std::function<int(int)> old;  // let go of once unlocked
+    std::lock_guard lock(impl_->last_step_mutex);
+    old = std::exchange(impl_->last_step, std::move(step));
+}
 
 void Application::emit(std::string_view event, const nlohmann::json& payload) {
     emit_text(event, json_text(payload));
@@ -1411,7 +1509,10 @@ int Application::run() {
     session_end.finish();
     // The quit signals stay caught (and are then ignored) until the last step has ended:
     // without its sources a second one would end the process at once, under that step.
-    const int code = impl_->take_last_step(impl_->exit_code);
+    // From then on they are held, unanswered, until the application is destroyed, so that
+    // one that comes while it is torn down does not end the process with its status.
+    const int code = impl_->take_last_step(impl_->end_code());
+    impl_->quit_signals_held.hold({SIGTERM, SIGINT, SIGHUP});
     for (guint source : sources) g_source_remove(source);
     return code;
 }

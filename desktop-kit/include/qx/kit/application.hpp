@@ -96,12 +96,15 @@ struct WindowEvent {
 // Events of the run loop. exit_requested comes when exit() is called (with its code),
 // when the last window is gone, and when the system asks the process to quit: SIGTERM,
 // SIGINT or SIGHUP, or the desktop session's end announced by its session manager, while
-// run() runs (those without a code); prevent_exit() keeps the loop running.
+// run() runs (those without a code); prevent_exit() keeps the loop running. Once run()
+// has taken the last step, those signals are ignored until the application is destroyed,
+// so that the process ends with the code run() returned.
 // exit comes once, just before run() returns. When the display goes away (its X server
 // ends, the connection breaks) the toolkit cannot go on: exit comes at once, without an
 // exit request, and when the hooks return the process takes its last step (see
-// on_last_step) and ends with the exit code (0 unless an exit with a code was under
-// way); run() does not return then.
+// on_last_step) and ends with the exit code: that of the exit under way, else that of
+// the first exit request the hooks held back (the exit their work was for), else 0;
+// run() does not return then.
 struct RunEvent {
     enum class Kind { ready, exit_requested, exit };
     Kind kind;
@@ -150,7 +153,7 @@ public:
     // returns what `step(exit code)` returns, and where run() cannot return (the display
     // gone) the process ends with it. The step may end the process itself; it runs on
     // the main thread, or on the thread that met the lost display, and must not use the
-    // windows.
+    // windows. A step that throws is logged, and the end takes the code it was given.
     void on_last_step(std::function<int(int exit_code)> step);
 
     // Sends an event to the listeners of every window, or of one window. Thread-safe.
