@@ -35,18 +35,19 @@ std::expected<SignOutRequest, std::string> SignOutRequest::from_json(const nlohm
     return request;
 }
 
-namespace {
-
-// Tells the server that the token is no longer used. Any reply will do; only a request
-// that got none is worth a warning.
-boost::asio::awaitable<void> tell_server_signed_out(Account account, Secret token) {
+boost::asio::awaitable<void> end_token_at_server(Account account, Secret token, std::string failure_warning) {
+    if (!account.client()) co_return;
     net::HttpRequest request("POST", account.site() + "/api/v1/auth/app/logout");
     request.bearer(token);
     auto reply = co_await account.client()->send(std::move(request));
-    if (!reply) {
-        log::warn(kTarget, "server sign-out failed; signing out locally",
-                  {{"error", log::Display{reply.error().message}}});
-    }
+    if (!reply) log::warn(kTarget, failure_warning, {{"error", log::Display{reply.error().message}}});
+}
+
+namespace {
+
+// Tells the server that the signed-out token is no longer used.
+boost::asio::awaitable<void> tell_server_signed_out(Account account, Secret token) {
+    return end_token_at_server(std::move(account), std::move(token), "server sign-out failed; signing out locally");
 }
 
 // Runs `op` as a task of its own and waits for it at most `limit`: giving up leaves it
