@@ -68,7 +68,7 @@ boost::asio::awaitable<std::optional<T>> within(const Account& account, rt::Dura
 
 }  // namespace
 
-boost::asio::awaitable<void> Account::end_live_session() const {
+boost::asio::awaitable<void> Account::end_live_session(std::optional<rt::Instant> stop_by) const {
     LiveSessionEnd end;
     {
         std::lock_guard lock(inner_->reload_mutex);
@@ -79,7 +79,14 @@ boost::asio::awaitable<void> Account::end_live_session() const {
         co_await stop();
         co_return true;
     };
-    if (!co_await within(*this, kSignOutStopLimit, ended(std::move(end)))) {
+    const rt::Duration limit = stop_by ? *stop_by - clock().now() : rt::Duration(kSignOutStopLimit);
+    if (limit <= rt::Duration::zero()) {
+        // The bound is spent already (the stop it was spent on was told so): the stop
+        // goes on by itself, not waited for a second time.
+        qx::rt::spawn_detached(executor(), end());
+        co_return;
+    }
+    if (!co_await within(*this, limit, ended(std::move(end)))) {
         log::warn(kTarget, "sign-out: session did not stop in time");
     }
 }
@@ -110,11 +117,11 @@ std::optional<AccountState> sign_out_locally(const Account& account, const std::
 
 // The same, ending the live session first (a session the user started while the
 // removal was waiting, say), while the token is still the one of `generation`.
-boost::asio::awaitable<std::optional<AccountState>> end_session_and_sign_out(Account account,
-                                                                             std::optional<Secret> token,
-                                                                             std::uint64_t generation) {
+boost::asio::awaitable<std::optional<AccountState>> end_session_and_sign_out(
+    Account account, std::optional<Secret> token, std::uint64_t generation,
+    std::optional<rt::Instant> stop_by = std::nullopt) {
     if (account.token_generation() != generation) co_return std::nullopt;
-    co_await account.end_live_session();
+    co_await account.end_live_session(stop_by);
     co_return sign_out_locally(account, token, generation);
 }
 
@@ -127,7 +134,8 @@ struct Removal {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out() const {
+boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
+    std::optional<rt::Instant> stop_by) const {
     const auto [token, generation] = token_with_generation();
     // The stored copy goes first: one left behind would sign the user in again at the
     // next start. A keyring that stays locked (or keeps its prompt open) leaves the user
@@ -158,7 +166,7 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
         log::warn(kTarget, "keychain delete", {{"error", log::Display{"the key store did not answer in time"}}});
         // The removal ended after all, between the limit and now: it is taken as it is.
         if (removal->settled.exchange(true) && removal->removed) {
-            if (auto state = co_await end_session_and_sign_out(*this, token, generation)) {
+            if (auto state = co_await end_session_and_sign_out(*this, token, generation, stop_by)) {
                 co_return std::move(*state);
             }
             co_return get_account();
@@ -169,13 +177,19 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
                                            "the sign-in token could not be removed from the keyring"});
     }
     (void)removal->settled.exchange(true);
-    if (auto state = co_await end_session_and_sign_out(*this, token, generation)) co_return std::move(*state);
+    if (auto state = co_await end_session_and_sign_out(*this, token, generation, stop_by)) {
+        co_return std::move(*state);
+    }
     // A new sign-in came while the token was being removed: it stays.
     co_return get_account();
 }
 
 boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account account, engine::Engine& engine,
                                                                        SignOutRequest request) {
+    // One bound for the whole sign-out's wait on the session: the account's own end of
+    // the live session, before it signs out, waits only for what is left of it, so a
+    // stop that hangs is not waited for twice.
+    const rt::Instant stop_by = account.clock().now() + kSignOutStopLimit;
     if (engine.snapshot().state.status != engine::SessionStatus::Idle) {
         // Bounded as the quit bounds it: a stop held up by a server that does not answer
         // the metered session's end goes on by itself (the meter ends that session with
@@ -198,7 +212,7 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account a
         if (!done) co_return std::unexpected(std::move(done.error()));
         if (!*done) co_return std::unexpected(std::move(done->error()));
     }
-    co_return co_await account.sign_out();
+    co_return co_await account.sign_out(stop_by);
 }
 
 }  // namespace qx::account

@@ -11,6 +11,7 @@
 #include "qx/account/sign_out.hpp"
 #include "qx/account/token_store.hpp"
 #include "qx/engine/engine.hpp"
+#include "qx/rt/sleep.hpp"
 #include "qx/json.hpp"
 #include "qx/store/store.hpp"
 #include "qx/testing/fake_http_server.hpp"
@@ -213,6 +214,48 @@ TEST_F(SignOutTest, ALateRemovalSignsTheUserOut) {
     EXPECT_EQ(a.get_account().signed_out_reason, SignedOutReason::UserSignedOut);
     EXPECT_EQ(store->stored(), std::nullopt);
     EXPECT_EQ(ended_while, std::vector<AccountStatus>{AccountStatus::SignedIn});
+}
+
+// The sign_out command has already spent part of the session stop's bound (or all of it,
+// on a stop that hangs): the account's own end of the live session before it signs out
+// waits only for what is left, and a spent bound is not waited for a second time; the
+// stop is still started, and goes on by itself.
+TEST_F(SignOutTest, TheSessionsEndBeforeASignOutWaitsOnlyForWhatIsLeftOfTheStopsBound) {
+    struct Case {
+        std::string what;
+        rt::Duration left;
+        std::size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"two seconds left", std::chrono::seconds(2), 1},
+        {"spent", rt::Duration::zero(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qx::testing::FakeHttpServer peer;
+        peer.route("POST", "/api/v1/auth/app/logout", HttpReply::json(200, "{}"));
+        const Account a = signed_in(peer);
+        int stops = 0;
+        a.set_live_session_end([&]() -> boost::asio::awaitable<void> {
+            ++stops;
+            co_await rt::sleep(clock, std::chrono::hours(1));
+        });
+        logs.clear();
+        auto out = start(a.sign_out(clock.now() + c.left));
+        ASSERT_TRUE(pump_until([&] { return stops == 1; }));
+        if (c.left > rt::Duration::zero()) {
+            pump_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(out->done);
+            clock.advance(c.left);
+        }
+        ASSERT_TRUE(pump_until([&] { return out->done; }));
+        ASSERT_TRUE(out->value.has_value());
+        ASSERT_TRUE(out->value->has_value());
+        EXPECT_EQ((*out->value)->status, AccountStatus::SignedOut);
+        EXPECT_EQ(logs.find("sign-out: session did not stop in time").size(), c.warnings);
+        clock.advance(std::chrono::hours(1));
+        settle_background();
+    }
 }
 
 // A key store that is not on the bus (closed, not activatable) has removed nothing: the
