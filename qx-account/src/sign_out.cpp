@@ -99,6 +99,9 @@ namespace {
 std::optional<AccountState> sign_out_locally(const Account& account, const std::optional<Secret>& token,
                                              std::uint64_t generation) {
     if (!account.forget_token_if(generation)) return std::nullopt;
+    // A waiting sign-in ends with the sign-out: a later link for it matches nothing, and
+    // an exchange under way for it is no longer the current attempt.
+    account.set_pending(std::nullopt);
     AccountState state = account.publish([](AccountState& s) {
         s.status = AccountStatus::SignedOut;
         s.account.reset();

@@ -355,22 +355,26 @@ TEST_F(CallbackTest, TransportFailuresAreRetriedAfterSevenHundredAndFourteenHund
     EXPECT_EQ(*warnings[1].field("attempt"), "2");
 }
 
-// The first attempt's exchange is slow; the user cancels and starts again, or only
-// cancels. Whatever the first exchange then brings, the newer attempt (or the cancelled
-// screen) stays as it is: an outcome of an attempt that is no longer current changes
-// nothing. A token it was issued is neither used nor stored, and the server is told to
-// end it; the newer attempt's expiry still ends that attempt.
+// The first attempt's exchange is slow; the user cancels and starts again, only cancels,
+// or signs out. Whatever the first exchange then brings, the newer attempt (or the
+// cancelled or signed-out screen) stays as it is: an outcome of an attempt that is no
+// longer current changes nothing. A token it was issued is neither used nor stored, and
+// the server is told to end it; the newer attempt's expiry still ends that attempt.
 TEST_F(CallbackTest, AStaleAttemptsExchangeChangesNothing) {
     struct Case {
         std::string what;
         bool start_again;
         HttpReply reply;
+        bool sign_out = false;  // instead of the cancel
     };
+    const HttpReply refused = HttpReply::json(400, R"({"error":{"code":"invalid_grant"}})");
+    const HttpReply issued_token = HttpReply::json(200, R"({"token":"tok-1"})");
     const std::vector<Case> cases = {
-        {"refused, started again", true, HttpReply::json(400, R"({"error":{"code":"invalid_grant"}})")},
-        {"refused, cancelled", false, HttpReply::json(400, R"({"error":{"code":"invalid_grant"}})")},
-        {"token issued, started again", true, HttpReply::json(200, R"({"token":"tok-1"})")},
-        {"token issued, cancelled", false, HttpReply::json(200, R"({"token":"tok-1"})")},
+        {"refused, started again", true, refused},
+        {"refused, cancelled", false, refused},
+        {"token issued, started again", true, issued_token},
+        {"token issued, cancelled", false, issued_token},
+        {"token issued, signed out", false, issued_token, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,7 +400,11 @@ TEST_F(CallbackTest, AStaleAttemptsExchangeChangesNothing) {
             std::lock_guard lock(mutex);
             return asked;
         }));
-        account.cancel_sign_in();
+        if (c.sign_out) {
+            ASSERT_TRUE(run(account.sign_out()));
+        } else {
+            account.cancel_sign_in();
+        }
         if (c.start_again) {
             ASSERT_TRUE(account.start_sign_in("en"));
             rt::run_until_idle(ioc);

@@ -121,6 +121,7 @@ TEST_F(SignOutTest, SigningOutEndsAWaitingSignIn) {
     EXPECT_EQ(after->status, AccountStatus::SignedOut);
     EXPECT_FALSE(after->sign_in);
     EXPECT_EQ(after->signed_out_reason, SignedOutReason::UserSignedOut);
+    EXPECT_FALSE(a.pending());
     EXPECT_TRUE(peer.requests().empty());
 }
 

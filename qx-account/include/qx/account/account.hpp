@@ -240,7 +240,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<AccountState> refresh() const;
 
     // Removes the stored token, waiting at most kTokenRemoveLimit, then forgets the
-    // token and publishes signedOut with the reason userSignedOut; the server is told
+    // token, ends a waiting sign-in attempt (an exchange still under way for it then
+    // changes nothing) and publishes signedOut with the reason userSignedOut; the server is told
     // afterwards, in the background, with the token as it was (POST
     // /api/v1/auth/app/logout; any reply is accepted, a failed request is the warning
     // "server sign-out failed; signing out locally"). A stored token that could not be
