@@ -189,10 +189,11 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
 
 boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account account, engine::Engine& engine,
                                                                        SignOutRequest request) {
-    // One bound for the whole sign-out's wait on the session: the account's own end of
-    // the live session, before it signs out, waits only for what is left of it, so a
-    // stop that hangs is not waited for twice.
-    const rt::Instant stop_by = account.clock().now() + kSignOutStopLimit;
+    // A stop that hangs is not waited for twice: when this one outlasts its bound, the
+    // account's own end of the live session, before it signs out, does not wait for it
+    // again. A stop that ended (or none at all) leaves the full bound to a session the
+    // user starts while the key store is still removing the token.
+    std::optional<rt::Instant> stop_by;
     if (engine.snapshot().state.status != engine::SessionStatus::Idle) {
         // Bounded as the quit bounds it: a stop held up by a server that does not answer
         // the metered session's end goes on by itself (the meter ends that session with
@@ -200,6 +201,7 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account a
         auto stopped = co_await within(account, kSignOutStopLimit, engine.stop_session());
         if (!stopped) {
             log::warn(kTarget, "sign-out: session did not stop in time");
+            stop_by = account.clock().now();
         } else if (!*stopped) {
             co_return std::unexpected(std::move(stopped->error()));
         }

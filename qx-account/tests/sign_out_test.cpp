@@ -259,6 +259,53 @@ TEST_F(SignOutTest, TheSessionsEndBeforeASignOutWaitsOnlyForWhatIsLeftOfTheStops
     }
 }
 
+// The sign_out command with no session running when it starts: a keyring prompt that
+// takes longer than the session stop's bound (but less than the removal's limit), while
+// the user starts a session, spends nothing of that bound. The session the user started
+// is still ended, and waited for, before the account reads signed out.
+TEST_F(SignOutTest, ASessionStartedDuringASlowRemovalEndsBeforeTheSignOut) {
+    auto store =
+        std::make_shared<testing::BlockingKeyStore>(testing::BlockingKeyStore::Options{.block_removals = true});
+    qx::testing::FakeHttpServer peer;
+    peer.route("POST", "/api/v1/auth/app/logout", HttpReply::json(200, "{}"));
+    const Account a = signed_in_with(store, peer);
+    int stops = 0;
+    bool stopped = false;
+    std::vector<AccountStatus> when_stopped;
+    // The stop's coroutine keeps what it uses in its own frame: the hook may go first.
+    auto stop = [](rt::RuntimeClock* c, const Account* acc, int* n, bool* done,
+                   std::vector<AccountStatus>* seen) -> boost::asio::awaitable<void> {
+        ++*n;
+        co_await rt::sleep(*c, std::chrono::seconds(1));
+        *done = true;
+        seen->push_back(acc->get_account().status);
+    };
+    a.set_live_session_end([&, stop] { return stop(&clock, &a, &stops, &stopped, &when_stopped); });
+
+    // The command, with no session running when it starts.
+    qx::testing::TempDir dir;
+    auto opened = store::Store::open(dir.path() / "qx.db");
+    ASSERT_TRUE(opened);
+    auto engine = std::make_shared<engine::Engine>(
+        engine::EngineParts{.store = *opened, .sink = std::make_shared<qx::testing::RecordingEventSink>()},
+        Settings::defaults());
+    auto out = start(sign_out(a, *engine, SignOutRequest{}));
+    ASSERT_TRUE(pump_until([&] { return store->waiting() == 1; }));
+    clock.advance(kSignOutStopLimit + std::chrono::seconds(1));
+    ASSERT_LT(kSignOutStopLimit + std::chrono::seconds(1), kTokenRemoveLimit);
+    pump_for(std::chrono::milliseconds(20));
+    store->open();
+    ASSERT_TRUE(pump_until([&] { return stops == 1; }));
+    pump_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(out->done) << "signed out while the session's stop was still under way";
+    EXPECT_EQ(a.get_account().status, AccountStatus::SignedIn);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(pump_until([&] { return out->done && stopped; }));
+    EXPECT_EQ(when_stopped, std::vector<AccountStatus>{AccountStatus::SignedIn});
+    EXPECT_EQ(a.get_account().status, AccountStatus::SignedOut);
+    settle_background();
+}
+
 // A key store that is not on the bus (closed, not activatable) has removed nothing: the
 // user stays signed in, is told, and signs out once the store is back.
 TEST_F(SignOutTest, AnUnreachableKeyStoreLeavesTheUserSignedInUntilItIsBack) {
