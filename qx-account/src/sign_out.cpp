@@ -98,18 +98,25 @@ namespace {
 // the token changed since (a new sign-in): that one stays.
 std::optional<AccountState> sign_out_locally(const Account& account, const std::optional<Secret>& token,
                                              std::uint64_t generation) {
-    if (!account.forget_token_if(generation)) return std::nullopt;
-    // A waiting sign-in ends with the sign-out: a later link for it matches nothing, and
-    // an exchange under way for it is no longer the current attempt.
-    account.set_pending(std::nullopt);
-    AccountState state = account.publish([](AccountState& s) {
+    // The token is forgotten and a waiting sign-in ended under the state lock, as an
+    // exchange decides under it whether its attempt is current: an exchange that ends
+    // meanwhile either signs in first (and its token stays) or finds its attempt gone,
+    // never signs in between the two and is then published signed out.
+    auto published = account.publish_if([&](AccountState& s) {
+        if (!account.forget_token_if(generation)) return false;
+        // A waiting sign-in ends with the sign-out: a later link for it matches nothing,
+        // and an exchange under way for it is no longer the current attempt.
+        account.set_pending(std::nullopt);
         s.status = AccountStatus::SignedOut;
         s.account.reset();
         s.sign_in.reset();
         s.signed_out_reason = SignedOutReason::UserSignedOut;
         s.sign_in_error.reset();
         s.this_run_only = false;
+        return true;
     });
+    if (!published) return std::nullopt;
+    AccountState state = std::move(*published);
     // The server is told with the token copied before, after the local sign-out has
     // taken effect: a server that is slow to answer does not hold the sign-out up.
     if (token && account.client()) {
