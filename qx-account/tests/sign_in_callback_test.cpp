@@ -120,6 +120,14 @@ TEST_F(CallbackTest, LinksThatDoNotMatchThePendingAttemptChangeNothing) {
         {link("code=c"), "sign-in callback does not match the pending attempt"},
         {link("state=" + state.substr(1) + "&code=c"), "sign-in callback does not match the pending attempt"},
         {link("state=x&state=" + state + "&code=c"), "sign-in callback does not match the pending attempt"},
+        // Bytes that are not UTF-8, raw in each part of the link, or escaped in its path.
+        {"orv\xff" "andelle://auth/callback?state=" + state + "&code=c", "ignoring malformed deep link"},
+        {"orvandelle://au\xffth/callback?state=" + state + "&code=c", "ignoring malformed deep link"},
+        {"orvandelle://auth/call\xff" "back?state=" + state + "&code=c", "ignoring malformed deep link"},
+        {link("state=" + state + "\xff&code=c"), "ignoring malformed deep link"},
+        {link("state=" + state + "&code=c#\xff"), "ignoring malformed deep link"},
+        {"orvandelle://auth/%FF%FE?state=" + state + "&code=c", "ignoring deep link"},
+        {link("state=%FF&code=c"), "sign-in callback does not match the pending attempt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
