@@ -165,8 +165,8 @@ boost::asio::awaitable<void> sign_in_expiry_task(Account account, Secret state) 
     co_await rt::sleep(account.clock(), kSignInLifetime);
     const auto attempt = account.take_pending_if([&](const PendingSignIn& p) { return p.state == state; });
     if (!attempt) co_return;
-    // Only while the state still waits for this attempt: an earlier attempt's exchange may
-    // have signed the user in meanwhile, and that sign-in stands.
+    // Only while the state still waits for this attempt: a state that has moved on since
+    // (another attempt shown, a sign-out) stays as it is.
     const std::string code = derive_confirmation_code(state.expose());
     const AccountStatus before = account.status_without_attempt();
     (void)account.publish_if([&](AccountState& s) {

@@ -3,7 +3,6 @@
 #include "qx/account/sign_in_callback.hpp"
 
 #include <utility>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>
@@ -11,6 +10,7 @@
 
 #include "qx/account/account.hpp"
 #include "qx/account/error_envelope.hpp"
+#include "qx/account/sign_out.hpp"
 #include "qx/account/window_events.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
@@ -206,20 +206,6 @@ void handle_deep_link(const Account& account, std::string_view url) {
     end_attempt(account, number, SignInError::Server);
 }
 
-void handle_deep_link_event(const Account& account, std::string_view payload_json) {
-    auto payload = json::parse(payload_json);
-    if (!payload || !payload->is_array()) return;
-    std::vector<std::string> urls;
-    for (const auto& item : *payload) {
-        if (!item.is_string()) return;
-        auto text = item.get<std::string>();
-        const auto parsed = boost::urls::parse_uri(text);
-        if (!parsed) return;
-        urls.push_back(std::move(text));
-    }
-    for (const auto& url : urls) handle_deep_link(account, url);
-}
-
 boost::asio::awaitable<void> exchange_code(Account account, std::string code, Secret verifier,
                                            std::uint64_t attempt) {
     if (!account.client()) {
@@ -241,8 +227,10 @@ boost::asio::awaitable<void> exchange_code(Account account, std::string code, Se
             response = std::move(*sent);
             break;
         }
-        // A reply that began and broke (over its limit, cut off) answered this send: the
-        // server has redeemed the code, so sending it again could only be refused.
+        // Any byte of a reply answered this send, whatever broke after it (a status line
+        // that is not HTTP, a head or body over its limit, a reply cut off): the server
+        // had the code and may have redeemed it, so sending it again could only be
+        // refused. Only a send that got nothing back is repeated.
         if (sent.error().answered) {
             end_attempt(account, attempt, SignInError::Server);
             co_return;
@@ -270,15 +258,30 @@ boost::asio::awaitable<void> exchange_code(Account account, std::string code, Se
     // fails leaves the user signed in with the token, as a start with a stored token is,
     // and a later refresh brings the profile. The key store keeps a copy apart, however
     // long it takes (a locked keyring waits for its password).
+    //
+    // Only while the attempt is still the current one, decided under the state lock
+    // against a cancel or a new start: a token issued for an attempt the user has given
+    // up (perhaps approved in the browser as someone else) is not used, nor stored, and
+    // the server is told that it is not wanted.
     Secret to_save = *token;
-    const std::uint64_t generation = account.set_token(std::move(*token));
-    account.publish([](AccountState& s) {
-        s.status = AccountStatus::SignedIn;
-        s.sign_in.reset();
-        s.signed_out_reason.reset();
-        s.sign_in_error.reset();
-        s.this_run_only = false;
-    });
+    std::uint64_t generation = 0;
+    const bool current = account
+                             .publish_if([&](AccountState& s) {
+                                 if (account.attempt_number() != attempt) return false;
+                                 generation = account.set_token(std::move(*token));
+                                 s.status = AccountStatus::SignedIn;
+                                 s.sign_in.reset();
+                                 s.signed_out_reason.reset();
+                                 s.sign_in_error.reset();
+                                 s.this_run_only = false;
+                                 return true;
+                             })
+                             .has_value();
+    if (!current) {
+        log::info(kTarget, "sign-in token of an attempt no longer current is handed back");
+        co_await end_token_at_server(account, std::move(to_save), "handing back a sign-in token failed");
+        co_return;
+    }
     qx::rt::spawn_detached(account.executor(), keep_token(account, std::move(to_save), generation));
     (void)co_await account.refresh();
 }

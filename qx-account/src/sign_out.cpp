@@ -35,18 +35,19 @@ std::expected<SignOutRequest, std::string> SignOutRequest::from_json(const nlohm
     return request;
 }
 
-namespace {
-
-// Tells the server that the token is no longer used. Any reply will do; only a request
-// that got none is worth a warning.
-boost::asio::awaitable<void> tell_server_signed_out(Account account, Secret token) {
+boost::asio::awaitable<void> end_token_at_server(Account account, Secret token, std::string failure_warning) {
+    if (!account.client()) co_return;
     net::HttpRequest request("POST", account.site() + "/api/v1/auth/app/logout");
     request.bearer(token);
     auto reply = co_await account.client()->send(std::move(request));
-    if (!reply) {
-        log::warn(kTarget, "server sign-out failed; signing out locally",
-                  {{"error", log::Display{reply.error().message}}});
-    }
+    if (!reply) log::warn(kTarget, failure_warning, {{"error", log::Display{reply.error().message}}});
+}
+
+namespace {
+
+// Tells the server that the signed-out token is no longer used.
+boost::asio::awaitable<void> tell_server_signed_out(Account account, Secret token) {
+    return end_token_at_server(std::move(account), std::move(token), "server sign-out failed; signing out locally");
 }
 
 // Runs `op` as a task of its own and waits for it at most `limit`: giving up leaves it
@@ -67,7 +68,7 @@ boost::asio::awaitable<std::optional<T>> within(const Account& account, rt::Dura
 
 }  // namespace
 
-boost::asio::awaitable<void> Account::end_live_session() const {
+boost::asio::awaitable<void> Account::end_live_session(std::optional<rt::Instant> stop_by) const {
     LiveSessionEnd end;
     {
         std::lock_guard lock(inner_->reload_mutex);
@@ -78,7 +79,14 @@ boost::asio::awaitable<void> Account::end_live_session() const {
         co_await stop();
         co_return true;
     };
-    if (!co_await within(*this, kSignOutStopLimit, ended(std::move(end)))) {
+    const rt::Duration limit = stop_by ? *stop_by - clock().now() : rt::Duration(kSignOutStopLimit);
+    if (limit <= rt::Duration::zero()) {
+        // The bound is spent already (the stop it was spent on was told so): the stop
+        // goes on by itself, not waited for a second time.
+        qx::rt::spawn_detached(executor(), end());
+        co_return;
+    }
+    if (!co_await within(*this, limit, ended(std::move(end)))) {
         log::warn(kTarget, "sign-out: session did not stop in time");
     }
 }
@@ -90,15 +98,25 @@ namespace {
 // the token changed since (a new sign-in): that one stays.
 std::optional<AccountState> sign_out_locally(const Account& account, const std::optional<Secret>& token,
                                              std::uint64_t generation) {
-    if (!account.forget_token_if(generation)) return std::nullopt;
-    AccountState state = account.publish([](AccountState& s) {
+    // The token is forgotten and a waiting sign-in ended under the state lock, as an
+    // exchange decides under it whether its attempt is current: an exchange that ends
+    // meanwhile either signs in first (and its token stays) or finds its attempt gone,
+    // never signs in between the two and is then published signed out.
+    auto published = account.publish_if([&](AccountState& s) {
+        if (!account.forget_token_if(generation)) return false;
+        // A waiting sign-in ends with the sign-out: a later link for it matches nothing,
+        // and an exchange under way for it is no longer the current attempt.
+        account.set_pending(std::nullopt);
         s.status = AccountStatus::SignedOut;
         s.account.reset();
         s.sign_in.reset();
         s.signed_out_reason = SignedOutReason::UserSignedOut;
         s.sign_in_error.reset();
         s.this_run_only = false;
+        return true;
     });
+    if (!published) return std::nullopt;
+    AccountState state = std::move(*published);
     // The server is told with the token copied before, after the local sign-out has
     // taken effect: a server that is slow to answer does not hold the sign-out up.
     if (token && account.client()) {
@@ -109,11 +127,11 @@ std::optional<AccountState> sign_out_locally(const Account& account, const std::
 
 // The same, ending the live session first (a session the user started while the
 // removal was waiting, say), while the token is still the one of `generation`.
-boost::asio::awaitable<std::optional<AccountState>> end_session_and_sign_out(Account account,
-                                                                             std::optional<Secret> token,
-                                                                             std::uint64_t generation) {
+boost::asio::awaitable<std::optional<AccountState>> end_session_and_sign_out(
+    Account account, std::optional<Secret> token, std::uint64_t generation,
+    std::optional<rt::Instant> stop_by = std::nullopt) {
     if (account.token_generation() != generation) co_return std::nullopt;
-    co_await account.end_live_session();
+    co_await account.end_live_session(stop_by);
     co_return sign_out_locally(account, token, generation);
 }
 
@@ -126,7 +144,8 @@ struct Removal {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out() const {
+boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
+    std::optional<rt::Instant> stop_by) const {
     const auto [token, generation] = token_with_generation();
     // The stored copy goes first: one left behind would sign the user in again at the
     // next start. A keyring that stays locked (or keeps its prompt open) leaves the user
@@ -157,7 +176,7 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
         log::warn(kTarget, "keychain delete", {{"error", log::Display{"the key store did not answer in time"}}});
         // The removal ended after all, between the limit and now: it is taken as it is.
         if (removal->settled.exchange(true) && removal->removed) {
-            if (auto state = co_await end_session_and_sign_out(*this, token, generation)) {
+            if (auto state = co_await end_session_and_sign_out(*this, token, generation, stop_by)) {
                 co_return std::move(*state);
             }
             co_return get_account();
@@ -168,13 +187,20 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> Account::sign_out(
                                            "the sign-in token could not be removed from the keyring"});
     }
     (void)removal->settled.exchange(true);
-    if (auto state = co_await end_session_and_sign_out(*this, token, generation)) co_return std::move(*state);
+    if (auto state = co_await end_session_and_sign_out(*this, token, generation, stop_by)) {
+        co_return std::move(*state);
+    }
     // A new sign-in came while the token was being removed: it stays.
     co_return get_account();
 }
 
 boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account account, engine::Engine& engine,
                                                                        SignOutRequest request) {
+    // A stop that hangs is not waited for twice: when this one outlasts its bound, the
+    // account's own end of the live session, before it signs out, does not wait for it
+    // again. A stop that ended (or none at all) leaves the full bound to a session the
+    // user starts while the key store is still removing the token.
+    std::optional<rt::Instant> stop_by;
     if (engine.snapshot().state.status != engine::SessionStatus::Idle) {
         // Bounded as the quit bounds it: a stop held up by a server that does not answer
         // the metered session's end goes on by itself (the meter ends that session with
@@ -182,6 +208,7 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account a
         auto stopped = co_await within(account, kSignOutStopLimit, engine.stop_session());
         if (!stopped) {
             log::warn(kTarget, "sign-out: session did not stop in time");
+            stop_by = account.clock().now();
         } else if (!*stopped) {
             co_return std::unexpected(std::move(stopped->error()));
         }
@@ -197,7 +224,7 @@ boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(Account a
         if (!done) co_return std::unexpected(std::move(done.error()));
         if (!*done) co_return std::unexpected(std::move(done->error()));
     }
-    co_return co_await account.sign_out();
+    co_return co_await account.sign_out(stop_by);
 }
 
 }  // namespace qx::account

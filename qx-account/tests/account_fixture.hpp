@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "qx/account/account.hpp"
@@ -96,6 +98,13 @@ private:
     int waiting_ = 0;               // guarded by mutex_
     std::optional<Secret> stored_;  // guarded by mutex_
 };
+
+// A port on 127.0.0.1 where nothing listens.
+inline std::uint16_t closed_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
 
 class AccountTest : public ::testing::Test, protected qx::testing::IoPump {
 protected:

@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using qx::testing::FakeHttpServer;
 using qx::testing::HttpReply;
+using testing::closed_port;
 using Result = std::expected<nlohmann::json, ApiError>;
 
 // An HTTP date ("Tue, 14 Nov 2023 22:13:30 GMT") of a Unix time in seconds.
@@ -37,13 +38,6 @@ std::string http_date(std::int64_t unix_seconds) {
                        static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
                        static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
                        hms.seconds().count());
-}
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
 }
 
 // `text` `n` times over.

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qx::testing::HttpReply;
+using testing::closed_port;
 
 TEST(CallbackLinkTest, AcceptsOnlyTheCallbackOfTheApplicationsScheme) {
     struct Case {
@@ -119,6 +120,14 @@ TEST_F(CallbackTest, LinksThatDoNotMatchThePendingAttemptChangeNothing) {
         {link("code=c"), "sign-in callback does not match the pending attempt"},
         {link("state=" + state.substr(1) + "&code=c"), "sign-in callback does not match the pending attempt"},
         {link("state=x&state=" + state + "&code=c"), "sign-in callback does not match the pending attempt"},
+        // Bytes that are not UTF-8, raw in each part of the link, or escaped in its path.
+        {"orv\xff" "andelle://auth/callback?state=" + state + "&code=c", "ignoring malformed deep link"},
+        {"orvandelle://au\xffth/callback?state=" + state + "&code=c", "ignoring malformed deep link"},
+        {"orvandelle://auth/call\xff" "back?state=" + state + "&code=c", "ignoring malformed deep link"},
+        {link("state=" + state + "\xff&code=c"), "ignoring malformed deep link"},
+        {link("state=" + state + "&code=c#\xff"), "ignoring malformed deep link"},
+        {"orvandelle://auth/%FF%FE?state=" + state + "&code=c", "ignoring deep link"},
+        {link("state=%FF&code=c"), "sign-in callback does not match the pending attempt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -354,56 +363,30 @@ TEST_F(CallbackTest, TransportFailuresAreRetriedAfterSevenHundredAndFourteenHund
     EXPECT_EQ(*warnings[1].field("attempt"), "2");
 }
 
-// The user cancels while the first attempt's code exchange is slow and signs in again:
-// the first exchange signs the user in, and the second attempt's expiry, 600 s later,
-// finds the state no longer waiting for it and leaves the sign-in alone.
-TEST_F(CallbackTest, AnotherAttemptsExpiryDoesNotSignOutAUserTheFirstAttemptSignedIn) {
-    std::mutex mutex;
-    std::condition_variable released_cv;
-    bool released = false;
-    bool asked = false;
-    server.route("POST", "/api/v1/auth/app/token", [&](const qx::testing::HttpRecordedRequest&) {
-        std::unique_lock lock(mutex);
-        asked = true;
-        released_cv.notify_all();
-        released_cv.wait(lock, [&] { return released; });
-        return HttpReply::json(200, R"({"token":"tok-1"})");
-    });
-    server.route("GET", "/api/v1/me", HttpReply::json(200, R"({"id":"u-1","name":"Ada"})"));
-    const Account account = make_account(server.url(""));
-    const auto release = [&] {
-        std::lock_guard lock(mutex);
-        released = true;
-        released_cv.notify_all();
+// The first attempt's exchange is slow; the user cancels and starts again, only cancels,
+// or signs out. Whatever the first exchange then brings, the newer attempt (or the
+// cancelled or signed-out screen) stays as it is: an outcome of an attempt that is no
+// longer current changes nothing. A token it was issued is neither used nor stored, and
+// the server is told to end it; the newer attempt's expiry still ends that attempt.
+TEST_F(CallbackTest, AStaleAttemptsExchangeChangesNothing) {
+    struct Case {
+        std::string what;
+        bool start_again;
+        HttpReply reply;
+        bool sign_out = false;  // instead of the cancel
     };
-
-    handle_deep_link(account, link("state=" + start(account) + "&code=c"));
-    ASSERT_TRUE(pump_until([&] {
-        std::lock_guard lock(mutex);
-        return asked;
-    }));
-    account.cancel_sign_in();
-    ASSERT_TRUE(account.start_sign_in("en"));
-    rt::run_until_idle(ioc);
-    release();
-    ASSERT_TRUE(pump_until([&] { return account.get_account().account.has_value(); }));
-
-    clock.advance(ioc, 600s);
-    settle();
-    const AccountState after = account.get_account();
-    EXPECT_EQ(after.status, AccountStatus::SignedIn);
-    EXPECT_FALSE(after.sign_in_error);
-    EXPECT_EQ(after.account->user_id, "u-1");
-    EXPECT_EQ(account.token(), Secret("tok-1"));
-    EXPECT_FALSE(account.pending());
-}
-
-// The first attempt's exchange is slow; the user cancels and starts again, or only
-// cancels. When the first then fails, the newer attempt (or the cancelled screen) stays
-// as it is: an outcome of an attempt that is no longer current changes nothing.
-TEST_F(CallbackTest, AStaleAttemptsFailedExchangeChangesNothing) {
-    for (const bool start_again : {true, false}) {
-        SCOPED_TRACE(start_again ? "started again" : "cancelled");
+    const HttpReply refused = HttpReply::json(400, R"({"error":{"code":"invalid_grant"}})");
+    const HttpReply issued_token = HttpReply::json(200, R"({"token":"tok-1"})");
+    const std::vector<Case> cases = {
+        {"refused, started again", true, refused},
+        {"refused, cancelled", false, refused},
+        {"token issued, started again", true, issued_token},
+        {"token issued, cancelled", false, issued_token},
+        {"token issued, signed out", false, issued_token, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool issued = c.reply.status == 200;
         std::mutex mutex;
         std::condition_variable released_cv;
         bool released = false;
@@ -414,17 +397,25 @@ TEST_F(CallbackTest, AStaleAttemptsFailedExchangeChangesNothing) {
             asked = true;
             released_cv.notify_all();
             released_cv.wait(lock, [&] { return released; });
-            return HttpReply::json(400, R"({"error":{"code":"invalid_grant"}})");
+            return c.reply;
         });
+        peer.route("POST", "/api/v1/auth/app/logout", HttpReply::json(200, "{}"));
+        peer.route("GET", "/api/v1/me", HttpReply::json(200, R"({"id":"u-1","name":"Ada"})"));
+        keys = std::make_shared<keychain::MemoryKeyStore>();
         const Account account = make_account(peer.url(""));
         handle_deep_link(account, link("state=" + start(account) + "&code=c"));
         ASSERT_TRUE(pump_until([&] {
             std::lock_guard lock(mutex);
             return asked;
         }));
-        account.cancel_sign_in();
-        if (start_again) {
+        if (c.sign_out) {
+            ASSERT_TRUE(run(account.sign_out()));
+        } else {
+            account.cancel_sign_in();
+        }
+        if (c.start_again) {
             ASSERT_TRUE(account.start_sign_in("en"));
+            rt::run_until_idle(ioc);
         }
         const AccountState before = account.get_account();
         {
@@ -432,10 +423,30 @@ TEST_F(CallbackTest, AStaleAttemptsFailedExchangeChangesNothing) {
             released = true;
             released_cv.notify_all();
         }
-        ASSERT_TRUE(pump_until([&] { return logs.find("sign-in exchange rejected").size() == 1U; }));
+        if (issued) {
+            ASSERT_TRUE(pump_until([&] { return peer.requests().size() == 2U; }));
+        } else {
+            ASSERT_TRUE(pump_until([&] { return logs.find("sign-in exchange rejected").size() == 1U; }));
+        }
         settle();
         EXPECT_EQ(account.get_account(), before);
-        EXPECT_EQ(account.pending().has_value(), start_again);
+        EXPECT_EQ(account.pending().has_value(), c.start_again);
+        EXPECT_EQ(account.token(), std::nullopt);
+        EXPECT_EQ(load_stored_token(keys.get()), std::nullopt);
+        const auto requests = peer.requests();
+        ASSERT_EQ(requests.size(), issued ? 2U : 1U);
+        if (issued) {
+            EXPECT_EQ(requests[1].method, "POST");
+            EXPECT_EQ(requests[1].path, "/api/v1/auth/app/logout");
+            ASSERT_NE(requests[1].header("authorization"), nullptr);
+            EXPECT_EQ(*requests[1].header("authorization"), "Bearer tok-1");
+        }
+        if (c.start_again) {
+            clock.advance(ioc, 600s);
+            settle();
+            EXPECT_EQ(account.get_account().status, AccountStatus::SignedOut);
+            EXPECT_EQ(account.get_account().sign_in_error, SignInError::Expired);
+        }
         logs.clear();
     }
 }
@@ -549,46 +560,67 @@ HttpReply cut_off(HttpReply reply) {
     return reply;
 }
 
+// Every way an exchange can fail, and whether its code is sent again: only a send that
+// got nothing back from the server is repeated. Anything that came back, even bytes
+// that are not HTTP, says the server had the code and may have redeemed it; it ends the
+// attempt as the server's failure after that one send.
 TEST_F(CallbackTest, AFailedExchangeEndsTheAttemptWithItsReason) {
     struct Case {
         std::string what;
         std::vector<HttpReply> replies;
-        bool with_client;
         SignInError error;
+        std::size_t sends;                         // of the code, as the server saw them
         std::optional<std::string> rejected_code;  // the "sign-in exchange rejected" code, when logged
+        bool with_client = true;
+        bool nothing_listens = false;
     };
+    const std::string big_token = R"({"token":")" + std::string(kMaxServerReplyBytes, 'a') + "\"}";
     const std::vector<Case> cases = {
-        {"invalid grant", {HttpReply::json(400, R"({"error":{"code":"invalid_grant"}})")}, true, SignInError::Expired,
-         "invalid_grant"},
-        {"400 without an envelope", {HttpReply::html(400, "<p>no</p>")}, true, SignInError::Server, ""},
-        {"401", {HttpReply::json(401, R"({"error":{"code":"unauthorized"}})")}, true, SignInError::Server,
-         "unauthorized"},
-        {"503", {HttpReply::json(503, "")}, true, SignInError::Server, ""},
-        {"200 without a token", {HttpReply::json(200, R"({"tok":"x"})")}, true, SignInError::Server, std::nullopt},
-        {"200 with a number", {HttpReply::json(200, R"({"token":7})")}, true, SignInError::Server, std::nullopt},
-        {"200 with the token twice", {HttpReply::json(200, R"({"token":"a","token":"b"})")}, true,
-         SignInError::Server, std::nullopt},
-        {"200 with trailing text", {HttpReply::json(200, R"({"token":"a"} x)")}, true, SignInError::Server,
+        // Nothing came back: safe to send again, three times in all.
+        {"no connection", {}, SignInError::Network, 0, std::nullopt, true, true},
+        {"dropped before any byte", {HttpReply::dropped()}, SignInError::Network, 3, std::nullopt},
+        {"reset before any byte", {HttpReply::reset()}, SignInError::Network, 3, std::nullopt},
+        {"no http client", {}, SignInError::Network, 0, std::nullopt, false},
+        // Something came back and could not be read: sent once.
+        {"reset mid-head", {HttpReply::reset("HTTP/1.1 200 OK\r\nContent-")}, SignInError::Server, 1, std::nullopt},
+        {"cut off mid-head", {HttpReply::bytes("HTTP/1.1 200 OK\r\nContent-")}, SignInError::Server, 1,
          std::nullopt},
-        // A reply that arrived and broke is the server's answer, not a lost send: the code
-        // it redeemed is not sent again.
-        {"200 over the reply limit", {HttpReply::json(200, R"({"token":")" + std::string(kMaxServerReplyBytes, 'a') + "\"}")},
-         true, SignInError::Server, std::nullopt},
-        {"200 cut off in its body", {cut_off(HttpReply::json(200, R"({"token":"a-long-token"})"))}, true,
-         SignInError::Server, std::nullopt},
-        {"three dropped sends", {HttpReply::dropped()}, true, SignInError::Network, std::nullopt},
-        {"no http client", {}, false, SignInError::Network, std::nullopt},
+        {"garbage status line", {HttpReply::bytes("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, SignInError::Server, 1,
+         std::nullopt},
+        {"oversized head", {HttpReply::json(200, R"({"token":"a"})").header("X-Big", std::string(100'000, 'h'))},
+         SignInError::Server, 1, std::nullopt},
+        {"an interim head, then nothing", {HttpReply::bytes("HTTP/1.1 103 Early Hints\r\n\r\n")}, SignInError::Server,
+         1, std::nullopt},
+        {"200 over the reply limit", {HttpReply::json(200, big_token)}, SignInError::Server, 1, std::nullopt},
+        {"200 cut off in its body", {cut_off(HttpReply::json(200, R"({"token":"a-long-token"})"))},
+         SignInError::Server, 1, std::nullopt},
+        {"200 without a token", {HttpReply::json(200, R"({"tok":"x"})")}, SignInError::Server, 1, std::nullopt},
+        {"200 with a number", {HttpReply::json(200, R"({"token":7})")}, SignInError::Server, 1, std::nullopt},
+        {"200 with the token twice", {HttpReply::json(200, R"({"token":"a","token":"b"})")}, SignInError::Server, 1,
+         std::nullopt},
+        {"200 with trailing text", {HttpReply::json(200, R"({"token":"a"} x)")}, SignInError::Server, 1,
+         std::nullopt},
+        // A status other than 2xx is the server's refusal: sent once.
+        {"invalid grant", {HttpReply::json(400, R"({"error":{"code":"invalid_grant"}})")}, SignInError::Expired, 1,
+         "invalid_grant"},
+        {"400 without an envelope", {HttpReply::html(400, "<p>no</p>")}, SignInError::Server, 1, ""},
+        {"401", {HttpReply::json(401, R"({"error":{"code":"unauthorized"}})")}, SignInError::Server, 1,
+         "unauthorized"},
+        {"503", {HttpReply::json(503, "")}, SignInError::Server, 1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         qx::testing::FakeHttpServer peer;
         if (!c.replies.empty()) peer.route("POST", "/api/v1/auth/app/token", c.replies);
-        const Account account = make_account(peer.url(""), c.with_client);
+        const std::string site =
+            c.nothing_listens ? "http://127.0.0.1:" + std::to_string(closed_port()) : peer.url("");
+        const Account account = make_account(site, c.with_client);
         const std::string state = start(account);
         account.publish([](AccountState& s) { s.signed_out_reason = SignedOutReason::Revoked; });
         logs.clear();
         handle_deep_link(account, link("state=" + state + "&code=c"));
-        if (c.error == SignInError::Network && c.with_client) {
+        const bool resent = c.error == SignInError::Network && c.with_client;
+        if (resent) {
             ASSERT_TRUE(until_retry_pause(700ms));
             clock.advance(ioc, 700ms);
             ASSERT_TRUE(until_retry_pause(1400ms));
@@ -605,28 +637,10 @@ TEST_F(CallbackTest, AFailedExchangeEndsTheAttemptWithItsReason) {
         if (c.rejected_code) {
             EXPECT_EQ(*rejected[0].field("code"), *c.rejected_code);
         }
-        if (c.error == SignInError::Network && c.with_client) {
-            EXPECT_EQ(logs.find("sign-in exchange").size(), 3U);
-        }
-        const bool retried = c.error == SignInError::Network && c.with_client;
-        EXPECT_EQ(peer.requests().size(), retried ? 3U : (c.with_client ? 1U : 0U));
+        EXPECT_EQ(logs.find("sign-in exchange").size(), resent ? 3U : 0U);
+        settle();
+        EXPECT_EQ(peer.requests().size(), c.sends);
     }
-}
-
-TEST_F(CallbackTest, TheDeepLinkEventHandsOnEveryUrlOfAnArrayAndDropsAnythingElse) {
-    const Account account = make_account(server.url(""));
-    const std::string state = start(account);
-    for (const std::string& payload :
-         {"\"" + link("state=" + state) + "\"", std::string("[1]"), std::string("[\"" + link("state=" + state) + "\",\"::\"]"),
-          std::string("not json")}) {
-        logs.clear();
-        handle_deep_link_event(account, payload);
-        EXPECT_TRUE(logs.lines().empty()) << payload;
-        EXPECT_TRUE(account.pending()) << payload;
-    }
-    handle_deep_link_event(account, "[\"https://elsewhere.test/x\",\"" + link("state=" + state + "&error=") + "\"]");
-    EXPECT_EQ(logs.find("ignoring deep link").size(), 1U);
-    EXPECT_EQ(account.get_account().sign_in_error, SignInError::Cancelled);
 }
 
 }  // namespace

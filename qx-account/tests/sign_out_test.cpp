@@ -11,6 +11,7 @@
 #include "qx/account/sign_out.hpp"
 #include "qx/account/token_store.hpp"
 #include "qx/engine/engine.hpp"
+#include "qx/rt/sleep.hpp"
 #include "qx/json.hpp"
 #include "qx/store/store.hpp"
 #include "qx/testing/fake_http_server.hpp"
@@ -120,6 +121,7 @@ TEST_F(SignOutTest, SigningOutEndsAWaitingSignIn) {
     EXPECT_EQ(after->status, AccountStatus::SignedOut);
     EXPECT_FALSE(after->sign_in);
     EXPECT_EQ(after->signed_out_reason, SignedOutReason::UserSignedOut);
+    EXPECT_FALSE(a.pending());
     EXPECT_TRUE(peer.requests().empty());
 }
 
@@ -213,6 +215,95 @@ TEST_F(SignOutTest, ALateRemovalSignsTheUserOut) {
     EXPECT_EQ(a.get_account().signed_out_reason, SignedOutReason::UserSignedOut);
     EXPECT_EQ(store->stored(), std::nullopt);
     EXPECT_EQ(ended_while, std::vector<AccountStatus>{AccountStatus::SignedIn});
+}
+
+// The sign_out command has already spent part of the session stop's bound (or all of it,
+// on a stop that hangs): the account's own end of the live session before it signs out
+// waits only for what is left, and a spent bound is not waited for a second time; the
+// stop is still started, and goes on by itself.
+TEST_F(SignOutTest, TheSessionsEndBeforeASignOutWaitsOnlyForWhatIsLeftOfTheStopsBound) {
+    struct Case {
+        std::string what;
+        rt::Duration left;
+        std::size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"two seconds left", std::chrono::seconds(2), 1},
+        {"spent", rt::Duration::zero(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qx::testing::FakeHttpServer peer;
+        peer.route("POST", "/api/v1/auth/app/logout", HttpReply::json(200, "{}"));
+        const Account a = signed_in(peer);
+        int stops = 0;
+        a.set_live_session_end([&]() -> boost::asio::awaitable<void> {
+            ++stops;
+            co_await rt::sleep(clock, std::chrono::hours(1));
+        });
+        logs.clear();
+        auto out = start(a.sign_out(clock.now() + c.left));
+        ASSERT_TRUE(pump_until([&] { return stops == 1; }));
+        if (c.left > rt::Duration::zero()) {
+            pump_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(out->done);
+            clock.advance(c.left);
+        }
+        ASSERT_TRUE(pump_until([&] { return out->done; }));
+        ASSERT_TRUE(out->value.has_value());
+        ASSERT_TRUE(out->value->has_value());
+        EXPECT_EQ((*out->value)->status, AccountStatus::SignedOut);
+        EXPECT_EQ(logs.find("sign-out: session did not stop in time").size(), c.warnings);
+        clock.advance(std::chrono::hours(1));
+        settle_background();
+    }
+}
+
+// The sign_out command with no session running when it starts: a keyring prompt that
+// takes longer than the session stop's bound (but less than the removal's limit), while
+// the user starts a session, spends nothing of that bound. The session the user started
+// is still ended, and waited for, before the account reads signed out.
+TEST_F(SignOutTest, ASessionStartedDuringASlowRemovalEndsBeforeTheSignOut) {
+    auto store =
+        std::make_shared<testing::BlockingKeyStore>(testing::BlockingKeyStore::Options{.block_removals = true});
+    qx::testing::FakeHttpServer peer;
+    peer.route("POST", "/api/v1/auth/app/logout", HttpReply::json(200, "{}"));
+    const Account a = signed_in_with(store, peer);
+    int stops = 0;
+    bool stopped = false;
+    std::vector<AccountStatus> when_stopped;
+    // The stop's coroutine keeps what it uses in its own frame: the hook may go first.
+    auto stop = [](rt::RuntimeClock* c, const Account* acc, int* n, bool* done,
+                   std::vector<AccountStatus>* seen) -> boost::asio::awaitable<void> {
+        ++*n;
+        co_await rt::sleep(*c, std::chrono::seconds(1));
+        *done = true;
+        seen->push_back(acc->get_account().status);
+    };
+    a.set_live_session_end([&, stop] { return stop(&clock, &a, &stops, &stopped, &when_stopped); });
+
+    // The command, with no session running when it starts.
+    qx::testing::TempDir dir;
+    auto opened = store::Store::open(dir.path() / "qx.db");
+    ASSERT_TRUE(opened);
+    auto engine = std::make_shared<engine::Engine>(
+        engine::EngineParts{.store = *opened, .sink = std::make_shared<qx::testing::RecordingEventSink>()},
+        Settings::defaults());
+    auto out = start(sign_out(a, *engine, SignOutRequest{}));
+    ASSERT_TRUE(pump_until([&] { return store->waiting() == 1; }));
+    clock.advance(kSignOutStopLimit + std::chrono::seconds(1));
+    ASSERT_LT(kSignOutStopLimit + std::chrono::seconds(1), kTokenRemoveLimit);
+    pump_for(std::chrono::milliseconds(20));
+    store->open();
+    ASSERT_TRUE(pump_until([&] { return stops == 1; }));
+    pump_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(out->done) << "signed out while the session's stop was still under way";
+    EXPECT_EQ(a.get_account().status, AccountStatus::SignedIn);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(pump_until([&] { return out->done && stopped; }));
+    EXPECT_EQ(when_stopped, std::vector<AccountStatus>{AccountStatus::SignedIn});
+    EXPECT_EQ(a.get_account().status, AccountStatus::SignedOut);
+    settle_background();
 }
 
 // A key store that is not on the bus (closed, not activatable) has removed nothing: the

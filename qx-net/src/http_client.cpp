@@ -205,6 +205,12 @@ public:
     HttpResponse response;
     std::optional<HttpError> failure;
 
+    // Whether any byte of the server's reply had arrived, readable or not (an interim
+    // head, a head cut off, over its limit or not HTTP at all): the server had the request.
+    [[nodiscard]] bool reply_begun() const {
+        return response.status != 0 || interim_seen_ || buffer_.size() > 0 || (reading_ && reading_->got_some());
+    }
+
 private:
     template <class Stream>
     asio::awaitable<void> exchange(Stream& stream) {
@@ -216,8 +222,8 @@ private:
         }
         // Read the head, within its limit. Interim replies (100 Continue, 103 Early Hints)
         // come before it and are passed over: the reply is the first head that is not one.
-        beast::flat_buffer buffer;
-        std::optional<http::response_parser<http::buffer_body>> reading;
+        auto& buffer = buffer_;
+        auto& reading = reading_;
         for (;;) {
             auto& next = reading.emplace();
             next.header_limit(static_cast<std::uint32_t>(kMaxHttpHeadBytes));
@@ -230,6 +236,7 @@ private:
             }
             const unsigned status = next.get().result_int();
             if (status < 100 || status >= 200 || status == 101) break;
+            interim_seen_ = true;
         }
         auto& parser = *reading;
         const auto& head = parser.get();
@@ -274,6 +281,10 @@ private:
     const http::request<http::string_body>& request_;
     const bool follow_redirect_;
     BodySink& sink_;
+    // What has come of the reply so far, kept past a failure or the deadline's cut.
+    beast::flat_buffer buffer_;
+    std::optional<http::response_parser<http::buffer_body>> reading_;
+    bool interim_seen_ = false;
 };
 
 HttpError from_transport(const detail::TransportError& e, rt::Duration limit) {
@@ -348,8 +359,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> perform(std::shared_ptr<
         const bool follow = request.max_redirects() > 0;
         Exchange exchange(req, follow, sink);
         auto done = co_await detail::use_stream(std::move(ep), std::move(route), deadline, clock, st->tls, exchange);
-        // A status means the reply's head had arrived before whatever broke.
-        const bool answered = exchange.response.status != 0;
+        // Any byte of a reply means the server had the request before whatever broke.
+        const bool answered = exchange.reply_begun();
         if (!done) {
             HttpError e = from_transport(done.error(), limit);
             e.answered = answered;

@@ -153,6 +153,9 @@ TEST_F(HttpClientTest, FailuresSayWhatWentWrong) {
     plain.route("GET", "/drop", HttpReply::dropped());
     plain.route("GET", "/cut", HttpReply::text(200, patterned(100'000)).drop_in_body(50'000));
     plain.route("GET", "/cut-chunked", HttpReply::text(200, patterned(100'000)).chunked().drop_in_body(40'000));
+    plain.route("GET", "/reset", HttpReply::reset());
+    plain.route("GET", "/reset-in-head", HttpReply::reset("HTTP/1.1 200 OK\r\nContent-"));
+    plain.route("GET", "/cut-in-head", HttpReply::bytes("HTTP/1.1 200 OK\r\nContent-"));
     plain.route("GET", "/garbage", HttpReply::bytes("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
     plain.route("GET", "/bad-chunk", HttpReply::bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
     plain.route("GET", "/huge-head", HttpReply::text(200, "x").header("X-Big", std::string(100'000, 'h')));
@@ -166,20 +169,26 @@ TEST_F(HttpClientTest, FailuresSayWhatWentWrong) {
         std::string url;
         K kind;
         std::string message;  // exact, or the start of it when it ends with "*"
-        bool answered = false;  // the reply's head had arrived
+        bool answered = false;  // a byte of the reply had arrived
     };
+    // Whatever came back, readable or not, says the server had the request: only a
+    // request that got nothing back is unanswered.
     const Case cases[] = {
         {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", K::connect, "connect failed: *"},
         {"untrusted certificate", untrusted.url("/"), K::tls, "tls: certificate verify failed*"},
         {"wrong host name", wrong_host.url("/"), K::tls, "tls: certificate verify failed*"},
         {"tls to a plain server", "https://127.0.0.1:" + std::to_string(plain.port()) + "/", K::tls, "tls: *"},
         {"dropped before the reply", plain.url("/drop"), K::transfer, "connection closed before the reply"},
+        {"reset before the reply", plain.url("/reset"), K::transfer, "connection failed: *"},
+        {"reset mid-head", plain.url("/reset-in-head"), K::transfer, "connection failed: *", true},
+        {"dropped mid-head", plain.url("/cut-in-head"), K::transfer, "connection closed in the middle of the reply",
+         true},
         {"dropped mid-body", plain.url("/cut"), K::transfer, "connection closed in the middle of the reply", true},
         {"dropped mid-chunk", plain.url("/cut-chunked"), K::transfer, "connection closed in the middle of the reply",
          true},
-        {"garbage status line", plain.url("/garbage"), K::protocol, "invalid reply: *"},
+        {"garbage status line", plain.url("/garbage"), K::protocol, "invalid reply: *", true},
         {"bad chunk size", plain.url("/bad-chunk"), K::protocol, "invalid reply: *", true},
-        {"oversized head", plain.url("/huge-head"), K::too_large, "reply head too large"},
+        {"oversized head", plain.url("/huge-head"), K::too_large, "reply head too large", true},
         {"scheme", "ftp://127.0.0.1/x", K::invalid_request, "URL scheme not supported"},
         {"not a URL", "http//nothing", K::invalid_request, "invalid URL: *"},
     };
@@ -364,7 +373,8 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
 }
 
 // An interim reply (103 Early Hints, 100 Continue) comes before the reply itself, which
-// is the response; an interim reply and then nothing is no reply.
+// is the response; an interim reply and then nothing is no response, though the server
+// did answer (it had the request).
 TEST_F(HttpClientTest, AnInterimReplyIsFollowedByTheResponse) {
     FakeHttpServer server;
     server.route("POST", "/token",
@@ -379,7 +389,7 @@ TEST_F(HttpClientTest, AnInterimReplyIsFollowedByTheResponse) {
     EXPECT_EQ(got->header("x-final"), "yes");
     EXPECT_EQ(got->header("link"), std::nullopt);
     EXPECT_EQ(failure(HttpRequest::post(server.url("/hints-only")).body("x", "text/plain")),
-              (HttpError{K::transfer, "connection closed before the reply"}));
+              (HttpError{K::transfer, "connection closed before the reply", true}));
 }
 
 class HttpDownload : public HttpClientTest {

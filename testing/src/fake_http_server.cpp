@@ -61,6 +61,13 @@ HttpReply HttpReply::dropped() {
     return r;
 }
 
+HttpReply HttpReply::reset(std::string first_bytes) {
+    HttpReply r;
+    r.fault = Fault::reset;
+    r.raw = std::move(first_bytes);
+    return r;
+}
+
 HttpReply& HttpReply::header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -184,8 +191,9 @@ public:
     }
 
     void serve(tcp::socket socket);
+    // Serves the connection's requests; true when it ends with a reset.
     template <class Stream>
-    void serve_on(Stream& stream, tcp::socket& tcp_socket);
+    bool serve_on(Stream& stream, tcp::socket& tcp_socket);
 
     const bool tls_;
     std::unique_ptr<ssl::context> ssl_;
@@ -200,14 +208,14 @@ public:
 };
 
 template <class Stream>
-void FakeHttpServer::Impl::serve_on(Stream& stream, tcp::socket& tcp_socket) {
+bool FakeHttpServer::Impl::serve_on(Stream& stream, tcp::socket& tcp_socket) {
     constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
     beast::error_code ec;
     if constexpr (kTls) {
         stream.handshake(ssl::stream_base::server, ec);
         if (ec) {
             record_failure("tls handshake: " + ec.message());
-            return;
+            return false;
         }
     }
     beast::flat_buffer buffer;
@@ -222,7 +230,7 @@ void FakeHttpServer::Impl::serve_on(Stream& stream, tcp::socket& tcp_socket) {
                 ec != ssl::error::stream_truncated && !listener_->stopping()) {
                 record_failure("read request: " + ec.message());
             }
-            return;
+            return false;
         }
         const auto& req = parser.get();
         HttpRecordedRequest recorded;
@@ -239,26 +247,32 @@ void FakeHttpServer::Impl::serve_on(Stream& stream, tcp::socket& tcp_socket) {
         switch (reply.fault) {
             case HttpReply::Fault::silent:
                 listener_->wait_for_stop();
-                return;
+                return false;
             case HttpReply::Fault::drop_before:
-                return;
+                return false;
             default:
                 break;
         }
         if (reply.raw) {
             asio::write(stream, asio::buffer(*reply.raw), ec);
-            return;
+            if (reply.fault == HttpReply::Fault::reset) {
+                // The bytes leave first; then the close with a zero linger is a reset.
+                if (!reply.raw->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                tcp_socket.set_option(asio::socket_base::linger(true, 0), ec);
+                return true;
+            }
+            return false;
         }
         std::string body = framed_body(reply);
         if (reply.fault == HttpReply::Fault::drop_in_body) body.resize(std::min(body.size(), reply.drop_after));
         // One buffer: a TLS stream writes only the first piece of a sequence at a time.
         const std::string wire = reply_head(reply) + body;
         asio::write(stream, asio::buffer(wire), ec);
-        if (ec || reply.fault == HttpReply::Fault::drop_in_body) return;
+        if (ec || reply.fault == HttpReply::Fault::drop_in_body) return false;
         if (reply.framing == HttpReply::Framing::close || !keep_alive) {
             if constexpr (kTls) stream.shutdown(ec);
             tcp_socket.shutdown(tcp::socket::shutdown_send, ec);
-            return;
+            return false;
         }
     }
 }
@@ -270,21 +284,22 @@ void FakeHttpServer::Impl::serve(tcp::socket socket) {
     }
     changed();
     if (!listener_->track(socket)) return;
-    auto end = [&](tcp::socket& s) {
+    auto end = [&](tcp::socket& s, bool reset) {
         listener_->untrack(s);
-        // A dropped connection: no TLS close_notify, the TCP connection just ends.
+        // A dropped connection: no TLS close_notify, the TCP connection just ends (with
+        // a reset: closed at once, its zero linger set, with no FIN before).
         beast::error_code ec;
-        s.shutdown(tcp::socket::shutdown_both, ec);
+        if (!reset) s.shutdown(tcp::socket::shutdown_both, ec);
         s.close(ec);
         changed();
     };
     if (tls_) {
         beast::ssl_stream<tcp::socket> stream(std::move(socket), *ssl_);
-        serve_on(stream, beast::get_lowest_layer(stream));
-        end(beast::get_lowest_layer(stream));
+        const bool reset = serve_on(stream, beast::get_lowest_layer(stream));
+        end(beast::get_lowest_layer(stream), reset);
     } else {
-        serve_on(socket, socket);
-        end(socket);
+        const bool reset = serve_on(socket, socket);
+        end(socket, reset);
     }
 }
 

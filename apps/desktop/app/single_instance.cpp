@@ -23,17 +23,24 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     g_strfreev(argv);
-    // Nothing a later launch carries may end this one: no exception leaves through
-    // GLib's frames.
-    try {
-        if (impl->handler) impl->handler(std::move(args));
-    } catch (const std::exception& e) {
-        log::error("qx_desktop_lib", "a later launch could not be handled", {{"error", log::Display{e.what()}}});
-    }
+    run_later_launch_handler(impl->handler, std::move(args));
     return 0;
 }
 
 }  // namespace
+
+void run_later_launch_handler(const SingleInstance::Handler& handler, std::vector<std::string> args) noexcept {
+    // Nothing a later launch carries may end this one: no exception leaves through
+    // GLib's frames, whatever its type.
+    try {
+        if (handler) handler(std::move(args));
+    } catch (const std::exception& e) {
+        log::error("qx_desktop_lib", "a later launch could not be handled", {{"error", log::Display{e.what()}}});
+    } catch (...) {
+        log::error("qx_desktop_lib", "a later launch could not be handled",
+                   {{"error", log::Display{"an exception of an unknown type"}}});
+    }
+}
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(int argc, char** argv, std::optional<int>& forwarded) {
     auto impl = std::make_unique<Impl>();

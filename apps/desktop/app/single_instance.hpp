@@ -35,4 +35,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Runs `handler` (none: nothing) with a later launch's arguments; anything it throws is
+// logged as the error "a later launch could not be handled" and goes no further.
+void run_later_launch_handler(const SingleInstance::Handler& handler, std::vector<std::string> args) noexcept;
+
 }  // namespace qx::desktop

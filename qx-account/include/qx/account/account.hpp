@@ -135,10 +135,11 @@ public:
     // Sets how the live session is ended before the account becomes signed out (none:
     // there is no session to end).
     void set_live_session_end(LiveSessionEnd end) const;
-    // Ends the live session through that hook, waiting at most kSignOutStopLimit: every
+    // Ends the live session through that hook, waiting at most kSignOutStopLimit (or
+    // until `stop_by`, the end of a bound a caller's own stop has begun to spend): every
     // way the account becomes signed out (a sign-out whose removal ends late, a token the
     // server rejects) ends it first. A stop that outlasts the wait goes on by itself.
-    [[nodiscard]] boost::asio::awaitable<void> end_live_session() const;
+    [[nodiscard]] boost::asio::awaitable<void> end_live_session(std::optional<rt::Instant> stop_by = std::nullopt) const;
 
     // The pending browser sign-in attempt, and its replacement (none: removed).
     [[nodiscard]] std::optional<PendingSignIn> pending() const;
@@ -239,7 +240,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<AccountState> refresh() const;
 
     // Removes the stored token, waiting at most kTokenRemoveLimit, then forgets the
-    // token and publishes signedOut with the reason userSignedOut; the server is told
+    // token, ends a waiting sign-in attempt (an exchange still under way for it then
+    // changes nothing) and publishes signedOut with the reason userSignedOut; the server is told
     // afterwards, in the background, with the token as it was (POST
     // /api/v1/auth/app/logout; any reply is accepted, a failed request is the warning
     // "server sign-out failed; signing out locally"). A stored token that could not be
@@ -249,8 +251,11 @@ public:
     // and may try again. A removal that ends after the limit, having removed the token,
     // ends the live session and signs the user out then (while the token is still the
     // one it removed). The
-    // removal does not wait behind a load of the token (load_token).
-    [[nodiscard]] boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out() const;
+    // removal does not wait behind a load of the token (load_token). `stop_by` is the end
+    // of the session stop's bound when the caller has already stopped the session within
+    // it (the sign_out command): the live session is then waited for only until then.
+    [[nodiscard]] boost::asio::awaitable<std::expected<AccountState, AppError>> sign_out(
+        std::optional<rt::Instant> stop_by = std::nullopt) const;
 
     // --- browser sign-in (sign_in.cpp) --------------------------------------------
 

@@ -65,13 +65,11 @@ inline constexpr std::size_t kLoggedPathChars = 200;
 // as `leftOut`). A code starts the exchange as a detached task.
 void handle_deep_link(const Account& account, std::string_view url);
 
-// The handler of a list of links as one JSON array of texts (the deep-link event); any
-// other payload is dropped without a log entry.
-void handle_deep_link_event(const Account& account, std::string_view payload_json);
-
 // Trades the code and proof key for the token, makes it current, starts keep_token and
 // refreshes the profile; a failure ends the attempt number `attempt` (see
 // Account::attempt_number) with network, expired or server, while it is still current.
+// An attempt no longer current (cancelled or replaced) changes nothing either way: a
+// token issued for it is not used or stored, and the server is told to end it.
 [[nodiscard]] boost::asio::awaitable<void> exchange_code(Account account, std::string code, Secret verifier,
                                                          std::uint64_t attempt);
 

@@ -18,6 +18,7 @@
 
 #include "qx/account/account_state.hpp"
 #include "qx/app_error.hpp"
+#include "qx/secret.hpp"
 
 namespace qx::engine {
 class Engine;
@@ -42,6 +43,12 @@ struct SignOutRequest {
     // Reads {"deleteLocalData": bool}; the key is required.
     [[nodiscard]] static std::expected<SignOutRequest, std::string> from_json(const nlohmann::json& value);
 };
+
+// Tells the server that `token` is no longer used (POST /api/v1/auth/app/logout with it
+// as the credential). Any reply will do; a request that got none is the warning
+// `failure_warning` with the field `error`. Nothing without an HTTP client.
+[[nodiscard]] boost::asio::awaitable<void> end_token_at_server(Account account, Secret token,
+                                                               std::string failure_warning);
 
 // Stops a running session, waiting at most kSignOutStopLimit ("sign-out: session did
 // not stop in time"; the stop goes on by itself; a failure within the limit is the

@@ -28,10 +28,11 @@ struct HttpError {
     // A one-line description for logs and the user ("connect failed: Connection
     // refused"). It never holds the URL's query, a header value or a proxy password.
     std::string message;
-    // The server had begun its reply (its head had arrived, interim 1xx heads aside)
-    // when the body broke: over its limit, cut off, timed out; or its reply was a
-    // redirect that could not be followed. The request reached the server and was acted
-    // on, so sending it again is not the same request.
+    // The server had begun its reply when it broke: any byte of it had arrived (an
+    // interim 1xx head, a head cut off, over its limit or not HTTP at all, a body over
+    // its limit, cut off or timed out), or its reply was a redirect that could not be
+    // followed. The request reached the server and may have been acted on, so sending it
+    // again is not the same request. False only when nothing came back at all.
     bool answered = false;
 
     friend bool operator==(const HttpError&, const HttpError&) = default;

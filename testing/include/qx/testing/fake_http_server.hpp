@@ -5,7 +5,8 @@
 // script of replies; a reply can be any status, headers and body (HTML, garbage,
 // empty, huge), sent with a Content-Length, chunked or ended by closing, after a delay,
 // or it can misbehave: raw bytes instead of HTTP, silence, a connection dropped before
-// the reply or in the middle of its body. Every request is logged exactly as it came.
+// the reply or in the middle of its body, or reset after some bytes. Every request is
+// logged exactly as it came.
 //
 //     qx::testing::FakeHttpServer server(qx::testing::TestCa::shared().localhost());
 //     server.route("POST", "/v1/sessions", {qx::testing::HttpReply::json(429, R"({"error":{}})")
@@ -55,6 +56,7 @@ struct HttpReply {
         silent,        // never answers; the connection stays open until the server goes
         drop_before,   // closes the connection once the request has been read
         drop_in_body,  // sends the head and `drop_after` bytes of the (framed) body, then closes
+        reset,         // sends `raw` (if any), then resets the connection (a TCP RST, no FIN)
     };
 
     std::uint16_t status = 200;
@@ -73,6 +75,8 @@ struct HttpReply {
     [[nodiscard]] static HttpReply bytes(std::string raw_bytes);
     [[nodiscard]] static HttpReply silent();
     [[nodiscard]] static HttpReply dropped();
+    // These bytes (none: nothing), then the connection reset.
+    [[nodiscard]] static HttpReply reset(std::string first_bytes = {});
 
     HttpReply& header(std::string name, std::string value);
     HttpReply& chunked();
