@@ -1,5 +1,6 @@
 #include "qx/engine/stream_task.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -141,24 +142,32 @@ private:
                    {"error", log::Display{e.display()}}});
         // A credential the account issued that the provider refuses may have gone stale
         // (it outlived its lifetime, or the account server replaced it): the next connect
-        // asks for a fresh one, at once. Once per refusal: a refusal within a minute of
-        // the last fresh credential is the second one, whether or not a session opened
-        // in between (a service may take the credential at the handshake and refuse it
-        // once audio flows), and the provider has failed.
+        // asks for a fresh one, at once. Once per refusal: a refusal that follows a fresh
+        // credential within a minute, or at any time without the service having sent
+        // text since, is the second one, whether or not a session opened in between (a
+        // service may take the credential at the handshake and refuse it once audio
+        // flows, however much later), and the provider has failed.
         if (e.kind == ProviderError::Kind::Auth && ctx_.providers[index_]->managed_credentials()) {
             const rt::Instant now = ctx_.clock->now();
-            if (!fresh_credentials_at_ || now - *fresh_credentials_at_ >= kFreshCredentialSpan) {
+            const std::uint64_t texts = ctx_.meter->texts.load(std::memory_order_relaxed);
+            const bool second = fresh_credentials_at_ && (now - *fresh_credentials_at_ < kFreshCredentialSpan ||
+                                                          texts == texts_at_fresh_credentials_);
+            if (!second) {
                 fresh_credentials_at_ = now;
+                texts_at_fresh_credentials_ = texts;
                 fresh_credentials_wanted_ = true;
                 if (!never_opened_) report(ProviderPhase::Reconnecting, kind);
                 co_return true;
             }
         }
-        if (is_reconnect_class(e) && retries_ + 1 < kAttemptsPerProvider) {
+        // A server that named a wait longer than kLongestRetryAfter gets no retry.
+        const bool waitable = !e.retry_after || *e.retry_after <= kLongestRetryAfter;
+        if (is_reconnect_class(e) && waitable && retries_ + 1 < kAttemptsPerProvider) {
             ++retries_;
             // A stream that was open is not streaming during the pause.
             if (!never_opened_) report(ProviderPhase::Reconnecting, kind);
-            const auto pause = std::chrono::milliseconds(500) * (1U << retries_);  // 1000 ms, then 2000 ms
+            rt::Duration pause = std::chrono::milliseconds(500) * (1U << retries_);  // 1000 ms, then 2000 ms
+            if (e.retry_after) pause = std::max(pause, std::chrono::duration_cast<rt::Duration>(*e.retry_after));
             auto r = co_await rt::select(rt::fair, rt::on_cancel(ctx_.cancel), rt::on_sleep(*ctx_.clock, pause));
             co_return r.index() != 0;
         }
@@ -214,6 +223,7 @@ private:
     // When a refused account credential was last asked for anew; kept for the whole
     // stream, so that neither an open nor a pause nor a fallback starts a loop again.
     std::optional<rt::Instant> fresh_credentials_at_;
+    std::uint64_t texts_at_fresh_credentials_ = 0;  // the meter's count of texts then
     bool fresh_credentials_wanted_ = false;  // the next connect asks for fresh ones
     bool never_opened_ = true;
     std::uint64_t generation_ = 0;
