@@ -698,5 +698,119 @@ TEST(StreamTask, EveryCredentialFetchCountsFailedOrNotAndWaitsForTheRetryAfter) 
     }
 }
 
+// Ordinary sessions, each three minutes of a stream against a service that answers as
+// its kind does, never lose their connection to unanswered speech; a service that reads
+// the speech and never answers it is left within 25 s, again and again. The figures of
+// each kind are printed: the longest speech the service let go by without an answer
+// (against the limit of 20 s) and the reconnects.
+TEST(StreamTask, OrdinarySessionsNeverLoseTheirConnectionToUnansweredSpeech) {
+    // What the service has heard on its connection, and what the user has said.
+    struct Heard {
+        int audio_ms = 0;    // audio the service read on this connection
+        int speech_ms = 0;   // speech played on this connection
+        int quiet_ms = 0;    // since the last speech stopped (0 while speaking)
+        int utterances = 0;  // speech starts on this connection
+        int answers = 0;     // lines the service sent on this connection
+    };
+    struct Kind {
+        const char* name;
+        bool (*speaking)(int t_ms);      // the user's speech, by the session's time
+        bool (*answers)(const Heard&);   // whether the service sends its next line now
+        bool reconnects;
+    };
+    const Kind kinds[] = {
+        // The development server's live service: a line once 1 s of audio has come, then
+        // one every 3 s of audio, speech or not (tools/devserver, LiveAnswererOptions);
+        // the user speaks 8 s in every 10.
+        {"the development server's script", [](int t) { return t % 10000 < 8000; },
+         [](const Heard& h) { return h.audio_ms >= 1000 + 3000 * h.answers; }, false},
+        {"silence", [](int) { return false; }, [](const Heard&) { return false; }, false},
+        {"short utterances, each answered 800 ms after it ends", [](int t) { return t % 3500 < 1500; },
+         [](const Heard& h) { return h.quiet_ms >= 800 && h.answers < h.utterances; }, false},
+        {"a slow first answer after 8 s of speech, then one every 2 s", [](int) { return true; },
+         [](const Heard& h) { return h.speech_ms >= 8000 + 2000 * h.answers; }, false},
+        {"a slow first answer after 15 s of speech, then one every 2 s", [](int) { return true; },
+         [](const Heard& h) { return h.speech_ms >= 15000 + 2000 * h.answers; }, false},
+        {"a monologue answered every 6 s", [](int) { return true; },
+         [](const Heard& h) { return h.speech_ms >= 6000 * (h.answers + 1); }, false},
+        {"a service that reads the speech and never answers", [](int) { return true; },
+         [](const Heard&) { return false; }, true},
+    };
+    constexpr int kSessionMs = 180000;  // each session's length
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        qx::testing::LogCapture logs;
+        auto p = scripted();
+        TaskHarness h({p});
+        h.start();
+        Heard heard;
+        std::size_t connection = 0;
+        int unanswered_ms = 0;  // speech since the service's last line on this connection
+        int longest_unanswered_ms = 0;
+        int speech_ms = 0;
+        int lines = 0;
+        std::optional<int> first_reconnect_ms;
+        bool was_speaking = false;
+        for (int t = 0; t < kSessionMs; t += 20) {
+            const bool speaking = kind.speaking(t);
+            h.rig.play(tone(960, speaking ? -30.0F : -70.0F));
+            h.rig.advance(20ms);
+            const auto sessions = p->sessions();
+            if (sessions.size() != connection) {  // a new connection: the service starts again
+                if (connection != 0 && !first_reconnect_ms) first_reconnect_ms = t;
+                connection = sessions.size();
+                heard = Heard{};
+                unanswered_ms = 0;
+            }
+            auto& far = *sessions.back();
+            for (const auto& chunk : far.chunks()) heard.audio_ms += static_cast<int>(chunk.size() / 32);  // 16 kHz PCM16
+            if (speaking) {
+                if (!was_speaking) ++heard.utterances;
+                heard.speech_ms += 20;
+                heard.quiet_ms = 0;
+                speech_ms += 20;
+                unanswered_ms += 20;
+            } else {
+                heard.quiet_ms += 20;
+            }
+            was_speaking = speaking;
+            longest_unanswered_ms = std::max(longest_unanswered_ms, unanswered_ms);
+            if (kind.answers(heard)) {
+                ++heard.answers;
+                ++lines;
+                unanswered_ms = 0;
+                far.events.try_send(ProviderEvent::SourceText{
+                    .item_id = "line-" + std::to_string(lines), .text = "Hi", .stable = true});
+                far.events.try_send(ProviderEvent::Final{"line-" + std::to_string(lines)});
+                h.rig.settle();
+            }
+        }
+        const auto reconnects = h.rig.meter->reconnects.load();
+        std::size_t unanswered_reconnects = 0;
+        for (const auto& line : logs.find("stream ended, reconnecting")) {
+            for (const auto& [name, value] : line.fields) {
+                if (name == "error" && value.find("no answer to 20 s of speech") != std::string::npos) {
+                    ++unanswered_reconnects;
+                }
+            }
+        }
+        std::printf("[ figures ] %s: %d s of audio, %d s of speech, %d lines, longest speech unanswered %.2f s, "
+                    "%u reconnects (%zu for no answer), first after %.2f s\n",
+                    kind.name, kSessionMs / 1000, speech_ms / 1000, lines, longest_unanswered_ms / 1000.0, reconnects,
+                    unanswered_reconnects, first_reconnect_ms.value_or(0) / 1000.0);
+        EXPECT_FALSE(h.done);
+        if (kind.reconnects) {
+            EXPECT_GE(unanswered_reconnects, 7U);  // one every 20 s or so over three minutes
+            EXPECT_EQ(unanswered_reconnects, reconnects);
+            ASSERT_TRUE(first_reconnect_ms);
+            EXPECT_LE(*first_reconnect_ms, 25000);
+        } else {
+            EXPECT_EQ(reconnects, 0U);
+            EXPECT_EQ(unanswered_reconnects, 0U);
+            EXPECT_EQ(p->connects(), 1U);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qx::engine::test
