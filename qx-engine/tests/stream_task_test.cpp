@@ -504,6 +504,33 @@ TEST(StreamTask, ARefusalAfterAFreshCredentialThatBroughtNoTextIsTheSecondHoweve
     }
 }
 
+// A stream that carries no text for a long while (the user muted, a quiet
+// meeting) after one stale credential was replaced is refused again hours later, when
+// the account's credential went stale once more: that refusal follows no fresh
+// credential of its own, yet it fails the stream without a fresh one.
+TEST(StreamTask, ARefusalHoursAfterAFreshCredentialOnAQuietStreamGetsAFreshOneAgain) {
+    auto p = scripted(ProviderKind::Qwen);
+    p->set_managed(true);
+    TaskHarness h({p});
+    h.start();
+    const auto refuse = [&] {
+        p->sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Auth, "InvalidApiKey"}});
+        h.rig.settle();
+    };
+    h.rig.advance(400ms);
+    refuse();
+    ASSERT_EQ(p->connects(), 2U);  // the fresh credential, which works
+    for (int hour = 0; hour < 2; ++hour) {
+        h.rig.advance(std::chrono::minutes(59));
+        p->sessions().back()->events.try_send(ProviderEvent::Closed{"lifetime"});  // rotated, nothing said
+        h.rig.settle();
+    }
+    const std::size_t before = p->connects();
+    refuse();  // two hours later, the account's credential is stale again
+    EXPECT_FALSE(h.done);
+    EXPECT_EQ(p->connects(), before + 1);
+}
+
 // However its sessions end, a stream whose credentials the account issues asks for
 // them at most twice a minute: a reconnect reuses those fetched within the minute, and
 // only a refusal asks for fresh ones (once a minute).
