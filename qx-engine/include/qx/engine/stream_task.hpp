@@ -15,8 +15,10 @@
 //              a shorter one counts as a failure ("session closed immediately")
 //   refused:   a credential the account issued that the provider refuses is asked
 //              for anew once, at once (the connect's fresh_credentials); refused again
-//              within a minute, or before the service sent any text, the provider has
-//              failed. Other reconnects reuse the credentials fetched within the minute,
+//              within a minute, or refused while still the fresh one before the service
+//              sent any text, however late, the provider has failed; a later fetch that
+//              is refused gets a fresh one again. Other reconnects reuse the credentials
+//              fetched within the minute,
 //              and every fetch counts (qwen/managed_reuse.hpp), so that a stream asks
 //              the account at most twice a minute however its sessions or fetches end
 //
