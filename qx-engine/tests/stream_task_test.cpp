@@ -531,6 +531,50 @@ TEST(StreamTask, ARefusalHoursAfterAFreshCredentialOnAQuietStreamGetsAFreshOneAg
     EXPECT_EQ(p->connects(), before + 1);
 }
 
+// Sessions that reopen within the minute after the fresh credential (a rotation, a
+// dropped connection) reuse it: refused however late without text since, it is still
+// the fresh one refused, and the stream fails; one that reopens a minute or more later
+// holds another fetch, whose refusal gets a fresh credential.
+TEST(StreamTask, ASessionReopenedWithinTheMinuteStillHoldsTheFreshCredential) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds reopen_after;  // after the fresh credential
+        ProviderEvent ending;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"rotated after 30 s", 30s, ProviderEvent::Closed{"lifetime"}, true},
+        {"dropped after 50 s", 50s, ProviderEvent::Error{ProviderError{K::Network, "reset"}}, true},
+        {"rotated after 61 s", 61s, ProviderEvent::Closed{"lifetime"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = scripted(ProviderKind::Qwen);
+        p->set_managed(true);
+        TaskHarness h({p});
+        h.start();
+        const auto refuse = [&] {
+            p->sessions().back()->events.try_send(ProviderEvent::Error{ProviderError{K::Auth, "InvalidApiKey"}});
+            h.rig.settle();
+        };
+        h.rig.advance(400ms);
+        refuse();
+        ASSERT_EQ(p->connects(), 2U);  // the fresh credential
+        h.rig.advance(c.reopen_after);
+        p->sessions().back()->events.try_send(ProviderEvent(c.ending));
+        h.rig.settle();
+        for (int i = 0; i < 40 && p->sessions().size() < 3; ++i) h.rig.advance(100ms);  // a dropped one waits 1 s
+        ASSERT_EQ(p->connects(), 3U);
+        h.rig.advance(10min);
+        refuse();
+        EXPECT_EQ(h.done, c.fails);
+        EXPECT_EQ(p->connects(), c.fails ? 3U : 4U);
+        if (c.fails) {
+            EXPECT_EQ(h.rig.statuses().back().status, ProviderPhase::Failed);
+        }
+    }
+}
+
 // However its sessions end, a stream whose credentials the account issues asks for
 // them at most twice a minute: a reconnect reuses those fetched within the minute, and
 // only a refusal asks for fresh ones (once a minute).
