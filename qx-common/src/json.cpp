@@ -118,6 +118,10 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
     if (!ok) {
         return std::unexpected(sax.error().value_or("invalid JSON"));
     }
+    if (auto nul = detail::nul_after_value(text)) {
+        sax.parse_error(0, {}, *nul);
+        return std::unexpected(*sax.error());
+    }
     return root;
 }
 
@@ -168,6 +172,19 @@ std::optional<nlohmann::detail::parse_error> detail::leading_byte_order_mark(std
     const nlohmann::detail::position_t first{1, 1, 0};
     return nlohmann::detail::parse_error::create(
         101, first, "syntax error while parsing value - a byte-order mark is not white space", nullptr);
+}
+
+std::optional<nlohmann::detail::parse_error> detail::nul_after_value(std::string_view text) {
+    const std::size_t at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view before = text.substr(0, at);
+    const std::size_t lines = static_cast<std::size_t>(std::ranges::count(before, '\n'));
+    const std::size_t last_newline = before.rfind('\n');
+    const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+    const nlohmann::detail::position_t position{at + 1, at + 1 - line_start, lines};
+    return nlohmann::detail::parse_error::create(
+        101, position, "syntax error while parsing value - a NUL byte is not white space; expected end of input",
+        nullptr);
 }
 
 nlohmann::detail::parse_error detail::too_deep(std::string_view text) {

@@ -24,4 +24,10 @@ namespace qx::json::detail {
 // the readers report for one, at line 1, column 1; none when `text` starts otherwise.
 [[nodiscard]] std::optional<nlohmann::detail::parse_error> leading_byte_order_mark(std::string_view text);
 
+// The JSON library also takes a NUL byte for the end of the input, so that whatever
+// follows a value's first NUL goes unread. A NUL inside the value already cuts it short
+// (a syntax error); for a `text` the library accepted, this is the syntax error the
+// readers report for a NUL after the value, at the NUL; none when `text` holds none.
+[[nodiscard]] std::optional<nlohmann::detail::parse_error> nul_after_value(std::string_view text);
+
 }  // namespace qx::json::detail

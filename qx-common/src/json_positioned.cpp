@@ -251,6 +251,10 @@ std::expected<PositionedDocument, std::string> PositionedDocument::parse(std::st
                                         TrackingIterator(text.data() + text.size(), &latest), &sax,
                                         nlohmann::json::input_format_t::json, /*strict=*/true);
     if (!parsed) return std::unexpected(sax.error().value_or("invalid JSON"));
+    if (auto nul = detail::nul_after_value(text)) {
+        sax.parse_error(0, {}, *nul);
+        return std::unexpected(*sax.error());
+    }
     return PositionedDocument(std::move(impl));
 }
 

@@ -65,6 +65,30 @@ TEST(JsonPositionedTest, OnlyWhiteSpaceMayStandAroundTheValueInEitherReader) {
     }
 }
 
+// Bytes other than white space before or after the value (a NUL and what follows it
+// included) are syntax errors, in both readers alike.
+TEST(JsonPositionedTest, NoOtherByteMayStandAroundTheValueNotEvenANul) {
+    const std::string cases[] = {
+        std::string("\x00[1]", 4), std::string("[1]\x00", 4), std::string("[1]\x00\x00", 5), std::string("{\"type\":\"a\"}\x00{\"type\":\"b\"} junk", 30),
+        "\f[1]", "\v[1]", "[1]\f", "\xC2\xA0[1]", "[1]\xC2\xA0", "\xE2\x80\xA8[1]",
+        "\xEF\xBB\xBF \xEF\xBB\xBF[1]", "\x1A[1]", "[1]\x1A", "\xEF\xBB\xBF",
+        std::string("\xFE\xFF\x00[\x00" "1\x00]", 8), std::string("\xEF\xBB\xBF\x00", 4),
+        "\xEF\xBB\xBF" "1", "\xEF\xBB\xBF\"s\"", "\xEF\xBB\xBFnull", "\xEF\xBB\xBF ",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto doc = PositionedDocument::parse(text);
+        auto strict = qx::json::parse(text);
+        auto ordered = qx::json::parse_ordered(text);
+        ASSERT_EQ(doc.has_value(), strict.has_value());
+        ASSERT_EQ(ordered.has_value(), strict.has_value());
+        EXPECT_FALSE(strict.has_value());
+        if (!strict) {
+            EXPECT_EQ(strict.error(), "[json.exception.parse_error.101] " + doc.error());
+        }
+    }
+}
+
 TEST(JsonPositionedTest, ReadsFieldsLikeTheSharedReader) {
     const std::string text = R"({"s":"x","n":7,"z":null,"o":{"k":true},"extra":[1,{"q":2}]})";
     auto doc = PositionedDocument::parse(text);

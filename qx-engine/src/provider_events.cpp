@@ -68,7 +68,13 @@ struct Handler {
 
     std::optional<RunOutcome> operator()(ProviderEvent::Opened&) { return std::nullopt; }
 
+    // Text from the service: the credential it was opened with works.
+    void note_text(const std::string& text) {
+        if (!text.empty()) ctx.meter->texts.fetch_add(1, std::memory_order_relaxed);
+    }
+
     std::optional<RunOutcome> operator()(ProviderEvent::SourceText& ev) {
+        note_text(ev.text);
         note_open(run, ev.item_id);
         const std::string id = rewrite_item(run, ev.item_id);
         const auto label = speaker_label(ctx, std::move(ev.speaker));
@@ -82,6 +88,7 @@ struct Handler {
     }
 
     std::optional<RunOutcome> operator()(ProviderEvent::TargetText& ev) {
+        note_text(ev.text);
         note_open(run, ev.item_id);
         const std::string id = rewrite_item(run, ev.item_id);
         const auto label = speaker_label(ctx, std::move(ev.speaker));

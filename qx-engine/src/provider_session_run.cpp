@@ -216,6 +216,16 @@ bool unanswered(const RunState& run) {
     return run.unanswered_speech >= limit;
 }
 
+// Whether the event is the service's answer: its text, speech or speech boundaries. The
+// provider's own notes are not (the open, warnings, whether raised by the provider
+// itself or made of a message it could not use); an error or a close ends the run anyway.
+bool answers_speech(const providers::ProviderEvent& event) {
+    using E = providers::ProviderEvent;
+    return std::holds_alternative<E::SourceText>(event.value) || std::holds_alternative<E::TargetText>(event.value) ||
+           std::holds_alternative<E::SpeechBoundary>(event.value) || std::holds_alternative<E::Final>(event.value) ||
+           std::holds_alternative<E::Audio>(event.value);
+}
+
 // Translated speech waiting to be played.
 void publish_backlog(StreamContext& ctx) {
     ctx.meter->backlog_samples.store(ctx.output.queued(), std::memory_order_relaxed);
@@ -327,7 +337,7 @@ boost::asio::awaitable<RunOutcome> run_provider_session(providers::ProviderSessi
             case 1: {
                 auto& event = std::get<1>(next);
                 if (!event) co_return RunOutcome(RunOutcome::Ended{});  // the provider is gone
-                run.unanswered_speech = 0;  // the service answers
+                if (answers_speech(*event)) run.unanswered_speech = 0;
                 if (auto outcome = handle_provider_event(std::move(*event), run, ctx)) co_return std::move(*outcome);
                 break;
             }

@@ -1,5 +1,6 @@
 #include "qx/engine/stream_task.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "qx/engine/provider_session_run.hpp"
 #include "qx/engine/run_outcome.hpp"
 #include "qx/log.hpp"
+#include "qx/providers/qwen/managed_reuse.hpp"
 #include "qx/rt/interval.hpp"
 #include "qx/rt/select.hpp"
 #include "qx/rt/selector.hpp"
@@ -26,6 +28,10 @@ using providers::ProviderError;
 using providers::ProviderSession;
 
 constexpr std::string_view kTarget = "qx_engine::stream";
+
+// The stream takes a connect a minute or more after the fresh credentials' for one that
+// fetched others: the account's credentials are reused for no longer.
+static_assert(providers::qwen::kManagedReuse <= kFreshCredentialSpan);
 
 using ConnectResult = std::expected<std::expected<ProviderSession, ProviderError>, rt::TimedOut>;
 
@@ -67,10 +73,17 @@ private:
         config.source = ctx_.source;
         // Once, after a refusal: the account's credentials are otherwise reused.
         config.fresh_credentials = std::exchange(fresh_credentials_wanted_, false);
+        const bool fresh = config.fresh_credentials;
+        // Credentials fetched a minute or more before a connect are not reused: from that
+        // connect on, the stream holds another fetch than the fresh one.
+        if (!fresh && fresh_fetched_by_ && ctx_.clock->now() - *fresh_fetched_by_ >= kFreshCredentialSpan) {
+            fresh_fetched_by_.reset();
+        }
 
         // Connect, bounded by 12 s, unless the session is cancelled first.
         auto connected = co_await connect(*provider, std::move(config));
         if (!connected) co_return false;  // cancelled
+        if (fresh) fresh_fetched_by_ = ctx_.clock->now();  // the fresh fetch is over by now
         if (!*connected) {
             ProviderError timed_out{ProviderError::Kind::Network, "open timed out"};
             co_return co_await reconnect_policy(std::move(timed_out));
@@ -141,24 +154,36 @@ private:
                    {"error", log::Display{e.display()}}});
         // A credential the account issued that the provider refuses may have gone stale
         // (it outlived its lifetime, or the account server replaced it): the next connect
-        // asks for a fresh one, at once. Once per refusal: a refusal within a minute of
-        // the last fresh credential is the second one, whether or not a session opened
-        // in between (a service may take the credential at the handshake and refuse it
-        // once audio flows), and the provider has failed.
+        // asks for a fresh one, at once. Once per refusal: a refusal that follows a fresh
+        // credential within a minute, or one of the fresh credential itself without the
+        // service having sent text since, however late, is the second one, whether or not
+        // a session opened in between (a service may take the credential at the handshake
+        // and refuse it once audio flows), and the provider has failed. A credential
+        // fetched later (a quiet stream's routine fetch) that is refused gets a fresh one
+        // again; the account's limit of two fetches a minute bounds a service that loops.
         if (e.kind == ProviderError::Kind::Auth && ctx_.providers[index_]->managed_credentials()) {
             const rt::Instant now = ctx_.clock->now();
-            if (!fresh_credentials_at_ || now - *fresh_credentials_at_ >= kFreshCredentialSpan) {
+            const std::uint64_t texts = ctx_.meter->texts.load(std::memory_order_relaxed);
+            const bool fresh_refused = fresh_fetched_by_.has_value();
+            const bool second =
+                fresh_credentials_at_ && (now - *fresh_credentials_at_ < kFreshCredentialSpan ||
+                                          (fresh_refused && texts == texts_at_fresh_credentials_));
+            if (!second) {
                 fresh_credentials_at_ = now;
+                texts_at_fresh_credentials_ = texts;
                 fresh_credentials_wanted_ = true;
                 if (!never_opened_) report(ProviderPhase::Reconnecting, kind);
                 co_return true;
             }
         }
-        if (is_reconnect_class(e) && retries_ + 1 < kAttemptsPerProvider) {
+        // A server that named a wait longer than kLongestRetryAfter gets no retry.
+        const bool waitable = !e.retry_after || *e.retry_after <= kLongestRetryAfter;
+        if (is_reconnect_class(e) && waitable && retries_ + 1 < kAttemptsPerProvider) {
             ++retries_;
             // A stream that was open is not streaming during the pause.
             if (!never_opened_) report(ProviderPhase::Reconnecting, kind);
-            const auto pause = std::chrono::milliseconds(500) * (1U << retries_);  // 1000 ms, then 2000 ms
+            rt::Duration pause = std::chrono::milliseconds(500) * (1U << retries_);  // 1000 ms, then 2000 ms
+            if (e.retry_after) pause = std::max(pause, std::chrono::duration_cast<rt::Duration>(*e.retry_after));
             auto r = co_await rt::select(rt::fair, rt::on_cancel(ctx_.cancel), rt::on_sleep(*ctx_.clock, pause));
             co_return r.index() != 0;
         }
@@ -214,6 +239,10 @@ private:
     // When a refused account credential was last asked for anew; kept for the whole
     // stream, so that neither an open nor a pause nor a fallback starts a loop again.
     std::optional<rt::Instant> fresh_credentials_at_;
+    std::uint64_t texts_at_fresh_credentials_ = 0;  // the meter's count of texts then
+    // When the connect that asked for them returned, while the stream's credentials are
+    // still those fresh ones (no connect since has fetched others).
+    std::optional<rt::Instant> fresh_fetched_by_;
     bool fresh_credentials_wanted_ = false;  // the next connect asks for fresh ones
     bool never_opened_ = true;
     std::uint64_t generation_ = 0;

@@ -632,6 +632,14 @@ TEST(ProviderSessionRun, TwentySecondsOfSpeechWithoutAnEventLoseTheConnection) {
              h.far->events.try_send(ProviderEvent::SpeechBoundary{.item_id = "a"});
          },
          kTwentySeconds + 1},
+        {"the provider's own notes are no answer",
+         [](RunHarness& h) {
+             speak(h, kTwentySeconds - 100);
+             h.far->events.try_send(ProviderEvent::Opened{"resumed"});
+             h.far->events.try_send(ProviderEvent::Warning{"qwen: websocket uplink degraded; switching to aoq"});
+             h.far->events.try_send(ProviderEvent::Warning{"openai sent an unparseable event"});
+         },
+         102},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

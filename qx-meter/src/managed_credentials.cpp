@@ -104,12 +104,17 @@ asio::awaitable<std::expected<nlohmann::json, ProviderError>> credentials_reques
             stop_meter(*core, generation, refused->error);
             co_return std::unexpected(failure(ProviderError::Kind::Auth, refused->error.code));
         }
+        // A server's Retry-After goes with the error: the next request waits for it.
         const auto& retry = std::get<MeterError::Retry>(error.value);
         if (server_status(reply.error()) == 429) {
             const auto& server = std::get<account::ApiError::Server>(reply.error().value);
-            co_return std::unexpected(failure(ProviderError::Kind::RateLimited, server.code));
+            ProviderError limited = failure(ProviderError::Kind::RateLimited, server.code);
+            limited.retry_after = server.retry_after;
+            co_return std::unexpected(std::move(limited));
         }
-        co_return std::unexpected(failure(ProviderError::Kind::Network, "account server: " + retry.error.message));
+        ProviderError failed = failure(ProviderError::Kind::Network, "account server: " + retry.error.message);
+        failed.retry_after = retry.retry_after;
+        co_return std::unexpected(std::move(failed));
     }
 }
 

@@ -102,7 +102,9 @@ TEST_F(CredentialsTest, FailuresBecomeProviderErrors) {
     };
     const std::vector<Case> cases = {
         {refusal(429, "rate_limited"), {Kind::RateLimited, "rate_limited"}, false},
+        {refusal(429, "rate_limited").header("Retry-After", "30"), {Kind::RateLimited, "rate_limited", 30s}, false},
         {refusal(503, "busy"), {Kind::Network, "account server: 503 busy"}, false},
+        {refusal(503, "busy").header("Retry-After", "20"), {Kind::Network, "account server: 503 busy", 20s}, false},
         {HttpReply::dropped(), {Kind::Network, ""}, false},
         {refusal(403, "update_required"), {Kind::Auth, "app.update_required"}, true},
         {refusal(404, "session_closed"), {Kind::Auth, "translation.unavailable"}, true},
@@ -116,6 +118,7 @@ TEST_F(CredentialsTest, FailuresBecomeProviderErrors) {
         const auto got = ws();
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, c.error.kind);
+        EXPECT_EQ(got.error().retry_after, c.error.retry_after);  // the server's Retry-After goes with it
         if (!c.error.message.empty()) {
             EXPECT_EQ(got.error().message, c.error.message);
         } else {

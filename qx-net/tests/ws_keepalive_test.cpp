@@ -106,6 +106,26 @@ TEST_F(WsKeepAlive, TheUsersOwnPingsStandInForTheKeepAlives) {
     EXPECT_TRUE(run(conn.writer().send_text("still here")).has_value());
 }
 
+// A user that pings every 2 s at a peer that answers none of them: the
+// user's pings hold the keep-alive's back, yet the connection is still given up.
+TEST_F(WsKeepAlive, UnansweredUserPingsStillEndTheConnection) {
+    FakeWsServer server([](WsPeer& p) {
+        p.accept();
+        p.stay_silent();
+    });
+    auto conn = connect(server);
+    auto& queue = conn.reader().queue();
+    std::optional<WsIncoming> item;
+    for (int i = 0; i < 9 && !item; ++i) {  // 18 s of user pings
+        (void)run(conn.writer().send_ping("user"));
+        advance(2s);
+        if (auto r = queue.try_recv()) item = std::move(*r);
+    }
+    ASSERT_TRUE(item.has_value());
+    ASSERT_FALSE(item->has_value());
+    EXPECT_EQ(item->error().text(), "connection lost: no answer to ping within 10 s");
+}
+
 // A message far beyond what any provider's protocol sends ends the connection instead
 // of being read into memory.
 TEST_F(WsKeepAlive, AnOversizeMessageEndsTheConnection) {

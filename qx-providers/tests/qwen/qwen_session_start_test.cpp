@@ -297,6 +297,15 @@ TEST_F(QwenSessionStart, ManagedCredentialsAreReusedWithinAMinuteUnlessFreshOnes
 
     managed->set_ws(std::unexpected(ProviderError{Kind::Network, "account server: busy"}));
     EXPECT_EQ(open(p, fresh).error(), (ProviderError{Kind::Network, "account server: busy"}));
+    EXPECT_EQ(asked(), 3U);
+    // The stream's third fetch within the minute is not made: the last fetch's error
+    // comes back, with the time until one may be made.
+    const ProviderError limited = open(p).error();
+    EXPECT_EQ(limited.kind, Kind::Network);
+    EXPECT_EQ(limited.message, "account server: busy");
+    EXPECT_EQ(limited.retry_after, kFetchSpan);
+    EXPECT_EQ(asked(), 3U);
+    advance(kFetchSpan);
     EXPECT_EQ(open(p).error(), (ProviderError{Kind::Network, "account server: busy"}));  // the refused one is gone
     EXPECT_EQ(asked(), 4U);
 
@@ -313,6 +322,7 @@ TEST_F(QwenSessionStart, ManagedCredentialsAreReusedWithinAMinuteUnlessFreshOnes
 // Credentials are reused only for the metered session that issued them, and only
 // while it is live: a new metered session, or a source that issues none now (paused,
 // stopped), has the reconnect ask anew, and what it gets while not live is not kept.
+// (The clock moves on so that the stream stays within its two fetches a minute.)
 TEST_F(QwenSessionStart, ManagedCredentialsAreNeverReusedForAnotherOrAnUnliveMeteredSession) {
     FakeQwenPeer peer({.token = "account-token-xyz"});
     auto managed = std::make_shared<qx::testing::FakeManagedCredentials>();
@@ -326,18 +336,27 @@ TEST_F(QwenSessionStart, ManagedCredentialsAreNeverReusedForAnotherOrAnUnliveMet
     ASSERT_TRUE(open(p).has_value());
     ASSERT_TRUE(open(p).has_value());
     EXPECT_EQ(asked(), 1U);  // reused within ms-1
+    advance(30s);
     managed->set_issuing_session("ms-2");
     ASSERT_TRUE(open(p).has_value());
     EXPECT_EQ(asked(), 2U);  // ms-1's are not ms-2's
     ASSERT_TRUE(open(p).has_value());
     EXPECT_EQ(asked(), 2U);
+    // A pause: the reconnect may not ask a third time within the minute, and it does
+    // not take ms-2's either; after the pause, ms-2's (half a minute old) are gone.
+    advance(15s);
+    managed->set_issuing_session(std::nullopt);
+    EXPECT_EQ(open(p).error().kind, Kind::RateLimited);
+    EXPECT_EQ(asked(), 2U);
+    advance(15s);
+    managed->set_issuing_session("ms-2");
+    ASSERT_TRUE(open(p).has_value());
+    EXPECT_EQ(asked(), 3U);  // what ms-2 gave before the pause is gone
+    advance(kFetchSpan);
     managed->set_issuing_session(std::nullopt);
     ASSERT_TRUE(open(p).has_value());
     ASSERT_TRUE(open(p).has_value());
-    EXPECT_EQ(asked(), 4U);  // not live: asked each time, nothing kept
-    managed->set_issuing_session("ms-2");
-    ASSERT_TRUE(open(p).has_value());
-    EXPECT_EQ(asked(), 5U);  // what ms-2 gave before the pause is gone
+    EXPECT_EQ(asked(), 5U);  // not live: asked each time, nothing kept
 }
 
 TEST_F(QwenSessionStart, MissingKeyIsNotConfigured) {

@@ -28,6 +28,8 @@ struct StreamMeter {
     std::atomic<float> output_level_db{-100.0F};
     // Provider runs of this direction that ended and were followed by another attempt.
     std::atomic<std::uint32_t> reconnects{0};
+    // Text events (recognised or translated, not empty) the providers' sessions delivered.
+    std::atomic<std::uint64_t> texts{0};
     // Captured audio may be sent to the provider.
     std::atomic<bool> send_audio{false};
     // Translated speech may be played (listening for "them", speaking for "me").

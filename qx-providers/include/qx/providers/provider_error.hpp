@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,9 @@ struct ProviderError {
 
     Kind kind = Kind::Network;
     std::string message;
+    // How long the server asked to wait before the next request (its Retry-After), when
+    // it said; not part of the display text.
+    std::optional<std::chrono::nanoseconds> retry_after;
 
     // The kind's sentence with the message in it.
     [[nodiscard]] std::string display() const;
