@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -148,8 +149,8 @@ TEST(OtherProcessTest, TwoProcessesWritingOneFileWaitForEachOther) {
     }
 }
 
-// The user the store runs as in the tests below: root ignores file modes, so a root
-// run writes as the unprivileged "nobody" instead.
+// The user the store runs as in the tests below: root writes whatever a file's mode
+// says, so a root run writes as the unprivileged "nobody" instead.
 struct User {
     uid_t uid;
     gid_t gid;
@@ -159,12 +160,29 @@ User unprivileged() {
     return {65534, 65534};
 }
 
+bool become(const User& user) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
+}
+
+// Why this root run cannot write as "nobody" (a container whose user namespace maps no
+// such user, say); none where it can.
+std::optional<std::string> cannot_become(const User& user) {
+    Child child([&](std::string& out) {
+        if (become(user)) return true;
+        out = std::strerror(errno);
+        return false;
+    });
+    const auto report = child.wait();
+    if (report.status == 0) return std::nullopt;
+    return fmt::format("root cannot become the unprivileged user {}:{} here: {}", user.uid, user.gid, report.text);
+}
+
 // Opens the store at `path` in a child process, as `user` when given: status 1 and
 // "{kind}|{message}" for an open that is refused, status 0 and what a save then gives
 // for one that succeeds.
 Child::Report open_as(const std::filesystem::path& path, std::optional<User> user) {
     Child child([&](std::string& out) {
-        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+        if (user && !become(*user)) {
             out = "cannot become the unprivileged user";
             return false;
         }
@@ -193,6 +211,7 @@ TEST(OtherProcessTest, DatabaseThisUserCannotWriteStopsTheOpen) {
     const bool as_root = ::geteuid() == 0;
     const User user = unprivileged();
     if (as_root) {
+        if (const auto why = cannot_become(user)) GTEST_SKIP() << *why;
         ASSERT_EQ(::chown(dir.path().c_str(), user.uid, user.gid), 0);
     }
     const auto report = open_as(path, as_root ? std::optional<User>(user) : std::nullopt);
@@ -209,10 +228,17 @@ TEST(OtherProcessTest, DatabaseThisUserCannotWriteStopsTheOpen) {
 
 // The journal files a run that did not end cleanly leaves next to the file, as
 // another user (root, say) left them, or a folder this user may not write in: SQLite
-// opens the file for writing but every write then fails, so the open stops.
+// opens the file for writing but every write then fails, so the open stops. A journal
+// file or folder of the store's own user is no such case: the open gives them back
+// their owner's write bit. So these are another user's, which only root can leave: a
+// root run leaves them root's and opens the store as "nobody"; any other run has no
+// such user to play and skips.
 TEST(OtherProcessTest, JournalFilesOrFolderThisUserCannotWriteStopTheOpen) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave files of another user";
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "journal files or a folder of another user, which only a root run can leave";
+    }
     const User user = unprivileged();
+    if (const auto why = cannot_become(user)) GTEST_SKIP() << *why;
     struct Case {
         const char* name;
         bool leave_journal;                  // a run ended by a crash left -wal and -shm
