@@ -149,6 +149,40 @@ TEST(OtherProcessTest, TwoProcessesWritingOneFileWaitForEachOther) {
     }
 }
 
+// Two processes opening one new file at the same moment (two instances started
+// together, or the application and a tool): both must open it, each migration step
+// applied once. Repeated, as the overlap is a matter of timing.
+TEST(OtherProcessTest, TwoProcessesOpeningOneNewFileTogetherBothOpenIt) {
+    constexpr int kRounds = 20;
+    int refused = 0;
+    std::string first;
+    for (int round = 0; round < kRounds; ++round) {
+        qx::testing::TempDir dir;
+        const auto path = dir.path() / "qx.db";
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        auto opener = [&](std::string& out) {
+            ::close(go[1]);
+            char c = 0;
+            (void)!::read(go[0], &c, 1);  // end of file: both go at once
+            auto store = Store::open(path);
+            if (!store) out = store.error().message();
+            return store.has_value();
+        };
+        Child a(opener);
+        Child b(opener);
+        ::close(go[0]);
+        ::close(go[1]);
+        for (Child* child : {&a, &b}) {
+            const auto report = child->wait();
+            if (report.status != 0 && refused++ == 0) first = report.text;
+        }
+        RawDb db(path);
+        EXPECT_EQ(db.integer("PRAGMA user_version"), kSchemaVersion) << "round " << round;
+    }
+    EXPECT_EQ(refused, 0) << "first refusal: " << first;
+}
+
 // The user the store runs as in the tests below: root writes whatever a file's mode
 // says, so a root run writes as the unprivileged "nobody" instead.
 struct User {
