@@ -117,8 +117,8 @@ StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& pat
     QX_LET(conn, db::Connection::open(path, kBusyTimeoutMs));
     // SQLite opens a file this user may read but not write read-only, without a word;
     // every write would then fail. Such a database stops the start instead.
-    const auto cannot_write = [&path](const std::string& why) {
-        return StoreError::io(fmt::format("cannot write the database file {}: {}", path.string(), why));
+    const auto cannot_write = [](const std::string& why) {
+        return StoreError::io(fmt::format("cannot write the database file: {}", why));
     };
     if (conn.read_only()) {
         return std::unexpected(cannot_write(write_error ? write_error.message() : "read-only"));

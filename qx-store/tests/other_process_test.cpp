@@ -251,8 +251,8 @@ TEST(OtherProcessTest, DatabaseThisUserCannotWriteStopsTheOpen) {
     const auto report = open_as(path, as_root ? std::optional<User>(user) : std::nullopt);
     ASSERT_EQ(report.status, 1) << report.text;
     EXPECT_EQ(report.text,
-              fmt::format("{}|io: cannot write the database file {}: Permission denied",
-                          static_cast<int>(StoreError::Kind::Io), path.string()));
+              fmt::format("{}|io: cannot write the database file: Permission denied",
+                          static_cast<int>(StoreError::Kind::Io)));
     // The file is as it was.
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -327,8 +327,8 @@ TEST(OtherProcessTest, JournalFilesOrFolderThisUserCannotWriteStopTheOpen) {
         const auto report = open_as(path, user);
         EXPECT_EQ(report.status, 1) << report.text;
         EXPECT_EQ(report.text,
-                  fmt::format("{}|io: cannot write the database file {}: attempt to write a readonly database",
-                              static_cast<int>(StoreError::Kind::Io), path.string()));
+                  fmt::format("{}|io: cannot write the database file: attempt to write a readonly database",
+                              static_cast<int>(StoreError::Kind::Io)));
         // Nothing is lost.
         EXPECT_EQ(RawDb(path).integer("SELECT COUNT(*) FROM meetings"), meetings);
     }

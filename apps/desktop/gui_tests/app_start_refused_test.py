@@ -106,6 +106,14 @@ def said_why(check, name, status, stderr, words):
           len(lines) == 1 and all(w in lines[0] for w in words), stderr)
 
 
+def names_file_once(check, name, stderr, db):
+    """The database line names the file once, in the application's words: no kind
+    prefix of the store's ("io: ", "sqlite: ") before the reason."""
+    check(f"{name}: the line names the file once", stderr.count(db) == 1, stderr)
+    check(f"{name}: the reason without the store's kind prefix",
+          not any(f": {kind}: " in stderr for kind in ("io", "sqlite")), stderr)
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     check = Checks()
@@ -143,6 +151,7 @@ def main():
             holder.execute("ROLLBACK")
             holder.close()
         said_why(check, "database locked", status, stderr, ("database", db))
+        names_file_once(check, "database locked", stderr, db)
         check("database locked: its own exit status, not a signal", status == 3, status)
 
     user, no_user = file_modes_user(exe)
@@ -168,6 +177,7 @@ def main():
                     before = f.read()
                 status, stderr = launch(exe, env, user)
                 said_why(check, "database read-only", status, stderr, ("database", db, "cannot write"))
+                names_file_once(check, "database read-only", stderr, db)
                 check("database read-only: its own exit status, not a signal", status == 3, status)
                 with open(db, "rb") as f:
                     check("database read-only: the file is as it was", f.read() == before)
