@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_depth.hpp"
+#include "qx/unicode.hpp"
 
 namespace qx::json {
 namespace {
@@ -134,7 +135,8 @@ std::string describe(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case nlohmann::json::value_t::string: return fmt::format("string {}", dump_compact(v));
+        case nlohmann::json::value_t::string:
+            return fmt::format("string {}", dump_compact(nlohmann::json(shown(v.get_ref<const std::string&>()))));
         case nlohmann::json::value_t::array: return "sequence";
         case nlohmann::json::value_t::object: return "map";
         default: return "value";
@@ -216,6 +218,13 @@ std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_vie
     return parse_strict<nlohmann::ordered_json>(text);
 }
 
+std::string shown(std::string_view text, std::size_t max_chars) {
+    bool cut = false;
+    std::string out(unicode::first_chars(text, max_chars, cut));
+    if (cut) out += "\u2026";
+    return out;
+}
+
 std::string dump(const nlohmann::json& value) { return dump_compact(value); }
 std::string dump(const nlohmann::ordered_json& value) { return dump_compact(value); }
 
@@ -240,7 +249,7 @@ std::string unknown_variant(std::string_view got, std::span<const std::string_vi
     std::string list;
     const auto* begin = expected.data();
     if (expected.size() == 0) {
-        return fmt::format("unknown variant `{}`, there are no variants", got);
+        return fmt::format("unknown variant `{}`, there are no variants", shown(got));
     }
     if (expected.size() == 1) {
         list = fmt::format("`{}`", begin[0]);
@@ -253,7 +262,7 @@ std::string unknown_variant(std::string_view got, std::span<const std::string_vi
             list += fmt::format("`{}`", begin[i]);
         }
     }
-    return fmt::format("unknown variant `{}`, expected {}", got, list);
+    return fmt::format("unknown variant `{}`, expected {}", shown(got), list);
 }
 
 template <class T>

@@ -275,3 +275,23 @@ TEST(JsonParseTest, NestingBeyondTheLimitIsAParseErrorAtTheBracket) {
 }
 
 }  // namespace
+
+// Error texts quote a value of any length only in part.
+namespace {
+
+TEST(JsonReaderTest, ErrorTextsQuoteAtMostTheFirstCharactersOfAValue) {
+    const std::string word(100'000, 'w');
+    const std::string first = std::string(qx::json::kShownChars, 'w') + "\u2026";
+    EXPECT_EQ(qx::json::unknown_variant(word, {"a"}), "unknown variant `" + first + "`, expected `a`");
+    EXPECT_EQ(qx::json::read<bool>(nlohmann::json(word)).error(),
+              "invalid type: string \"" + first + "\", expected a boolean");
+    // Cut on a character boundary: 63 ASCII characters, then two-byte ones.
+    std::string mixed(qx::json::kShownChars - 1, 'a');
+    for (int i = 0; i < 10; ++i) mixed += "\xC3\xA9";
+    EXPECT_EQ(qx::json::shown(mixed), std::string(qx::json::kShownChars - 1, 'a') + "\xC3\xA9\u2026");
+    EXPECT_EQ(qx::json::shown("short"), "short");
+    EXPECT_EQ(qx::json::shown(std::string(qx::json::kShownChars, 'x')), std::string(qx::json::kShownChars, 'x'));
+    EXPECT_EQ(qx::json::shown("abcdef", 3), "abc\u2026");
+}
+
+}  // namespace

@@ -55,9 +55,17 @@ inline constexpr std::size_t kMaxDepth = 256;
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read(const nlohmann::json& value);
 
+// How error texts (and so the log) quote a value that may be of any length (a stored
+// or received word, a string of the wrong type): its first kShownChars characters (or
+// max_chars), cut on a character boundary and followed by "…" when anything was left
+// out.
+inline constexpr std::size_t kShownChars = 64;
+[[nodiscard]] std::string shown(std::string_view text, std::size_t max_chars = kShownChars);
+
 // The error text for an enumeration word that is not one of the expected words
 // (matched case-sensitively): "unknown variant `x`, expected one of `a`, `b`, `c`"
-// ("expected `a` or `b`" for two, "expected `a`" for one).
+// ("expected `a` or `b`" for two, "expected `a`" for one), the word quoted as `shown`
+// quotes it.
 [[nodiscard]] std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
 [[nodiscard]] std::string unknown_variant(std::string_view got, std::span<const std::string_view> expected);
 
