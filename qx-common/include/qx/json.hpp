@@ -38,6 +38,14 @@ inline constexpr std::size_t kMaxDepth = 256;
 // The same, keeping the document's key order.
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text);
 
+// Reads, as far as it can, a stored document that `parse` refuses for one of its values
+// rather than for its syntax, so that the values around it can still be read: each
+// ill-formed UTF-8 sequence is read as U+FFFD, a key given twice in one object keeps
+// its last value, and an array or object that opens a level deeper than kMaxDepth is
+// read as null, its contents skipped (so the result is never nested deeper either).
+// Text that is not one well-formed JSON value is still an error (the text says why).
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_lenient(std::string_view text);
+
 // Compact text of a value (see the rules above).
 [[nodiscard]] std::string dump(const nlohmann::json& value);
 [[nodiscard]] std::string dump(const nlohmann::ordered_json& value);
