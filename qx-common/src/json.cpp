@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "json_depth.hpp"
+#include "qx/unicode.hpp"
 
 namespace qx::json {
 namespace {
 
 // Builds a DOM like nlohmann's own SAX DOM parser, but refuses an object key that
-// already occurs in the same object.
+// already occurs in the same object, and a container nested deeper than kMaxDepth.
+// Lenient, it keeps a repeated key's last value instead, and reads a container that
+// goes too deep as null, skipping everything inside it.
 template <class Json>
 class StrictSax {
 public:
@@ -26,7 +29,7 @@ public:
     using string_t = typename Json::string_t;
     using binary_t = typename Json::binary_t;
 
-    StrictSax(Json& root, std::string_view text) : root_(root), text_(text) {}
+    StrictSax(Json& root, std::string_view text, bool lenient = false) : root_(root), text_(text), lenient_(lenient) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -36,31 +39,19 @@ public:
     bool string(string_t& v) { return put(Json(std::move(v))); }
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
-    bool start_object(std::size_t) {
-        if (stack_.size() >= kMaxDepth) return parse_error(0, {}, detail::too_deep(text_));
-        Json* obj = put_container(Json::object());
-        return obj != nullptr;
-    }
+    bool start_object(std::size_t) { return start_container(Json::object()); }
     bool key(string_t& k) {
+        if (skipped_ > 0) return true;
         Json& obj = *stack_.back();
-        if (obj.contains(k)) {
+        if (obj.contains(k) && !lenient_) {
             return fail(fmt::format("duplicate field `{}`", k));
         }
         key_ = std::move(k);
         return true;
     }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        if (stack_.size() >= kMaxDepth) return parse_error(0, {}, detail::too_deep(text_));
-        return put_container(Json::array()) != nullptr;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
+    bool end_object() { return end_container(); }
+    bool start_array(std::size_t) { return start_container(Json::array()); }
+    bool end_array() { return end_container(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (!error_) {
             error_ = ex.what();
@@ -74,6 +65,27 @@ private:
     bool fail(std::string message) {
         error_ = std::move(message);
         return false;
+    }
+    bool start_container(Json&& empty) {
+        if (skipped_ > 0) {
+            ++skipped_;
+            return true;
+        }
+        if (stack_.size() >= kMaxDepth) {
+            if (!lenient_) return parse_error(0, {}, detail::too_deep(text_));
+            place(Json(nullptr));
+            skipped_ = 1;
+            return true;
+        }
+        return put_container(std::move(empty)) != nullptr;
+    }
+    bool end_container() {
+        if (skipped_ > 0) {
+            --skipped_;
+            return true;
+        }
+        stack_.pop_back();
+        return true;
     }
     Json* place(Json&& v) {
         if (stack_.empty()) {
@@ -90,7 +102,7 @@ private:
         return &slot;
     }
     bool put(Json&& v) {
-        place(std::move(v));
+        if (skipped_ == 0) place(std::move(v));
         return true;
     }
     Json* put_container(Json&& v) {
@@ -104,12 +116,14 @@ private:
     std::vector<Json*> stack_;
     string_t key_;
     std::optional<std::string> error_;
+    bool lenient_ = false;
+    std::size_t skipped_ = 0;  // levels open inside a container read as null
 };
 
 template <class Json>
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+std::expected<Json, std::string> parse_strict(std::string_view text, bool lenient = false) {
     Json root;
-    StrictSax<Json> sax(root, text);
+    StrictSax<Json> sax(root, text, lenient);
     if (auto mark = detail::leading_byte_order_mark(text)) {
         sax.parse_error(0, {}, *mark);
         return std::unexpected(*sax.error());
@@ -138,7 +152,8 @@ std::string describe(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case nlohmann::json::value_t::string: return fmt::format("string {}", dump_compact(v));
+        case nlohmann::json::value_t::string:
+            return fmt::format("string {}", dump_compact(nlohmann::json(shown(v.get_ref<const std::string&>()))));
         case nlohmann::json::value_t::array: return "sequence";
         case nlohmann::json::value_t::object: return "map";
         default: return "value";
@@ -233,6 +248,18 @@ std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_vie
     return parse_strict<nlohmann::ordered_json>(text);
 }
 
+std::expected<nlohmann::json, std::string> parse_lenient(std::string_view text) {
+    if (unicode::is_well_formed(text)) return parse_strict<nlohmann::json>(text, true);
+    return parse_strict<nlohmann::json>(unicode::to_well_formed(text), true);
+}
+
+std::string shown(std::string_view text, std::size_t max_chars) {
+    bool cut = false;
+    std::string out(unicode::first_chars(text, max_chars, cut));
+    if (cut) out += "\u2026";
+    return out;
+}
+
 std::string dump(const nlohmann::json& value) { return dump_compact(value); }
 std::string dump(const nlohmann::ordered_json& value) { return dump_compact(value); }
 
@@ -257,7 +284,7 @@ std::string unknown_variant(std::string_view got, std::span<const std::string_vi
     std::string list;
     const auto* begin = expected.data();
     if (expected.size() == 0) {
-        return fmt::format("unknown variant `{}`, there are no variants", got);
+        return fmt::format("unknown variant `{}`, there are no variants", shown(got));
     }
     if (expected.size() == 1) {
         list = fmt::format("`{}`", begin[0]);
@@ -270,7 +297,7 @@ std::string unknown_variant(std::string_view got, std::span<const std::string_vi
             list += fmt::format("`{}`", begin[i]);
         }
     }
-    return fmt::format("unknown variant `{}`, expected {}", got, list);
+    return fmt::format("unknown variant `{}`, expected {}", shown(got), list);
 }
 
 template <class T>

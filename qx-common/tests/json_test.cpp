@@ -275,3 +275,63 @@ TEST(JsonParseTest, NestingBeyondTheLimitIsAParseErrorAtTheBracket) {
 }
 
 }  // namespace
+
+// The lenient reader: what the strict one refuses for a value (ill-formed UTF-8, a key
+// given twice, nesting past the limit) reads around it; text that is no JSON value
+// stays an error.
+namespace {
+
+TEST(JsonParseTest, LenientReadsWhatTheStrictReaderRefusesForAValue) {
+    using qx::json::kMaxDepth;
+    struct Case {
+        std::string text;
+        std::string want;  // the compact text read; empty: an error
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":[true,null]})", R"({"a":1,"b":[true,null]})"},
+        {"{\"a\":\"x\xffy\",\"b\":1}", "{\"a\":\"x\xEF\xBF\xBDy\",\"b\":1}"},
+        {"{\"a\xc3\":\"\xe2\x82\"}", "{\"a\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}"},
+        {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        {R"({"x":{"b":1,"b":{"c":true}}})", R"({"x":{"b":{"c":true}}})"},
+        // One level too deep reads as null there; the levels above are kept.
+        {"{\"a\":" + nested(kMaxDepth, "[", "]") + ",\"b\":1}",
+         "{\"a\":" + nested(kMaxDepth - 2, "[", "]", "[null]") + ",\"b\":1}"},
+        {"{\"a\":" + nested(1'000'000, "{\"k\":", "}", "\"v\"") + ",\"b\":[1]}",
+         "{\"a\":" + nested(kMaxDepth - 1, "{\"k\":", "}", "null") + ",\"b\":[1]}"},
+        {"{\"a\":" + nested(kMaxDepth + 5, "[", "]", R"("]]]]",{"x":1,"x":2})") + "}",
+         "{\"a\":" + nested(kMaxDepth - 2, "[", "]", "[null]") + "}"},
+        // Still no JSON value.
+        {"", ""},
+        {"{", ""},
+        {R"({"a":1} x)", ""},
+        {"\xEF\xBB\xBF{}", ""},
+        {"{\"a\":" + nested(kMaxDepth + 5, "[", "]").substr(1) + "}", ""},  // unbalanced
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        const auto read = qx::json::parse_lenient(c.text);
+        if (c.want.empty()) {
+            EXPECT_FALSE(read.has_value()) << qx::json::dump(*read);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(qx::json::dump(*read), c.want);
+    }
+}
+
+TEST(JsonReaderTest, ErrorTextsQuoteAtMostTheFirstCharactersOfAValue) {
+    const std::string word(100'000, 'w');
+    const std::string first = std::string(qx::json::kShownChars, 'w') + "\u2026";
+    EXPECT_EQ(qx::json::unknown_variant(word, {"a"}), "unknown variant `" + first + "`, expected `a`");
+    EXPECT_EQ(qx::json::read<bool>(nlohmann::json(word)).error(),
+              "invalid type: string \"" + first + "\", expected a boolean");
+    // Cut on a character boundary: 63 ASCII characters, then two-byte ones.
+    std::string mixed(qx::json::kShownChars - 1, 'a');
+    for (int i = 0; i < 10; ++i) mixed += "\xC3\xA9";
+    EXPECT_EQ(qx::json::shown(mixed), std::string(qx::json::kShownChars - 1, 'a') + "\xC3\xA9\u2026");
+    EXPECT_EQ(qx::json::shown("short"), "short");
+    EXPECT_EQ(qx::json::shown(std::string(qx::json::kShownChars, 'x')), std::string(qx::json::kShownChars, 'x'));
+    EXPECT_EQ(qx::json::shown("abcdef", 3), "abc\u2026");
+}
+
+}  // namespace

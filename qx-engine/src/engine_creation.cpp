@@ -38,7 +38,7 @@ std::shared_ptr<Engine> create_engine(EngineParts parts, const BackendFactory& c
     parts.backend = choose_backend ? choose_backend() : nullptr;
     if (!parts.backend) parts.backend = audio::FakeBackend::create();
 
-    // The settings; any failure gives the defaults, silently.
+    // The settings; any failure gives the defaults (the store logs what it could not read).
     Settings settings = Settings::defaults();
     if (parts.store) {
         if (auto loaded = parts.store->load_settings()) settings = std::move(*loaded);

@@ -125,7 +125,9 @@ TEST_F(CreationTest, AStoredOriginalVolumeOverFullVolumeIsAdoptedAsFullVolume) {
     EXPECT_EQ(engine->state().channels.original_volume_percent, 100);
 }
 
-TEST_F(CreationTest, UnreadableSettingsGiveTheDefaultsSilently) {
+// Settings text that is not JSON: the defaults, with the store's one warning that keeps
+// the text (the next save replaces it) and nothing more from the engine.
+TEST_F(CreationTest, UnreadableSettingsGiveTheDefaultsAndTheStoreSaysSo) {
     sql("INSERT INTO settings(key, value) VALUES ('settings', 'not json')");
     ASSERT_FALSE(store->load_settings());
     qx::testing::LogCapture logs(log::Level::trace);
@@ -133,7 +135,15 @@ TEST_F(CreationTest, UnreadableSettingsGiveTheDefaultsSilently) {
     EXPECT_EQ(engine->settings(), Settings::defaults());
     EXPECT_EQ(backend->preferred_outputs(), (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_EQ(engine->state(), SessionState::idle(Settings::defaults()));
-    for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("settings"), std::string::npos) << line.message;
+    std::vector<std::string> said;
+    for (const auto& line : logs.lines()) {
+        if (line.message.find("settings") != std::string::npos) said.push_back(line.message);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{"stored settings are not JSON; the defaults are used"});
+    const auto warned = logs.find("stored settings are not JSON; the defaults are used");
+    ASSERT_EQ(warned.size(), 1U);
+    ASSERT_NE(warned[0].field("text"), nullptr);
+    EXPECT_EQ(*warned[0].field("text"), "not json");
 }
 
 TEST_F(CreationTest, WithoutABackendFromTheApplicationTheFakeOneIsUsed) {

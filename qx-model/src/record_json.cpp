@@ -8,7 +8,8 @@ std::string describe(const nlohmann::json& v) {
     switch (v.type()) {
         case nlohmann::json::value_t::null: return "null";
         case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case nlohmann::json::value_t::string: return fmt::format("string {}", json::dump(v));
+        case nlohmann::json::value_t::string:
+            return fmt::format("string {}", json::dump(nlohmann::json(json::shown(v.get_ref<const std::string&>()))));
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
         case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());

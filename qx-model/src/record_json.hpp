@@ -20,7 +20,7 @@ std::string describe(const nlohmann::json& v);
 
 // An enumeration word: a JSON string equal to one of the words, or an object whose
 // only key is such a word and whose value is null. `what` names the expected set in
-// error texts.
+// error texts (which quote a word as json::shown does).
 template <class E>
 std::expected<E, std::string> read_word(const nlohmann::json& v, std::optional<E> (*parse)(std::string_view),
                                         std::string_view what) {
@@ -33,7 +33,7 @@ std::expected<E, std::string> read_word(const nlohmann::json& v, std::optional<E
         return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(v), what));
     }
     if (auto e = parse(*word)) return *e;
-    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", *word, what));
+    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", json::shown(*word), what));
 }
 
 // A language code (never "auto").

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -30,17 +32,50 @@ StoreResult<std::int64_t> read_user_version(db::Connection& conn) {
     return st.int64(0);
 }
 
+// Puts the file in write-ahead mode. The switch takes the file's exclusive lock, and
+// SQLite answers it SQLITE_BUSY at once, without waiting out the busy timeout, while
+// another process opening the same new file holds a lock; it is tried again within the
+// same bound.
+StoreResult<void> switch_to_wal(db::Connection& conn) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto r = conn.execute_batch("PRAGMA journal_mode = WAL;");
+        if (r || (r.error().sqlite_code() & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            return r;
+        }
+        if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK;");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Runs the steps the file has not seen. Each step's statements and its new version
 // number are one transaction, so the version never lags behind (or runs ahead of)
-// the schema, whatever moment the process stops at.
+// the schema, whatever moment the process stops at. The version is read inside that
+// transaction, after its write lock is taken: another process opening the same new
+// file at the same moment may have applied the step meanwhile. (A file already at
+// this version needs no lock: nothing lowers the version.)
 StoreResult<void> migrate(db::Connection& conn) {
+    const auto rollback = [&conn] {
+        if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK;");
+    };
     QX_LET(version, read_user_version(conn));
-    const std::int64_t first = version <= 0 ? 1 : version + 1;
-    for (std::int64_t k = first; k <= kSchemaVersion; ++k) {
-        const std::string batch = fmt::format("BEGIN IMMEDIATE;\n{}\nPRAGMA user_version = {};\nCOMMIT;",
+    while (version < kSchemaVersion) {
+        QX_TRY(conn.execute_batch("BEGIN IMMEDIATE;"));
+        auto read = read_user_version(conn);
+        if (!read) {
+            rollback();
+            return std::unexpected(std::move(read.error()));
+        }
+        version = *read;
+        if (version >= kSchemaVersion) {
+            rollback();  // applied by another process meanwhile
+            break;
+        }
+        const std::int64_t k = version <= 0 ? 1 : version + 1;
+        const std::string batch = fmt::format("{}\nPRAGMA user_version = {};\nCOMMIT;",
                                               schema::kSteps[static_cast<std::size_t>(k - 1)], k);
         if (auto r = conn.execute_batch(batch.c_str()); !r) {
-            if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK;");
+            rollback();
             return r;
         }
     }
@@ -82,8 +117,8 @@ StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& pat
     QX_LET(conn, db::Connection::open(path, kBusyTimeoutMs));
     // SQLite opens a file this user may read but not write read-only, without a word;
     // every write would then fail. Such a database stops the start instead.
-    const auto cannot_write = [&path](const std::string& why) {
-        return StoreError::io(fmt::format("cannot write the database file {}: {}", path.string(), why));
+    const auto cannot_write = [](const std::string& why) {
+        return StoreError::io(fmt::format("cannot write the database file: {}", why));
     };
     if (conn.read_only()) {
         return std::unexpected(cannot_write(write_error ? write_error.message() : "read-only"));
@@ -97,7 +132,7 @@ StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& pat
         return std::unexpected(cannot_write(r.error().detail()));
     };
     // Write-ahead journal, then foreign keys (the segments cascade needs them).
-    QX_TRY(refused(conn.execute_batch("PRAGMA journal_mode = WAL;")));
+    QX_TRY(refused(switch_to_wal(conn)));
     QX_TRY(conn.execute_batch("PRAGMA foreign_keys = ON;"));
     if (auto probe = refused(conn.execute_batch("BEGIN IMMEDIATE; COMMIT;")); !probe) {
         if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK;");

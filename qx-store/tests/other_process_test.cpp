@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -148,8 +149,42 @@ TEST(OtherProcessTest, TwoProcessesWritingOneFileWaitForEachOther) {
     }
 }
 
-// The user the store runs as in the tests below: root ignores file modes, so a root
-// run writes as the unprivileged "nobody" instead.
+// Two processes opening one new file at the same moment (two instances started
+// together, or the application and a tool): both must open it, each migration step
+// applied once. Repeated, as the overlap is a matter of timing.
+TEST(OtherProcessTest, TwoProcessesOpeningOneNewFileTogetherBothOpenIt) {
+    constexpr int kRounds = 20;
+    int refused = 0;
+    std::string first;
+    for (int round = 0; round < kRounds; ++round) {
+        qx::testing::TempDir dir;
+        const auto path = dir.path() / "qx.db";
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        auto opener = [&](std::string& out) {
+            ::close(go[1]);
+            char c = 0;
+            (void)!::read(go[0], &c, 1);  // end of file: both go at once
+            auto store = Store::open(path);
+            if (!store) out = store.error().message();
+            return store.has_value();
+        };
+        Child a(opener);
+        Child b(opener);
+        ::close(go[0]);
+        ::close(go[1]);
+        for (Child* child : {&a, &b}) {
+            const auto report = child->wait();
+            if (report.status != 0 && refused++ == 0) first = report.text;
+        }
+        RawDb db(path);
+        EXPECT_EQ(db.integer("PRAGMA user_version"), kSchemaVersion) << "round " << round;
+    }
+    EXPECT_EQ(refused, 0) << "first refusal: " << first;
+}
+
+// The user the store runs as in the tests below: root writes whatever a file's mode
+// says, so a root run writes as the unprivileged "nobody" instead.
 struct User {
     uid_t uid;
     gid_t gid;
@@ -159,12 +194,29 @@ User unprivileged() {
     return {65534, 65534};
 }
 
+bool become(const User& user) {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0;
+}
+
+// Why this root run cannot write as "nobody" (a container whose user namespace maps no
+// such user, say); none where it can.
+std::optional<std::string> cannot_become(const User& user) {
+    Child child([&](std::string& out) {
+        if (become(user)) return true;
+        out = std::strerror(errno);
+        return false;
+    });
+    const auto report = child.wait();
+    if (report.status == 0) return std::nullopt;
+    return fmt::format("root cannot become the unprivileged user {}:{} here: {}", user.uid, user.gid, report.text);
+}
+
 // Opens the store at `path` in a child process, as `user` when given: status 1 and
 // "{kind}|{message}" for an open that is refused, status 0 and what a save then gives
 // for one that succeeds.
 Child::Report open_as(const std::filesystem::path& path, std::optional<User> user) {
     Child child([&](std::string& out) {
-        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+        if (user && !become(*user)) {
             out = "cannot become the unprivileged user";
             return false;
         }
@@ -193,13 +245,14 @@ TEST(OtherProcessTest, DatabaseThisUserCannotWriteStopsTheOpen) {
     const bool as_root = ::geteuid() == 0;
     const User user = unprivileged();
     if (as_root) {
+        if (const auto why = cannot_become(user)) GTEST_SKIP() << *why;
         ASSERT_EQ(::chown(dir.path().c_str(), user.uid, user.gid), 0);
     }
     const auto report = open_as(path, as_root ? std::optional<User>(user) : std::nullopt);
     ASSERT_EQ(report.status, 1) << report.text;
     EXPECT_EQ(report.text,
-              fmt::format("{}|io: cannot write the database file {}: Permission denied",
-                          static_cast<int>(StoreError::Kind::Io), path.string()));
+              fmt::format("{}|io: cannot write the database file: Permission denied",
+                          static_cast<int>(StoreError::Kind::Io)));
     // The file is as it was.
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -209,10 +262,17 @@ TEST(OtherProcessTest, DatabaseThisUserCannotWriteStopsTheOpen) {
 
 // The journal files a run that did not end cleanly leaves next to the file, as
 // another user (root, say) left them, or a folder this user may not write in: SQLite
-// opens the file for writing but every write then fails, so the open stops.
+// opens the file for writing but every write then fails, so the open stops. A journal
+// file or folder of the store's own user is no such case: the open gives them back
+// their owner's write bit. So these are another user's, which only root can leave: a
+// root run leaves them root's and opens the store as "nobody"; any other run has no
+// such user to play and skips.
 TEST(OtherProcessTest, JournalFilesOrFolderThisUserCannotWriteStopTheOpen) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave files of another user";
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "journal files or a folder of another user, which only a root run can leave";
+    }
     const User user = unprivileged();
+    if (const auto why = cannot_become(user)) GTEST_SKIP() << *why;
     struct Case {
         const char* name;
         bool leave_journal;                  // a run ended by a crash left -wal and -shm
@@ -267,8 +327,8 @@ TEST(OtherProcessTest, JournalFilesOrFolderThisUserCannotWriteStopTheOpen) {
         const auto report = open_as(path, user);
         EXPECT_EQ(report.status, 1) << report.text;
         EXPECT_EQ(report.text,
-                  fmt::format("{}|io: cannot write the database file {}: attempt to write a readonly database",
-                              static_cast<int>(StoreError::Kind::Io), path.string()));
+                  fmt::format("{}|io: cannot write the database file: attempt to write a readonly database",
+                              static_cast<int>(StoreError::Kind::Io)));
         // Nothing is lost.
         EXPECT_EQ(RawDb(path).integer("SELECT COUNT(*) FROM meetings"), meetings);
     }

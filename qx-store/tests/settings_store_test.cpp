@@ -203,20 +203,130 @@ TEST_F(SettingsStoreTest, UnknownKeysAreDroppedAtTheNextSave) {
     EXPECT_EQ(raw().value("SELECT value FROM settings").find("future"), std::string::npos);
 }
 
+// A value damaged so that the strict reader refuses the whole text (nested past its
+// limit, a key given twice, a byte that is not UTF-8) costs only itself too: the text is
+// read leniently (logged once, saying what the strict reader refused), then value by
+// value; the next save keeps everything else.
+TEST_F(SettingsStoreTest, AValueTheStrictReaderRefusesCostsOnlyItself) {
+    Settings mine;
+    mine.ui_language = "de";
+    mine.languages = {Language::En, Language::Ja};
+    mine.onboarding_done = true;
+    mine.overlay.font_scale = 1.25F;
+    const auto with = [&](auto change) {
+        Settings s = mine;
+        change(s);
+        return s;
+    };
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    struct Case {
+        const char* name;
+        std::string sql;      // the damage done to the stored document
+        Settings expected;
+        std::vector<std::string> unreadable;  // keys logged, in order
+        const char* refused;  // a part of the strict reader's refusal as logged
+    };
+    const Case cases[] = {
+        {"a value nested too deep", "UPDATE settings SET value = json_set(value, '$.region', json('" + deep + "'))",
+         mine, {"$.region"}, "nesting deeper than 256 levels"},
+        {"nested too deep in a nested record",
+         "UPDATE settings SET value = json_set(value, '$.overlay.autoHideControlsMs', json('" + deep + "'))", mine,
+         {"$.overlay.autoHideControlsMs"}, "nesting deeper than 256 levels"},
+        {"nested far too deep under a key this version does not have",
+         "UPDATE settings SET value = json_set(value, '$.future', json('[0]'));"
+         "UPDATE settings SET value = replace(value, '[0]', '" + std::string(80'000, '[') +
+             std::string(80'000, ']') + "')",
+         mine, {}, "nesting deeper than 256 levels"},
+        // A key given twice keeps its last value, as the JSON library and the web UI read it.
+        {"a key given twice", R"(UPDATE settings SET value = substr(value, 1, length(value) - 1) || ',"region":"china"}')",
+         with([](Settings& s) { s.region = Region::China; }), {}, "duplicate field `region`"},
+        {"a key given twice, the last unreadable",
+         R"(UPDATE settings SET value = substr(value, 1, length(value) - 1) || ',"uiLanguage":7}')",
+         with([](Settings& s) { s.ui_language = Settings::defaults().ui_language; }), {"$.uiLanguage"},
+         "duplicate field `uiLanguage`"},
+        {"a byte that is not UTF-8 in a word (both words \"auto\")",
+         R"(UPDATE settings SET value = replace(value, '"auto"', '"au' || CAST(X'FF' AS TEXT) || 'to"'))", mine,
+         {"$.overlayPolicy", "$.region"}, "ill-formed UTF-8"},
+        {"a byte that is not UTF-8 in a text",
+         R"(UPDATE settings SET value = replace(value, '"de"', '"d' || CAST(X'FF' AS TEXT) || 'e"'))",
+         with([](Settings& s) { s.ui_language = "d\uFFFDe"; }), {}, "ill-formed UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store().save_settings(mine).has_value());
+        raw().exec(c.sql);
+        const std::string damaged = raw().value("SELECT value FROM settings");
+        ::qx::testing::LogCapture logs;
+        auto loaded = store().load_settings();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+        EXPECT_EQ(loaded->to_json(), c.expected.to_json());
+        const auto lenient = logs.find("stored settings read leniently");
+        ASSERT_EQ(lenient.size(), 1U);
+        EXPECT_EQ(lenient[0].level, log::Level::warn);
+        ASSERT_NE(lenient[0].field("error"), nullptr);
+        EXPECT_NE(lenient[0].field("error")->find(c.refused), std::string::npos) << *lenient[0].field("error");
+        EXPECT_LE(lenient[0].field("error")->size(), 1000U);
+        std::vector<std::string> keys;
+        for (const auto& line : logs.find("stored setting unreadable; its default is used")) {
+            keys.push_back(line.field("key") != nullptr ? *line.field("key") : "?");
+        }
+        EXPECT_EQ(keys, c.unreadable);
+        EXPECT_EQ(raw().value("SELECT value FROM settings"), damaged);  // the load never writes
+        // The next save writes what was read.
+        ASSERT_TRUE(store().save_settings(*loaded).has_value());
+        auto again = store().load_settings();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->to_json(), c.expected.to_json());
+    }
+}
+
+// However long an unreadable value, the log shows only its first characters.
+TEST_F(SettingsStoreTest, TheLogShowsOnlyTheStartOfAnUnreadableValue) {
+    const std::string word = "europe" + std::string(100'000, 'x');
+    put(R"({"onboardingDone":true,"region":")" + word + R"(","uiLanguage":")" + word + R"(","polishEnabled":")" +
+        word + R"("})");
+    ::qx::testing::LogCapture logs;
+    auto s = store().load_settings();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_TRUE(s->onboarding_done);
+    EXPECT_EQ(s->ui_language, word);  // any text is a language tag
+    const auto lines = logs.find("stored setting unreadable; its default is used");
+    ASSERT_EQ(lines.size(), 2U);
+    for (const auto& line : lines) {
+        ASSERT_NE(line.field("error"), nullptr);
+        const std::string& error = *line.field("error");
+        EXPECT_NE(error.find("europexxx"), std::string::npos) << error.substr(0, 200);
+        EXPECT_NE(error.find("\u2026"), std::string::npos) << error.substr(0, 200);
+        EXPECT_LT(error.size(), 200U) << error.substr(0, 200);
+    }
+}
+
 TEST_F(SettingsStoreTest, StoredTextThatIsNotJsonIsASerializationError) {
-    for (const char* text : {"", "{", R"({"a":1,"a":2})"}) {
+    // The defaults follow (the engine starts from them), and the log keeps the text the
+    // next save replaces.
+    for (const char* text : {"", "{", R"({"languages":{"mine":"en"})", R"({"a":1} x)"}) {
         put(text);
+        ::qx::testing::LogCapture logs;
         auto s = store().load_settings();
         ASSERT_FALSE(s.has_value()) << text;
         EXPECT_EQ(s.error().kind(), StoreError::Kind::Serialization) << text;
+        const auto lines = logs.find("stored settings are not JSON; the defaults are used");
+        ASSERT_EQ(lines.size(), 1U) << text;
+        EXPECT_EQ(lines[0].level, log::Level::warn);
+        ASSERT_NE(lines[0].field("text"), nullptr);
+        EXPECT_EQ(*lines[0].field("text"), text);
+        ASSERT_NE(lines[0].field("error"), nullptr);
+        EXPECT_NE(lines[0].field("error")->find("parse error"), std::string::npos) << *lines[0].field("error");
+        EXPECT_EQ(raw().value("SELECT value FROM settings"), text);  // the load never writes
     }
-    // Nested far deeper than the reader goes, under a key the defaults lack: refused
-    // when read, so the merge never walks it.
-    put(R"({"x":)" + std::string(80'000, '[') + std::string(80'000, ']') + "}");
-    auto deep = store().load_settings();
-    ASSERT_FALSE(deep.has_value());
-    EXPECT_EQ(deep.error().kind(), StoreError::Kind::Serialization);
-    EXPECT_NE(deep.error().message().find("nesting deeper than"), std::string::npos) << deep.error().message();
+    // A long one only in part.
+    put(std::string(10'000, '{'));
+    ::qx::testing::LogCapture logs;
+    ASSERT_FALSE(store().load_settings().has_value());
+    const auto lines = logs.find("stored settings are not JSON; the defaults are used");
+    ASSERT_EQ(lines.size(), 1U);
+    ASSERT_NE(lines[0].field("text"), nullptr);
+    EXPECT_EQ(*lines[0].field("text"), std::string(4096, '{') + "\u2026");
     // A value that is not text is a database error.
     raw().exec("UPDATE settings SET value = X'7B7D'");  // a blob
     auto s = store().load_settings();

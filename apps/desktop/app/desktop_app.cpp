@@ -252,12 +252,13 @@ constexpr int kExitDatabaseUnavailable = 3;
 // Ends a start whose database cannot be opened (locked or busy in another program,
 // read-only, a full disk, unreadable): said in the log and in one line on standard
 // error, with a status of its own. No panic: it is no fault of the program, and a first
-// start of an update that ends so is tried again rather than taken for a crash.
-[[noreturn]] void database_unavailable(const std::filesystem::path& file, const std::string& why) {
+// start of an update that ends so is tried again rather than taken for a crash. The
+// line names the file once, with the store's reason without its kind.
+[[noreturn]] void database_unavailable(const std::filesystem::path& file, const store::StoreError& error) {
     log::error(k_target, "the database cannot be opened; this start ends",
-               {{"file", log::Display{file.string()}}, {"error", log::Display{why}}});
+               {{"file", log::Display{file.string()}}, {"error", log::Display{error.message()}}});
     std::fprintf(stderr, "%s could not open its database %s: %s.\n", std::string(account::kProductName).c_str(),
-                 file.c_str(), why.c_str());
+                 file.c_str(), error.detail().c_str());
     std::fflush(stderr);
     std::_Exit(kExitDatabaseUnavailable);
 }
@@ -284,7 +285,7 @@ std::vector<StartupStep> startup_steps(App& a) {
              if (!folder) return std::unexpected(folder.error());
              a.data_dir = *folder;
              auto store = store::Store::open(*folder / kDatabaseFile);
-             if (!store) database_unavailable(*folder / kDatabaseFile, store.error().message());
+             if (!store) database_unavailable(*folder / kDatabaseFile, store.error());
              a.store = *store;
              log::info(k_target, "starting", {{"product", account::kProductName}});
              return {};

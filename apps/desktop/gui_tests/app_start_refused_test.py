@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Starts that cannot go on say why on standard error, in one line, and end: one
-without a display, one whose log folder is a file, and one whose database another
-program holds locked (with a status of its own). A fresh profile's folders and
-its database are then the user's alone.
+without a display, one whose log folder is a file, one whose database another
+program holds locked and one whose database the user cannot write (these two with a
+status of their own). A fresh profile's folders and its database are then the user's
+alone.
 
     app_start_refused_test.py <qx-desktop>      (run under run-gui.sh)
 """
 import os
+import pwd
+import shutil
 import sqlite3
 import stat
 import subprocess
@@ -14,14 +17,74 @@ import sys
 import tempfile
 import time
 
-from app_gui import Checks, data_dir, log_dir, profile_env, scaled
+from app_gui import Checks, data_dir, log_dir, profile_env, read_logs, scaled, stop_process
 
 
-def launch(exe, env):
-    """Runs the application to its end; its exit status and the lines of standard error
+def as_user(user):
+    """subprocess's arguments that run a program as `user` (a pwd entry), none for None."""
+    return {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []} if user else {}
+
+
+def launch(exe, env, user=None):
+    """Runs the application to its end, as `user` when given; its exit status (None when
+    it was still running after a minute, and was ended) and the lines of standard error
     that are the application's own."""
-    done = subprocess.run([exe], env=env, timeout=scaled(60), capture_output=True, text=True)
+    try:
+        done = subprocess.run([exe], env=env, timeout=scaled(60), capture_output=True, text=True, **as_user(user))
+    except subprocess.TimeoutExpired as e:
+        said = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else e.stderr or ""
+        return None, "\n".join(application_lines(said, env))
     return done.returncode, "\n".join(application_lines(done.stderr, env))
+
+
+def file_modes_user(exe):
+    """The user for whom a file's mode decides what it may write, able to run `exe`:
+    None for this run's user unless it is root, which writes whatever a mode says; for
+    root the unprivileged "nobody". A reason instead where root cannot become nobody or
+    nobody cannot run `exe`."""
+    if os.geteuid() != 0:
+        return None, None
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        return None, "this system has no user nobody"
+    try:
+        runs = subprocess.run(["test", "-x", exe], **as_user(user)).returncode == 0
+    except OSError as e:
+        return None, f"root cannot become nobody here ({e})"
+    if not runs:
+        return None, f"nobody cannot run {exe} (a folder on its way is closed to others)"
+    return user, None
+
+
+def give_profile(home, env, user):
+    """Gives the profile in `home` to `user`, with a copy of this display's X
+    authorisation; `user` gets no session bus (this run's takes root's connections
+    only), which the application does without."""
+    if "XAUTHORITY" in env:
+        own = os.path.join(home, "Xauthority")
+        shutil.copyfile(env["XAUTHORITY"], own)
+        env["XAUTHORITY"] = own
+    env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={os.path.join(home, 'no-bus')}"
+    for folder, _, files in os.walk(home):
+        for path in [folder] + [os.path.join(folder, f) for f in files]:
+            os.chown(path, user.pw_uid, user.pw_gid)
+
+
+def first_start(exe, env, user):
+    """Starts the application on the profile of `env` as `user` and ends it once its
+    store is open (the log says it starts), leaving the profile's database as a start
+    leaves it: whether it got so far."""
+    proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **as_user(user))
+    try:
+        deadline = time.monotonic() + scaled(60)
+        while time.monotonic() < deadline and proc.poll() is None:
+            if "qx_desktop_lib: starting " in read_logs(env):
+                return True
+            time.sleep(0.2)
+        return False
+    finally:
+        stop_process(proc, timeout=scaled(30))
 
 
 def application_lines(stderr, env):
@@ -37,9 +100,18 @@ def application_lines(stderr, env):
 
 def said_why(check, name, status, stderr, words):
     lines = stderr.splitlines()
-    check(f"{name}: the launch ends with a failure status", status > 0, status)
+    check(f"{name}: the launch ends with a failure status", status is not None and status > 0,
+          "still running after a minute" if status is None else status)
     check(f"{name}: one line on standard error names the cause",
           len(lines) == 1 and all(w in lines[0] for w in words), stderr)
+
+
+def names_file_once(check, name, stderr, db):
+    """The database line names the file once, in the application's words: no kind
+    prefix of the store's ("io: ", "sqlite: ") before the reason."""
+    check(f"{name}: the line names the file once", stderr.count(db) == 1, stderr)
+    check(f"{name}: the reason without the store's kind prefix",
+          not any(f": {kind}: " in stderr for kind in ("io", "sqlite")), stderr)
 
 
 def main():
@@ -79,7 +151,38 @@ def main():
             holder.execute("ROLLBACK")
             holder.close()
         said_why(check, "database locked", status, stderr, ("database", db))
+        names_file_once(check, "database locked", stderr, db)
         check("database locked: its own exit status, not a signal", status == 3, status)
+
+    user, no_user = file_modes_user(exe)
+    if no_user:
+        print(f"skip database read-only: {no_user}", flush=True)
+    else:
+        with tempfile.TemporaryDirectory() as home:
+            # A database the user cannot write, in a folder the user can: SQLite would open
+            # it read-only and the application run with nothing saved. A start has left it at
+            # the current schema, so the open needs no migration, whose write would fail too.
+            env = dict(os.environ, **profile_env(home))
+            if user:
+                give_profile(home, env, user)
+            started = first_start(exe, env, user)
+            check("database read-only: a first start opened the store", started, read_logs(env)[-1500:])
+            db = os.path.join(data_dir(env), "qx.db")
+            if started:
+                runs_as = user.pw_uid if user else os.geteuid()
+                check("database read-only: the first start ran as the user", os.stat(db).st_uid == runs_as,
+                      (os.stat(db).st_uid, runs_as))
+                os.chmod(db, 0o444)
+                with open(db, "rb") as f:
+                    before = f.read()
+                status, stderr = launch(exe, env, user)
+                said_why(check, "database read-only", status, stderr, ("database", db, "cannot write"))
+                names_file_once(check, "database read-only", stderr, db)
+                check("database read-only: its own exit status, not a signal", status == 3, status)
+                with open(db, "rb") as f:
+                    check("database read-only: the file is as it was", f.read() == before)
+                check("database read-only: its mode is as it was",
+                      stat.S_IMODE(os.stat(db).st_mode) == 0o444, oct(os.stat(db).st_mode))
 
     with tempfile.TemporaryDirectory() as home:
         # A start that goes on: its folders, its database and its log file.

@@ -38,6 +38,14 @@ inline constexpr std::size_t kMaxDepth = 256;
 // The same, keeping the document's key order.
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> parse_ordered(std::string_view text);
 
+// Reads, as far as it can, a stored document that `parse` refuses for one of its values
+// rather than for its syntax, so that the values around it can still be read: each
+// ill-formed UTF-8 sequence is read as U+FFFD, a key given twice in one object keeps
+// its last value, and an array or object that opens a level deeper than kMaxDepth is
+// read as null, its contents skipped (so the result is never nested deeper either).
+// Text that is not one well-formed JSON value is still an error (the text says why).
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_lenient(std::string_view text);
+
 // Compact text of a value (see the rules above).
 [[nodiscard]] std::string dump(const nlohmann::json& value);
 [[nodiscard]] std::string dump(const nlohmann::ordered_json& value);
@@ -55,9 +63,17 @@ inline constexpr std::size_t kMaxDepth = 256;
 template <class T>
 [[nodiscard]] std::expected<T, std::string> read(const nlohmann::json& value);
 
+// How error texts (and so the log) quote a value that may be of any length (a stored
+// or received word, a string of the wrong type): its first kShownChars characters (or
+// max_chars), cut on a character boundary and followed by "…" when anything was left
+// out.
+inline constexpr std::size_t kShownChars = 64;
+[[nodiscard]] std::string shown(std::string_view text, std::size_t max_chars = kShownChars);
+
 // The error text for an enumeration word that is not one of the expected words
 // (matched case-sensitively): "unknown variant `x`, expected one of `a`, `b`, `c`"
-// ("expected `a` or `b`" for two, "expected `a`" for one).
+// ("expected `a` or `b`" for two, "expected `a`" for one), the word quoted as `shown`
+// quotes it.
 [[nodiscard]] std::string unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
 [[nodiscard]] std::string unknown_variant(std::string_view got, std::span<const std::string_view> expected);
 

@@ -77,8 +77,11 @@ public:
     // is not finite is refused (Invalid): it could not be read back.
     [[nodiscard]] StoreResult<void> save_settings(const Settings& settings);
     // Reads the settings document merged over the defaults; no row gives the defaults,
-    // and so does a merged document that does not read as Settings. Text that is not
-    // JSON is a Serialization error.
+    // and a value that does not read takes its default alone (logged, naming its key).
+    // A document the strict reader refuses for one value (nested too deep, a key given
+    // twice, bytes that are not UTF-8) is read leniently, so that value costs only
+    // itself; text that is not JSON at all is a Serialization error (logged with the
+    // text, which the next save replaces).
     [[nodiscard]] StoreResult<Settings> load_settings();
 
     // --- meetings and segments ------------------------------------------------------
