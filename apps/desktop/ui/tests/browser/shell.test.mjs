@@ -270,6 +270,27 @@ describe("alerts", () => {
       assert.equal(await content.evaluate((c) => c.scrollTop), 600);
     }));
 
+  // No alert raised or cleared: the cards' text is laid out larger and then as before, as
+  // when a font with other measures arrives.
+  test("a card whose height changes while the page is scrolled leaves the page where it is under the pointer", () =>
+    withPage("/index.html?lang=de#/meetings", async (page) => {
+      await page.setViewportSize({ width: 900, height: 600 });
+      await route(page, "meetings");
+      await page.locator('[data-key="sample-local"]').waitFor();
+      await page.evaluate(() => window.__qxMock.raiseAlert("echoDetected"));
+      await page.locator(".alert-card").waitFor();
+      const content = page.locator(".shell-content");
+      await content.evaluate((c) => (c.scrollTop = 600));
+      const before = await underPointer(page);
+      for (const fontSize of ["22px", ""]) {
+        const was = await page.locator(".alert-cards").evaluate((b) => b.getBoundingClientRect().height);
+        await page.evaluate((size) => (document.querySelector(".alert-cards").style.fontSize = size), fontSize);
+        await page.waitForFunction((h) => document.querySelector(".alert-cards").getBoundingClientRect().height !== h, was);
+        assert.deepEqual(await underPointer(page), before, `font size "${fontSize}"`);
+      }
+      assert.equal(await content.evaluate((c) => c.scrollTop), 600);
+    }));
+
   test("a card raised on a page opened from Home, where the cards are hidden, keeps that page still too", () =>
     withPage("/index.html?lang=de#/", async (page) => {
       await page.setViewportSize({ width: 900, height: 600 });
