@@ -41,7 +41,7 @@ const onboardingSteps = ["permissions", "device", "languages", "try", "connect"]
 // The routes of the main window, visited in turn in one page per language: a first run
 // with a permission missing, so Home shows its setup checklist.
 const mainPage = (lang) => `/index.html?lang=${lang}&setup=1&clean#/`;
-// Home and onboarding show no corner cards.
+// Home shows no corner cards (it has its own notice); every other page does, onboarding too.
 const routes = [
   { name: "home with the setup checklist", hash: "/", ready: '[data-testid="home-setup"] [data-step="virtualMic"] button', noCards: true },
   { name: "live view without a session", hash: "/live", ready: '[data-testid="live-view"]' },
@@ -51,7 +51,7 @@ const routes = [
   { name: "a meeting's summary", hash: "/meetings/sample-ready/summary", ready: '[data-testid="summary-section"]' },
   { name: "glossary", hash: "/glossary", ready: ".glossary-row[data-term-id]" },
   ...settingsSections.map((id) => ({ name: `settings ${id}`, hash: `/settings/${id}`, ready: `.settings-view[data-section="${id}"] .settings-group` })),
-  ...onboardingSteps.map((id) => ({ name: `onboarding ${id}`, hash: `/onboarding?step=${id}`, ready: `[data-testid="onboarding"][data-step="${id}"]`, noCards: true })),
+  ...onboardingSteps.map((id) => ({ name: `onboarding ${id}`, hash: `/onboarding?step=${id}`, ready: `[data-testid="onboarding"][data-step="${id}"]` })),
 ];
 
 /**

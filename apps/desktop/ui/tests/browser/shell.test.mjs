@@ -193,6 +193,19 @@ describe("onboarding gate", () => {
       },
       { clock: true },
     ));
+
+  test("an alert raised during onboarding shows there as a card, and its action runs from it", () =>
+    withPage("/index.html?onboarding=1#/onboarding?step=languages", async (page) => {
+      await page.locator('[data-testid="onboarding"][data-step="languages"]').waitFor();
+      await page.evaluate(() => window.__qxMock.raiseAlert("virtualMicNotSelected"));
+      const card = page.locator(".alert-card");
+      await card.waitFor();
+      await shot(page, "onboarding-alert-card");
+      const id = await card.getAttribute("data-alert-id");
+      await card.locator(".alert-card-actions button").last().click();
+      await card.waitFor({ state: "detached" });
+      assert.deepEqual((await sentArgs(page, "run_alert_action")).map((a) => a.request.alertId), [id]);
+    }));
 });
 
 /** What lies at a point well below the cards' band, and where it is drawn in the next frame. */

@@ -18,6 +18,7 @@ import { SettingsView } from "../settings/SettingsView";
 import { UpdateBanner } from "../update/UpdateViews";
 import { startSystemLineRecorder } from "../live/systemLines";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
+import { cornerAlerts } from "../alerts/presentation";
 import { useSessionClock } from "../shared/time";
 import { useDragRegion } from "./dragRegion";
 import { PageFrame } from "./PageFrame";
@@ -158,7 +159,7 @@ function MainShell() {
       <Route
         path="/onboarding"
         element={
-          <WithNotices>
+          <WithNotices cards={<OnboardingAlertCards />}>
             <OnboardingPage />
             <CriticalAlertDialog micName={micName} />
           </WithNotices>
@@ -170,15 +171,33 @@ function MainShell() {
 }
 
 /**
- * A page with the notices below it: the notices take room of their own rather than lie
- * over the page, so they never cover its controls.
+ * A page with the notices below it, and the alert cards above it when given: both take
+ * room of their own rather than lie over the page, so they never cover its controls.
  */
-function WithNotices({ children }: { children: ReactNode }) {
+function WithNotices({ children, cards }: { children: ReactNode; cards?: ReactNode }) {
   return (
     <div className="notice-frame">
+      {cards}
       <div className="notice-frame-page">{children}</div>
       <NoticeStack />
     </div>
+  );
+}
+
+/**
+ * The corner cards over the first-run guide, which has no sidebar and no drag strip of its
+ * own above them: while cards show, a strip above them still moves the window (and keeps
+ * them clear of the window's own buttons).
+ */
+function OnboardingAlertCards() {
+  const drag = useDragRegion();
+  const shown = useStore(alertStore, (s) => cornerAlerts(s.alerts).length > 0);
+  if (!shown) return null;
+  return (
+    <>
+      {!isWindows() && <div className="shell-drag-strip" {...drag} />}
+      <CornerAlertCards hidden={false} />
+    </>
   );
 }
 
