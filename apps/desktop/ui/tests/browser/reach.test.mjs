@@ -418,7 +418,13 @@ describe("every error shown", () => {
       withFailingCommands(path, [], async (page) => {
         await page.setViewportSize({ width: 400, height: windowHeight });
         await raiseLongNotices(page, [failing], [press]);
-        const problems = await reachProblems(page, `four-notices-over-${name.replace(/ /g, "-")}`, undefined, pageRoom);
+        // The newest shows without the user scrolling the band.
+        const newest = await page.evaluate(() => {
+          const band = document.querySelector(".notice-stack").getBoundingClientRect();
+          const last = [...document.querySelectorAll(".notice-stack .notice")].at(-1).getBoundingClientRect();
+          return last.top >= band.top - 0.5 && last.bottom <= band.bottom + 0.5 ? [] : [`the newest notice spans ${Math.round(last.top)}–${Math.round(last.bottom)} px, the band ${Math.round(band.top)}–${Math.round(band.bottom)} px`];
+        });
+        const problems = [...newest, ...(await reachProblems(page, `four-notices-over-${name.replace(/ /g, "-")}`, undefined, pageRoom))];
         assert.deepEqual(problems, []);
       }));
   }
