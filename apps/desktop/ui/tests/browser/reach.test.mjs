@@ -547,6 +547,29 @@ describe("every error shown", () => {
     }));
 });
 
+describe("a refused resumption while leaving", () => {
+  // The recording ends on the press (before the link is followed); the refusal comes back
+  // once the settings page is gone.
+  test("a refused resumption of the shortcuts after a recording ended by following a sidebar link shows an error notice", () =>
+    withFailingCommands("/index.html?lang=en&clean#/settings/hotkeys", [], async (page) => {
+      await page.waitForFunction(() => window.__qxMock !== undefined);
+      await page.evaluate(() =>
+        window.__qxMock.answer("suspend_hotkeys", (args, preview) =>
+          args.suspended
+            ? preview(args)
+            : new Promise((_resolve, reject) => setTimeout(() => reject({ code: "translation.unavailable", message: "suspend_hotkeys refused" }), 50)),
+        ),
+      );
+      await page.locator('.hotkey-recorder[data-action="toggleSession"] .hotkey-button').click();
+      await page.locator('.hotkey-recorder[data-recording="true"]').waitFor();
+      await page.locator('.nav-entry[href="#/meetings"]').click();
+      await page.locator('[data-testid="route"][data-route="meetings"]').waitFor();
+      await page.waitForFunction(() => window.__qxMock.sentCommands().filter((c) => c.command === "suspend_hotkeys").length === 2);
+      await errorNotice(page).waitFor({ timeout: 3000 });
+      assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Can't reach the account service. Check your connection and try again.");
+    }));
+});
+
 const focusedControl = (page) => page.evaluate(() => document.activeElement?.dataset.control ?? document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.tagName);
 
 describe("panels and focus", () => {
