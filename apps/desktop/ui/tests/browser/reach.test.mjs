@@ -249,6 +249,39 @@ describe("overlay notices under a long line", () => {
     ));
 });
 
+// Just above the width where a narrow bar gives its notices more room, a French notice
+// wraps into three lines beside a line region of full height.
+describe("overlay notices between the widths", () => {
+  test("at 481 and 500 px and every text size from 1 up a long French error notice stays in view beside the line", () =>
+    withFailingCommands(
+      "/overlay.html?lang=fr&scene=mockup&clean&controls=shown",
+      [],
+      async (page) => {
+        await page.setViewportSize({ width: 820, height: 700 });
+        await page.locator(".subtitle-row").first().waitFor();
+        const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+        await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
+        await raiseLongNotices(page, ["set_channel", "show_main_window"], [".overlay-toggle", ".overlay-top .overlay-button:not(.overlay-close):not(.overlay-font-button)"]);
+        const settings = await page.evaluate(() => window.__qxMock.settings());
+        const problems = [];
+        for (const scale of [1, 1.6]) {
+          await emit(page, "settings:changed", { ...settings, overlay: { ...settings.overlay, fontScale: scale } });
+          await page.waitForFunction((n) => document.querySelector(".overlay-bar").style.getPropertyValue("--subtitle-scale") === String(n), scale);
+          for (const width of [481, 500]) {
+            await page.setViewportSize({ width, height: 700 });
+            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+            const room = await page.evaluate(() => ({
+              shown: document.querySelector(".overlay-alerts").clientHeight,
+              needs: document.querySelector(".overlay-alerts .notice").offsetHeight,
+            }));
+            if (room.shown < room.needs) problems.push(`${scale}, ${width} px: the alerts area is ${room.shown} px high, a notice ${room.needs} px`);
+          }
+        }
+        assert.deepEqual(problems, []);
+      },
+    ));
+});
+
 /**
  * How `selector`'s element lays out its Hebrew text: whether the question mark after the
  * last word is drawn to the left of the first word (as a right-to-left line draws it),

@@ -320,6 +320,29 @@ describe("alerts", () => {
       assert.deepEqual(await underPointer(page), before);
     }));
 
+  // Onboarding shows the cards above its guide too; in a short window the guide scrolls.
+  test("a card raised while an onboarding step is scrolled leaves the step where it is under the pointer", () =>
+    withPage("/index.html?lang=de&onboarding=1#/onboarding?step=permissions", async (page) => {
+      await page.setViewportSize({ width: 400, height: 400 });
+      await page.locator('[data-testid="onboarding"][data-step="permissions"]').waitFor();
+      const scrolled = await page.evaluate(() => {
+        const guide = document.querySelector(".onboarding");
+        guide.scrollTop = 120;
+        return guide.scrollTop;
+      });
+      assert.ok(scrolled > 0, "the step scrolls");
+      const at = () =>
+        page.evaluate(async () => {
+          await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+          const found = document.elementFromPoint(200, 300);
+          return { text: found.textContent.slice(0, 40), top: Math.round(found.getBoundingClientRect().top) };
+        });
+      const before = await at();
+      await page.evaluate(() => window.__qxMock.raiseAlert("virtualMicNotSelected"));
+      await page.locator(".alert-card").waitFor();
+      assert.deepEqual(await at(), before);
+    }));
+
   test("focus stays in the alert dialog while its action waits, whatever is pressed, and comes back to its first button", () =>
     withPage("/index.html#/meetings", async (page) => {
       await route(page, "meetings");
