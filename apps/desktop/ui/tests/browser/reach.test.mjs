@@ -282,6 +282,44 @@ describe("overlay notices between the widths", () => {
     ));
 });
 
+// The room the notices keep follows the bar's width and the language's wrapping, not a
+// threshold: every width from the narrowest to the widest, in every language, at the
+// largest text size (where the line region is tallest).
+describe("overlay notices at every width", () => {
+  const everyWidth = Array.from({ length: 22 }, (_, i) => 400 + i * 20).concat([481]);
+  for (const lang of languages)
+    test(`${lang}: from 400 to 820 px at the largest text size a long error notice stays in view beside the line`, () =>
+      withFailingCommands(
+        `/overlay.html?lang=${lang}&scene=mockup&clean&controls=shown`,
+        [],
+        async (page) => {
+          await page.setViewportSize({ width: 820, height: 700 });
+          await page.locator(".subtitle-row").first().waitFor();
+          const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+          await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
+          await raiseLongNotices(page, ["set_channel", "show_main_window"], [".overlay-toggle", ".overlay-top .overlay-button:not(.overlay-close):not(.overlay-font-button)"], 2);
+          const settings = await page.evaluate(() => window.__qxMock.settings());
+          const scale = subtitleScales.at(-1);
+          await emit(page, "settings:changed", { ...settings, overlay: { ...settings.overlay, fontScale: scale } });
+          await page.waitForFunction((n) => document.querySelector(".overlay-bar").style.getPropertyValue("--subtitle-scale") === String(n), scale);
+          const problems = [];
+          for (const width of everyWidth) {
+            await page.setViewportSize({ width, height: 700 });
+            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+            const found = await page.evaluate(controlsOutside, ".overlay-bar");
+            const room = await page.evaluate(() => ({
+              shown: document.querySelector(".overlay-alerts").clientHeight,
+              needs: document.querySelector(".overlay-alerts .notice").offsetHeight,
+            }));
+            if (room.shown < room.needs) found.push(`the alerts area is ${room.shown} px high, a notice ${room.needs} px`);
+            if (found.length > 0) await shot(page, `overlay-notices-${lang}-${width}`);
+            problems.push(...found.map((p) => `${width} px: ${p}`));
+          }
+          assert.deepEqual(problems, []);
+        },
+      ));
+});
+
 /**
  * How `selector`'s element lays out its Hebrew text: whether the question mark after the
  * last word is drawn to the left of the first word (as a right-to-left line draws it),
