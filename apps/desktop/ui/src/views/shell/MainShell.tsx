@@ -158,12 +158,7 @@ function MainShell() {
     <Routes>
       <Route
         path="/onboarding"
-        element={
-          <WithNotices cards={<OnboardingAlertCards />}>
-            <OnboardingPage />
-            <CriticalAlertDialog micName={micName} />
-          </WithNotices>
-        }
+        element={<OnboardingFrame micName={micName} />}
       />
       <Route path="*" element={<ShellFrame micName={micName} />} />
     </Routes>
@@ -181,6 +176,19 @@ function WithNotices({ children, cards }: { children: ReactNode; cards?: ReactNo
       <div className="notice-frame-page">{children}</div>
       <NoticeStack />
     </div>
+  );
+}
+
+/** The first-run guide, kept still while the cards above it come and go (as the shell's pages are). */
+function OnboardingFrame({ micName }: { micName: string | null }) {
+  const location = useLocation();
+  const column = useRef<HTMLDivElement>(null);
+  useSteadyScrolledPage(column, location.pathname);
+  return (
+    <WithNotices cards={<OnboardingAlertCards />}>
+      <OnboardingPage ref={column} />
+      <CriticalAlertDialog micName={micName} />
+    </WithNotices>
   );
 }
 
@@ -220,7 +228,8 @@ function ViewFrame({ name, children }: { name: string; children: ReactNode }) {
  * shrinks: an alert card raised or cleared, or a card laid out anew (its text changed, a
  * font loaded, the window narrowed). The column's top moves, so its scroll offset moves by
  * as much, and a press the user is about to make lands on what they aimed at wherever the
- * page can scroll that far. The top is checked whenever the column or anything above it
+ * page can scroll that far. One piece serves the shell's content column and the first-run
+ * guide's own scrolling box. The top is checked whenever the column or anything above it
  * changes size (a resize observation comes after layout and before the paint, so the moved
  * page is never drawn) and after every change of the alerts (which adds or removes the
  * cards' band itself). The offset is the one the user last scrolled to: a column that grows
@@ -257,7 +266,10 @@ function useSteadyScrolledPage(column: { current: HTMLElement | null }, pathname
     if (element === null || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(keep);
     observer.observe(element);
-    for (let above = element.previousElementSibling; above !== null; above = above.previousElementSibling) observer.observe(above);
+    // What lies above the column: its earlier siblings, and those of each box it sits in
+    // (the first-run guide scrolls inside the page box, the cards are beside that box).
+    for (let box: Element | null = element; box !== null && box !== document.body; box = box.parentElement)
+      for (let above = box.previousElementSibling; above !== null; above = above.previousElementSibling) observer.observe(above);
     return () => observer.disconnect();
   }, [alerts, pathname, column, keep]);
 }
