@@ -216,14 +216,15 @@ function FontSizeAnchor({ open, setOpen }: { open: boolean; setOpen: (open: bool
 }
 
 /**
- * The alerts area never gives up the room of its first card or notice, at any width, text
- * size or language: its floor is that item's own height, followed as the item wraps anew
- * (the bar narrowed, its text changed) and taken again whenever the alerts change.
+ * The alerts area never gives up the room of its first notice, at any width, text size or
+ * language: its floor is that notice's own height, followed as it wraps anew (the bar
+ * narrowed, its text changed) and taken again whenever the alerts change. Cards set no
+ * floor: one long card and the line's least height would push the controls out of the bar.
  */
-function useFloorOfFirstItem(area: { current: HTMLElement | null }, alerts: unknown, notices: unknown): void {
+function useFloorOfFirstNotice(area: { current: HTMLElement | null }, alerts: unknown, notices: unknown): void {
   useLayoutEffect(() => {
     const element = area.current;
-    const first = element?.querySelector<HTMLElement>(".alert-card, .notice") ?? null;
+    const first = element?.querySelector<HTMLElement>(".notice") ?? null;
     if (element === null) return;
     if (first === null) {
       element.style.removeProperty("--alerts-floor");
@@ -242,7 +243,7 @@ function AlertsArea() {
   const alerts = useStore(alertStore, (s) => s.alerts);
   const notices = useStore(alertStore, (s) => s.notices);
   const area = useRef<HTMLDivElement>(null);
-  useFloorOfFirstItem(area, alerts, notices);
+  useFloorOfFirstNotice(area, alerts, notices);
   return (
     <div className="overlay-alerts" data-testid="overlay-alerts" ref={area}>
       <AlertCards alerts={alerts.slice(-2).reverse()} />
