@@ -320,6 +320,42 @@ describe("overlay notices at every width", () => {
       ));
 });
 
+// Two alert cards above the notice: the cards take what is left, and the notice's room
+// never pushes the bottom controls out of the bar.
+describe("overlay cards and a notice at every width", () => {
+  const everyWidth = Array.from({ length: 11 }, (_, i) => 400 + i * 42);
+  test("in every language from 400 to 820 px at the largest text size, two alert cards and a long error notice keep the controls in the bar and the notice its room", async () => {
+    const problems = [];
+    for (const lang of languages)
+      await withFailingCommands(`/overlay.html?lang=${lang}&scene=mockup&clean&controls=shown`, [], async (page) => {
+        await page.setViewportSize({ width: 820, height: 700 });
+        await page.locator(".subtitle-row").first().waitFor();
+        const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+        await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
+        await raiseAlerts(page, cardSets[2].kinds);
+        await page.waitForFunction(() => document.querySelectorAll(".overlay-alerts .alert-card").length === 2);
+        await raiseLongNotices(page, ["show_main_window"], [".overlay-top .overlay-button:not(.overlay-close):not(.overlay-font-button)"], 1);
+        const settings = await page.evaluate(() => window.__qxMock.settings());
+        const scale = subtitleScales.at(-1);
+        await emit(page, "settings:changed", { ...settings, overlay: { ...settings.overlay, fontScale: scale } });
+        await page.waitForFunction((n) => document.querySelector(".overlay-bar").style.getPropertyValue("--subtitle-scale") === String(n), scale);
+        for (const width of everyWidth) {
+          await page.setViewportSize({ width, height: 700 });
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const found = await page.evaluate(controlsOutside, ".overlay-bar");
+          const room = await page.evaluate(() => ({
+            shown: document.querySelector(".overlay-alerts").clientHeight,
+            needs: document.querySelector(".overlay-alerts .notice").offsetHeight,
+          }));
+          if (room.shown < room.needs) found.push(`the alerts area is ${room.shown} px high, a notice ${room.needs} px`);
+          if (found.length > 0) await shot(page, `overlay-cards-notice-${lang}-${width}`);
+          problems.push(...found.map((p) => `${lang}, ${width} px: ${p}`));
+        }
+      });
+    assert.deepEqual(problems, []);
+  });
+});
+
 /**
  * How `selector`'s element lays out its Hebrew text: whether the question mark after the
  * last word is drawn to the left of the first word (as a right-to-left line draws it),
