@@ -41,7 +41,7 @@ const onboardingSteps = ["permissions", "device", "languages", "try", "connect"]
 // The routes of the main window, visited in turn in one page per language: a first run
 // with a permission missing, so Home shows its setup checklist.
 const mainPage = (lang) => `/index.html?lang=${lang}&setup=1&clean#/`;
-// Home and onboarding show no corner cards.
+// Home shows no corner cards (it has its own notice); every other page does, onboarding too.
 const routes = [
   { name: "home with the setup checklist", hash: "/", ready: '[data-testid="home-setup"] [data-step="virtualMic"] button', noCards: true },
   { name: "live view without a session", hash: "/live", ready: '[data-testid="live-view"]' },
@@ -51,7 +51,7 @@ const routes = [
   { name: "a meeting's summary", hash: "/meetings/sample-ready/summary", ready: '[data-testid="summary-section"]' },
   { name: "glossary", hash: "/glossary", ready: ".glossary-row[data-term-id]" },
   ...settingsSections.map((id) => ({ name: `settings ${id}`, hash: `/settings/${id}`, ready: `.settings-view[data-section="${id}"] .settings-group` })),
-  ...onboardingSteps.map((id) => ({ name: `onboarding ${id}`, hash: `/onboarding?step=${id}`, ready: `[data-testid="onboarding"][data-step="${id}"]`, noCards: true })),
+  ...onboardingSteps.map((id) => ({ name: `onboarding ${id}`, hash: `/onboarding?step=${id}`, ready: `[data-testid="onboarding"][data-step="${id}"]` })),
 ];
 
 /**
@@ -76,7 +76,7 @@ const settle = (page) =>
   );
 
 /** What keeps a control of the page out of reach at each width, with a screenshot of each width that has some. */
-async function reachProblems(page, shotName, within) {
+async function reachProblems(page, shotName, within, extra) {
   const problems = [];
   for (const width of widths) {
     await page.setViewportSize({ width, height: windowHeight });
@@ -90,6 +90,7 @@ async function reachProblems(page, shotName, within) {
     });
     if (title !== null && title.shown < title.needs) found.push(`the title is ${title.shown} px wide`);
     if (within !== undefined) found.push(...(await page.evaluate(controlsOutside, within)));
+    if (extra !== undefined) found.push(...(await page.evaluate(extra)));
     if (found.length > 0) await shot(page, `reach-${shotName}-${width}`);
     problems.push(...found.map((p) => `${width} px: ${p}`));
   }
@@ -151,11 +152,25 @@ describe("every control within reach", () => {
   }
 });
 
-/** The visible buttons of `selector`'s element that stick out of it. */
+/**
+ * The visible buttons of `selector`'s element that stick out of it, each measured once the
+ * box the user scrolls it in (inside the element) has brought it into view.
+ */
 function controlsOutside(selector) {
-  const box = document.querySelector(selector).getBoundingClientRect();
+  const outer = document.querySelector(selector);
+  const box = outer.getBoundingClientRect();
+  const inView = (b) => {
+    for (let el = b.parentElement; el !== null && el !== outer; el = el.parentElement) {
+      if (!["auto", "scroll"].includes(getComputedStyle(el).overflowY)) continue;
+      const shown = el.getBoundingClientRect();
+      const r = b.getBoundingClientRect();
+      if (r.top < shown.top) el.scrollTop -= shown.top - r.top;
+      else if (r.bottom > shown.bottom) el.scrollTop += r.bottom - shown.bottom;
+    }
+    return b;
+  };
   return [...document.querySelectorAll(`${selector} button`)]
-    .map((b) => ({ name: b.textContent.trim() || b.getAttribute("aria-label"), r: b.getBoundingClientRect() }))
+    .map((b) => ({ name: b.textContent.trim() || b.getAttribute("aria-label"), r: inView(b).getBoundingClientRect() }))
     .filter(({ r }) => r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5))
     .map(({ name }) => `${name}: outside ${selector}`);
 }
@@ -198,18 +213,17 @@ describe("overlay under a long line", () => {
 const subtitleScales = [0.8, 0.9, 1, 1.1, 1.2, 1.3, 1.4, 1.5, 1.6];
 
 describe("overlay notices under a long line", () => {
-  test(`at ${widths.join(", ")} px and every text size the error notices stay in view beside the line`, () =>
+  // As many long error notices as the store keeps.
+  test(`at ${widths.join(", ")} px and every text size four long error notices stay in view beside the line`, () =>
     withFailingCommands(
       "/overlay.html?lang=de&scene=mockup&clean&controls=shown",
-      ["set_channel", "show_main_window"],
+      [],
       async (page) => {
         await page.setViewportSize({ width: 820, height: 700 });
         await page.locator(".subtitle-row").first().waitFor();
         const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
         await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
-        await page.locator(".overlay-toggle").first().click();
-        await page.locator(".overlay-top .overlay-button").filter({ hasText: "Hauptfenster" }).click();
-        await page.locator(".overlay-alerts .notice").nth(1).waitFor();
+        await raiseLongNotices(page, ["set_channel", "show_main_window"], [".overlay-toggle", '.overlay-top .overlay-button:has-text("Hauptfenster")']);
         const settings = await page.evaluate(() => window.__qxMock.settings());
         const problems = [];
         for (const scale of subtitleScales) {
@@ -233,6 +247,113 @@ describe("overlay notices under a long line", () => {
         assert.deepEqual(problems, []);
       },
     ));
+});
+
+// Just above the width where a narrow bar gives its notices more room, a French notice
+// wraps into three lines beside a line region of full height.
+describe("overlay notices between the widths", () => {
+  test("at 481 and 500 px and every text size from 1 up a long French error notice stays in view beside the line", () =>
+    withFailingCommands(
+      "/overlay.html?lang=fr&scene=mockup&clean&controls=shown",
+      [],
+      async (page) => {
+        await page.setViewportSize({ width: 820, height: 700 });
+        await page.locator(".subtitle-row").first().waitFor();
+        const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+        await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
+        await raiseLongNotices(page, ["set_channel", "show_main_window"], [".overlay-toggle", ".overlay-top .overlay-button:not(.overlay-close):not(.overlay-font-button)"]);
+        const settings = await page.evaluate(() => window.__qxMock.settings());
+        const problems = [];
+        for (const scale of [1, 1.6]) {
+          await emit(page, "settings:changed", { ...settings, overlay: { ...settings.overlay, fontScale: scale } });
+          await page.waitForFunction((n) => document.querySelector(".overlay-bar").style.getPropertyValue("--subtitle-scale") === String(n), scale);
+          for (const width of [481, 500]) {
+            await page.setViewportSize({ width, height: 700 });
+            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+            const room = await page.evaluate(() => ({
+              shown: document.querySelector(".overlay-alerts").clientHeight,
+              needs: document.querySelector(".overlay-alerts .notice").offsetHeight,
+            }));
+            if (room.shown < room.needs) problems.push(`${scale}, ${width} px: the alerts area is ${room.shown} px high, a notice ${room.needs} px`);
+          }
+        }
+        assert.deepEqual(problems, []);
+      },
+    ));
+});
+
+// The room the notices keep follows the bar's width and the language's wrapping, not a
+// threshold: every width from the narrowest to the widest, in every language, at the
+// largest text size (where the line region is tallest).
+describe("overlay notices at every width", () => {
+  const everyWidth = Array.from({ length: 22 }, (_, i) => 400 + i * 20).concat([481]);
+  for (const lang of languages)
+    test(`${lang}: from 400 to 820 px at the largest text size a long error notice stays in view beside the line`, () =>
+      withFailingCommands(
+        `/overlay.html?lang=${lang}&scene=mockup&clean&controls=shown`,
+        [],
+        async (page) => {
+          await page.setViewportSize({ width: 820, height: 700 });
+          await page.locator(".subtitle-row").first().waitFor();
+          const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+          await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
+          await raiseLongNotices(page, ["set_channel", "show_main_window"], [".overlay-toggle", ".overlay-top .overlay-button:not(.overlay-close):not(.overlay-font-button)"], 2);
+          const settings = await page.evaluate(() => window.__qxMock.settings());
+          const scale = subtitleScales.at(-1);
+          await emit(page, "settings:changed", { ...settings, overlay: { ...settings.overlay, fontScale: scale } });
+          await page.waitForFunction((n) => document.querySelector(".overlay-bar").style.getPropertyValue("--subtitle-scale") === String(n), scale);
+          const problems = [];
+          for (const width of everyWidth) {
+            await page.setViewportSize({ width, height: 700 });
+            await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+            const found = await page.evaluate(controlsOutside, ".overlay-bar");
+            const room = await page.evaluate(() => ({
+              shown: document.querySelector(".overlay-alerts").clientHeight,
+              needs: document.querySelector(".overlay-alerts .notice").offsetHeight,
+            }));
+            if (room.shown < room.needs) found.push(`the alerts area is ${room.shown} px high, a notice ${room.needs} px`);
+            if (found.length > 0) await shot(page, `overlay-notices-${lang}-${width}`);
+            problems.push(...found.map((p) => `${width} px: ${p}`));
+          }
+          assert.deepEqual(problems, []);
+        },
+      ));
+});
+
+// Two alert cards above the notice: the cards take what is left, and the notice's room
+// never pushes the bottom controls out of the bar.
+describe("overlay cards and a notice at every width", () => {
+  const everyWidth = Array.from({ length: 11 }, (_, i) => 400 + i * 42);
+  test("in every language from 400 to 820 px at the largest text size, two alert cards and a long error notice keep the controls in the bar and the notice its room", async () => {
+    const problems = [];
+    for (const lang of languages)
+      await withFailingCommands(`/overlay.html?lang=${lang}&scene=mockup&clean&controls=shown`, [], async (page) => {
+        await page.setViewportSize({ width: 820, height: 700 });
+        await page.locator(".subtitle-row").first().waitFor();
+        const words = Array.from({ length: 150 }, (_, i) => `word${i}`).join(" ");
+        await emit(page, "session:segment", { segment: line("long-1", { sourceText: words, targetText: words }) });
+        await raiseAlerts(page, cardSets[2].kinds);
+        await page.waitForFunction(() => document.querySelectorAll(".overlay-alerts .alert-card").length === 2);
+        await raiseLongNotices(page, ["show_main_window"], [".overlay-top .overlay-button:not(.overlay-close):not(.overlay-font-button)"], 1);
+        const settings = await page.evaluate(() => window.__qxMock.settings());
+        const scale = subtitleScales.at(-1);
+        await emit(page, "settings:changed", { ...settings, overlay: { ...settings.overlay, fontScale: scale } });
+        await page.waitForFunction((n) => document.querySelector(".overlay-bar").style.getPropertyValue("--subtitle-scale") === String(n), scale);
+        for (const width of everyWidth) {
+          await page.setViewportSize({ width, height: 700 });
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const found = await page.evaluate(controlsOutside, ".overlay-bar");
+          const room = await page.evaluate(() => ({
+            shown: document.querySelector(".overlay-alerts").clientHeight,
+            needs: document.querySelector(".overlay-alerts .notice").offsetHeight,
+          }));
+          if (room.shown < room.needs) found.push(`the alerts area is ${room.shown} px high, a notice ${room.needs} px`);
+          if (found.length > 0) await shot(page, `overlay-cards-notice-${lang}-${width}`);
+          problems.push(...found.map((p) => `${lang}, ${width} px: ${p}`));
+        }
+      });
+    assert.deepEqual(problems, []);
+  });
 });
 
 /**
@@ -329,7 +450,7 @@ async function withFailingCommands(path, failing, body, replies = {}) {
   const { page, problems } = await open(path, { beforeLoad });
   try {
     await body(page);
-    const expected = /^(error: \[ui\] translation\.unavailable: \w+ refused|warning: \[settings\] could not suspend the shortcuts)$/;
+    const expected = /^(error: \[ui\] (translation\.unavailable|account\.token_not_removed): \w+ refused( \d+)?|warning: \[settings\] could not suspend the shortcuts)$/;
     assert.deepEqual(problems.filter((p) => !expected.test(p)), []);
   } finally {
     await page.close();
@@ -337,6 +458,48 @@ async function withFailingCommands(path, failing, body, replies = {}) {
 }
 
 const errorNotice = (page) => page.locator('.notice[data-tone="error"][role="alert"]');
+
+// The longest error text of the string tables, in German, the language that words it longest.
+const longErrorCode = "account.token_not_removed";
+
+/**
+ * Fills the notices stack: each of `commands` is refused with the long error, each time with a new
+ * message so that no failure counts as one already shown, and the controls of `presses`
+ * are pressed in turn until the stack holds `count` notices.
+ */
+async function raiseLongNotices(page, commands, presses, count = 4) {
+  await page.waitForFunction(() => window.__qxMock !== undefined);
+  await page.evaluate(
+    ([names, code]) => {
+      for (const name of names) {
+        let refused = 0;
+        window.__qxMock.answer(name, () => Promise.reject({ code, message: `${name} refused ${(refused += 1)}` }));
+      }
+    },
+    [[commands].flat(), longErrorCode],
+  );
+  for (let n = 1; n <= count; n += 1) {
+    await page.locator(presses[(n - 1) % presses.length]).first().click();
+    await page.waitForFunction((k) => document.querySelectorAll('.notice[data-tone="error"]').length === k, n);
+  }
+}
+
+/**
+ * What takes the page's room: the column that holds the page keeps at least
+ * min(280 px, 45 % of the window), and the notices' band lies inside the window.
+ */
+function pageRoom() {
+  const problems = [];
+  const column = document.querySelector(".shell-content") ?? document.querySelector(".notice-frame-page");
+  const keeps = Math.min(280, 0.45 * innerHeight);
+  const high = column.getBoundingClientRect().height;
+  if (high < keeps - 0.5) problems.push(`the page is ${Math.round(high)} px high, less than ${Math.round(keeps)} px`);
+  for (const band of document.querySelectorAll(".notice-stack")) {
+    const r = band.getBoundingClientRect();
+    if (r.top < -0.5 || r.bottom > innerHeight + 0.5) problems.push(`the notices' band spans ${Math.round(r.top)}–${Math.round(r.bottom)} px`);
+  }
+  return problems;
+}
 
 describe("every error shown", () => {
   // A notice that stays until closed, raised where the user is, over each kind of page:
@@ -356,17 +519,31 @@ describe("every error shown", () => {
         await errorNotice(page).waitFor();
         assert.deepEqual(await reachProblems(page, `notice-over-${name.replace(/ /g, "-")}`), []);
       }));
+
+    // As many notices as the store keeps, each with the longest error text of the longest language.
+    test(`four long error notices over ${name} leave the page its room and every notice within reach at ${widths.join(", ")} px`, () =>
+      withFailingCommands(path, [], async (page) => {
+        await page.setViewportSize({ width: 400, height: windowHeight });
+        await raiseLongNotices(page, [failing], [press]);
+        // The newest shows without the user scrolling the band.
+        const newest = await page.evaluate(() => {
+          const band = document.querySelector(".notice-stack").getBoundingClientRect();
+          const last = [...document.querySelectorAll(".notice-stack .notice")].at(-1).getBoundingClientRect();
+          return last.top >= band.top - 0.5 && last.bottom <= band.bottom + 0.5 ? [] : [`the newest notice spans ${Math.round(last.top)}–${Math.round(last.bottom)} px, the band ${Math.round(band.top)}–${Math.round(band.bottom)} px`];
+        });
+        const problems = [...newest, ...(await reachProblems(page, `four-notices-over-${name.replace(/ /g, "-")}`, undefined, pageRoom))];
+        assert.deepEqual(problems, []);
+      }));
   }
 
-  test(`two long alert cards and two error notices together leave the live view its controls at ${widths.join(", ")} px`, () =>
-    withFailingCommands("/index.html?lang=de&session=live&scene=mockup&clean#/live", ["set_channel", "set_overlay_visible"], async (page) => {
+  test(`two long alert cards and four long error notices together leave the live view its room and its controls at ${widths.join(", ")} px`, () =>
+    withFailingCommands("/index.html?lang=de&session=live&scene=mockup&clean#/live", [], async (page) => {
       await page.setViewportSize({ width: 400, height: windowHeight });
       await page.locator('[data-testid="live-view"][data-state="session"] [data-control="end"]').waitFor();
       await raiseAlerts(page, cardSets[2].kinds);
       await page.waitForFunction(() => document.querySelectorAll(".alert-card").length === 2);
-      for (const press of ['[data-control="listen"]', '[data-control="popOut"]']) await page.locator(press).first().click();
-      await page.waitForFunction(() => document.querySelectorAll('.notice[data-tone="error"]').length === 2);
-      assert.deepEqual(await reachProblems(page, "live-view-with-two-cards-and-two-notices"), []);
+      await raiseLongNotices(page, ["set_channel"], ['[data-control="listen"]']);
+      assert.deepEqual(await reachProblems(page, "live-view-with-two-cards-and-four-notices", undefined, pageRoom), []);
     }));
 
   for (const [account, button, command] of [
@@ -473,6 +650,29 @@ describe("every error shown", () => {
       await page.locator('.hotkey-recorder[data-recording="true"]').waitFor();
       await page.evaluate(() => (location.hash = "#/meetings"));
       await errorNotice(page).waitFor();
+      assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Can't reach the account service. Check your connection and try again.");
+    }));
+});
+
+describe("a refused resumption while leaving", () => {
+  // The recording ends on the press (before the link is followed); the refusal comes back
+  // once the settings page is gone.
+  test("a refused resumption of the shortcuts after a recording ended by following a sidebar link shows an error notice", () =>
+    withFailingCommands("/index.html?lang=en&clean#/settings/hotkeys", [], async (page) => {
+      await page.waitForFunction(() => window.__qxMock !== undefined);
+      await page.evaluate(() =>
+        window.__qxMock.answer("suspend_hotkeys", (args, preview) =>
+          args.suspended
+            ? preview(args)
+            : new Promise((_resolve, reject) => setTimeout(() => reject({ code: "translation.unavailable", message: "suspend_hotkeys refused" }), 50)),
+        ),
+      );
+      await page.locator('.hotkey-recorder[data-action="toggleSession"] .hotkey-button').click();
+      await page.locator('.hotkey-recorder[data-recording="true"]').waitFor();
+      await page.locator('.nav-entry[href="#/meetings"]').click();
+      await page.locator('[data-testid="route"][data-route="meetings"]').waitFor();
+      await page.waitForFunction(() => window.__qxMock.sentCommands().filter((c) => c.command === "suspend_hotkeys").length === 2);
+      await errorNotice(page).waitFor({ timeout: 3000 });
       assert.equal(await errorNotice(page).locator(".notice-text").textContent(), "Can't reach the account service. Check your connection and try again.");
     }));
 });

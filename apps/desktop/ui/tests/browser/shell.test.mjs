@@ -193,6 +193,19 @@ describe("onboarding gate", () => {
       },
       { clock: true },
     ));
+
+  test("an alert raised during onboarding shows there as a card, and its action runs from it", () =>
+    withPage("/index.html?onboarding=1#/onboarding?step=languages", async (page) => {
+      await page.locator('[data-testid="onboarding"][data-step="languages"]').waitFor();
+      await page.evaluate(() => window.__qxMock.raiseAlert("virtualMicNotSelected"));
+      const card = page.locator(".alert-card");
+      await card.waitFor();
+      await shot(page, "onboarding-alert-card");
+      const id = await card.getAttribute("data-alert-id");
+      await card.locator(".alert-card-actions button").last().click();
+      await card.waitFor({ state: "detached" });
+      assert.deepEqual((await sentArgs(page, "run_alert_action")).map((a) => a.request.alertId), [id]);
+    }));
 });
 
 /** What lies at a point well below the cards' band, and where it is drawn in the next frame. */
@@ -270,6 +283,27 @@ describe("alerts", () => {
       assert.equal(await content.evaluate((c) => c.scrollTop), 600);
     }));
 
+  // No alert raised or cleared: the cards' text is laid out larger and then as before, as
+  // when a font with other measures arrives.
+  test("a card whose height changes while the page is scrolled leaves the page where it is under the pointer", () =>
+    withPage("/index.html?lang=de#/meetings", async (page) => {
+      await page.setViewportSize({ width: 900, height: 600 });
+      await route(page, "meetings");
+      await page.locator('[data-key="sample-local"]').waitFor();
+      await page.evaluate(() => window.__qxMock.raiseAlert("echoDetected"));
+      await page.locator(".alert-card").waitFor();
+      const content = page.locator(".shell-content");
+      await content.evaluate((c) => (c.scrollTop = 600));
+      const before = await underPointer(page);
+      for (const fontSize of ["22px", ""]) {
+        const was = await page.locator(".alert-cards").evaluate((b) => b.getBoundingClientRect().height);
+        await page.evaluate((size) => (document.querySelector(".alert-cards").style.fontSize = size), fontSize);
+        await page.waitForFunction((h) => document.querySelector(".alert-cards").getBoundingClientRect().height !== h, was);
+        assert.deepEqual(await underPointer(page), before, `font size "${fontSize}"`);
+      }
+      assert.equal(await content.evaluate((c) => c.scrollTop), 600);
+    }));
+
   test("a card raised on a page opened from Home, where the cards are hidden, keeps that page still too", () =>
     withPage("/index.html?lang=de#/", async (page) => {
       await page.setViewportSize({ width: 900, height: 600 });
@@ -284,6 +318,29 @@ describe("alerts", () => {
       await page.evaluate(() => window.__qxMock.raiseAlert("permissionMissing"));
       await page.waitForFunction(() => document.querySelectorAll(".alert-card").length === 2);
       assert.deepEqual(await underPointer(page), before);
+    }));
+
+  // Onboarding shows the cards above its guide too; in a short window the guide scrolls.
+  test("a card raised while an onboarding step is scrolled leaves the step where it is under the pointer", () =>
+    withPage("/index.html?lang=de&onboarding=1#/onboarding?step=permissions", async (page) => {
+      await page.setViewportSize({ width: 400, height: 400 });
+      await page.locator('[data-testid="onboarding"][data-step="permissions"]').waitFor();
+      const scrolled = await page.evaluate(() => {
+        const guide = document.querySelector(".onboarding");
+        guide.scrollTop = 120;
+        return guide.scrollTop;
+      });
+      assert.ok(scrolled > 0, "the step scrolls");
+      const at = () =>
+        page.evaluate(async () => {
+          await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+          const found = document.elementFromPoint(200, 300);
+          return { text: found.textContent.slice(0, 40), top: Math.round(found.getBoundingClientRect().top) };
+        });
+      const before = await at();
+      await page.evaluate(() => window.__qxMock.raiseAlert("virtualMicNotSelected"));
+      await page.locator(".alert-card").waitFor();
+      assert.deepEqual(await at(), before);
     }));
 
   test("focus stays in the alert dialog while its action waits, whatever is pressed, and comes back to its first button", () =>

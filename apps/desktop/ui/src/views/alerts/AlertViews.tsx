@@ -1,5 +1,6 @@
 // The alerts and notices as the pages draw them: the blocking dialog, the corner cards
 // and the notices stack.
+import { useLayoutEffect, useRef } from "react";
 import { useStore } from "zustand";
 import { translate, translateElements } from "../../i18n";
 import type { Alert } from "../../runtime";
@@ -135,13 +136,22 @@ export function CornerAlertCards({ hidden }: { hidden: boolean }) {
   return hidden ? null : <AlertCards alerts={cornerAlerts(alerts)} />;
 }
 
-/** The page's notices, each with a close button. */
+/**
+ * The page's notices, each with a close button, the newest last. Where the stack scrolls
+ * (the main window caps its height), a new notice is scrolled into its view.
+ */
 export function NoticeStack() {
   const notices = useStore(alertStore, (s) => s.notices);
   const dismiss = useStore(alertStore, (s) => s.dismissNotice);
+  const stack = useRef<HTMLDivElement>(null);
+  const newest = notices.at(-1)?.id;
+  useLayoutEffect(() => {
+    const element = stack.current;
+    if (element !== null && newest !== undefined) element.scrollTop = element.scrollHeight;
+  }, [newest]);
   if (notices.length === 0) return null;
   return (
-    <div className="notice-stack">
+    <div className="notice-stack" ref={stack}>
       {notices.map((notice) => (
         <div key={notice.id} className="notice" data-tone={notice.tone} role={notice.tone === "error" ? "alert" : "status"}>
           <span className="notice-text">{noticeText(notice)}</span>

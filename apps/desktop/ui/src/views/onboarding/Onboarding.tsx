@@ -1,6 +1,6 @@
 // The first-run guide: permissions, the virtual microphone, languages, a try-out and
 // connecting the meeting app, one step at a time, drawn without the sidebar.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode, type Ref } from "react";
 import { Link, useLocation, useNavigate } from "react-router";
 import { useStore } from "zustand";
 import { textList, translate, translateElements, type ListKey, type StringKey } from "../../i18n";
@@ -47,7 +47,8 @@ const defaultPushToTalk = "Alt+Space";
 
 const stepKey = (step: OnboardingStep, part: string) => `onboarding.steps.${step}.${part}` as StringKey;
 
-export function OnboardingPage() {
+/** `ref` is given the guide's scrolling box, which the shell keeps still while cards come and go above it. */
+export function OnboardingPage({ ref }: { ref?: Ref<HTMLDivElement> } = {}) {
   const location = useLocation();
   const navigate = useNavigate();
   const settings = useStore(settingsStore, (s) => s.settings);
@@ -63,7 +64,7 @@ export function OnboardingPage() {
   const next = onboardingSteps[at + 1];
 
   return (
-    <div className="onboarding" data-testid="onboarding" data-step={step}>
+    <div className="onboarding" data-testid="onboarding" data-step={step} ref={ref}>
       <aside className="onboarding-side">
         <div className="onboarding-side-drag" {...drag} />
         <h1>{translate("onboarding.title")}</h1>

@@ -1,7 +1,7 @@
 // The subtitle overlay: a small floating bar with the latest subtitles of the running
 // translation and a few controls for it. The application decides when its window is
 // on screen; the page only draws the shared state and asks through commands.
-import { useRef, useState, type ButtonHTMLAttributes, type CSSProperties, type PointerEvent, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type CSSProperties, type PointerEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { translate, translateElements } from "../../i18n";
 import {
@@ -215,10 +215,37 @@ function FontSizeAnchor({ open, setOpen }: { open: boolean; setOpen: (open: bool
   );
 }
 
+/**
+ * The alerts area never gives up the room of its first notice, at any width, text size or
+ * language: its floor is that notice's own height, followed as it wraps anew (the bar
+ * narrowed, its text changed) and taken again whenever the alerts change. Cards set no
+ * floor: one long card and the line's least height would push the controls out of the bar.
+ */
+function useFloorOfFirstNotice(area: { current: HTMLElement | null }, alerts: unknown, notices: unknown): void {
+  useLayoutEffect(() => {
+    const element = area.current;
+    const first = element?.querySelector<HTMLElement>(".notice") ?? null;
+    if (element === null) return;
+    if (first === null) {
+      element.style.removeProperty("--alerts-floor");
+      return;
+    }
+    const follow = () => element.style.setProperty("--alerts-floor", `${first.offsetHeight}px`);
+    follow();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(follow);
+    observer.observe(first);
+    return () => observer.disconnect();
+  }, [area, alerts, notices]);
+}
+
 function AlertsArea() {
   const alerts = useStore(alertStore, (s) => s.alerts);
+  const notices = useStore(alertStore, (s) => s.notices);
+  const area = useRef<HTMLDivElement>(null);
+  useFloorOfFirstNotice(area, alerts, notices);
   return (
-    <div className="overlay-alerts" data-testid="overlay-alerts">
+    <div className="overlay-alerts" data-testid="overlay-alerts" ref={area}>
       <AlertCards alerts={alerts.slice(-2).reverse()} />
       <NoticeStack />
     </div>

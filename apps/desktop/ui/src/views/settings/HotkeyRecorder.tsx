@@ -28,12 +28,21 @@ export function HotkeyRecorder({ action, hotkeys, defaultBinding }: { action: Ho
   latest.current = hotkeys;
 
   // The shortcuts left suspended when their resumption is refused (push-to-talk's key
-  // among them) work no more: the failure shows under the recorder.
+  // among them) work no more: the failure shows under the recorder, or as an error notice
+  // when the recorder is gone by the time the refusal comes back (a press on a link ends
+  // the recording, and the page it leads to replaces the recorder's).
+  const mounted = useRef(false);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   const stop = useRef(() => {});
   stop.current = () => {
     setRecording(false);
     setHeld(null);
-    suspend(false, (failure) => setError(errorText(normalizeError(failure))));
+    suspend(false, (failure) => (mounted.current ? setError(errorText(normalizeError(failure))) : reportError(failure)));
   };
 
   useEffect(() => {

@@ -1,6 +1,6 @@
 // The main window: the account gate, the route table, the sidebar and the frame every
 // view is drawn in, with the rules that move the user between routes.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { HashRouter, Navigate, NavLink, Route, Routes, useLocation, useNavigate, type NavigateOptions } from "react-router";
 import { useStore } from "zustand";
 import { translate } from "../../i18n";
@@ -18,6 +18,7 @@ import { SettingsView } from "../settings/SettingsView";
 import { UpdateBanner } from "../update/UpdateViews";
 import { startSystemLineRecorder } from "../live/systemLines";
 import { CornerAlertCards, CriticalAlertDialog, NoticeStack } from "../alerts/AlertViews";
+import { cornerAlerts } from "../alerts/presentation";
 import { useSessionClock } from "../shared/time";
 import { useDragRegion } from "./dragRegion";
 import { PageFrame } from "./PageFrame";
@@ -157,12 +158,7 @@ function MainShell() {
     <Routes>
       <Route
         path="/onboarding"
-        element={
-          <WithNotices>
-            <OnboardingPage />
-            <CriticalAlertDialog micName={micName} />
-          </WithNotices>
-        }
+        element={<OnboardingFrame micName={micName} />}
       />
       <Route path="*" element={<ShellFrame micName={micName} />} />
     </Routes>
@@ -170,15 +166,46 @@ function MainShell() {
 }
 
 /**
- * A page with the notices below it: the notices take room of their own rather than lie
- * over the page, so they never cover its controls.
+ * A page with the notices below it, and the alert cards above it when given: both take
+ * room of their own rather than lie over the page, so they never cover its controls.
  */
-function WithNotices({ children }: { children: ReactNode }) {
+function WithNotices({ children, cards }: { children: ReactNode; cards?: ReactNode }) {
   return (
     <div className="notice-frame">
+      {cards}
       <div className="notice-frame-page">{children}</div>
       <NoticeStack />
     </div>
+  );
+}
+
+/** The first-run guide, kept still while the cards above it come and go (as the shell's pages are). */
+function OnboardingFrame({ micName }: { micName: string | null }) {
+  const location = useLocation();
+  const column = useRef<HTMLDivElement>(null);
+  useSteadyScrolledPage(column, location.pathname);
+  return (
+    <WithNotices cards={<OnboardingAlertCards />}>
+      <OnboardingPage ref={column} />
+      <CriticalAlertDialog micName={micName} />
+    </WithNotices>
+  );
+}
+
+/**
+ * The corner cards over the first-run guide, which has no sidebar and no drag strip of its
+ * own above them: while cards show, a strip above them still moves the window (and keeps
+ * them clear of the window's own buttons).
+ */
+function OnboardingAlertCards() {
+  const drag = useDragRegion();
+  const shown = useStore(alertStore, (s) => cornerAlerts(s.alerts).length > 0);
+  if (!shown) return null;
+  return (
+    <>
+      {!isWindows() && <div className="shell-drag-strip" {...drag} />}
+      <CornerAlertCards hidden={false} />
+    </>
   );
 }
 
@@ -197,34 +224,54 @@ function ViewFrame({ name, children }: { name: string; children: ReactNode }) {
 }
 
 /**
- * Keeps the page still on the screen while the band above the scrolling column grows or
- * shrinks (an alert card raised or cleared): the column's top moves, so its scroll offset
- * moves by as much, and a press the user is about to make lands on what they aimed at
- * wherever the page can scroll that far. It runs in a layout effect of the alerts, before
- * the change is painted or a press can land on it. The offset is the one the user last
- * scrolled to: a column that grows has already been pulled back to its new end by then.
+ * Keeps the page still on the screen while what lies above its scrolling column grows or
+ * shrinks: an alert card raised or cleared, or a card laid out anew (its text changed, a
+ * font loaded, the window narrowed). The column's top moves, so its scroll offset moves by
+ * as much, and a press the user is about to make lands on what they aimed at wherever the
+ * page can scroll that far. One piece serves the shell's content column and the first-run
+ * guide's own scrolling box. The top is checked whenever the column or anything above it
+ * changes size (a resize observation comes after layout and before the paint, so the moved
+ * page is never drawn) and after every change of the alerts (which adds or removes the
+ * cards' band itself). The offset is the one the user last scrolled to: a column that grows
+ * has already been pulled back to its new end by then, and that scroll is not the user's.
  */
 function useSteadyScrolledPage(column: { current: HTMLElement | null }, pathname: string): void {
   const alerts = useStore(alertStore, (s) => s.alerts);
   const last = useRef<{ top: number; offset: number; pathname: string } | null>(null);
-  useEffect(() => {
-    const element = column.current;
-    if (element === null) return;
-    const scrolled = () => {
-      if (last.current !== null) last.current.offset = element.scrollTop;
-    };
-    element.addEventListener("scroll", scrolled, { passive: true });
-    return () => element.removeEventListener("scroll", scrolled);
-  }, [column]);
-  useLayoutEffect(() => {
+  const path = useRef(pathname);
+  path.current = pathname;
+  const keep = useCallback(() => {
     const element = column.current;
     if (element === null) return;
     const top = element.getBoundingClientRect().top;
     // Another page (Home hides the cards) starts where it starts: only the same page is kept still.
     const before = last.current;
-    if (before !== null && before.pathname === pathname && top !== before.top) element.scrollTop = before.offset + top - before.top;
-    last.current = { top, offset: element.scrollTop, pathname };
-  }, [alerts, column, pathname]);
+    if (before !== null && before.pathname === path.current && top !== before.top) element.scrollTop = before.offset + top - before.top;
+    last.current = { top, offset: element.scrollTop, pathname: path.current };
+  }, [column]);
+  useEffect(() => {
+    const element = column.current;
+    if (element === null) return;
+    const scrolled = () => {
+      // The user's scrolling only: one the browser made as the column moved is undone by `keep`.
+      const before = last.current;
+      if (before !== null && element.getBoundingClientRect().top === before.top) before.offset = element.scrollTop;
+    };
+    element.addEventListener("scroll", scrolled, { passive: true });
+    return () => element.removeEventListener("scroll", scrolled);
+  }, [column]);
+  useLayoutEffect(() => {
+    keep();
+    const element = column.current;
+    if (element === null || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(keep);
+    observer.observe(element);
+    // What lies above the column: its earlier siblings, and those of each box it sits in
+    // (the first-run guide scrolls inside the page box, the cards are beside that box).
+    for (let box: Element | null = element; box !== null && box !== document.body; box = box.parentElement)
+      for (let above = box.previousElementSibling; above !== null; above = above.previousElementSibling) observer.observe(above);
+    return () => observer.disconnect();
+  }, [alerts, pathname, column, keep]);
 }
 
 function ShellFrame({ micName }: { micName: string | null }) {
