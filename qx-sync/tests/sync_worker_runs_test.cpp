@@ -80,9 +80,10 @@ protected:
         }
         return std::nullopt;
     }
-    // Runs the io_context until the worker waits for its next cycle.
+    // Runs the io_context until the worker waits for its next cycle (bounded in real
+    // time only as a guard against a hang).
     bool until_waiting() {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + kWaitLimit;
         while (!worker_wait()) {
             if (std::chrono::steady_clock::now() > end) return false;
             ioc.restart();
@@ -108,7 +109,7 @@ protected:
         std::map<std::string, Answer> answers;
         for (const auto& m : meetings) answers[m.id] = m.answer;
         const rt::Instant t0 = clock.now();
-        server.fallback([this, answers, t0](const qx::testing::HttpRecordedRequest& r) {
+        server.fallback([this, seen = seen_kept, answers, t0](const qx::testing::HttpRecordedRequest& r) {
             constexpr std::string_view kPrefix = "/api/v1/app/meetings/";
             std::string rest = r.path.substr(kPrefix.size());
             Part part = Part::header;
@@ -119,21 +120,21 @@ protected:
                 part = Part::summary;
                 rest.resize(rest.size() - 8);
             }
-            std::lock_guard lock(seen.mutex);
+            std::lock_guard lock(seen->mutex);
             const rt::Duration at = clock.now() - t0;
             const auto it = answers.find(rest);
             if (it == answers.end()) return HttpReply::json(404, "{}");
-            HttpReply reply = it->second(Asked{part, seen.requests[rest]++, at});
+            HttpReply reply = it->second(Asked{part, seen->requests[rest]++, at});
             const bool success = reply.fault == HttpReply::Fault::none && reply.status >= 200 && reply.status <= 299;
-            seen.successes += success ? 1 : 0;
+            seen->successes += success ? 1 : 0;
             if (part == Part::segments) {
                 const auto body = json::parse(r.body);
                 for (const auto& s : body.value_or(Json::object()).value("segments", Json::array())) {
                     const auto key = std::make_tuple(rest, s.at("seq").get<std::int64_t>(), s.at("ver").get<std::int64_t>());
-                    if (seen.delivered.contains(key)) ++seen.sent_again;
+                    if (seen->delivered.contains(key)) ++seen->sent_again;
                     if (!success) continue;
-                    seen.delivered.insert(key);
-                    seen.accepted[rest].try_emplace(std::get<1>(key), at);
+                    seen->delivered.insert(key);
+                    seen->accepted[rest].try_emplace(std::get<1>(key), at);
                 }
             }
             return reply;
@@ -238,7 +239,10 @@ protected:
         return seen.requests[id];
     }
 
-    Seen seen;
+    // Kept by the server's handler too, which may still be answering a request when a
+    // failed test ends.
+    std::shared_ptr<Seen> seen_kept = std::make_shared<Seen>();
+    Seen& seen = *seen_kept;
     std::map<std::string, std::vector<rt::Duration>> written;   // when each line was written
     std::size_t waits_after_success = 0;
     rt::Duration worst_wait_after_success{};
