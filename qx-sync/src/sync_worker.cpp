@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -87,6 +88,15 @@ struct CycleCount {
     bool refused_afresh = false;
     bool cut_short = false;
     std::optional<std::chrono::nanoseconds> hold;  // the server's rate limit
+    // Failures that may pass (a 5xx, a time-out, a dropped connection), put on their
+    // meetings' schedules when the cycle ends: as the meetings' own when some request
+    // of the cycle succeeded, else as what may be the server's.
+    struct Failure {
+        std::string meeting_id;
+        rt::Instant at;
+        std::optional<std::chrono::nanoseconds> after;
+    };
+    std::vector<Failure> retried;
 };
 
 // What a pass's early end means for the meeting and the cycle.
@@ -121,8 +131,8 @@ void handle_stop(const SyncContext& c, WorkerState& state, const store::SyncCand
         // has succeeded in it and meetings that were failing already fail again: then
         // the server is down, and the rest wait for a later cycle. The worker's wait
         // stays as it is: a server that is down costs each meeting one request per step
-        // of its own back-off, and a meeting without failures is tried at the idle pace.
-        (void)state.meetings.failed(meeting.id, now, retry->after);
+        // of its back-off, and a meeting without failures is tried at the idle pace.
+        count.retried.push_back({meeting.id, now, retry->after});
         count.cut_short = cycle.answered == 0 && had_failed && count.failed >= kDownAfterFailures;
         return;
     }
@@ -158,6 +168,13 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
         log::warn(kSyncTarget, "sync: cannot read the local queue", {{"error", log::Display{candidates.error().message()}}});
         co_return;
     }
+    // A failed meeting whose turn has come and that is not listed has no work left: its
+    // schedule is forgotten, so that those of deleted meetings do not pile up.
+    {
+        LostSet listed;
+        for (const auto& m : *candidates) listed.insert(m.id);
+        state.meetings.forget_missing(query.failing, listed, candidates->size() >= kCandidatesPerCycle);
+    }
     // A full list that ends in summary work of meetings that are not failing: the next
     // one starts its summary part after it.
     state.summaries_after.reset();
@@ -187,6 +204,7 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
         }
         const bool had_failed = state.meetings.has_failed(meeting.id);
         const std::uint32_t answered = cycle.answered;
+        const std::uint32_t recorded = cycle.recorded;
         const std::optional<SyncStop> stop = co_await sync_meeting(c, state.memory, meeting, cycle);
         // Only a request that succeeded puts the meeting back on the idle schedule; a
         // pass that sent nothing (a poll not yet due, the cycle's batches spent) leaves it.
@@ -194,6 +212,11 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
             if (cycle.answered > answered) state.meetings.succeeded(meeting.id);
             continue;
         }
+        // A pass that got some of its work up (and stored as up) before it failed: its
+        // failures in a row end with that success, and this failure is a first one. A
+        // success the store could not record is no progress: the meeting would send it
+        // again at once.
+        if (cycle.recorded > recorded) state.meetings.succeeded(meeting.id);
         if (const auto* deleted = std::get_if<SyncStop::Deleted>(&stop->value)) {
             log::info(kSyncTarget, "sync: server refuses this meeting; no longer syncing it",
                       {{"meeting", std::string_view(meeting.id)}, {"stop", stop_name(*stop)}});
@@ -211,7 +234,15 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
         handle_stop(c, state, meeting, *stop, had_failed, cycle, count);
         if (count.cut_short) break;
     }
-    state.schedule.ended(clock.now(), CycleEnd{.succeeded = cycle.answered > 0,
+    // A cycle in which nothing succeeded says nothing about the meetings that failed in
+    // it (the server may be down); after one with a success every failure is its
+    // meeting's own, and what earlier cycles without a success left is forgotten.
+    const bool succeeded = cycle.answered > 0;
+    if (succeeded) state.meetings.server_answered();
+    for (const auto& failure : count.retried) {
+        (void)state.meetings.failed(failure.meeting_id, failure.at, failure.after, succeeded);
+    }
+    state.schedule.ended(clock.now(), CycleEnd{.succeeded = succeeded,
                                                .failed = count.refused_afresh,
                                                .complete = !count.cut_short,
                                                .did_poll = cycle.did_poll,

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,6 +186,67 @@ TEST(MeetingSchedules, TheFailedMeetingsWhoseTurnHasComeGoTheOneThatFailedLonges
     EXPECT_EQ(m.due_failed(t0 + 30s), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(m.due_failed(t0 + 11s), (std::vector<std::string>{"a", "b"}));
 }
+
+// Failures in cycles without a success (the server may be down) space a meeting's
+// attempts by the same table, counted on from its own failures, but the first success
+// of any meeting forgets them: a meeting without failures of its own is due at once,
+// one with failures of its own goes back to where they left it.
+TEST(MeetingSchedules, FailuresWhileNothingSucceedsAreForgottenAtTheFirstSuccess) {
+    MeetingSchedules m;
+    Instant now = t0;
+    for (const Duration d : {Duration(5s), Duration(10s), Duration(30s), Duration(120s), Duration(600s)}) {
+        EXPECT_EQ(m.failed("live", now, std::nullopt, false), d);
+        now += d;
+    }
+    EXPECT_EQ(m.failed("own", t0), Duration(5s));
+    EXPECT_EQ(m.failed("own", t0 + 5s), Duration(10s));
+    EXPECT_EQ(m.failed("own", now, std::nullopt, false), Duration(30s));  // its third in a row
+    EXPECT_EQ(m.failed("live", now, std::nullopt, false), Duration(600s));
+    EXPECT_EQ(m.waiting(now + 1s), (std::vector<std::string>{"live", "own"}));
+
+    m.server_answered();
+    EXPECT_FALSE(m.has_failed("live"));
+    EXPECT_TRUE(m.waiting(now + 1s).empty());
+    EXPECT_EQ(m.due_failed(now + 1s), (std::vector<std::string>{"own"}));
+    // Its own count goes on where it was.
+    EXPECT_EQ(m.failed("own", now + 1s), Duration(30s));
+    EXPECT_EQ(m.size(), 1U);
+}
+
+// Failed meetings asked for at their turn and not listed have no work left and are
+// forgotten; of a full list (cut at its row limit) only those before the last failed
+// one listed are known to be missing.
+struct ForgetCase {
+    const char* name;
+    std::vector<std::string> listed;
+    bool full;
+    std::vector<std::string> kept;
+};
+
+class ForgetMissingTest : public ::testing::TestWithParam<ForgetCase> {};
+
+TEST_P(ForgetMissingTest, ForgetsOnlyTheMeetingsTheListSpeaksFor) {
+    MeetingSchedules m;
+    for (const char* id : {"a", "b", "c", "d"}) (void)m.failed(id, t0);
+    (void)m.failed("later", t0 + 100s);  // not yet due: not asked for
+    const std::vector<std::string> due = m.due_failed(t0 + 5s);
+    ASSERT_EQ(due, (std::vector<std::string>{"a", "b", "c", "d"}));
+    const auto& c = GetParam();
+    m.forget_missing(due, std::set<std::string, std::less<>>(c.listed.begin(), c.listed.end()), c.full);
+    std::vector<std::string> kept;
+    for (const char* id : {"a", "b", "c", "d", "later"}) {
+        if (m.has_failed(id)) kept.push_back(id);
+    }
+    EXPECT_EQ(kept, c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MeetingSchedules, ForgetMissingTest,
+    ::testing::Values(ForgetCase{"none_listed", {"x"}, false, {"later"}},
+                      ForgetCase{"some_listed", {"b", "d"}, false, {"b", "d", "later"}},
+                      ForgetCase{"full_list_cut_after_c", {"a", "c"}, true, {"a", "c", "d", "later"}},
+                      ForgetCase{"full_list_without_failed_ones", {"x"}, true, {"a", "b", "c", "d", "later"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qx::sync

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,7 @@ struct Seen {
     std::set<std::tuple<std::string, std::int64_t, std::int64_t>> delivered;
     std::size_t sent_again = 0;   // segments sent once more after a success for the same version
     std::size_t successes = 0;    // requests answered 2xx
+    std::vector<rt::Duration> succeeded_at;  // when each of them was answered
     std::vector<std::string> notes;
 };
 
@@ -127,6 +130,7 @@ protected:
             HttpReply reply = it->second(Asked{part, seen->requests[rest]++, at});
             const bool success = reply.fault == HttpReply::Fault::none && reply.status >= 200 && reply.status <= 299;
             seen->successes += success ? 1 : 0;
+            if (success) seen->succeeded_at.push_back(at);
             if (part == Part::segments) {
                 const auto body = json::parse(r.body);
                 for (const auto& s : body.value_or(Json::object()).value("segments", Json::array())) {
@@ -195,15 +199,27 @@ protected:
     // The longest time from writing one of the meeting's lines to its upload; a line
     // not up by the end counts from its writing to the end, unless it was written in
     // the last `grace`.
+    // With an outage, a line that went up after the outage began counts from the first
+    // request the server took after it, when it was written before.
     rt::Duration worst_delay(const std::string& id, rt::Duration grace) {
         std::lock_guard lock(seen.mutex);
+        std::optional<rt::Duration> back;
+        if (outage) {
+            for (const rt::Duration at : seen.succeeded_at) {
+                if (at >= outage->second) {
+                    back = at;
+                    break;
+                }
+            }
+        }
         rt::Duration worst = rt::Duration::zero();
         const auto& up = seen.accepted[id];
         const auto& at = written[id];
         for (std::size_t seq = 0; seq < at.size(); ++seq) {
             const auto it = up.find(static_cast<std::int64_t>(seq));
             if (it != up.end()) {
-                worst = std::max(worst, it->second - at[seq]);
+                const bool caught = outage && it->second >= outage->first && back && at[seq] < *back;
+                worst = std::max(worst, it->second - (caught ? *back : at[seq]));
             } else if (end_at - at[seq] > grace) {
                 worst = std::max(worst, end_at - at[seq]);
             }
@@ -248,6 +264,7 @@ protected:
     rt::Duration worst_wait_after_success{};
     std::size_t cycles = 0;
     rt::Duration end_at{};
+    std::optional<std::pair<rt::Duration, rt::Duration>> outage;  // every request fails in [first, second)
 };
 
 // A line every 5 s.
@@ -299,6 +316,25 @@ TEST_F(SyncWorkerRunTest, AfterAnOutageTwoFailingOldMeetingsDoNotHoldBackTheLive
         return worst;
     }();
     EXPECT_LE(worst_after, rt::Duration(60s));
+    EXPECT_EQ(pending_count("live"), 0);
+}
+
+// Every request fails for ten minutes, and a meeting that starts just after the
+// outage goes up at once: the server answers again, and the live meeting, tried once
+// per step of a back-off that the outage grew to 600 s, goes up in the next cycle
+// rather than at the end of that back-off.
+TEST_F(SyncWorkerRunTest, OnceTheServerAnswersAgainAfterAnOutageTheLiveMeetingGoesUpAtOnce) {
+    outage = {0s, 600s};
+    const auto down = [](Answer after) {
+        return [after](const Asked& a) { return a.at < 600s ? HttpReply::dropped() : after(a); };
+    };
+    const std::vector<RunMeeting> meetings = {
+        failing("old1", down([](const Asked&) { return fail_500(); })), live_meeting(down([](const Asked&) { return ok(); })),
+        RunMeeting{.id = "new", .ended = false, .live = true, .starts = 620s, .accepted = true,
+                   .answer = [](const Asked&) { return ok(); }}};
+    add_run_meetings(meetings);
+    ASSERT_TRUE(run(meetings, 1h, every_five));
+    expect_goals(meetings);
     EXPECT_EQ(pending_count("live"), 0);
 }
 
@@ -394,10 +430,12 @@ INSTANTIATE_TEST_SUITE_P(
 // the goals hold for every accepted meeting; the worst delays of each seed are printed.
 class RandomAnswersTest : public SyncWorkerRunTest {
 protected:
-    void run_seed(unsigned seed, rt::Duration span);
+    // With `outage_at`, every request fails (a dropped connection) for ten minutes
+    // from then.
+    void run_seed(unsigned seed, rt::Duration span, std::optional<rt::Duration> outage_at = std::nullopt);
 };
 
-void RandomAnswersTest::run_seed(unsigned seed, rt::Duration span) {
+void RandomAnswersTest::run_seed(unsigned seed, rt::Duration span, std::optional<rt::Duration> outage_at) {
     std::mt19937 rng(seed);
     const auto pick = [](std::vector<std::function<HttpReply(std::mt19937&)>> replies, unsigned meeting_seed) {
         auto gen = std::make_shared<std::mt19937>(meeting_seed);
@@ -450,6 +488,14 @@ void RandomAnswersTest::run_seed(unsigned seed, rt::Duration span) {
                                       .answer = accepted ? pick({r200, r204}, seed * 1000 + 40 + i)
                                                          : pick({r500, r503, r408, dropped}, seed * 1000 + 40 + i)});
     }
+    if (outage_at) {
+        outage = {*outage_at, *outage_at + 10min};
+        for (auto& m : meetings) {
+            m.answer = [inner = m.answer, from = outage->first, to = outage->second](const Asked& a) {
+                return a.at >= from && a.at < to ? HttpReply::dropped() : inner(a);
+            };
+        }
+    }
     add_run_meetings(meetings);
     auto line_rng = std::make_shared<std::mt19937>(seed + 7);
     // A line every 1 to 6 s, and now and then minutes of quiet.
@@ -471,6 +517,17 @@ class AnHourOfRandomAnswers : public RandomAnswersTest, public ::testing::WithPa
 TEST_P(AnHourOfRandomAnswers, AcceptedMeetingsGoUpWhateverTheOthersGet) { run_seed(GetParam(), 1h); }
 
 INSTANTIATE_TEST_SUITE_P(SyncWorkerRuns, AnHourOfRandomAnswers, ::testing::Values(101U, 102U, 103U));
+
+// The same with ten minutes in which the server is down: once it takes a request
+// again, the accepted meetings' lines written before go up by the same goals counted
+// from then.
+class AnHourOfRandomAnswersWithAnOutage : public RandomAnswersTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(AnHourOfRandomAnswersWithAnOutage, AcceptedMeetingsGoUpOnceTheServerIsBack) {
+    run_seed(GetParam(), 1h, 20min);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncWorkerRuns, AnHourOfRandomAnswersWithAnOutage, ::testing::Values(201U, 202U, 203U));
 
 // Six hours for many seeds: each seed a test of its own, labelled slow (CMakeLists.txt).
 class SixHoursOfRandomAnswers : public RandomAnswersTest, public ::testing::WithParamInterface<unsigned> {};
