@@ -423,6 +423,94 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietCase{"three_401", 3, HttpReply::json(401, "{}")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A meeting whose requests are answered 503 with a Retry-After of 300 s while the
+// live meeting writes only once a minute: cycles in which the live meeting has no
+// work see no success, and the server's Retry-After to the failing meeting must
+// still hold it for 300 s when the next line of the live meeting goes up.
+TEST_F(SyncWorkerRunTest, AMeetingsRetryAfterHoldsEvenWhenItCameInACycleWithoutASuccess) {
+    const HttpReply reply_of_old = HttpReply::json(503, "{}").header("Retry-After", "300");
+    auto asked = std::make_shared<std::vector<rt::Duration>>();
+    const std::vector<RunMeeting> meetings = {
+        failing("old", [asked, reply_of_old](const Asked& a) {
+            asked->push_back(a.at);
+            return reply_of_old;
+        }),
+        RunMeeting{.id = "live", .ended = false, .live = true, .starts = 20s, .accepted = true,
+                   .answer = [](const Asked&) { return ok(); }}};
+    add_run_meetings(meetings);
+    ASSERT_TRUE(run(meetings, 30min, [](rt::Duration) { return rt::Duration(60s); }));
+    expect_goals(meetings);
+    std::lock_guard lock(seen.mutex);
+    rt::Duration shortest = rt::Duration::max();
+    for (std::size_t i = 1; i < asked->size(); ++i) shortest = std::min(shortest, (*asked)[i] - (*asked)[i - 1]);
+    std::printf("old asked %zu times in 30 min, shortest gap %.1f s\n", asked->size(),
+                std::chrono::duration<double>(shortest).count());
+    EXPECT_GE(shortest, rt::Duration(300s)) << "asked " << asked->size() << " times";
+}
+
+// Twenty-five old meetings fail for ever while the live meeting is quiet from the
+// start; when it speaks again its first line goes up in the first cycle after it
+// was written, not behind the old ones put back on the idle schedule by its success.
+
+// The same old meeting answered 500 for ever: its own back-off reaches 600 s, though
+// its failures come in cycles in which the live meeting, writing once a minute, has
+// nothing to send.
+TEST_F(SyncWorkerRunTest, AMeetingFailingForEverInCyclesWithoutASuccessStillBacksOffToTenMinutes) {
+    auto asked = std::make_shared<std::vector<rt::Duration>>();
+    const std::vector<RunMeeting> meetings = {
+        failing("old", [asked](const Asked& a) {
+            asked->push_back(a.at);
+            return fail_500();
+        }),
+        RunMeeting{.id = "live", .ended = false, .live = true, .starts = 20s, .accepted = true,
+                   .answer = [](const Asked&) { return ok(); }}};
+    add_run_meetings(meetings);
+    ASSERT_TRUE(run(meetings, 60min, [](rt::Duration) { return rt::Duration(60s); }));
+    expect_goals(meetings);
+    std::lock_guard lock(seen.mutex);
+    std::size_t after_first_ten_minutes = 0;
+    for (const rt::Duration at : *asked) after_first_ten_minutes += at >= 10min ? 1 : 0;
+    std::printf("old asked %zu times in 60 min, %zu of them after the first 10 min\n", asked->size(),
+                after_first_ten_minutes);
+    // 5 + 10 + 30 + 120 + 600 s: from the fifth failure on, once per 10 minutes.
+    EXPECT_LE(after_first_ten_minutes, 6U);
+}
+
+class QuietEndTest : public SyncWorkerRunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuietEndTest, TheLiveMeetingSpeakingAfterQuietIsNotCrowdedOutByMeetingsItsSuccessForgot) {
+    const rt::Duration quiet_end = std::chrono::seconds(GetParam());
+    std::vector<RunMeeting> meetings;
+    for (int i = 0; i < 25; ++i) meetings.push_back(failing("old" + std::to_string(i)));
+    auto live_asked = std::make_shared<std::vector<rt::Duration>>();
+    meetings.push_back(RunMeeting{.id = "live", .backlog = 0, .ended = false, .live = true, .accepted = true,
+                                  .answer = [live_asked](const Asked& a) {
+                                      if (a.part == Part::segments) live_asked->push_back(a.at);
+                                      return ok();
+                                  }});
+    add_run_meetings(meetings);
+    ASSERT_TRUE(run(meetings, 60min, [quiet_end](rt::Duration at) {
+        return at < quiet_end ? quiet_end - at : rt::Duration(5s);
+    }));
+    const auto [live_worst, rest_worst] = expect_goals(meetings);
+    std::lock_guard lock(seen.mutex);
+    // Lines every 5 s from 30 min: one batch per 5 s cycle; a skipped cycle shows as a gap.
+    rt::Duration longest{};
+    for (std::size_t i = 1; i < live_asked->size(); ++i) {
+        longest = std::max(longest, (*live_asked)[i] - (*live_asked)[i - 1]);
+    }
+    std::printf("live: worst delay %.1f s, %zu batches, longest gap between batches %.1f s, %zu requests in all\n",
+                std::chrono::duration<double>(live_worst).count(), live_asked->size(),
+                std::chrono::duration<double>(longest).count(), [&] {
+                    std::size_t n = 0;
+                    for (const auto& [id, c] : seen.requests) n += c;
+                    return n;
+                }());
+    EXPECT_LE(longest, rt::Duration(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncWorkerRuns, QuietEndTest, ::testing::Values(1800, 1803, 2011));
+
 // Thirty meetings, one of them live (a line every 1 to 6 s), against a server whose
 // answer to each request is drawn at random per meeting: some are always accepted
 // (200 or 204), some always fail (500, 503 with a Retry-After, 408, a dropped
