@@ -54,6 +54,8 @@ rt::Duration MeetingSchedules::failed(const std::string& meeting_id, rt::Instant
     } else if (e.unsure < kMax) {
         ++e.unsure;
     }
+    // The server's Retry-After to this meeting's request holds whatever else is forgotten.
+    if (after) e.retry_at = now + std::chrono::duration_cast<rt::Duration>(*after);
     // The cycle table without its idle entry: 5 s after the first failure, then 10 s, ...
     const std::uint32_t in_a_row = e.failures > kMax - e.unsure ? kMax : e.failures + e.unsure;
     rt::Duration wait = backoff_delay(in_a_row - 1);
@@ -68,18 +70,36 @@ void MeetingSchedules::succeeded(std::string_view meeting_id) {
     if (auto it = entries_.find(meeting_id); it != entries_.end()) entries_.erase(it);
 }
 
-void MeetingSchedules::server_answered() {
+void MeetingSchedules::server_answered(rt::Instant now, bool was_down) {
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
     for (auto it = entries_.begin(); it != entries_.end();) {
         Entry& e = it->second;
         if (e.unsure == 0) {
             ++it;
-        } else if (e.failures == 0) {
-            it = entries_.erase(it);
-        } else {
-            e.unsure = 0;
-            e.next = e.own_next;
-            ++it;
+            continue;
         }
+        if (!was_down) {
+            // The server was up: those failures were the meeting's own, and its back-off
+            // goes on as it was.
+            e.failures = e.failures > kMax - e.unsure ? kMax : e.failures + e.unsure;
+            e.unsure = 0;
+            e.own_next = e.next;
+            ++it;
+            continue;
+        }
+        // Only the failures the outage added are forgotten: the next attempt comes
+        // forward to where the meeting's own failures put it, never before the end of
+        // the server's Retry-After to it.
+        e.unsure = 0;
+        const bool held = e.retry_at && *e.retry_at > now;
+        if (e.failures == 0 && !held) {
+            it = entries_.erase(it);
+            continue;
+        }
+        rt::Instant next = e.failures > 0 ? e.own_next : now;
+        if (held) next = std::max(next, *e.retry_at);
+        e.next = std::min(e.next, next);
+        ++it;
     }
 }
 

@@ -45,6 +45,9 @@ struct WorkerState {
     std::optional<store::SyncCursor> summaries_after;
     // The sign-in (the account's token generation) of the last cycle that had a user.
     std::optional<std::uint64_t> sign_in;
+    // Since the last success, some cycle looked like the server being down (several
+    // meetings failed in it, none succeeded).
+    bool server_down = false;
 };
 
 // The status of a skipped request as the log writes it ("none" without a failed reply).
@@ -158,6 +161,7 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
     if (const std::uint64_t sign_in = c.account.token_generation(); state.sign_in != sign_in) {
         if (state.sign_in) state.meetings.forget_all();
         state.sign_in = sign_in;
+        state.server_down = false;
     }
     const rt::Instant started = clock.now();
     store::SyncCandidateQuery query{.skipped = state.meetings.waiting(started),
@@ -234,11 +238,27 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
         handle_stop(c, state, meeting, *stop, had_failed, cycle, count);
         if (count.cut_short) break;
     }
-    // A cycle in which nothing succeeded says nothing about the meetings that failed in
-    // it (the server may be down); after one with a success every failure is its
-    // meeting's own, and what earlier cycles without a success left is forgotten.
+    // A failure in a cycle without a success may be the server's rather than its
+    // meeting's; which, the next success tells. When some cycle since the last success
+    // saw several meetings fail and none succeed, the server looked down: those failures
+    // are forgotten, so that every meeting is tried at its own pace again rather than
+    // after a back-off that the outage grew (a Retry-After to a meeting's request holds
+    // all the same). Otherwise only single meetings failed, which says nothing about the
+    // server: the failures become their meetings' own. After a cycle with a success
+    // every failure is its meeting's own.
     const bool succeeded = cycle.answered > 0;
-    if (succeeded) state.meetings.server_answered();
+    const bool several_failed = [&] {
+        for (const auto& failure : count.retried) {
+            if (failure.meeting_id != count.retried.front().meeting_id) return true;
+        }
+        return false;
+    }();
+    if (succeeded) {
+        state.meetings.server_answered(clock.now(), state.server_down);
+        state.server_down = false;
+    } else if (several_failed) {
+        state.server_down = true;
+    }
     for (const auto& failure : count.retried) {
         (void)state.meetings.failed(failure.meeting_id, failure.at, failure.after, succeeded);
     }

@@ -204,13 +204,55 @@ TEST(MeetingSchedules, FailuresWhileNothingSucceedsAreForgottenAtTheFirstSuccess
     EXPECT_EQ(m.failed("live", now, std::nullopt, false), Duration(600s));
     EXPECT_EQ(m.waiting(now + 1s), (std::vector<std::string>{"live", "own"}));
 
-    m.server_answered();
+    m.server_answered(now + 1s, true);
     EXPECT_FALSE(m.has_failed("live"));
     EXPECT_TRUE(m.waiting(now + 1s).empty());
     EXPECT_EQ(m.due_failed(now + 1s), (std::vector<std::string>{"own"}));
     // Its own count goes on where it was.
     EXPECT_EQ(m.failed("own", now + 1s), Duration(30s));
     EXPECT_EQ(m.size(), 1U);
+}
+
+// The server's Retry-After to a meeting's request holds it to its end even when the
+// failure came in a cycle that looked like an outage and a success forgot the rest:
+// with no failures of its own the meeting is due at the end of the Retry-After, with
+// some at the later of that and its own back-off.
+TEST(MeetingSchedules, ARetryAfterOutlastsTheFirstSuccessThatForgetsAnOutage) {
+    MeetingSchedules m;
+    (void)m.failed("held", t0, std::chrono::seconds(300), false);
+    (void)m.failed("plain", t0, std::nullopt, false);
+    (void)m.failed("own", t0);                                    // 5 s, its own
+    (void)m.failed("own", t0 + 5s);                               // 10 s, its own
+    (void)m.failed("own", t0 + 15s, std::chrono::seconds(60), false);  // held to t0 + 75 s
+    m.server_answered(t0 + 20s, true);
+    EXPECT_FALSE(m.has_failed("plain"));
+    EXPECT_TRUE(m.has_failed("held"));
+    EXPECT_EQ(m.waiting(t0 + 20s), (std::vector<std::string>{"held", "own"}));
+    EXPECT_EQ(m.due_failed(t0 + 74s), std::vector<std::string>{});
+    EXPECT_EQ(m.due_failed(t0 + 75s), (std::vector<std::string>{"own"}));
+    EXPECT_EQ(m.due_failed(t0 + 299s), (std::vector<std::string>{"own"}));
+    EXPECT_EQ(m.due_failed(t0 + 300s), (std::vector<std::string>{"held", "own"}));
+}
+
+// When the server did not look down, failures in cycles without a success were the
+// meetings' own: a success of another meeting leaves their back-off as it was, and the
+// next failure takes the next step of the table.
+TEST(MeetingSchedules, FailuresWhileNothingSucceedsBecomeTheMeetingsOwnWhenTheServerWasUp) {
+    MeetingSchedules m;
+    Instant now = t0;
+    for (const Duration d : {Duration(5s), Duration(10s), Duration(30s)}) {
+        EXPECT_EQ(m.failed("old", now, std::nullopt, false), d);
+        now += d;
+    }
+    m.server_answered(now - 1s, false);
+    EXPECT_EQ(m.waiting(now - 1s), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(m.due_failed(now), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(m.failed("old", now), Duration(120s));
+    // A later outage's failures are forgotten again down to these own ones.
+    EXPECT_EQ(m.failed("old", now + 120s, std::nullopt, false), Duration(600s));
+    m.server_answered(now + 121s, true);
+    EXPECT_EQ(m.due_failed(now + 121s), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(m.failed("old", now + 121s), Duration(600s));  // its fifth own failure
 }
 
 // Failed meetings asked for at their turn and not listed have no work left and are
