@@ -162,6 +162,7 @@ awaitable<std::optional<std::optional<SyncStop>>> upload_segment_batches(const S
             ++cycle.answered;
             auto marked = co_await mark_rows(c, id, *rows);
             if (!marked) co_return Outcome(unrecorded(marked.error()));
+            ++cycle.recorded;
         } else if (has_status(sent.error(), 400) || has_status(sent.error(), 413)) {
             // Refused for good: the batch is given up rather than sent forever.
             rejected.add(server_error(sent.error())->status, sent.error(), rows->size());
@@ -219,6 +220,7 @@ awaitable<std::optional<SyncStop>> poll_summary(const SyncContext& c, RunMemory&
     const std::string state = reply->reply.state;
     auto applied = co_await apply_and_announce(c, meeting.id, std::move(reply->reply), true);
     if (!applied) co_return classify_store_failure(applied.error(), request);
+    if (*applied) ++cycle.recorded;
     // A reply that cannot be taken would be asked for again at once: the meeting waits.
     if (!usable && !*applied) {
         co_return SyncStop{SyncStop::Skip{request, 0, fmt::format("summary reply not usable: state {}", state)}};
@@ -251,6 +253,7 @@ awaitable<std::optional<SyncStop>> send_summary_request(const SyncContext& c, Ru
         auto applied = co_await apply_and_announce(c, id, std::move(reply->reply), false);
         auto settled = co_await settle_request(c, id);
         if (!settled) co_return unrecorded(settled.error());
+        ++cycle.recorded;
         if (!applied) co_return classify_store_failure(applied.error(), request);
         if (*settled) {
             co_return SyncStop{SyncStop::Skip{request, 0, fmt::format("summary reply not usable: state {}", state)}};
@@ -264,6 +267,7 @@ awaitable<std::optional<SyncStop>> send_summary_request(const SyncContext& c, Ru
         ++cycle.answered;
         auto settled = co_await settle_request(c, id);
         if (!settled) co_return unrecorded(settled.error());
+        ++cycle.recorded;
         co_return classify_sync_failure(error, request);
     }
     // Once per run: upload all of the meeting again; the request stays for afterwards.
@@ -387,6 +391,7 @@ awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, RunMemory&
         if (!meeting.ended_at) {
             auto marked = co_await mark_header(c, id, header.ver);
             if (!marked) co_return unrecorded(marked.error());
+            ++cycle.recorded;
             header.synced = header.ver;
         }
     }
@@ -404,6 +409,7 @@ awaitable<std::optional<SyncStop>> sync_meeting(const SyncContext& c, RunMemory&
         ++cycle.answered;
         auto marked = co_await mark_header(c, id, header.ver);
         if (!marked) co_return unrecorded(marked.error());
+        ++cycle.recorded;
         if (full->summary) {
             if (full->summary->state == "ready" && full->summary->summary) {
                 // The notes themselves came with the header: stored like a poll's reply

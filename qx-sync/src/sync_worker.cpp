@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -44,6 +45,9 @@ struct WorkerState {
     std::optional<store::SyncCursor> summaries_after;
     // The sign-in (the account's token generation) of the last cycle that had a user.
     std::optional<std::uint64_t> sign_in;
+    // Since the last success, some cycle looked like the server being down (several
+    // meetings failed in it, none succeeded).
+    bool server_down = false;
 };
 
 // The status of a skipped request as the log writes it ("none" without a failed reply).
@@ -87,6 +91,15 @@ struct CycleCount {
     bool refused_afresh = false;
     bool cut_short = false;
     std::optional<std::chrono::nanoseconds> hold;  // the server's rate limit
+    // Failures that may pass (a 5xx, a time-out, a dropped connection), put on their
+    // meetings' schedules when the cycle ends: as the meetings' own when some request
+    // of the cycle succeeded, else as what may be the server's.
+    struct Failure {
+        std::string meeting_id;
+        rt::Instant at;
+        std::optional<std::chrono::nanoseconds> after;
+    };
+    std::vector<Failure> retried;
 };
 
 // What a pass's early end means for the meeting and the cycle.
@@ -121,8 +134,8 @@ void handle_stop(const SyncContext& c, WorkerState& state, const store::SyncCand
         // has succeeded in it and meetings that were failing already fail again: then
         // the server is down, and the rest wait for a later cycle. The worker's wait
         // stays as it is: a server that is down costs each meeting one request per step
-        // of its own back-off, and a meeting without failures is tried at the idle pace.
-        (void)state.meetings.failed(meeting.id, now, retry->after);
+        // of its back-off, and a meeting without failures is tried at the idle pace.
+        count.retried.push_back({meeting.id, now, retry->after});
         count.cut_short = cycle.answered == 0 && had_failed && count.failed >= kDownAfterFailures;
         return;
     }
@@ -148,6 +161,7 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
     if (const std::uint64_t sign_in = c.account.token_generation(); state.sign_in != sign_in) {
         if (state.sign_in) state.meetings.forget_all();
         state.sign_in = sign_in;
+        state.server_down = false;
     }
     const rt::Instant started = clock.now();
     store::SyncCandidateQuery query{.skipped = state.meetings.waiting(started),
@@ -157,6 +171,13 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
     if (!candidates) {
         log::warn(kSyncTarget, "sync: cannot read the local queue", {{"error", log::Display{candidates.error().message()}}});
         co_return;
+    }
+    // A failed meeting whose turn has come and that is not listed has no work left: its
+    // schedule is forgotten, so that those of deleted meetings do not pile up.
+    {
+        LostSet listed;
+        for (const auto& m : *candidates) listed.insert(m.id);
+        state.meetings.forget_missing(query.failing, listed, candidates->size() >= kCandidatesPerCycle);
     }
     // A full list that ends in summary work of meetings that are not failing: the next
     // one starts its summary part after it.
@@ -187,6 +208,7 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
         }
         const bool had_failed = state.meetings.has_failed(meeting.id);
         const std::uint32_t answered = cycle.answered;
+        const std::uint32_t recorded = cycle.recorded;
         const std::optional<SyncStop> stop = co_await sync_meeting(c, state.memory, meeting, cycle);
         // Only a request that succeeded puts the meeting back on the idle schedule; a
         // pass that sent nothing (a poll not yet due, the cycle's batches spent) leaves it.
@@ -194,6 +216,11 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
             if (cycle.answered > answered) state.meetings.succeeded(meeting.id);
             continue;
         }
+        // A pass that got some of its work up (and stored as up) before it failed: its
+        // failures in a row end with that success, and this failure is a first one. A
+        // success the store could not record is no progress: the meeting would send it
+        // again at once.
+        if (cycle.recorded > recorded) state.meetings.succeeded(meeting.id);
         if (const auto* deleted = std::get_if<SyncStop::Deleted>(&stop->value)) {
             log::info(kSyncTarget, "sync: server refuses this meeting; no longer syncing it",
                       {{"meeting", std::string_view(meeting.id)}, {"stop", stop_name(*stop)}});
@@ -211,7 +238,31 @@ awaitable<void> run_cycle(const SyncContext& c, WorkerState& state) {
         handle_stop(c, state, meeting, *stop, had_failed, cycle, count);
         if (count.cut_short) break;
     }
-    state.schedule.ended(clock.now(), CycleEnd{.succeeded = cycle.answered > 0,
+    // A failure in a cycle without a success may be the server's rather than its
+    // meeting's; which, the next success tells. When some cycle since the last success
+    // saw several meetings fail and none succeed, the server looked down: those failures
+    // are forgotten, so that every meeting is tried at its own pace again rather than
+    // after a back-off that the outage grew (a Retry-After to a meeting's request holds
+    // all the same). Otherwise only single meetings failed, which says nothing about the
+    // server: the failures become their meetings' own. After a cycle with a success
+    // every failure is its meeting's own.
+    const bool succeeded = cycle.answered > 0;
+    const bool several_failed = [&] {
+        for (const auto& failure : count.retried) {
+            if (failure.meeting_id != count.retried.front().meeting_id) return true;
+        }
+        return false;
+    }();
+    if (succeeded) {
+        state.meetings.server_answered(clock.now(), state.server_down);
+        state.server_down = false;
+    } else if (several_failed) {
+        state.server_down = true;
+    }
+    for (const auto& failure : count.retried) {
+        (void)state.meetings.failed(failure.meeting_id, failure.at, failure.after, succeeded);
+    }
+    state.schedule.ended(clock.now(), CycleEnd{.succeeded = succeeded,
                                                .failed = count.refused_afresh,
                                                .complete = !count.cut_short,
                                                .did_poll = cycle.did_poll,

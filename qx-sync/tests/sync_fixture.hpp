@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -78,6 +79,22 @@ protected:
             s.account.reset();
             if (user) s.account = account::AccountInfo{.user_id = *user, .name = "Ada"};
         });
+    }
+
+    // Whatever the test left running (a worker in the middle of a cycle after a failed
+    // wait above all) ends here, while the store, the account and the server it uses
+    // still exist.
+    void TearDown() override { shut_down(); }
+
+    // The real-time bound of a wait for what the io_context does: only a guard against
+    // a hang, generous for a loaded machine.
+    static constexpr std::chrono::seconds kWaitLimit{120};
+    bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWaitLimit) {
+        return IoPump::pump_until(pred, limit);
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> op) {
+        return IoPump::run(std::move(op), kWaitLimit);
     }
 
     SyncContext context() const { return SyncContext{*account, store}; }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,6 +186,109 @@ TEST(MeetingSchedules, TheFailedMeetingsWhoseTurnHasComeGoTheOneThatFailedLonges
     EXPECT_EQ(m.due_failed(t0 + 30s), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(m.due_failed(t0 + 11s), (std::vector<std::string>{"a", "b"}));
 }
+
+// Failures in cycles without a success (the server may be down) space a meeting's
+// attempts by the same table, counted on from its own failures, but the first success
+// of any meeting forgets them: a meeting without failures of its own is due at once,
+// one with failures of its own goes back to where they left it.
+TEST(MeetingSchedules, FailuresWhileNothingSucceedsAreForgottenAtTheFirstSuccess) {
+    MeetingSchedules m;
+    Instant now = t0;
+    for (const Duration d : {Duration(5s), Duration(10s), Duration(30s), Duration(120s), Duration(600s)}) {
+        EXPECT_EQ(m.failed("live", now, std::nullopt, false), d);
+        now += d;
+    }
+    EXPECT_EQ(m.failed("own", t0), Duration(5s));
+    EXPECT_EQ(m.failed("own", t0 + 5s), Duration(10s));
+    EXPECT_EQ(m.failed("own", now, std::nullopt, false), Duration(30s));  // its third in a row
+    EXPECT_EQ(m.failed("live", now, std::nullopt, false), Duration(600s));
+    EXPECT_EQ(m.waiting(now + 1s), (std::vector<std::string>{"live", "own"}));
+
+    m.server_answered(now + 1s, true);
+    EXPECT_FALSE(m.has_failed("live"));
+    EXPECT_TRUE(m.waiting(now + 1s).empty());
+    EXPECT_EQ(m.due_failed(now + 1s), (std::vector<std::string>{"own"}));
+    // Its own count goes on where it was.
+    EXPECT_EQ(m.failed("own", now + 1s), Duration(30s));
+    EXPECT_EQ(m.size(), 1U);
+}
+
+// The server's Retry-After to a meeting's request holds it to its end even when the
+// failure came in a cycle that looked like an outage and a success forgot the rest:
+// with no failures of its own the meeting is due at the end of the Retry-After, with
+// some at the later of that and its own back-off.
+TEST(MeetingSchedules, ARetryAfterOutlastsTheFirstSuccessThatForgetsAnOutage) {
+    MeetingSchedules m;
+    (void)m.failed("held", t0, std::chrono::seconds(300), false);
+    (void)m.failed("plain", t0, std::nullopt, false);
+    (void)m.failed("own", t0);                                    // 5 s, its own
+    (void)m.failed("own", t0 + 5s);                               // 10 s, its own
+    (void)m.failed("own", t0 + 15s, std::chrono::seconds(60), false);  // held to t0 + 75 s
+    m.server_answered(t0 + 20s, true);
+    EXPECT_FALSE(m.has_failed("plain"));
+    EXPECT_TRUE(m.has_failed("held"));
+    EXPECT_EQ(m.waiting(t0 + 20s), (std::vector<std::string>{"held", "own"}));
+    EXPECT_EQ(m.due_failed(t0 + 74s), std::vector<std::string>{});
+    EXPECT_EQ(m.due_failed(t0 + 75s), (std::vector<std::string>{"own"}));
+    EXPECT_EQ(m.due_failed(t0 + 299s), (std::vector<std::string>{"own"}));
+    EXPECT_EQ(m.due_failed(t0 + 300s), (std::vector<std::string>{"held", "own"}));
+}
+
+// When the server did not look down, failures in cycles without a success were the
+// meetings' own: a success of another meeting leaves their back-off as it was, and the
+// next failure takes the next step of the table.
+TEST(MeetingSchedules, FailuresWhileNothingSucceedsBecomeTheMeetingsOwnWhenTheServerWasUp) {
+    MeetingSchedules m;
+    Instant now = t0;
+    for (const Duration d : {Duration(5s), Duration(10s), Duration(30s)}) {
+        EXPECT_EQ(m.failed("old", now, std::nullopt, false), d);
+        now += d;
+    }
+    m.server_answered(now - 1s, false);
+    EXPECT_EQ(m.waiting(now - 1s), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(m.due_failed(now), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(m.failed("old", now), Duration(120s));
+    // A later outage's failures are forgotten again down to these own ones.
+    EXPECT_EQ(m.failed("old", now + 120s, std::nullopt, false), Duration(600s));
+    m.server_answered(now + 121s, true);
+    EXPECT_EQ(m.due_failed(now + 121s), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(m.failed("old", now + 121s), Duration(600s));  // its fifth own failure
+}
+
+// Failed meetings asked for at their turn and not listed have no work left and are
+// forgotten; of a full list (cut at its row limit) only those before the last failed
+// one listed are known to be missing.
+struct ForgetCase {
+    const char* name;
+    std::vector<std::string> listed;
+    bool full;
+    std::vector<std::string> kept;
+};
+
+class ForgetMissingTest : public ::testing::TestWithParam<ForgetCase> {};
+
+TEST_P(ForgetMissingTest, ForgetsOnlyTheMeetingsTheListSpeaksFor) {
+    MeetingSchedules m;
+    for (const char* id : {"a", "b", "c", "d"}) (void)m.failed(id, t0);
+    (void)m.failed("later", t0 + 100s);  // not yet due: not asked for
+    const std::vector<std::string> due = m.due_failed(t0 + 5s);
+    ASSERT_EQ(due, (std::vector<std::string>{"a", "b", "c", "d"}));
+    const auto& c = GetParam();
+    m.forget_missing(due, std::set<std::string, std::less<>>(c.listed.begin(), c.listed.end()), c.full);
+    std::vector<std::string> kept;
+    for (const char* id : {"a", "b", "c", "d", "later"}) {
+        if (m.has_failed(id)) kept.push_back(id);
+    }
+    EXPECT_EQ(kept, c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MeetingSchedules, ForgetMissingTest,
+    ::testing::Values(ForgetCase{"none_listed", {"x"}, false, {"later"}},
+                      ForgetCase{"some_listed", {"b", "d"}, false, {"b", "d", "later"}},
+                      ForgetCase{"full_list_cut_after_c", {"a", "c"}, true, {"a", "c", "d", "later"}},
+                      ForgetCase{"full_list_without_failed_ones", {"x"}, true, {"a", "b", "c", "d", "later"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qx::sync

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,7 @@ struct Seen {
     std::set<std::tuple<std::string, std::int64_t, std::int64_t>> delivered;
     std::size_t sent_again = 0;   // segments sent once more after a success for the same version
     std::size_t successes = 0;    // requests answered 2xx
+    std::vector<rt::Duration> succeeded_at;  // when each of them was answered
     std::vector<std::string> notes;
 };
 
@@ -80,9 +83,10 @@ protected:
         }
         return std::nullopt;
     }
-    // Runs the io_context until the worker waits for its next cycle.
+    // Runs the io_context until the worker waits for its next cycle (bounded in real
+    // time only as a guard against a hang).
     bool until_waiting() {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + kWaitLimit;
         while (!worker_wait()) {
             if (std::chrono::steady_clock::now() > end) return false;
             ioc.restart();
@@ -108,7 +112,7 @@ protected:
         std::map<std::string, Answer> answers;
         for (const auto& m : meetings) answers[m.id] = m.answer;
         const rt::Instant t0 = clock.now();
-        server.fallback([this, answers, t0](const qx::testing::HttpRecordedRequest& r) {
+        server.fallback([this, seen = seen_kept, answers, t0](const qx::testing::HttpRecordedRequest& r) {
             constexpr std::string_view kPrefix = "/api/v1/app/meetings/";
             std::string rest = r.path.substr(kPrefix.size());
             Part part = Part::header;
@@ -119,21 +123,22 @@ protected:
                 part = Part::summary;
                 rest.resize(rest.size() - 8);
             }
-            std::lock_guard lock(seen.mutex);
+            std::lock_guard lock(seen->mutex);
             const rt::Duration at = clock.now() - t0;
             const auto it = answers.find(rest);
             if (it == answers.end()) return HttpReply::json(404, "{}");
-            HttpReply reply = it->second(Asked{part, seen.requests[rest]++, at});
+            HttpReply reply = it->second(Asked{part, seen->requests[rest]++, at});
             const bool success = reply.fault == HttpReply::Fault::none && reply.status >= 200 && reply.status <= 299;
-            seen.successes += success ? 1 : 0;
+            seen->successes += success ? 1 : 0;
+            if (success) seen->succeeded_at.push_back(at);
             if (part == Part::segments) {
                 const auto body = json::parse(r.body);
                 for (const auto& s : body.value_or(Json::object()).value("segments", Json::array())) {
                     const auto key = std::make_tuple(rest, s.at("seq").get<std::int64_t>(), s.at("ver").get<std::int64_t>());
-                    if (seen.delivered.contains(key)) ++seen.sent_again;
+                    if (seen->delivered.contains(key)) ++seen->sent_again;
                     if (!success) continue;
-                    seen.delivered.insert(key);
-                    seen.accepted[rest].try_emplace(std::get<1>(key), at);
+                    seen->delivered.insert(key);
+                    seen->accepted[rest].try_emplace(std::get<1>(key), at);
                 }
             }
             return reply;
@@ -194,15 +199,27 @@ protected:
     // The longest time from writing one of the meeting's lines to its upload; a line
     // not up by the end counts from its writing to the end, unless it was written in
     // the last `grace`.
+    // With an outage, a line that went up after the outage began counts from the first
+    // request the server took after it, when it was written before.
     rt::Duration worst_delay(const std::string& id, rt::Duration grace) {
         std::lock_guard lock(seen.mutex);
+        std::optional<rt::Duration> back;
+        if (outage) {
+            for (const rt::Duration at : seen.succeeded_at) {
+                if (at >= outage->second) {
+                    back = at;
+                    break;
+                }
+            }
+        }
         rt::Duration worst = rt::Duration::zero();
         const auto& up = seen.accepted[id];
         const auto& at = written[id];
         for (std::size_t seq = 0; seq < at.size(); ++seq) {
             const auto it = up.find(static_cast<std::int64_t>(seq));
             if (it != up.end()) {
-                worst = std::max(worst, it->second - at[seq]);
+                const bool caught = outage && it->second >= outage->first && back && at[seq] < *back;
+                worst = std::max(worst, it->second - (caught ? *back : at[seq]));
             } else if (end_at - at[seq] > grace) {
                 worst = std::max(worst, end_at - at[seq]);
             }
@@ -238,12 +255,16 @@ protected:
         return seen.requests[id];
     }
 
-    Seen seen;
+    // Kept by the server's handler too, which may still be answering a request when a
+    // failed test ends.
+    std::shared_ptr<Seen> seen_kept = std::make_shared<Seen>();
+    Seen& seen = *seen_kept;
     std::map<std::string, std::vector<rt::Duration>> written;   // when each line was written
     std::size_t waits_after_success = 0;
     rt::Duration worst_wait_after_success{};
     std::size_t cycles = 0;
     rt::Duration end_at{};
+    std::optional<std::pair<rt::Duration, rt::Duration>> outage;  // every request fails in [first, second)
 };
 
 // A line every 5 s.
@@ -295,6 +316,25 @@ TEST_F(SyncWorkerRunTest, AfterAnOutageTwoFailingOldMeetingsDoNotHoldBackTheLive
         return worst;
     }();
     EXPECT_LE(worst_after, rt::Duration(60s));
+    EXPECT_EQ(pending_count("live"), 0);
+}
+
+// Every request fails for ten minutes, and a meeting that starts just after the
+// outage goes up at once: the server answers again, and the live meeting, tried once
+// per step of a back-off that the outage grew to 600 s, goes up in the next cycle
+// rather than at the end of that back-off.
+TEST_F(SyncWorkerRunTest, OnceTheServerAnswersAgainAfterAnOutageTheLiveMeetingGoesUpAtOnce) {
+    outage = {0s, 600s};
+    const auto down = [](Answer after) {
+        return [after](const Asked& a) { return a.at < 600s ? HttpReply::dropped() : after(a); };
+    };
+    const std::vector<RunMeeting> meetings = {
+        failing("old1", down([](const Asked&) { return fail_500(); })), live_meeting(down([](const Asked&) { return ok(); })),
+        RunMeeting{.id = "new", .ended = false, .live = true, .starts = 620s, .accepted = true,
+                   .answer = [](const Asked&) { return ok(); }}};
+    add_run_meetings(meetings);
+    ASSERT_TRUE(run(meetings, 1h, every_five));
+    expect_goals(meetings);
     EXPECT_EQ(pending_count("live"), 0);
 }
 
@@ -383,6 +423,94 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietCase{"three_401", 3, HttpReply::json(401, "{}")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A meeting whose requests are answered 503 with a Retry-After of 300 s while the
+// live meeting writes only once a minute: cycles in which the live meeting has no
+// work see no success, and the server's Retry-After to the failing meeting must
+// still hold it for 300 s when the next line of the live meeting goes up.
+TEST_F(SyncWorkerRunTest, AMeetingsRetryAfterHoldsEvenWhenItCameInACycleWithoutASuccess) {
+    const HttpReply reply_of_old = HttpReply::json(503, "{}").header("Retry-After", "300");
+    auto asked = std::make_shared<std::vector<rt::Duration>>();
+    const std::vector<RunMeeting> meetings = {
+        failing("old", [asked, reply_of_old](const Asked& a) {
+            asked->push_back(a.at);
+            return reply_of_old;
+        }),
+        RunMeeting{.id = "live", .ended = false, .live = true, .starts = 20s, .accepted = true,
+                   .answer = [](const Asked&) { return ok(); }}};
+    add_run_meetings(meetings);
+    ASSERT_TRUE(run(meetings, 30min, [](rt::Duration) { return rt::Duration(60s); }));
+    expect_goals(meetings);
+    std::lock_guard lock(seen.mutex);
+    rt::Duration shortest = rt::Duration::max();
+    for (std::size_t i = 1; i < asked->size(); ++i) shortest = std::min(shortest, (*asked)[i] - (*asked)[i - 1]);
+    std::printf("old asked %zu times in 30 min, shortest gap %.1f s\n", asked->size(),
+                std::chrono::duration<double>(shortest).count());
+    EXPECT_GE(shortest, rt::Duration(300s)) << "asked " << asked->size() << " times";
+}
+
+// Twenty-five old meetings fail for ever while the live meeting is quiet from the
+// start; when it speaks again its first line goes up in the first cycle after it
+// was written, not behind the old ones put back on the idle schedule by its success.
+
+// The same old meeting answered 500 for ever: its own back-off reaches 600 s, though
+// its failures come in cycles in which the live meeting, writing once a minute, has
+// nothing to send.
+TEST_F(SyncWorkerRunTest, AMeetingFailingForEverInCyclesWithoutASuccessStillBacksOffToTenMinutes) {
+    auto asked = std::make_shared<std::vector<rt::Duration>>();
+    const std::vector<RunMeeting> meetings = {
+        failing("old", [asked](const Asked& a) {
+            asked->push_back(a.at);
+            return fail_500();
+        }),
+        RunMeeting{.id = "live", .ended = false, .live = true, .starts = 20s, .accepted = true,
+                   .answer = [](const Asked&) { return ok(); }}};
+    add_run_meetings(meetings);
+    ASSERT_TRUE(run(meetings, 60min, [](rt::Duration) { return rt::Duration(60s); }));
+    expect_goals(meetings);
+    std::lock_guard lock(seen.mutex);
+    std::size_t after_first_ten_minutes = 0;
+    for (const rt::Duration at : *asked) after_first_ten_minutes += at >= 10min ? 1 : 0;
+    std::printf("old asked %zu times in 60 min, %zu of them after the first 10 min\n", asked->size(),
+                after_first_ten_minutes);
+    // 5 + 10 + 30 + 120 + 600 s: from the fifth failure on, once per 10 minutes.
+    EXPECT_LE(after_first_ten_minutes, 6U);
+}
+
+class QuietEndTest : public SyncWorkerRunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuietEndTest, TheLiveMeetingSpeakingAfterQuietIsNotCrowdedOutByMeetingsItsSuccessForgot) {
+    const rt::Duration quiet_end = std::chrono::seconds(GetParam());
+    std::vector<RunMeeting> meetings;
+    for (int i = 0; i < 25; ++i) meetings.push_back(failing("old" + std::to_string(i)));
+    auto live_asked = std::make_shared<std::vector<rt::Duration>>();
+    meetings.push_back(RunMeeting{.id = "live", .backlog = 0, .ended = false, .live = true, .accepted = true,
+                                  .answer = [live_asked](const Asked& a) {
+                                      if (a.part == Part::segments) live_asked->push_back(a.at);
+                                      return ok();
+                                  }});
+    add_run_meetings(meetings);
+    ASSERT_TRUE(run(meetings, 60min, [quiet_end](rt::Duration at) {
+        return at < quiet_end ? quiet_end - at : rt::Duration(5s);
+    }));
+    const auto [live_worst, rest_worst] = expect_goals(meetings);
+    std::lock_guard lock(seen.mutex);
+    // Lines every 5 s from 30 min: one batch per 5 s cycle; a skipped cycle shows as a gap.
+    rt::Duration longest{};
+    for (std::size_t i = 1; i < live_asked->size(); ++i) {
+        longest = std::max(longest, (*live_asked)[i] - (*live_asked)[i - 1]);
+    }
+    std::printf("live: worst delay %.1f s, %zu batches, longest gap between batches %.1f s, %zu requests in all\n",
+                std::chrono::duration<double>(live_worst).count(), live_asked->size(),
+                std::chrono::duration<double>(longest).count(), [&] {
+                    std::size_t n = 0;
+                    for (const auto& [id, c] : seen.requests) n += c;
+                    return n;
+                }());
+    EXPECT_LE(longest, rt::Duration(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncWorkerRuns, QuietEndTest, ::testing::Values(1800, 1803, 2011));
+
 // Thirty meetings, one of them live (a line every 1 to 6 s), against a server whose
 // answer to each request is drawn at random per meeting: some are always accepted
 // (200 or 204), some always fail (500, 503 with a Retry-After, 408, a dropped
@@ -390,10 +518,12 @@ INSTANTIATE_TEST_SUITE_P(
 // the goals hold for every accepted meeting; the worst delays of each seed are printed.
 class RandomAnswersTest : public SyncWorkerRunTest {
 protected:
-    void run_seed(unsigned seed, rt::Duration span);
+    // With `outage_at`, every request fails (a dropped connection) for ten minutes
+    // from then.
+    void run_seed(unsigned seed, rt::Duration span, std::optional<rt::Duration> outage_at = std::nullopt);
 };
 
-void RandomAnswersTest::run_seed(unsigned seed, rt::Duration span) {
+void RandomAnswersTest::run_seed(unsigned seed, rt::Duration span, std::optional<rt::Duration> outage_at) {
     std::mt19937 rng(seed);
     const auto pick = [](std::vector<std::function<HttpReply(std::mt19937&)>> replies, unsigned meeting_seed) {
         auto gen = std::make_shared<std::mt19937>(meeting_seed);
@@ -446,6 +576,14 @@ void RandomAnswersTest::run_seed(unsigned seed, rt::Duration span) {
                                       .answer = accepted ? pick({r200, r204}, seed * 1000 + 40 + i)
                                                          : pick({r500, r503, r408, dropped}, seed * 1000 + 40 + i)});
     }
+    if (outage_at) {
+        outage = {*outage_at, *outage_at + 10min};
+        for (auto& m : meetings) {
+            m.answer = [inner = m.answer, from = outage->first, to = outage->second](const Asked& a) {
+                return a.at >= from && a.at < to ? HttpReply::dropped() : inner(a);
+            };
+        }
+    }
     add_run_meetings(meetings);
     auto line_rng = std::make_shared<std::mt19937>(seed + 7);
     // A line every 1 to 6 s, and now and then minutes of quiet.
@@ -467,6 +605,17 @@ class AnHourOfRandomAnswers : public RandomAnswersTest, public ::testing::WithPa
 TEST_P(AnHourOfRandomAnswers, AcceptedMeetingsGoUpWhateverTheOthersGet) { run_seed(GetParam(), 1h); }
 
 INSTANTIATE_TEST_SUITE_P(SyncWorkerRuns, AnHourOfRandomAnswers, ::testing::Values(101U, 102U, 103U));
+
+// The same with ten minutes in which the server is down: once it takes a request
+// again, the accepted meetings' lines written before go up by the same goals counted
+// from then.
+class AnHourOfRandomAnswersWithAnOutage : public RandomAnswersTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(AnHourOfRandomAnswersWithAnOutage, AcceptedMeetingsGoUpOnceTheServerIsBack) {
+    run_seed(GetParam(), 1h, 20min);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncWorkerRuns, AnHourOfRandomAnswersWithAnOutage, ::testing::Values(201U, 202U, 203U));
 
 // Six hours for many seeds: each seed a test of its own, labelled slow (CMakeLists.txt).
 class SixHoursOfRandomAnswers : public RandomAnswersTest, public ::testing::WithParamInterface<unsigned> {};

@@ -4,6 +4,7 @@
 // no user or cannot read the store.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -205,6 +206,40 @@ INSTANTIATE_TEST_SUITE_P(SyncWorker, RateLimitRetryAfterTest,
                                            RetryAfterCase{"Fri, 31 Dec 9999 23:59:59 GMT", 3600s},
                                            RetryAfterCase{"Wed, 21 Oct 2015 07:28:00 GMT", 10s},
                                            RetryAfterCase{"0", 10s}));
+
+// A refusal that speaks for every request (the rate limit, an application the server
+// no longer takes) after another meeting's request succeeded in the same cycle: the
+// cycle ends there, but the worker's wait does not grow (it grows only after cycles
+// without a success); only a rate limit's Retry-After holds the worker.
+struct RefusalAfterSuccessCase {
+    const char* name;
+    HttpReply reply;
+    rt::Duration wait;
+    friend void PrintTo(const RefusalAfterSuccessCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusalAfterSuccessTest : public SyncWorkerTest, public ::testing::WithParamInterface<RefusalAfterSuccessCase> {};
+
+TEST_P(RefusalAfterSuccessTest, LeavesTheIdlePaceUnlessTheRateLimitHoldsTheWorker) {
+    two_live_meetings();
+    server.route("PUT", header_of("m1"), HttpReply::json(200, "{}"));
+    server.route("POST", segments_of("m1"), HttpReply::json(200, "{}"));
+    server.route("PUT", header_of("m2"), GetParam().reply);
+    start();
+    clock.advance(ioc, 5s);
+    expect_wait(GetParam().wait, 3);
+    EXPECT_EQ(pending_count("m1"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncWorker, RefusalAfterSuccessTest,
+    ::testing::Values(RefusalAfterSuccessCase{"rate_limit", HttpReply::json(429, "{}"), 5s},
+                      RefusalAfterSuccessCase{"rate_limit_retry_after",
+                                              HttpReply::json(429, "{}").header("Retry-After", "120"), 120s},
+                      RefusalAfterSuccessCase{"upgrade_required", HttpReply::json(426, "{}"), 5s},
+                      RefusalAfterSuccessCase{"update_required",
+                                              HttpReply::json(403, R"({"error":{"code":"update_required"}})"), 5s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A sign-in refused in the middle of a cycle, after other meetings went up: the cycle
 // ends there, the worker keeps its idle pace, and the meeting after the refused one
@@ -814,6 +849,31 @@ TEST_F(SyncWorkerTest, APassThatSendsNothingDoesNotEndAMeetingsBackOff) {
     ASSERT_EQ(skipped().size(), 2U);
     EXPECT_EQ(*skipped()[1].field("retry_in"), "10s");
 }
+
+// A pass that gets a batch up and then fails on the next one (a proxy that drops every
+// other request, a batch the server refuses): the success ends the meeting's failures
+// in a row, so each failure is a first one and the meeting goes on 5 s later, instead
+// of waiting 10, 30 and 120 s while its batches do go up.
+class PartlyUpTest : public SyncWorkerTest, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(PartlyUpTest, APassThatGetsSomeOfItsWorkUpStartsItsBackOffAfresh) {
+    add_meeting("m1");
+    ASSERT_TRUE(store->mark_header_synced("m1", 1).has_value());
+    add_segments("m1", 5 * static_cast<int>(kBatchRows));  // five batches
+    auto posts = std::make_shared<std::atomic<int>>(0);
+    server.route("POST", segments_of("m1"), [posts, status = GetParam()](const qx::testing::HttpRecordedRequest&) {
+        return (*posts)++ % 2 == 0 ? HttpReply::json(200, "{}") : HttpReply::json(status, "{}");
+    });
+    start();
+    const rt::Instant t0 = clock.now();
+    run_waits(10min, [&] { return pending_count("m1") == 0; });
+    EXPECT_EQ(pending_count("m1"), 0);
+    // Passes at 5, 10, 15, 20 and 25 s, each getting one batch up.
+    EXPECT_EQ(clock.now() - t0, rt::Duration(25s));
+    EXPECT_EQ(posts->load(), 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncWorker, PartlyUpTest, ::testing::Values(500, 409));
 
 // The server answers a summary poll with 404: it lost the meeting. The meeting goes up
 // again and the summary is asked for once more, as after a 404 to the request.

@@ -20,10 +20,12 @@
 //
 // Every success is recorded in the store's version counters, so a pass may stop at any
 // point and the next continues; a success the store cannot record ends the pass with
-// Retry. Each request that succeeds counts in the cycle's `answered`. Store updates
-// are guarded by the versions that were sent: a concurrent change is never marked as
-// uploaded. A failed request ends the pass (sync_records.hpp says how); the worker
-// decides what that means for the others.
+// Retry. Each request that succeeds counts in the cycle's `answered`, and once the
+// store has recorded what it delivered (a batch, a header, a summary request sent,
+// a summary that changed) in `recorded`. Store updates are guarded by the versions
+// that were sent: a concurrent change is never marked as uploaded. A failed request
+// ends the pass (sync_records.hpp says how); the worker decides what that means for
+// the others.
 //
 //     CycleState cycle{.poll_due = true};
 //     auto stop = co_await sync_meeting(context, memory, candidate, cycle);   // none: done
@@ -75,6 +77,7 @@ struct CycleState {
     bool did_poll = false;                      // a pass used that turn
     std::uint32_t batch_budget = kCycleBatches; // segment batches still allowed this cycle
     std::uint32_t answered = 0;                 // requests of the cycle's passes that succeeded
+    std::uint32_t recorded = 0;                 // successes of them that the store recorded
 };
 
 // A set of meeting ids.

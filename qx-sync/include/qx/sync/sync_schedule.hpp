@@ -30,19 +30,32 @@
 //
 // or until the end of a longer Retry-After that the server gave to its request. One
 // success of the meeting's own forgets its failures; so does a restart (nothing of this
-// is stored). A cycle takes the meetings without failures first, then the failed ones
-// whose turn has come, the one that failed longest ago first:
+// is stored). A failure in a cycle in which no request succeeded may be the server's
+// (it is down) rather than the meeting's: it spaces the meeting's attempts by the same
+// table, counted on from the meeting's own failures, and the next success of any
+// meeting tells which it was. When the server looked down meanwhile (some cycle saw
+// several meetings fail and none succeed) such failures are forgotten, so that once
+// the server answers again every meeting is tried at its own pace rather than after a
+// back-off that the outage grew; a Retry-After to the meeting's request still holds
+// it to its end. Otherwise (single meetings failing say nothing about the server) they
+// become the meeting's own. A
+// cycle takes the meetings without failures first, then the failed ones whose turn
+// has come, the one that failed longest ago first:
 //
 //     MeetingSchedules meetings;
 //     auto wait = meetings.failed("m1", now);          // 5 s
 //     meetings.waiting(now + 1s);                      // {"m1"}: left out
 //     meetings.due_failed(now + 5s);                   // {"m1"}: after the others
+//     meetings.failed("m2", now, std::nullopt, false); // 5 s, in a cycle without a success
+//     meetings.server_answered(now + 6s, true);        // the server was down: m2 is forgotten, m1 kept
 //     meetings.succeeded("m1");
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,10 +111,29 @@ class MeetingSchedules {
 public:
     // One of the meeting's requests failed at `now`; `after`: the server's Retry-After
     // to it. Returns how long the meeting is left out.
+    // Without `own`, the request failed in a cycle in which nothing succeeded: the
+    // failure spaces the meeting's attempts as one of its own, and the next success
+    // (server_answered) tells whether it was.
     rt::Duration failed(const std::string& meeting_id, rt::Instant now,
-                        std::optional<std::chrono::nanoseconds> after = std::nullopt);
+                        std::optional<std::chrono::nanoseconds> after = std::nullopt, bool own = true);
     // One of the meeting's requests succeeded: it is on the idle schedule again.
     void succeeded(std::string_view meeting_id);
+    // A request of some meeting succeeded at `now`, after cycles without a success.
+    // With `was_down` (the server looked down in them), the failures that were not
+    // counted as their meetings' own are forgotten: a meeting without failures of its
+    // own is on the idle schedule again, the others on their own back-off; a Retry-After
+    // that the server gave to a meeting's request still holds that meeting to its end.
+    // Without it, they become their meetings' own, and every back-off goes on as it was.
+    void server_answered(rt::Instant now, bool was_down);
+    // The failed meetings `due` (due_failed) were asked for at their turn and `listed`
+    // came back, the list cut at its row limit when `full`: those missing have no work
+    // left (done elsewhere, or deleted), and their schedules are forgotten. The failed
+    // ones come last in the list, in the order of `due`, so a full list speaks only for
+    // those before the last one listed.
+    void forget_missing(const std::vector<std::string>& due, const std::set<std::string, std::less<>>& listed,
+                        bool full);
+    // How many meetings have a schedule of their own.
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
     // Every meeting is on the idle schedule again (a new sign-in: what the server
     // answered the old one says nothing about it).
     void forget_all() { entries_.clear(); }
@@ -115,8 +147,11 @@ public:
 
 private:
     struct Entry {
-        std::uint32_t failures = 0;  // in a row; saturates
+        std::uint32_t failures = 0;  // its own, in a row; saturates
+        std::uint32_t unsure = 0;    // after those, in cycles without a success; saturates
         rt::Instant next;            // left out before this
+        rt::Instant own_next;        // the same by its own failures alone
+        std::optional<rt::Instant> retry_at;  // the end of the server's last Retry-After to it
         std::uint64_t order = 0;     // when it last failed, as a running count
     };
     std::map<std::string, Entry, std::less<>> entries_;

@@ -25,8 +25,13 @@
 // its idle pace whatever failing meetings get, and a meeting without failures that
 // has work (one that speaks again after a quiet stretch, or one that starts) is tried
 // within one idle period; a server that is down costs each meeting one request per
-// step of its own back-off. A meeting row that does not read is left
-// out on a back-off of its own. A meeting the server refuses for good (410) is cleaned
+// step of its back-off. A failure in a cycle in which nothing succeeded is not counted
+// as its meeting's own (the server may be down): it spaces the meeting's attempts,
+// but the first success of any meeting forgets it, so that after an outage every
+// meeting is tried again at once. A pass that gets some of its work up and then fails
+// starts its meeting's back-off afresh; a failed meeting found without work at its
+// turn is forgotten. A meeting row that does not read is left out on a back-off of
+// its own. A meeting the server refuses for good (410) is cleaned
 // up locally and skipped for the rest of the run.
 //
 // Nothing that has to be uploaded lives in memory: every cycle reads it from the

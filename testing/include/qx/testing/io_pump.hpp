@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,12 @@ struct Pending {
     bool done = false;
     std::optional<T> value;
     std::exception_ptr error;
+};
+
+// The pump's io_context, which a test may end before its own destruction.
+class PumpContext : public boost::asio::io_context {
+public:
+    using boost::asio::io_context::shutdown;
 };
 
 class IoPump {
@@ -63,16 +70,29 @@ public:
         }
     }
 
-    // Runs `op` to its end and returns its result.
+    // Runs `op` to its end and returns its result; throws when it does not end within
+    // `limit` of real time (the io_context is shut down then, so that nothing of `op`
+    // runs on after the test).
     template <class T>
-    T run(boost::asio::awaitable<T> op) {
+    T run(boost::asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         auto p = start(std::move(op));
-        pump_until([&] { return p->done; });
+        if (!pump_until([&] { return p->done; }, limit)) {
+            shut_down();
+            throw std::runtime_error("the operation did not end");
+        }
         if (p->error) std::rethrow_exception(p->error);
         return std::move(*p->value);
     }
 
-    boost::asio::io_context ioc;
+    // Destroys every task and handler still queued on the io_context (a task that a
+    // failed wait left in the middle of its work) while the objects they use still
+    // exist; the io_context runs nothing afterwards.
+    void shut_down() {
+        ioc.stop();
+        ioc.shutdown();
+    }
+
+    PumpContext ioc;
 
 private:
     template <class T>
