@@ -583,10 +583,12 @@ struct PreparedWatch {
 
 // Starts `argv` as a process of its own (see spawn_detached). With `wait_fd`, a pidfd,
 // the new process first waits, holding only that descriptor, until the process behind
-// it has ended, and then becomes the program; its exec failure can no longer be
-// reported to anyone, so the program is checked to be executable here.
+// it has ended (or, `wait_for_lock`, a folder: until no process holds a lock on it),
+// and then becomes the program; its exec failure can no longer be reported to anyone,
+// so the program is checked to be executable here.
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, int wait_fd,
-                                                const StartWatch* watch, int lock_fd = -1) {
+                                                const StartWatch* watch, int lock_fd = -1,
+                                                bool wait_for_lock = false) {
     if (argv.empty()) return std::unexpected(std::string("empty command line"));
     if (wait_fd >= 0 && ::access(argv[0].c_str(), X_OK) != 0) return std::unexpected(errno_text(errno));
     // Everything the children use is prepared here: between fork and exec only
@@ -647,8 +649,14 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
                     keep_from = 5;
                 }
                 ::close_range(static_cast<unsigned>(keep_from), ~0U, 0);
-                pollfd gone{3, POLLIN, 0};
-                while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+                if (wait_for_lock) {
+                    // Shared, and let go of at once: it only waits for the holder.
+                    while (::flock(3, LOCK_SH) < 0 && errno == EINTR) {
+                    }
+                } else {
+                    pollfd gone{3, POLLIN, 0};
+                    while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+                    }
                 }
                 ::close(3);
                 if (watching) watching->run(args.data());
@@ -725,6 +733,14 @@ std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<st
 std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv,
                                                 const StartWatch& watch) {
     return start_when_gone(pid, argv, &watch);
+}
+
+std::expected<void, std::string> spawn_when_unlocked(const std::filesystem::path& folder,
+                                                    const std::vector<std::string>& argv) {
+    Fd held;
+    held.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held.fd < 0) return std::unexpected(errno_text(errno));
+    return start_detached(argv, held.fd, nullptr, -1, true);
 }
 
 }  // namespace qx::desktop

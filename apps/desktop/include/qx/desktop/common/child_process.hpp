@@ -79,6 +79,14 @@ struct ChildOptions {
 // text when `pid` is not a process, or the program is not an executable file.
 [[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv);
 
+// Like spawn_when_gone, but the program starts once no process holds a lock (flock) on
+// `folder` any more, as the waiter of a watch (below) holds on its `pending` folder
+// until the watch is decided: a launch that cannot wait for that verdict itself has it
+// run afterwards. The error text when `folder` cannot be opened, or the program is not
+// an executable file.
+[[nodiscard]] std::expected<void, std::string> spawn_when_unlocked(const std::filesystem::path& folder,
+                                                                  const std::vector<std::string>& argv);
+
 // How the waiter of spawn_when_gone watches the program's first minute, for a program
 // that replaced an earlier one which may have to come back (a relaunch after an update).
 // The rule that decides it is the updater's (started_version.hpp):
