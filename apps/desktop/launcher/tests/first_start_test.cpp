@@ -87,6 +87,7 @@ enum class Verdict { nothing, tried_once, skipped };
 struct Row {
     const char* name;
     const char* behaviour;  // the new version's
+    const char* old_behaviour = "works";  // the kept version's (installed on quit)
     Setup setup = Setup::installed_on_quit;
     Action action = Action::none;
     std::chrono::milliseconds second_after{0};
@@ -163,7 +164,7 @@ public:
         case Setup::empty_mark:
             copy_launcher();
             make_tree(tree(), kNew, row_.behaviour, new_exe);
-            make_tree(previous_tree_of(tree()), kOld, "works");
+            make_tree(previous_tree_of(tree()), kOld, row_.old_behaviour);
             write_file(mark, row_.setup == Setup::empty_mark ? "" : std::string(kNew) + "\n" +
                                                                         previous_tree_of(tree()).string() + "\n");
             break;
@@ -334,18 +335,34 @@ std::vector<std::string> run_row(const Row& row) {
 
     // What the user gets: a working version with the launch's arguments (either launch's,
     // when there are two), the one put back where the new version failed.
+    // With two launches over a version that fails, either the start put back or the
+    // other launch may become the instance: neither is watched.
     const bool two = row.action == Action::second_launch;
     const auto running = rig.wait_until([&](const Record& r) {
         return r.event == "running" && (r.args == "first,a b" || (two && r.args == "second")) &&
-               (!row.put_back || r.rolled_back != "-");
+               (!row.put_back || (two ? !r.watched : r.rolled_back != "-"));
     });
     if (!running) {
         wrong.push_back("no version running after the first launch");
         return wrong;
     }
     expect(running->version == row.runs, "runs " + running->version + ", not " + row.runs);
-    expect(running->rolled_back == (row.put_back ? kNew : "-"), "put back for: " + running->rolled_back);
-    if (row.put_back) expect(running->may_pass == row.may_pass, "may pass again: " + std::to_string(running->may_pass));
+    if (!two || !row.put_back) {
+        expect(running->rolled_back == (row.put_back ? kNew : "-"), "put back for: " + running->rolled_back);
+        if (row.put_back) {
+            expect(running->may_pass == row.may_pass, "may pass again: " + std::to_string(running->may_pass));
+        }
+    }
+    if (two) {
+        // The other launch's arguments reach the instance, and the failed version is
+        // recorded whichever of the two it was.
+        const auto forwarded = rig.wait_for("forwarded", running->args == "second" ? "first,a b" : "second", 30s);
+        expect(forwarded.has_value(), "the second launch handed its arguments to the running instance");
+        for (const auto& r : rig.records()) {
+            expect(!(r.version == kNew && r.event == "running" && !r.watched), "an unwatched instance of the new version");
+        }
+        if (running->version == kNew) expect(running->watched, "the running new version is watched");
+    }
     expect(rig.layout().version() == row.runs, "the tree in place holds " + rig.layout().version());
     if (row.put_back) {
         expect(!fs::exists(previous_tree_of(rig.tree())) && !fs::exists(unproven_mark_of(rig.tree())),
@@ -354,14 +371,6 @@ std::vector<std::string> run_row(const Row& row) {
     if (row.setup == Setup::stale_mark) {
         expect(!fs::exists(unproven_mark_of(rig.tree())) && !running->watched, "the stale mark went, nothing watched");
         expect(!fs::exists(rig.prefix() / "lib" / ".orvandelle.new-Ab12Cd"), "the staged tree went");
-    }
-    if (row.action == Action::second_launch) {
-        const auto forwarded = rig.wait_for("forwarded", running->args == "second" ? "first,a b" : "second", 30s);
-        expect(forwarded.has_value(), "the second launch handed its arguments to the running instance");
-        for (const auto& r : rig.records()) {
-            expect(!(r.version == kNew && r.event == "running" && !r.watched), "an unwatched instance of the new version");
-        }
-        expect(running->watched, "the running new version is watched");
     }
     expect(rig.verdict_text() == verdict_text(row.verdict),
            "the update record says " + rig.verdict_text() + ", not " + verdict_text(row.verdict));
@@ -406,6 +415,34 @@ TEST(FirstStart, DISABLED_EveryWayItEndsLeavesAWorkingApplication) {
          .put_back = false, .verdict = Verdict::nothing, .next = kNew},
         {.name = "two launches 30 ms apart", .behaviour = "works", .action = Action::second_launch,
          .second_after = 30ms, .runs = kNew, .put_back = false, .verdict = Verdict::nothing, .next = kNew},
+        // A second launch over a version that fails: whichever launch becomes the
+        // instance, the failure is recorded and no launch runs the new version unwatched.
+        {.name = "two launches, hangs", .behaviour = "hang", .action = Action::second_launch},
+        {.name = "two launches, exits 1", .behaviour = "exit1", .action = Action::second_launch},
+        {.name = "two launches 30 ms apart, exits 1", .behaviour = "exit1", .action = Action::second_launch,
+         .second_after = 30ms},
+        {.name = "two launches, crashes before its window", .behaviour = "crash-before",
+         .action = Action::second_launch},
+        {.name = "two launches, crashes right after its start-up", .behaviour = "crash-after",
+         .action = Action::second_launch},
+        {.name = "two launches 30 ms apart, crashes right after its start-up", .behaviour = "crash-after",
+         .action = Action::second_launch, .second_after = 30ms},
+        {.name = "two launches, exits 0 at once", .behaviour = "exit0", .action = Action::second_launch},
+        {.name = "two launches, removes its folder", .behaviour = "remove-folder", .action = Action::second_launch},
+        {.name = "two launches, removes its program", .behaviour = "remove-program", .action = Action::second_launch},
+        // The version put back reaches the instance after the other launch: it hands
+        // its arguments on and records the failure all the same.
+        {.name = "two launches, exits 1, the version put back comes second", .behaviour = "exit1",
+         .old_behaviour = "slow-put-back", .action = Action::second_launch},
+        {.name = "two launches, cannot be loaded", .behaviour = "unloadable", .action = Action::second_launch,
+         .may_pass = false, .verdict = Verdict::skipped},
+        // A start-up step of over a minute (a store whose index is built again) that
+        // says it works as it goes: not a hang, and a second launch waits it out.
+        {.name = "a start-up step of 85 s that shows progress", .behaviour = "long-open", .runs = kNew,
+         .put_back = false, .verdict = Verdict::nothing, .next = kNew},
+        {.name = "two launches, a start-up step of 85 s that shows progress", .behaviour = "long-open",
+         .action = Action::second_launch, .second_after = 1000ms, .runs = kNew, .put_back = false,
+         .verdict = Verdict::nothing, .next = kNew},
         {.name = "an empty mark", .behaviour = "exit1", .setup = Setup::empty_mark},
         {.name = "a stale mark", .behaviour = "exit1", .setup = Setup::stale_mark, .put_back = false,
          .verdict = Verdict::nothing},
