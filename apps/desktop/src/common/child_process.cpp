@@ -713,6 +713,12 @@ std::expected<void, std::string> start_when_gone(pid_t pid, const std::vector<st
             if (errno == EWOULDBLOCK) return std::unexpected(std::string(kStartWatchedAlready));
             return std::unexpected(errno_text(errno));
         }
+        // The watch this call was asked for may have been decided since the caller looked
+        // (the earlier folder brought back, its request removed, and the lock let go of):
+        // under the lock, a request that is gone is one that stays gone.
+        if (!watch->request.empty() && ::access(watch->request.c_str(), F_OK) != 0 && errno == ENOENT) {
+            return std::unexpected(std::string(kStartNoLongerAsked));
+        }
         // While the lock is held, a start mark is one that this watch's start made.
         if (!watch->started.empty()) ::unlink(watch->started.c_str());
         if (!watch->progress.empty()) ::unlink(watch->progress.c_str());

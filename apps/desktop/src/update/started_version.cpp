@@ -227,6 +227,8 @@ std::optional<int> hand_start_to_waiter(const InstalledLayout& layout, const Thi
         if (!unproven) return std::nullopt;
         auto waiting = spawn_when_gone(::getpid(), command_line, start_watch_of(layout.tree, unproven->kept, unproven->version));
         if (waiting) return 0;
+        // Decided between the look at the mark and the lock: look again.
+        if (waiting.error() == kStartNoLongerAsked) continue;
         if (waiting.error() != kStartWatchedAlready) {
             log::warn(kTarget, "first start not watched", {{"error", log::Display{waiting.error()}}});
             return std::nullopt;

@@ -419,6 +419,20 @@ TEST(SpawnWhenGone, OneWaiterPerFolderPutsItBackOnceAndOnlyOverTheFolderItWatche
         EXPECT_EQ(read_file(out), ran);
         EXPECT_EQ(read_file(current / "name"), c.left_in_current);
         EXPECT_EQ(fs::exists(request), c.request_left);
+        if (!c.request_left) {
+            // A launch that saw the request before the folder was brought back: refused
+            // once it holds the lock, nothing is started, and the lock is let go of.
+            const pid_t late = start_sleeper();
+            EXPECT_EQ(spawn_when_gone(late, {(current / "prog").string()}, watch),
+                      std::unexpected(std::string(kStartNoLongerAsked)));
+            ::kill(late, SIGKILL);
+            ::waitpid(late, &status, 0);
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(read_file(out), ran);
+            const int lock = ::open(pending.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+            ::close(lock);
+        }
     }
 }
 

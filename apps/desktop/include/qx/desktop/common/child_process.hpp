@@ -114,6 +114,9 @@ struct ChildOptions {
 // refused (kStartWatchedAlready) while the first holds it; the call removes `started` and
 // `progress` once it holds the lock.
 inline constexpr std::string_view kStartWatchedAlready = "another start of this version is watched already";
+// Refused too, once the call holds the lock: `request` (when named) is gone, the watch
+// it asked for decided meanwhile (the earlier folder brought back).
+inline constexpr std::string_view kStartNoLongerAsked = "the start of this version is no longer to be watched";
 
 struct StartWatch {
     // The earlier program's folder, kept while the new one may still fail.
