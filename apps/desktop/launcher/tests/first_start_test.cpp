@@ -460,5 +460,31 @@ TEST(FirstStart, DISABLED_EveryWayItEndsLeavesAWorkingApplication) {
     }
 }
 
+// An install on quit cut short between its mark and its exchange, over a tree from
+// before the trees said their version: the tree in place is the old one, the staged one
+// the new. A failure of the old version, which nothing here watches as a first start,
+// must not put the staged, unproven version in place of it.
+TEST(FirstStart, DISABLED_AStaleMarkOverATreeWithoutItsVersionPutsNothingInPlace) {
+    const Row row{.name = "a stale mark, the old tree without its version", .behaviour = "exit1",
+                  .setup = Setup::stale_mark};
+    Rig rig(row);
+    rig.set_up();
+    fs::remove(rig.tree() / kVersionFileName);
+    write_file(rig.tree() / "resources" / "behaviour.txt", "transient\n");
+    rig.launch({"first"});
+    const auto started = rig.wait_for("start", "first", 30s);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(started->watched) << "the old version was watched as the new one";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(read_file(rig.tree() / "resources" / "behaviour.txt"), "transient\n")
+        << "the staged, unproven version was put in place of the old one";
+    EXPECT_TRUE(fs::exists(rig.tree() / kExecutableName));
+    // The old version, which fails only once, runs at the next launch.
+    rig.launch({"next"});
+    const auto next = rig.wait_for("running", "next", 30s);
+    ASSERT_TRUE(next.has_value()) << "no version running at the next launch";
+    EXPECT_TRUE(rig.quit(*next));
+}
+
 }  // namespace
 }  // namespace qx::desktop

@@ -110,8 +110,13 @@ namespace {
 // is between writing the mark and its exchange right now.
 bool unproven_mark_is_stale(const InstalledLayout& layout) {
     const std::string marked = unproven_version_of(layout.tree);
+    if (marked.empty()) return false;
     const std::string own = layout.version();
-    return !marked.empty() && !own.empty() && marked != own;
+    if (!own.empty()) return marked != own;
+    // A tree that does not say its version (one from before the trees did): the mark is
+    // stale where the folder it names as the replaced tree's holds the marked version,
+    // since that is the staged tree of an install whose exchange has not happened.
+    return InstalledLayout{replaced_tree_of(layout.tree)}.version() == marked;
 }
 }  // namespace
 
