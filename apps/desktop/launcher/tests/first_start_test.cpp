@@ -486,5 +486,27 @@ TEST(FirstStart, DISABLED_AStaleMarkOverATreeWithoutItsVersionPutsNothingInPlace
     EXPECT_TRUE(rig.quit(*next));
 }
 
+// The waiter of a first start that hangs is killed (a kill of every qx-desktop process
+// by name reaches it too: it is a copy of the launcher). The hanging version must not
+// outlive its watch unwatched.
+TEST(FirstStart, DISABLED_AHangingStartDoesNotOutliveItsKilledWaiter) {
+    const Row row{.name = "hangs, its waiter killed", .behaviour = "hang"};
+    Rig rig(row);
+    rig.set_up();
+    rig.launch({"first"});
+    const auto started = rig.wait_for("start", "first", 30s);
+    ASSERT_TRUE(started.has_value() && started->watched);
+    std::string stat = read_file("/proc/" + std::to_string(started->pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t waiter = 0;
+    fields >> state >> waiter;
+    ASSERT_GT(waiter, 1);
+    ASSERT_EQ(::kill(waiter, SIGKILL), 0);
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < end && ::kill(started->pid, 0) == 0) std::this_thread::sleep_for(100ms);
+    EXPECT_NE(::kill(started->pid, 0), 0) << "the new version hangs on, watched by nothing";
+}
+
 }  // namespace
 }  // namespace qx::desktop
