@@ -80,7 +80,7 @@ enum class Setup {
     program_missing,    // what a waiter that let go of a removed program left: the new tree without it, the old one kept
     not_executable,     // installed on quit, the new program no longer executable
 };
-enum class Action { none, sigterm, sigkill, second_launch };
+enum class Action { none, sigterm, sigkill, kill_by_name, second_launch };
 // What the update record says about the new version afterwards.
 enum class Verdict { nothing, tried_once, skipped };
 
@@ -287,6 +287,18 @@ private:
     int packages_ = 0;
 };
 
+// The parent of process `pid` (0 when it cannot be read).
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
 std::string verdict_text(Verdict v) {
     switch (v) {
     case Verdict::nothing: return "nothing";
@@ -327,10 +339,18 @@ std::vector<std::string> run_row(const Row& row) {
         std::this_thread::sleep_for(row.second_after);
         rig.launch({"second"});
     }
-    if (row.action == Action::sigterm || row.action == Action::sigkill) {
+    if (row.action == Action::sigterm || row.action == Action::sigkill || row.action == Action::kill_by_name) {
         const auto started = rig.wait_for("start", "first,a b", 30s);
         expect(started && started->version == kNew && started->watched, "the new version started watched");
-        if (started) ::kill(started->pid, row.action == Action::sigterm ? SIGTERM : SIGKILL);
+        if (started && row.action == Action::kill_by_name) {
+            // What a kill of every process of the name does: its waiter (a copy of the
+            // launcher under that name) first, then the program.
+            const pid_t waiter = parent_of(started->pid);
+            expect(waiter > 1 && ::kill(waiter, SIGTERM) == 0, "the waiter was sent SIGTERM");
+            ::kill(started->pid, SIGTERM);
+        } else if (started) {
+            ::kill(started->pid, row.action == Action::sigterm ? SIGTERM : SIGKILL);
+        }
     }
 
     // What the user gets: a working version with the launch's arguments (either launch's,
@@ -411,6 +431,7 @@ TEST(FirstStart, DISABLED_EveryWayItEndsLeavesAWorkingApplication) {
          .next = kNew, .retried = true},
         {.name = "SIGTERM from outside", .behaviour = "hang", .action = Action::sigterm},
         {.name = "SIGKILL from outside", .behaviour = "hang", .action = Action::sigkill},
+        {.name = "a kill by name, its waiter too", .behaviour = "hang", .action = Action::kill_by_name},
         {.name = "two launches 0 ms apart", .behaviour = "works", .action = Action::second_launch, .runs = kNew,
          .put_back = false, .verdict = Verdict::nothing, .next = kNew},
         {.name = "two launches 30 ms apart", .behaviour = "works", .action = Action::second_launch,
@@ -496,16 +517,21 @@ TEST(FirstStart, DISABLED_AHangingStartDoesNotOutliveItsKilledWaiter) {
     rig.launch({"first"});
     const auto started = rig.wait_for("start", "first", 30s);
     ASSERT_TRUE(started.has_value() && started->watched);
-    std::string stat = read_file("/proc/" + std::to_string(started->pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string state;
-    pid_t waiter = 0;
-    fields >> state >> waiter;
+    const pid_t waiter = parent_of(started->pid);
     ASSERT_GT(waiter, 1);
     ASSERT_EQ(::kill(waiter, SIGKILL), 0);
     const auto end = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < end && ::kill(started->pid, 0) == 0) std::this_thread::sleep_for(100ms);
-    EXPECT_NE(::kill(started->pid, 0), 0) << "the new version hangs on, watched by nothing";
+    ASSERT_NE(::kill(started->pid, 0), 0) << "the new version hangs on, watched by nothing";
+    // Its start was never decided: the next launch watches it again, and it is put back.
+    rig.launch({"next"});
+    const auto next = rig.wait_for("running", "next");
+    ASSERT_TRUE(next.has_value()) << "no version running after the next launch";
+    EXPECT_EQ(next->version, kOld);
+    EXPECT_EQ(next->rolled_back, kNew);
+    EXPECT_EQ(rig.layout().version(), kOld);
+    EXPECT_EQ(rig.verdict_text(), "tried 1");
+    EXPECT_TRUE(rig.quit(*next));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -473,6 +474,8 @@ struct PreparedWatch {
         }
         why.add("; the previous version was put back");
         if (!outside.empty() && may_pass_again) restart_envp[outside_slot] = outside.data();
+        // The version put back is the user's application: a kill by name ends it.
+        reset_signals();
         ::execve(args[0], args, restart_envp.data());
         ::_exit(127);
     }
@@ -491,15 +494,40 @@ struct PreparedWatch {
         }
         restore_dev = began.st_dev;
         restore_ino = began.st_ino;
+        // The waiter is a copy of the process that asked for it, under the same name: a
+        // kill of every process of that name (the usual answer to a start that hangs)
+        // must end the program only, which the watch then sees as an end from outside.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &ignore, nullptr);
+        const pid_t watcher = ::getpid();
         const pid_t program = ::fork();
         if (program == 0) {
             // A process group of its own: what it starts ends with it when it fails.
             ::setpgid(0, 0);
+            // Nothing watches it once the waiter is gone (killed): it ends with it. The
+            // waiter lives as long as it does, so this never ends a proven start. Set
+            // here, in the waiter's only thread's child; a waiter that ended before it
+            // was set is seen as a parent changed.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != watcher) ::_exit(127);
+            reset_signals();
             ::execve(args[0], args, first_envp.data());
             ::_exit(127);
         }
         if (program < 0) ::_exit(1);
         ::setpgid(program, program);
+        // The watch let go of, with the program left running: the waiter gives up its
+        // lock and start mark and stays, reaping nothing but it, until the program ends
+        // (the program ends with the waiter).
+        const auto let_be = [&]() -> void {
+            forget_started();
+            ::close_range(3, ~0U, 0);
+            int ignored = 0;
+            while (::waitpid(program, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        };
         // Ends the program and everything of its group, and reaps it.
         const auto end_program = [&] {
             ::kill(-program, SIGKILL);
@@ -518,7 +546,7 @@ struct PreparedWatch {
             siginfo_t info{};
             const int waited = ::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT);
             const bool ended = waited == 0 && info.si_pid == program;
-            if (waited < 0 && errno != EINTR) ::_exit(0);
+            if (waited < 0 && errno != EINTR) let_be();
             const long long now = monotonic_ms();
             if (!completed && has_started()) {
                 completed = true;
@@ -535,16 +563,12 @@ struct PreparedWatch {
             // which a rollback could not start.
             struct stat st {};
             if (::lstat(pending.c_str(), &st) != 0 || ::stat(pending_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                forget_started();
-                ::_exit(0);
+                let_be();
             }
             const InPlace place = in_place(args[0]);
             // Only over the folder this watch began with: one that someone else put in
             // place meanwhile (another install) is not this watch's to take back.
-            if (place == InPlace::another) {
-                forget_started();
-                ::_exit(0);
-            }
+            if (place == InPlace::another) let_be();
             if (place == InPlace::missing || place == InPlace::no_program) {
                 // Nothing to start in place: a failed start, whatever the program does now.
                 end_program();
@@ -571,10 +595,7 @@ struct PreparedWatch {
                 end_program();
                 put_back(args, Failure{.kind = Failure::Kind::over_time, .limit_ms = start_up_ceiling_ms});
             }
-            if (completed && now - completed_at >= window_ms) {  // it has started
-                forget_started();
-                ::_exit(0);
-            }
+            if (completed && now - completed_at >= window_ms) let_be();  // it has started
             const timespec pause{0, 50'000'000};
             ::nanosleep(&pause, nullptr);
         }
