@@ -453,6 +453,9 @@ std::vector<StartupStep> startup_steps(App& a) {
          [&a]() -> std::expected<void, std::string> {
              // The start-up has completed: the relaunch's waiter is told, and once this
              // version has started (started_version.hpp) the tree an update replaced goes.
+             // The mark is written off this thread, which is the one whose death signal
+             // counts: it is cleared here, before the mark.
+             if (a.this_start.started_mark) outlive_waiter();
              auto layout = InstalledLayout::of_running_process();
              if (!layout) {
                  note_start_up_completed(a.this_start);

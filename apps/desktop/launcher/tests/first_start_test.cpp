@@ -402,8 +402,20 @@ std::vector<std::string> run_row(const Row& row) {
         rig.launch({"retry"});
         const auto again = rig.wait_for("running", "retry");
         expect(again && again->version == kNew && again->watched, "the retry runs the new version, watched");
+        const pid_t waiter = again ? parent_of(again->pid) : 0;
+        expect(waiter > 1, "the retried version runs under its waiter");
         const auto proven = rig.wait_for("proven", "retry", 120s);
         expect(proven.has_value(), "the retry proves the new version");
+        if (again && waiter > 1) {
+            // Proven, the waiter (a copy of the launching process) goes, and the
+            // program, no longer ending with it, runs on.
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < end && parent_of(again->pid) == waiter) {
+                std::this_thread::sleep_for(100ms);
+            }
+            expect(parent_of(again->pid) != waiter, "the waiter stays after the start is proven");
+            expect(::kill(again->pid, 0) == 0, "the proven version ended with its waiter");
+        }
         expect(rig.verdict_text() == "nothing", "the proven version's tries are forgotten: " + rig.verdict_text());
         expect(!fs::exists(previous_tree_of(rig.tree())), "the previous tree went");
         if (again) expect(rig.quit(*again), "the retried version quits");

@@ -505,10 +505,11 @@ struct PreparedWatch {
         if (program == 0) {
             // A process group of its own: what it starts ends with it when it fails.
             ::setpgid(0, 0);
-            // Nothing watches it once the waiter is gone (killed): it ends with it. The
-            // waiter lives as long as it does, so this never ends a proven start. Set
-            // here, in the waiter's only thread's child; a waiter that ended before it
-            // was set is seen as a parent changed.
+            // Nothing watches it once the waiter is gone (killed): until its start-up
+            // has completed it ends with it. It clears this itself before it writes its
+            // start mark, and the waiter exits only after seeing that mark (or stays
+            // while it has not). Set here, in the waiter's only thread's child; a waiter
+            // that ended before it was set is seen as a parent changed.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != watcher) ::_exit(127);
             reset_signals();
@@ -517,17 +518,6 @@ struct PreparedWatch {
         }
         if (program < 0) ::_exit(1);
         ::setpgid(program, program);
-        // The watch let go of, with the program left running: the waiter gives up its
-        // lock and start mark and stays, reaping nothing but it, until the program ends
-        // (the program ends with the waiter).
-        const auto let_be = [&]() -> void {
-            forget_started();
-            ::close_range(3, ~0U, 0);
-            int ignored = 0;
-            while (::waitpid(program, &ignored, 0) < 0 && errno == EINTR) {
-            }
-            ::_exit(0);
-        };
         // Ends the program and everything of its group, and reaps it.
         const auto end_program = [&] {
             ::kill(-program, SIGKILL);
@@ -538,6 +528,21 @@ struct PreparedWatch {
         };
         bool completed = false;  // its start-up
         long long completed_at = 0;
+        // The watch let go of, with the program left running. A program that has marked
+        // its start-up complete no longer ends with the waiter (it cleared its death
+        // signal before the mark), and the waiter exits. One that has not would be
+        // killed by that exit: the waiter gives up its lock and start mark and stays,
+        // reaping nothing but it, until the program ends.
+        const auto let_go = [&]() -> void {
+            forget_started();
+            if (!completed) {
+                ::close_range(3, ~0U, 0);
+                int ignored = 0;
+                while (::waitpid(program, &ignored, 0) < 0 && errno == EINTR) {
+                }
+            }
+            ::_exit(0);
+        };
         const long long began_at = monotonic_ms();
         long long deadline = began_at + start_up_limit_ms;
         long long progress_seen = progress_noted();
@@ -546,7 +551,7 @@ struct PreparedWatch {
             siginfo_t info{};
             const int waited = ::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT);
             const bool ended = waited == 0 && info.si_pid == program;
-            if (waited < 0 && errno != EINTR) let_be();
+            if (waited < 0 && errno != EINTR) let_go();
             const long long now = monotonic_ms();
             if (!completed && has_started()) {
                 completed = true;
@@ -563,12 +568,12 @@ struct PreparedWatch {
             // which a rollback could not start.
             struct stat st {};
             if (::lstat(pending.c_str(), &st) != 0 || ::stat(pending_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                let_be();
+                let_go();
             }
             const InPlace place = in_place(args[0]);
             // Only over the folder this watch began with: one that someone else put in
             // place meanwhile (another install) is not this watch's to take back.
-            if (place == InPlace::another) let_be();
+            if (place == InPlace::another) let_go();
             if (place == InPlace::missing || place == InPlace::no_program) {
                 // Nothing to start in place: a failed start, whatever the program does now.
                 end_program();
@@ -595,7 +600,7 @@ struct PreparedWatch {
                 end_program();
                 put_back(args, Failure{.kind = Failure::Kind::over_time, .limit_ms = start_up_ceiling_ms});
             }
-            if (completed && now - completed_at >= window_ms) let_be();  // it has started
+            if (completed && now - completed_at >= window_ms) let_go();  // it has started
             const timespec pause{0, 50'000'000};
             ::nanosleep(&pause, nullptr);
         }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,8 +331,13 @@ ThisStart ThisStart::from_environment() {
     return s;
 }
 
+void outlive_waiter() { ::prctl(PR_SET_PDEATHSIG, 0); }
+
 void note_start_up_completed(const ThisStart& start) {
     if (!start.started_mark) return;
+    // Before the mark: the waiter exits once it has seen it, and must not take this
+    // process with it.
+    outlive_waiter();
     const int fd = ::open(start.started_mark->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         log::warn(kTarget, "start-up not noted for the relaunch", {{"error", log::Display{std::strerror(errno)}}});

@@ -173,8 +173,16 @@ struct ThisStart {
     [[nodiscard]] static ThisStart from_environment();
 };
 
+// A first start under a relaunch's waiter ends with its waiter (killed with it) until
+// its start-up has completed; this lets it outlive the waiter from here on. The death
+// signal belongs to the process's first thread: called on any other thread it does
+// nothing, so a start-up that writes its mark elsewhere calls this on its first thread
+// before it does.
+void outlive_waiter();
+
 // Says that this version's start-up has completed (creates the start mark, when there
-// is one to create).
+// is one to create). Called on the first thread, it first lets this process outlive its
+// waiter (outlive_waiter), which then no longer stays once it has seen the mark.
 void note_start_up_completed(const ThisStart& start);
 
 // Says that this version's start-up is still working (touches the progress mark, when
