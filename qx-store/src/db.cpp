@@ -153,6 +153,10 @@ Connection::~Connection() {
     if (db_ != nullptr) sqlite3_close(db_);
 }
 
+void Connection::set_progress_handler(int instructions, int (*handler)(void*), void* context) {
+    sqlite3_progress_handler(db_, instructions, handler, context);
+}
+
 Result<void> Connection::execute_batch(const char* sql) {
     char* errmsg = nullptr;
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &errmsg);

@@ -100,6 +100,10 @@ public:
     // user may read but not write).
     [[nodiscard]] bool read_only() const;
 
+    // Calls `handler(context)` every `instructions` virtual machine steps of a running
+    // statement (a non-zero return interrupts it); a null handler: no more calls.
+    void set_progress_handler(int instructions, int (*handler)(void*), void* context);
+
     // The error of the last failed call on this connection.
     [[nodiscard]] StoreError last_error() const;
 

@@ -91,12 +91,44 @@ StoreResult<void> migrate(db::Connection& conn) {
     return {};
 }
 
+// Tells an open's progress from inside the statements it runs.
+class ProgressTicks {
+public:
+    ProgressTicks(db::Connection& conn, const OpenProgress& progress) : conn_(conn), progress_(progress) {
+        if (progress_.tick) conn_.set_progress_handler(kInstructions, &ProgressTicks::on_step, this);
+    }
+    ~ProgressTicks() {
+        if (progress_.tick) conn_.set_progress_handler(0, nullptr, nullptr);
+    }
+    ProgressTicks(const ProgressTicks&) = delete;
+    ProgressTicks& operator=(const ProgressTicks&) = delete;
+
+private:
+    // Often enough that a clock read between calls stays cheap and the ticks stay on time.
+    static constexpr int kInstructions = 10'000;
+
+    static int on_step(void* self) {
+        auto& ticks = *static_cast<ProgressTicks*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - ticks.last_ >= ticks.progress_.every) {
+            ticks.last_ = now;
+            ticks.progress_.tick();
+        }
+        return 0;
+    }
+
+    db::Connection& conn_;
+    const OpenProgress& progress_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
-StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, const Clock& clock) {
+StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, const Clock& clock,
+                                                const OpenProgress& progress) {
     // The folder that holds the file.
     // The transcripts are the user's alone: the folders and the file (whose mode the
     // journal files take) are made for the user only.
@@ -139,7 +171,10 @@ StoreResult<std::shared_ptr<Store>> Store::open(const std::filesystem::path& pat
         if (probe.error().kind() == StoreError::Kind::Io) return std::unexpected(std::move(probe.error()));
     }
     // Bring the schema up to date.
-    QX_TRY(migrate(conn));
+    {
+        const ProgressTicks ticks(conn, progress);
+        QX_TRY(migrate(conn));
+    }
     return std::shared_ptr<Store>(new Store(std::make_unique<Impl>(std::move(conn), clock)));
 }
 

@@ -168,6 +168,27 @@ TEST_F(MigrationTest, VersionOneFileGetsStepsTwoAndThree) {
               (std::vector<std::vector<std::string>>{{"NULL", "1", "1"}}));
 }
 
+// A step over many rows (step 2 indexes every segment) says it is working from inside the
+// step, not only once it is done; a file with nothing to migrate says little.
+TEST_F(MigrationTest, ALongStepShowsProgressWhileItRuns) {
+    std::string rows = std::string(kVersion1) +
+                       "INSERT INTO meetings VALUES ('m1', 't', 'Zoom', 5, 60, '{}', 1, NULL);"
+                       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999)"
+                       " INSERT INTO segments SELECT 'm1', i, '{\"startMs\":' || i || '}' FROM n;"
+                       "PRAGMA user_version = 1;";
+    prepare(rows);
+    int ticks = 0;
+    const OpenProgress every_check{.tick = [&] { ++ticks; }, .every = std::chrono::milliseconds(0)};
+    auto store = Store::open(path(), clock_, every_check);
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    EXPECT_GE(ticks, 20);
+    store->reset();
+    const int migrated = ticks;
+    ticks = 0;
+    ASSERT_TRUE(Store::open(path(), clock_, every_check).has_value());
+    EXPECT_LT(ticks, migrated / 4);
+}
+
 TEST_F(MigrationTest, VersionTwoFileGetsOnlyStepThree) {
     prepare(std::string(kVersion1) + kVersion2Additions + "PRAGMA user_version = 2;");
     ASSERT_TRUE(open().has_value());

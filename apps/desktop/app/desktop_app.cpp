@@ -284,7 +284,9 @@ std::vector<StartupStep> startup_steps(App& a) {
              auto folder = data_folder(env);
              if (!folder) return std::unexpected(folder.error());
              a.data_dir = *folder;
-             auto store = store::Store::open(*folder / kDatabaseFile);
+             // A migration that takes long tells the watch over a first start it works.
+             auto store = store::Store::open(*folder / kDatabaseFile, qx::system_clock(),
+                                             store::OpenProgress{.tick = [&a] { note_start_up_progress(a.this_start); }});
              if (!store) database_unavailable(*folder / kDatabaseFile, store.error());
              a.store = *store;
              log::info(k_target, "starting", {{"product", account::kProductName}});
@@ -452,6 +454,9 @@ std::vector<StartupStep> startup_steps(App& a) {
          [&a]() -> std::expected<void, std::string> {
              // The start-up has completed: the relaunch's waiter is told, and once this
              // version has started (started_version.hpp) the tree an update replaced goes.
+             // The mark is written off this thread, which is the one whose death signal
+             // counts: it is cleared here, before the mark.
+             if (a.this_start.started_mark) outlive_waiter();
              auto layout = InstalledLayout::of_running_process();
              if (!layout) {
                  note_start_up_completed(a.this_start);
@@ -555,8 +560,10 @@ int run(int argc, char** argv) {
     if (args.size() == 1 && args[0] == kSelfCheckFlag) return self_check();
     const ThisStart this_start = ThisStart::from_environment();
     // The first starts of a version installed on quit run under the relaunch's watch.
-    if (auto layout = InstalledLayout::of_running_process()) {
-        if (auto end = hand_start_to_waiter(*layout, this_start, args)) return *end;
+    const auto installed = InstalledLayout::of_running_process();
+    bool went_on = false;
+    if (installed) {
+        if (auto end = hand_start_to_waiter(*installed, this_start, args, &went_on)) return *end;
     }
 
     // A second launch hands its arguments to the running instance and ends. Under a
@@ -566,6 +573,14 @@ int run(int argc, char** argv) {
     auto instance = SingleInstance::claim(argc, argv, forwarded);
     if (forwarded) {
         note_start_up_completed(this_start);
+        // A version put back records its failed version even where another launch came
+        // first to the instance name.
+        if (installed && this_start.rolled_back_reason) {
+            if (auto folder = data_folder(process_env())) {
+                SkippedVersions skipped(*folder / kSkippedVersionsFile);
+                settle_forwarded_start(*installed, this_start, &skipped);
+            }
+        }
         return *forwarded;
     }
 
@@ -575,8 +590,19 @@ int run(int argc, char** argv) {
     std::optional<InstanceLock> folder_lock;
     if (auto folder = data_folder(process_env())) {
         auto taken = InstanceLock::take(*folder);
-        if (!taken) return refuse_launch(*folder, taken.error());
+        if (!taken) {
+            if (installed && this_start.rolled_back_reason) {
+                SkippedVersions skipped(*folder / kSkippedVersionsFile);
+                settle_forwarded_start(*installed, this_start, &skipped);
+            }
+            return refuse_launch(*folder, taken.error());
+        }
         folder_lock.emplace(std::move(*taken));
+    }
+    // The running instance now; one that went on to another launch's watched start asks
+    // the launcher again, since that start has ended.
+    if (installed) {
+        if (auto end = go_on_as_instance(*installed, this_start, args, went_on)) return *end;
     }
 
     std::unique_ptr<kit::Application> kit_app;

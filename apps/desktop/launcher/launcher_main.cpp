@@ -4,6 +4,9 @@
 // machine, whatever the new version does from its first instruction on. Where the tree
 // holds no program but the tree it replaced is kept, it puts that one back as the watch
 // would. Otherwise it becomes the application's executable, with the same arguments.
+// A launch that waited for another launch's watched start and went on to its instance
+// says so to the program, which starts this launcher again should it find that instance
+// gone.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -33,7 +36,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     if (!(args.size() == 1 && args[0] == qx::desktop::kSelfCheckFlag)) {
         const auto start = qx::desktop::ThisStart::from_environment();
-        if (auto end = qx::desktop::hand_start_to_waiter(layout, start, args)) return *end;
+        bool went_on = false;
+        if (auto end = qx::desktop::hand_start_to_waiter(layout, start, args, &went_on)) return *end;
+        // The instance it goes to may end before this launch reaches it: the program,
+        // once it holds the instance name, asks this launcher again (go_on_as_instance).
+        if (went_on) ::setenv(qx::desktop::kAfterWatchedStartVariable, "1", 1);
         if (!start.started_mark && !start.rolled_back_reason) {
             if (auto put_back = qx::desktop::put_back_for_missing_program(layout)) {
                 for (const auto& entry : *put_back) {

@@ -80,13 +80,14 @@ enum class Setup {
     program_missing,    // what a waiter that let go of a removed program left: the new tree without it, the old one kept
     not_executable,     // installed on quit, the new program no longer executable
 };
-enum class Action { none, sigterm, sigkill, second_launch };
+enum class Action { none, sigterm, sigkill, kill_by_name, second_launch };
 // What the update record says about the new version afterwards.
 enum class Verdict { nothing, tried_once, skipped };
 
 struct Row {
     const char* name;
     const char* behaviour;  // the new version's
+    const char* old_behaviour = "works";  // the kept version's (installed on quit)
     Setup setup = Setup::installed_on_quit;
     Action action = Action::none;
     std::chrono::milliseconds second_after{0};
@@ -163,7 +164,7 @@ public:
         case Setup::empty_mark:
             copy_launcher();
             make_tree(tree(), kNew, row_.behaviour, new_exe);
-            make_tree(previous_tree_of(tree()), kOld, "works");
+            make_tree(previous_tree_of(tree()), kOld, row_.old_behaviour);
             write_file(mark, row_.setup == Setup::empty_mark ? "" : std::string(kNew) + "\n" +
                                                                         previous_tree_of(tree()).string() + "\n");
             break;
@@ -286,6 +287,18 @@ private:
     int packages_ = 0;
 };
 
+// The parent of process `pid` (0 when it cannot be read).
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
 std::string verdict_text(Verdict v) {
     switch (v) {
     case Verdict::nothing: return "nothing";
@@ -326,26 +339,50 @@ std::vector<std::string> run_row(const Row& row) {
         std::this_thread::sleep_for(row.second_after);
         rig.launch({"second"});
     }
-    if (row.action == Action::sigterm || row.action == Action::sigkill) {
+    if (row.action == Action::sigterm || row.action == Action::sigkill || row.action == Action::kill_by_name) {
         const auto started = rig.wait_for("start", "first,a b", 30s);
         expect(started && started->version == kNew && started->watched, "the new version started watched");
-        if (started) ::kill(started->pid, row.action == Action::sigterm ? SIGTERM : SIGKILL);
+        if (started && row.action == Action::kill_by_name) {
+            // What a kill of every process of the name does: its waiter (a copy of the
+            // launcher under that name) first, then the program.
+            const pid_t waiter = parent_of(started->pid);
+            expect(waiter > 1 && ::kill(waiter, SIGTERM) == 0, "the waiter was sent SIGTERM");
+            ::kill(started->pid, SIGTERM);
+        } else if (started) {
+            ::kill(started->pid, row.action == Action::sigterm ? SIGTERM : SIGKILL);
+        }
     }
 
     // What the user gets: a working version with the launch's arguments (either launch's,
     // when there are two), the one put back where the new version failed.
+    // With two launches over a version that fails, either the start put back or the
+    // other launch may become the instance: neither is watched.
     const bool two = row.action == Action::second_launch;
     const auto running = rig.wait_until([&](const Record& r) {
         return r.event == "running" && (r.args == "first,a b" || (two && r.args == "second")) &&
-               (!row.put_back || r.rolled_back != "-");
+               (!row.put_back || (two ? !r.watched : r.rolled_back != "-"));
     });
     if (!running) {
         wrong.push_back("no version running after the first launch");
         return wrong;
     }
     expect(running->version == row.runs, "runs " + running->version + ", not " + row.runs);
-    expect(running->rolled_back == (row.put_back ? kNew : "-"), "put back for: " + running->rolled_back);
-    if (row.put_back) expect(running->may_pass == row.may_pass, "may pass again: " + std::to_string(running->may_pass));
+    if (!two || !row.put_back) {
+        expect(running->rolled_back == (row.put_back ? kNew : "-"), "put back for: " + running->rolled_back);
+        if (row.put_back) {
+            expect(running->may_pass == row.may_pass, "may pass again: " + std::to_string(running->may_pass));
+        }
+    }
+    if (two) {
+        // The other launch's arguments reach the instance, and the failed version is
+        // recorded whichever of the two it was.
+        const auto forwarded = rig.wait_for("forwarded", running->args == "second" ? "first,a b" : "second", 30s);
+        expect(forwarded.has_value(), "the second launch handed its arguments to the running instance");
+        for (const auto& r : rig.records()) {
+            expect(!(r.version == kNew && r.event == "running" && !r.watched), "an unwatched instance of the new version");
+        }
+        if (running->version == kNew) expect(running->watched, "the running new version is watched");
+    }
     expect(rig.layout().version() == row.runs, "the tree in place holds " + rig.layout().version());
     if (row.put_back) {
         expect(!fs::exists(previous_tree_of(rig.tree())) && !fs::exists(unproven_mark_of(rig.tree())),
@@ -354,14 +391,6 @@ std::vector<std::string> run_row(const Row& row) {
     if (row.setup == Setup::stale_mark) {
         expect(!fs::exists(unproven_mark_of(rig.tree())) && !running->watched, "the stale mark went, nothing watched");
         expect(!fs::exists(rig.prefix() / "lib" / ".orvandelle.new-Ab12Cd"), "the staged tree went");
-    }
-    if (row.action == Action::second_launch) {
-        const auto forwarded = rig.wait_for("forwarded", running->args == "second" ? "first,a b" : "second", 30s);
-        expect(forwarded.has_value(), "the second launch handed its arguments to the running instance");
-        for (const auto& r : rig.records()) {
-            expect(!(r.version == kNew && r.event == "running" && !r.watched), "an unwatched instance of the new version");
-        }
-        expect(running->watched, "the running new version is watched");
     }
     expect(rig.verdict_text() == verdict_text(row.verdict),
            "the update record says " + rig.verdict_text() + ", not " + verdict_text(row.verdict));
@@ -373,8 +402,20 @@ std::vector<std::string> run_row(const Row& row) {
         rig.launch({"retry"});
         const auto again = rig.wait_for("running", "retry");
         expect(again && again->version == kNew && again->watched, "the retry runs the new version, watched");
+        const pid_t waiter = again ? parent_of(again->pid) : 0;
+        expect(waiter > 1, "the retried version runs under its waiter");
         const auto proven = rig.wait_for("proven", "retry", 120s);
         expect(proven.has_value(), "the retry proves the new version");
+        if (again && waiter > 1) {
+            // Proven, the waiter (a copy of the launching process) goes, and the
+            // program, no longer ending with it, runs on.
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < end && parent_of(again->pid) == waiter) {
+                std::this_thread::sleep_for(100ms);
+            }
+            expect(parent_of(again->pid) != waiter, "the waiter stays after the start is proven");
+            expect(::kill(again->pid, 0) == 0, "the proven version ended with its waiter");
+        }
         expect(rig.verdict_text() == "nothing", "the proven version's tries are forgotten: " + rig.verdict_text());
         expect(!fs::exists(previous_tree_of(rig.tree())), "the previous tree went");
         if (again) expect(rig.quit(*again), "the retried version quits");
@@ -402,10 +443,39 @@ TEST(FirstStart, DISABLED_EveryWayItEndsLeavesAWorkingApplication) {
          .next = kNew, .retried = true},
         {.name = "SIGTERM from outside", .behaviour = "hang", .action = Action::sigterm},
         {.name = "SIGKILL from outside", .behaviour = "hang", .action = Action::sigkill},
+        {.name = "a kill by name, its waiter too", .behaviour = "hang", .action = Action::kill_by_name},
         {.name = "two launches 0 ms apart", .behaviour = "works", .action = Action::second_launch, .runs = kNew,
          .put_back = false, .verdict = Verdict::nothing, .next = kNew},
         {.name = "two launches 30 ms apart", .behaviour = "works", .action = Action::second_launch,
          .second_after = 30ms, .runs = kNew, .put_back = false, .verdict = Verdict::nothing, .next = kNew},
+        // A second launch over a version that fails: whichever launch becomes the
+        // instance, the failure is recorded and no launch runs the new version unwatched.
+        {.name = "two launches, hangs", .behaviour = "hang", .action = Action::second_launch},
+        {.name = "two launches, exits 1", .behaviour = "exit1", .action = Action::second_launch},
+        {.name = "two launches 30 ms apart, exits 1", .behaviour = "exit1", .action = Action::second_launch,
+         .second_after = 30ms},
+        {.name = "two launches, crashes before its window", .behaviour = "crash-before",
+         .action = Action::second_launch},
+        {.name = "two launches, crashes right after its start-up", .behaviour = "crash-after",
+         .action = Action::second_launch},
+        {.name = "two launches 30 ms apart, crashes right after its start-up", .behaviour = "crash-after",
+         .action = Action::second_launch, .second_after = 30ms},
+        {.name = "two launches, exits 0 at once", .behaviour = "exit0", .action = Action::second_launch},
+        {.name = "two launches, removes its folder", .behaviour = "remove-folder", .action = Action::second_launch},
+        {.name = "two launches, removes its program", .behaviour = "remove-program", .action = Action::second_launch},
+        // The version put back reaches the instance after the other launch: it hands
+        // its arguments on and records the failure all the same.
+        {.name = "two launches, exits 1, the version put back comes second", .behaviour = "exit1",
+         .old_behaviour = "slow-put-back", .action = Action::second_launch},
+        {.name = "two launches, cannot be loaded", .behaviour = "unloadable", .action = Action::second_launch,
+         .may_pass = false, .verdict = Verdict::skipped},
+        // A start-up step of over a minute (a store whose index is built again) that
+        // says it works as it goes: not a hang, and a second launch waits it out.
+        {.name = "a start-up step of 85 s that shows progress", .behaviour = "long-open", .runs = kNew,
+         .put_back = false, .verdict = Verdict::nothing, .next = kNew},
+        {.name = "two launches, a start-up step of 85 s that shows progress", .behaviour = "long-open",
+         .action = Action::second_launch, .second_after = 1000ms, .runs = kNew, .put_back = false,
+         .verdict = Verdict::nothing, .next = kNew},
         {.name = "an empty mark", .behaviour = "exit1", .setup = Setup::empty_mark},
         {.name = "a stale mark", .behaviour = "exit1", .setup = Setup::stale_mark, .put_back = false,
          .verdict = Verdict::nothing},
@@ -421,6 +491,59 @@ TEST(FirstStart, DISABLED_EveryWayItEndsLeavesAWorkingApplication) {
         const auto wrong = outcomes[i].get();
         for (const auto& w : wrong) ADD_FAILURE() << w;
     }
+}
+
+// An install on quit cut short between its mark and its exchange, over a tree from
+// before the trees said their version: the tree in place is the old one, the staged one
+// the new. A failure of the old version, which nothing here watches as a first start,
+// must not put the staged, unproven version in place of it.
+TEST(FirstStart, DISABLED_AStaleMarkOverATreeWithoutItsVersionPutsNothingInPlace) {
+    const Row row{.name = "a stale mark, the old tree without its version", .behaviour = "exit1",
+                  .setup = Setup::stale_mark};
+    Rig rig(row);
+    rig.set_up();
+    fs::remove(rig.tree() / kVersionFileName);
+    write_file(rig.tree() / "resources" / "behaviour.txt", "transient\n");
+    rig.launch({"first"});
+    const auto started = rig.wait_for("start", "first", 30s);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(started->watched) << "the old version was watched as the new one";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(read_file(rig.tree() / "resources" / "behaviour.txt"), "transient\n")
+        << "the staged, unproven version was put in place of the old one";
+    EXPECT_TRUE(fs::exists(rig.tree() / kExecutableName));
+    // The old version, which fails only once, runs at the next launch.
+    rig.launch({"next"});
+    const auto next = rig.wait_for("running", "next", 30s);
+    ASSERT_TRUE(next.has_value()) << "no version running at the next launch";
+    EXPECT_TRUE(rig.quit(*next));
+}
+
+// The waiter of a first start that hangs is killed (a kill of every qx-desktop process
+// by name reaches it too: it is a copy of the launcher). The hanging version must not
+// outlive its watch unwatched.
+TEST(FirstStart, DISABLED_AHangingStartDoesNotOutliveItsKilledWaiter) {
+    const Row row{.name = "hangs, its waiter killed", .behaviour = "hang"};
+    Rig rig(row);
+    rig.set_up();
+    rig.launch({"first"});
+    const auto started = rig.wait_for("start", "first", 30s);
+    ASSERT_TRUE(started.has_value() && started->watched);
+    const pid_t waiter = parent_of(started->pid);
+    ASSERT_GT(waiter, 1);
+    ASSERT_EQ(::kill(waiter, SIGKILL), 0);
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < end && ::kill(started->pid, 0) == 0) std::this_thread::sleep_for(100ms);
+    ASSERT_NE(::kill(started->pid, 0), 0) << "the new version hangs on, watched by nothing";
+    // Its start was never decided: the next launch watches it again, and it is put back.
+    rig.launch({"next"});
+    const auto next = rig.wait_for("running", "next");
+    ASSERT_TRUE(next.has_value()) << "no version running after the next launch";
+    EXPECT_EQ(next->version, kOld);
+    EXPECT_EQ(next->rolled_back, kNew);
+    EXPECT_EQ(rig.layout().version(), kOld);
+    EXPECT_EQ(rig.verdict_text(), "tried 1");
+    EXPECT_TRUE(rig.quit(*next));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -473,6 +474,8 @@ struct PreparedWatch {
         }
         why.add("; the previous version was put back");
         if (!outside.empty() && may_pass_again) restart_envp[outside_slot] = outside.data();
+        // The version put back is the user's application: a kill by name ends it.
+        reset_signals();
         ::execve(args[0], args, restart_envp.data());
         ::_exit(127);
     }
@@ -491,10 +494,25 @@ struct PreparedWatch {
         }
         restore_dev = began.st_dev;
         restore_ino = began.st_ino;
+        // The waiter is a copy of the process that asked for it, under the same name: a
+        // kill of every process of that name (the usual answer to a start that hangs)
+        // must end the program only, which the watch then sees as an end from outside.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &ignore, nullptr);
+        const pid_t watcher = ::getpid();
         const pid_t program = ::fork();
         if (program == 0) {
             // A process group of its own: what it starts ends with it when it fails.
             ::setpgid(0, 0);
+            // Nothing watches it once the waiter is gone (killed): until its start-up
+            // has completed it ends with it. It clears this itself before it writes its
+            // start mark, and the waiter exits only after seeing that mark (or stays
+            // while it has not). Set here, in the waiter's only thread's child; a waiter
+            // that ended before it was set is seen as a parent changed.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != watcher) ::_exit(127);
+            reset_signals();
             ::execve(args[0], args, first_envp.data());
             ::_exit(127);
         }
@@ -510,6 +528,21 @@ struct PreparedWatch {
         };
         bool completed = false;  // its start-up
         long long completed_at = 0;
+        // The watch let go of, with the program left running. A program that has marked
+        // its start-up complete no longer ends with the waiter (it cleared its death
+        // signal before the mark), and the waiter exits. One that has not would be
+        // killed by that exit: the waiter gives up its lock and start mark and stays,
+        // reaping nothing but it, until the program ends.
+        const auto let_go = [&]() -> void {
+            forget_started();
+            if (!completed) {
+                ::close_range(3, ~0U, 0);
+                int ignored = 0;
+                while (::waitpid(program, &ignored, 0) < 0 && errno == EINTR) {
+                }
+            }
+            ::_exit(0);
+        };
         const long long began_at = monotonic_ms();
         long long deadline = began_at + start_up_limit_ms;
         long long progress_seen = progress_noted();
@@ -518,7 +551,7 @@ struct PreparedWatch {
             siginfo_t info{};
             const int waited = ::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT);
             const bool ended = waited == 0 && info.si_pid == program;
-            if (waited < 0 && errno != EINTR) ::_exit(0);
+            if (waited < 0 && errno != EINTR) let_go();
             const long long now = monotonic_ms();
             if (!completed && has_started()) {
                 completed = true;
@@ -535,16 +568,12 @@ struct PreparedWatch {
             // which a rollback could not start.
             struct stat st {};
             if (::lstat(pending.c_str(), &st) != 0 || ::stat(pending_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                forget_started();
-                ::_exit(0);
+                let_go();
             }
             const InPlace place = in_place(args[0]);
             // Only over the folder this watch began with: one that someone else put in
             // place meanwhile (another install) is not this watch's to take back.
-            if (place == InPlace::another) {
-                forget_started();
-                ::_exit(0);
-            }
+            if (place == InPlace::another) let_go();
             if (place == InPlace::missing || place == InPlace::no_program) {
                 // Nothing to start in place: a failed start, whatever the program does now.
                 end_program();
@@ -571,10 +600,7 @@ struct PreparedWatch {
                 end_program();
                 put_back(args, Failure{.kind = Failure::Kind::over_time, .limit_ms = start_up_ceiling_ms});
             }
-            if (completed && now - completed_at >= window_ms) {  // it has started
-                forget_started();
-                ::_exit(0);
-            }
+            if (completed && now - completed_at >= window_ms) let_go();  // it has started
             const timespec pause{0, 50'000'000};
             ::nanosleep(&pause, nullptr);
         }
@@ -583,10 +609,12 @@ struct PreparedWatch {
 
 // Starts `argv` as a process of its own (see spawn_detached). With `wait_fd`, a pidfd,
 // the new process first waits, holding only that descriptor, until the process behind
-// it has ended, and then becomes the program; its exec failure can no longer be
-// reported to anyone, so the program is checked to be executable here.
+// it has ended (or, `wait_for_lock`, a folder: until no process holds a lock on it),
+// and then becomes the program; its exec failure can no longer be reported to anyone,
+// so the program is checked to be executable here.
 std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, int wait_fd,
-                                                const StartWatch* watch, int lock_fd = -1) {
+                                                const StartWatch* watch, int lock_fd = -1,
+                                                bool wait_for_lock = false) {
     if (argv.empty()) return std::unexpected(std::string("empty command line"));
     if (wait_fd >= 0 && ::access(argv[0].c_str(), X_OK) != 0) return std::unexpected(errno_text(errno));
     // Everything the children use is prepared here: between fork and exec only
@@ -647,8 +675,14 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
                     keep_from = 5;
                 }
                 ::close_range(static_cast<unsigned>(keep_from), ~0U, 0);
-                pollfd gone{3, POLLIN, 0};
-                while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+                if (wait_for_lock) {
+                    // Shared, and let go of at once: it only waits for the holder.
+                    while (::flock(3, LOCK_SH) < 0 && errno == EINTR) {
+                    }
+                } else {
+                    pollfd gone{3, POLLIN, 0};
+                    while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+                    }
                 }
                 ::close(3);
                 if (watching) watching->run(args.data());
@@ -705,6 +739,12 @@ std::expected<void, std::string> start_when_gone(pid_t pid, const std::vector<st
             if (errno == EWOULDBLOCK) return std::unexpected(std::string(kStartWatchedAlready));
             return std::unexpected(errno_text(errno));
         }
+        // The watch this call was asked for may have been decided since the caller looked
+        // (the earlier folder brought back, its request removed, and the lock let go of):
+        // under the lock, a request that is gone is one that stays gone.
+        if (!watch->request.empty() && ::access(watch->request.c_str(), F_OK) != 0 && errno == ENOENT) {
+            return std::unexpected(std::string(kStartNoLongerAsked));
+        }
         // While the lock is held, a start mark is one that this watch's start made.
         if (!watch->started.empty()) ::unlink(watch->started.c_str());
         if (!watch->progress.empty()) ::unlink(watch->progress.c_str());
@@ -725,6 +765,14 @@ std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<st
 std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv,
                                                 const StartWatch& watch) {
     return start_when_gone(pid, argv, &watch);
+}
+
+std::expected<void, std::string> spawn_when_unlocked(const std::filesystem::path& folder,
+                                                    const std::vector<std::string>& argv) {
+    Fd held;
+    held.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held.fd < 0) return std::unexpected(errno_text(errno));
+    return start_detached(argv, held.fd, nullptr, -1, true);
 }
 
 }  // namespace qx::desktop

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,8 +111,13 @@ namespace {
 // is between writing the mark and its exchange right now.
 bool unproven_mark_is_stale(const InstalledLayout& layout) {
     const std::string marked = unproven_version_of(layout.tree);
+    if (marked.empty()) return false;
     const std::string own = layout.version();
-    return !marked.empty() && !own.empty() && marked != own;
+    if (!own.empty()) return marked != own;
+    // A tree that does not say its version (one from before the trees did): the mark is
+    // stale where the folder it names as the replaced tree's holds the marked version,
+    // since that is the staged tree of an install whose exchange has not happened.
+    return InstalledLayout{replaced_tree_of(layout.tree)}.version() == marked;
 }
 }  // namespace
 
@@ -190,32 +196,90 @@ StartWatch start_watch_of(const fs::path& tree, const fs::path& pending, const s
                       .request = unproven_mark_of(tree)};
 }
 
+namespace {
+// The command line of a launch with `args` made again from its beginning: the launcher
+// where it is a program, else the tree's own.
+std::vector<std::string> launch_command(const InstalledLayout& layout, const std::vector<std::string>& args) {
+    std::error_code ec;
+    const fs::path launcher = layout.launcher();
+    const bool has_launcher = fs::is_regular_file(launcher, ec) && ::access(launcher.c_str(), X_OK) == 0;
+    std::vector<std::string> command_line{(has_launcher ? launcher : layout.executable()).string()};
+    command_line.insert(command_line.end(), args.begin(), args.end());
+    return command_line;
+}
+
+// The modification time of `file`, in nanoseconds; 0 when there is none.
+long long modified_ns(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+}  // namespace
+
 std::optional<int> hand_start_to_waiter(const InstalledLayout& layout, const ThisStart& start,
-                                        const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& args, bool* went_on) {
+    if (went_on) *went_on = false;
     if (start.started_mark || start.rolled_back_reason) return std::nullopt;  // watched, or put back
     std::vector<std::string> command_line{layout.executable().string()};
     command_line.insert(command_line.end(), args.begin(), args.end());
-    const auto until = std::chrono::steady_clock::now() + kStartUpLimit + kHandOverMargin;
+    // The watch decides a start-up within kStartUpLimit of its last sign of progress and
+    // within kStartUpCeiling in all; this launch waits as long, and a margin.
+    const auto began = std::chrono::steady_clock::now();
+    const auto ceiling = began + kStartUpCeiling + kHandOverMargin;
+    auto until = began + kStartUpLimit + kHandOverMargin;
+    long long progress_seen = modified_ns(progress_mark_of(layout.tree));
     for (;;) {
         const auto unproven = unproven_start_of(layout);
         if (!unproven) return std::nullopt;
         auto waiting = spawn_when_gone(::getpid(), command_line, start_watch_of(layout.tree, unproven->kept, unproven->version));
         if (waiting) return 0;
+        // Decided between the look at the mark and the lock: look again.
+        if (waiting.error() == kStartNoLongerAsked) continue;
         if (waiting.error() != kStartWatchedAlready) {
             log::warn(kTarget, "first start not watched", {{"error", log::Display{waiting.error()}}});
             return std::nullopt;
         }
         // Another launch's start is watched: once its start-up has completed, this launch
-        // goes to that instance, as any second launch does.
+        // goes to that instance, as any second launch does. A start whose program is gone
+        // is the watch's to put back.
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(started_mark_of(layout.tree), ec))) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= until) {
+        if (fs::exists(fs::symlink_status(started_mark_of(layout.tree), ec)) && has_program(layout)) {
+            if (went_on) *went_on = true;
+            return std::nullopt;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (const long long noted = modified_ns(progress_mark_of(layout.tree)); noted != progress_seen) {
+            progress_seen = noted;
+            until = std::min(ceiling, now + kStartUpLimit + kHandOverMargin);
+        }
+        if (now >= until) {
+            // Not decided within the watch's own bounds: the launch is made again once
+            // the waiter has let go of its lock, whatever it decided.
+            if (auto later = spawn_when_unlocked(unproven->kept, launch_command(layout, args)); later) {
+                std::fprintf(stderr,
+                             "qx-desktop: the first start of version %s is still being watched; this launch goes on "
+                             "once it has been decided.\n",
+                             unproven->version.c_str());
+                return 0;
+            }
             std::fprintf(stderr, "qx-desktop: the first start of version %s is still being watched; this launch ends.\n",
                          unproven->version.c_str());
             return kExitStartStillWatched;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::optional<int> go_on_as_instance(const InstalledLayout& layout, const ThisStart& start,
+                                     const std::vector<std::string>& args, bool went_on) {
+    if (!start.after_watched_start && !went_on) return std::nullopt;
+    // The instance it went on to has ended since it looked: the launch starts again.
+    if (auto again = spawn_when_gone(::getpid(), launch_command(layout, args)); !again) {
+        log::warn(kTarget, "launch not started again after a watched start", {{"error", log::Display{again.error()}}});
+        return 1;
+    }
+    log::info(kTarget, "launch started again: the watched start it went to has ended");
+    return 0;
 }
 
 std::optional<std::vector<std::string>> put_back_for_missing_program(const InstalledLayout& layout) {
@@ -257,17 +321,23 @@ ThisStart ThisStart::from_environment() {
         s.rolled_back_version = env_text(kRolledBackVersionVariable);
         s.rolled_back_may_pass_again = env_text(kRolledBackOutsideVariable) == "1";
     }
+    s.after_watched_start = env_text(kAfterWatchedStartVariable) == "1";
     // They are about this process only: a program it starts (a browser for a link, and a
     // launch of the application from there) is neither watched nor a version put back.
     for (const char* name : {kStartedVariable, kProgressVariable, kRolledBackVariable, kRolledBackVersionVariable,
-                             kRolledBackOutsideVariable}) {
+                             kRolledBackOutsideVariable, kAfterWatchedStartVariable}) {
         ::unsetenv(name);
     }
     return s;
 }
 
+void outlive_waiter() { ::prctl(PR_SET_PDEATHSIG, 0); }
+
 void note_start_up_completed(const ThisStart& start) {
     if (!start.started_mark) return;
+    // Before the mark: the waiter exits once it has seen it, and must not take this
+    // process with it.
+    outlive_waiter();
     const int fd = ::open(start.started_mark->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         log::warn(kTarget, "start-up not noted for the relaunch", {{"error", log::Display{std::strerror(errno)}}});
@@ -283,6 +353,23 @@ void note_start_up_progress(const ThisStart& start) {
     ::futimens(fd, nullptr);
     ::close(fd);
 }
+
+namespace {
+// In a version put back: logs why, notes the failed version's failure and removes it.
+void settle_put_back(const InstalledLayout& layout, const ThisStart& start, SkippedVersions* skipped) {
+    log::warn(kTarget, "update rolled back",
+              {{"reason", log::Display{*start.rolled_back_reason}},
+               {"version", start.rolled_back_version.value_or(std::string())}});
+    if (skipped && start.rolled_back_version) {
+        if (auto kept = skipped->note_failure({*start.rolled_back_version, *start.rolled_back_reason, true},
+                                              start.rolled_back_may_pass_again);
+            !kept) {
+            log::warn(kTarget, "skipped version not recorded", {{"error", log::Display{kept.error()}}});
+        }
+    }
+    retire_replaced_tree(layout);
+}
+}  // namespace
 
 std::chrono::seconds settle_started_version(const InstalledLayout& layout, const ThisStart& start,
                                             SkippedVersions* skipped) {
@@ -303,18 +390,12 @@ std::chrono::seconds settle_started_version(const InstalledLayout& layout, const
         if (!start.started_mark) remove_install_leftovers(layout.tree, unproven ? replaced_tree_of(layout.tree) : fs::path());
         return kStartWindow;
     }
-    log::warn(kTarget, "update rolled back",
-              {{"reason", log::Display{*start.rolled_back_reason}},
-               {"version", start.rolled_back_version.value_or(std::string())}});
-    if (skipped && start.rolled_back_version) {
-        if (auto kept = skipped->note_failure({*start.rolled_back_version, *start.rolled_back_reason, true},
-                                              start.rolled_back_may_pass_again);
-            !kept) {
-            log::warn(kTarget, "skipped version not recorded", {{"error", log::Display{kept.error()}}});
-        }
-    }
-    retire_replaced_tree(layout);
+    settle_put_back(layout, start, skipped);
     return std::chrono::seconds(0);
+}
+
+void settle_forwarded_start(const InstalledLayout& layout, const ThisStart& start, SkippedVersions* skipped) {
+    if (start.rolled_back_reason) settle_put_back(layout, start, skipped);
 }
 
 void retire_replaced_tree(const InstalledLayout& layout) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -418,6 +419,20 @@ TEST(SpawnWhenGone, OneWaiterPerFolderPutsItBackOnceAndOnlyOverTheFolderItWatche
         EXPECT_EQ(read_file(out), ran);
         EXPECT_EQ(read_file(current / "name"), c.left_in_current);
         EXPECT_EQ(fs::exists(request), c.request_left);
+        if (!c.request_left) {
+            // A launch that saw the request before the folder was brought back: refused
+            // once it holds the lock, nothing is started, and the lock is let go of.
+            const pid_t late = start_sleeper();
+            EXPECT_EQ(spawn_when_gone(late, {(current / "prog").string()}, watch),
+                      std::unexpected(std::string(kStartNoLongerAsked)));
+            ::kill(late, SIGKILL);
+            ::waitpid(late, &status, 0);
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(read_file(out), ran);
+            const int lock = ::open(pending.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+            ::close(lock);
+        }
     }
 }
 
@@ -459,6 +474,31 @@ TEST(SpawnWhenGone, TheProgramStartsWithDefaultSignalActions) {
     }
     ::sigaction(SIGUSR1, &old_usr1, nullptr);
     ::sigaction(SIGHUP, &old_hup, nullptr);
+}
+
+// A watch's lock held (as a waiter holds it until the watch is decided): the program
+// starts, with its arguments, once the lock has been let go of, and not before.
+TEST(SpawnWhenUnlocked, StartsTheProgramOnceTheFolderIsNoLongerLocked) {
+    qx::testing::TempDir tmp;
+    const auto folder = tmp.path() / "kept";
+    fs::create_directories(folder);
+    const auto out = tmp.path() / "started";
+    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const auto started =
+        spawn_when_unlocked(folder, {"/bin/sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), "second", "a b"});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(out)) << "started while the lock was held";
+    ::close(held);
+    EXPECT_TRUE(qx::testing::eventually([&] { return read_file(out) == "second|a b|"; }, 30s)) << read_file(out);
+    // The lock is free again once the program runs: a watch can take it.
+    const int again = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_TRUE(qx::testing::eventually([&] { return ::flock(again, LOCK_EX | LOCK_NB) == 0; }, 30s));
+    ::close(again);
+    EXPECT_EQ(spawn_when_unlocked(tmp.path() / "missing", {"/bin/true"}),
+              std::unexpected(std::string("No such file or directory")));
 }
 
 TEST(SpawnWhenGone, RefusesAMissingProcessOrProgram) {

@@ -14,8 +14,10 @@
 //     if (!store) return fail(store.error().message());
 //     auto settings = (*store)->load_settings();
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,6 +58,14 @@ struct GlossaryImport {
 // The schema version this build writes (the database's user_version).
 inline constexpr std::int64_t kSchemaVersion = 3;
 
+// What Store::open says while it works (a migration step over a large file may take
+// minutes): `tick` is called on the opening thread while its statements run, at most
+// once every `every` and about that often for as long as they run.
+struct OpenProgress {
+    std::function<void()> tick;
+    std::chrono::milliseconds every{1000};
+};
+
 class Store {
 public:
     // Opens the database file, creating it and its folder when missing, and brings the
@@ -64,8 +74,10 @@ public:
     // this user cannot write (the file itself, its folder or its journal files) is
     // refused (an Io error that says so). `clock`
     // gives the wall time of records (updated_at, created_at) and must outlive the store.
+    // `progress` is told while the open works.
     [[nodiscard]] static StoreResult<std::shared_ptr<Store>> open(const std::filesystem::path& path,
-                                                                  const Clock& clock = system_clock());
+                                                                  const Clock& clock = system_clock(),
+                                                                  const OpenProgress& progress = {});
 
     ~Store();
     Store(const Store&) = delete;

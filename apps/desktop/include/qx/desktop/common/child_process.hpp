@@ -79,6 +79,14 @@ struct ChildOptions {
 // text when `pid` is not a process, or the program is not an executable file.
 [[nodiscard]] std::expected<void, std::string> spawn_when_gone(pid_t pid, const std::vector<std::string>& argv);
 
+// Like spawn_when_gone, but the program starts once no process holds a lock (flock) on
+// `folder` any more, as the waiter of a watch (below) holds on its `pending` folder
+// until the watch is decided: a launch that cannot wait for that verdict itself has it
+// run afterwards. The error text when `folder` cannot be opened, or the program is not
+// an executable file.
+[[nodiscard]] std::expected<void, std::string> spawn_when_unlocked(const std::filesystem::path& folder,
+                                                                  const std::vector<std::string>& argv);
+
 // How the waiter of spawn_when_gone watches the program's first minute, for a program
 // that replaced an earlier one which may have to come back (a relaunch after an update).
 // The rule that decides it is the updater's (started_version.hpp):
@@ -106,6 +114,9 @@ struct ChildOptions {
 // refused (kStartWatchedAlready) while the first holds it; the call removes `started` and
 // `progress` once it holds the lock.
 inline constexpr std::string_view kStartWatchedAlready = "another start of this version is watched already";
+// Refused too, once the call holds the lock: `request` (when named) is gone, the watch
+// it asked for decided meanwhile (the earlier folder brought back).
+inline constexpr std::string_view kStartNoLongerAsked = "the start of this version is no longer to be watched";
 
 struct StartWatch {
     // The earlier program's folder, kept while the new one may still fail.

@@ -32,8 +32,13 @@
 // and its exchange right now) is not watched, and an unwatched start, which holds its
 // data folder's lock (no install of it is under way), removes it; a
 // mark that cannot be read is watched, the version named from the tree. A launch that
-// finds another launch's start watched already waits, bounded, until that start has
-// completed its start-up (and goes on to hand its arguments to it) or has been decided.
+// finds another launch's start watched already waits, as long as the watch itself may
+// take, until that start has completed its start-up (and goes on to hand its arguments
+// to it) or has been decided (and goes on with what is in place); where it is not
+// decided by then, the launch is made again once it is. One that went on to the
+// watched start's instance and finds that instance gone is made again too, rather than
+// running the unproven version as the instance unwatched; and a version put back that
+// hands its arguments to another launch's instance records the failed one all the same.
 // The launcher bin/qx-desktop, outside the tree, makes that hand-over before anything of
 // the new version runs; a start of the tree's executable itself makes it early in main.
 //
@@ -67,9 +72,13 @@ inline constexpr std::chrono::seconds kStartUpLimit{60};
 // How long a first start may take to complete its start-up in all, however much progress
 // it shows: a start-up that only ever says it is working has failed too.
 inline constexpr std::chrono::seconds kStartUpCeiling{600};
-// How long a launch waits for another launch's watched start to be decided, beyond kStartUpLimit.
+// How long a launch waits for another launch's watched start to be decided, beyond the
+// watch's own bounds (kStartUpLimit from its last sign of progress, kStartUpCeiling in all).
 inline constexpr std::chrono::seconds kHandOverMargin{15};
-// The exit status of a launch that waited for another launch's watched start in vain.
+// In a launch that went on to the instance of another launch's watched start: "1".
+inline constexpr const char* kAfterWatchedStartVariable = "QX_UPDATE_AFTER_WATCHED_START";
+// The exit status of a launch that waited for another launch's watched start in vain
+// and could not have itself made again after its verdict.
 inline constexpr int kExitStartStillWatched = 4;
 // In a version put back: how the new one ended.
 inline constexpr const char* kRolledBackVariable = "QX_UPDATE_ROLLED_BACK";
@@ -157,12 +166,23 @@ struct ThisStart {
     std::optional<std::string> rolled_back_version;
     // The new version's failure may pass next time (it is tried again).
     bool rolled_back_may_pass_again = false;
+    // A launch that went on to the instance of another launch's watched start
+    // (hand_start_to_waiter): it may not run as the instance itself (go_on_as_instance).
+    bool after_watched_start = false;
 
     [[nodiscard]] static ThisStart from_environment();
 };
 
+// A first start under a relaunch's waiter ends with its waiter (killed with it) until
+// its start-up has completed; this lets it outlive the waiter from here on. The death
+// signal belongs to the process's first thread: called on any other thread it does
+// nothing, so a start-up that writes its mark elsewhere calls this on its first thread
+// before it does.
+void outlive_waiter();
+
 // Says that this version's start-up has completed (creates the start mark, when there
-// is one to create).
+// is one to create). Called on the first thread, it first lets this process outlive its
+// waiter (outlive_waiter), which then no longer stays once it has seen the mark.
 void note_start_up_completed(const ThisStart& start);
 
 // Says that this version's start-up is still working (touches the progress mark, when
@@ -191,12 +211,36 @@ void settle_proven_version(const InstalledLayout& layout, std::string_view versi
 // installed on quit and this start is not watched yet (`start`), starts a waiter that
 // starts it again under the watch once this process has ended. Where another launch's
 // start of it is watched already, waits until that start has completed its start-up or
-// has been decided (and then goes on, to hand this launch to the instance), at most
-// kStartUpLimit + kHandOverMargin. What this process does next: none, go on with this
-// start (nothing to watch, or the waiter could not be started: logged); else end with
-// that status (0: handed to the waiter; kExitStartStillWatched: waited in vain, said on
-// standard error).
+// has been decided (and then goes on, to hand this launch to the instance; `went_on`
+// then says so), as long as the watch itself may take plus kHandOverMargin: kStartUpLimit
+// from the start-up's last sign of progress, never more than kStartUpCeiling in all. A
+// watched start whose program is gone is about to be put back, and is waited for too.
+// Where that start is not decided in that time, this launch is made again, with `args`,
+// once the watch's waiter has let go (spawn_when_unlocked). What this process does
+// next: none, go on with this start (nothing to watch, or the waiter could not be
+// started: logged); else end with that status (0: handed to the waiter, or to the
+// launch after the verdict, said on standard error; kExitStartStillWatched: neither
+// could be started).
 [[nodiscard]] std::optional<int> hand_start_to_waiter(const InstalledLayout& layout, const ThisStart& start,
-                                                      const std::vector<std::string>& args);
+                                                      const std::vector<std::string>& args, bool* went_on = nullptr);
+
+// For a start with `args` that has become the running instance (it holds the instance
+// name and its data folder's lock): whether it may go on. A launch that went on to the
+// instance of another launch's watched start (`start.after_watched_start`, or `went_on`
+// from this process's own hand_start_to_waiter) may not: that instance has ended since,
+// and this process may run the unproven version, or one that has just been put back in
+// its place, unwatched. It starts the launcher (`layout.launcher()`, else the tree's
+// program) with `args` once this process has ended, which decides again: it takes the
+// watch, waits for its verdict, or hands its arguments to the instance that is up. What
+// this process does next: none, go on; else end with that status.
+[[nodiscard]] std::optional<int> go_on_as_instance(const InstalledLayout& layout, const ThisStart& start,
+                                                   const std::vector<std::string>& args, bool went_on = false);
+
+// For a start that hands its arguments to the running instance (or that the running
+// instance refuses): in a version put back,
+// what settle_started_version would have done in it (the failed version logged and noted
+// in `skipped`, the tree beside it removed), since the instance that won the name first
+// does not know of it. Nothing otherwise. Blocking.
+void settle_forwarded_start(const InstalledLayout& layout, const ThisStart& start, SkippedVersions* skipped);
 
 }  // namespace qx::desktop
