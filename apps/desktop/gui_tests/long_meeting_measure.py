@@ -38,6 +38,11 @@ the application's output there at the end; QX_LONG_SAMPLES=<file> writes every
 memory sample (lines stored, seconds, qx-desktop MiB, web process MiB) there as CSV;
 QX_LONG_GAPS=0 leaves the frame-gap recorder out (it asks the page for every frame: what
 that costs the web process is then out of the figures, and no frame gaps are printed).
+QX_LONG_HEAP_AT=<lines> takes the main page's script heap by class (an inspector heap
+snapshot, which collects first) once that many lines are stored and again at the end, and
+prints the classes whose live bytes grew most: whether what the web process gains is the
+page's own objects. The engine keeps each snapshot and makes it in a full collection that
+holds the page: a run with it tells where the memory is, not the memory or frame figures.
 
 QX_LONG_TIMELINE=1 also records the main window's page in WebKit's Web Inspector
 Timeline (instruments Timeline and ScriptProfiler, and the garbage collections) over the
@@ -126,6 +131,34 @@ window.__qxIpc.listen("session:state", (state) => {
   if (state.status === "idle" && window.__qxStop.stopping !== null && window.__qxStop.idle === null) window.__qxStop.idle = now;
 }).then(() => done(true));
 """
+
+
+def heap_by_class(ins):
+    """The main page's live script heap (a heap snapshot, which collects first): {class
+    name: (objects, bytes)}."""
+    snap = json.loads(ins.command("Heap.snapshot", timeout=120)["snapshotData"])
+    names = snap["nodeClassNames"]
+    nodes = snap["nodes"]
+    width = 4  # id, size, class name index, flags
+    out = {}
+    for i in range(0, len(nodes), width):
+        name = names[nodes[i + 2]]
+        count, size = out.get(name, (0, 0))
+        out[name] = (count + 1, size + nodes[i + 1])
+    return out
+
+
+def print_heap_growth(first, last):
+    """The classes whose live bytes grew most between two heap_by_class() figures."""
+    (n0, a), (n1, b) = first, last
+    total = lambda h: (sum(c for c, _ in h.values()), sum(s for _, s in h.values()))
+    (c0, s0), (c1, s1) = total(a), total(b)
+    print(f"--- the main page's live script heap at {n0} and {n1} lines: {c0} objects {s0 / 1024:.0f} KiB -> "
+          f"{c1} objects {s1 / 1024:.0f} KiB ({(s1 - s0) / max(1, n1 - n0):.0f} bytes a line) ---")
+    grown = sorted(set(a) | set(b), key=lambda k: -(b.get(k, (0, 0))[1] - a.get(k, (0, 0))[1]))
+    for name in grown[:25]:
+        (ca, sa), (cb, sb) = a.get(name, (0, 0)), b.get(name, (0, 0))
+        print(f"  {name}: {ca} -> {cb} objects, {sa / 1024:.0f} -> {sb / 1024:.0f} KiB ({sb - sa:+d} bytes)")
 
 
 def mappings(pid):
@@ -300,9 +333,10 @@ def main():
         show_maps = os.environ.get("QX_LONG_MAPS") == "1"
         run = RoadRun(app, devserver, follower, home, "--quiet", "--line-spacing-ms", str(spacing), **extra)
         timeline = os.environ.get("QX_LONG_TIMELINE") == "1"
+        heap_at = int(os.environ.get("QX_LONG_HEAP_AT", "0"))
         over_ms = float(os.environ.get("QX_LONG_GAP_MS", "50"))
         record_gaps = os.environ.get("QX_LONG_GAPS") != "0"
-        inspector_port = inspector.free_port() if timeline else None
+        inspector_port = inspector.free_port() if timeline or heap_at > 0 else None
         inspecting = taping = None
         try:
             road = run.open_onboarded(inspector_port=inspector_port)
@@ -337,6 +371,7 @@ def main():
             # that both memory figures hold it, and keeps the gaps from `gaps_from` on.
             d.script(GAPS, over_ms, record_gaps)
             recording = False
+            heap_first = None  # the page's script heap by class at QX_LONG_HEAP_AT lines
             last_print = 0.0
             samples = []  # (lines, qx-desktop MiB, web process MiB, seconds), about one a second
             while True:
@@ -354,8 +389,10 @@ def main():
                 if minutes > 0 and elapsed >= 60 * (len(minute_olds) + 1):
                     minute_olds.append((len(minute_olds) + 1,
                                         *d.script("return [window.__qxOld.dropped, window.__qxOld.freed];")))
+                if heap_at > 0 and heap_first is None and n >= heap_at:
+                    heap_first = (n, heap_by_class(inspecting))
                 if not recording and (n >= gaps_from if minutes <= 0 else elapsed >= gaps_from_s):
-                    if inspecting:
+                    if timeline:
                         taping = inspecting.start_timeline()
                     d.script(GAPS, over_ms, record_gaps)
                     recording = True
@@ -366,6 +403,7 @@ def main():
                           f"web process {samples[-1][2]:.1f} MiB", flush=True)
                     last_print = time.monotonic()
                 time.sleep(1)
+            heap_end = (n, heap_by_class(inspecting)) if heap_first is not None else None
             gaps = d.script("return window.__qxGaps.list;")
             shown = d.script("return [document.visibilityState, document.hasFocus()];")
             olds = d.script("return [window.__qxOld.dropped, window.__qxOld.freed];")
@@ -378,7 +416,7 @@ def main():
                 d.s("POST", "/window", {"handle": here})
             except Exception as e:  # noqa: BLE001 - a driver without window switching: the main page only
                 pages.append(f"(windows not listed: {e})")
-            if inspecting:
+            if taping:
                 long_frames, mark_ms = d.script("return [window.__qxGaps.long, window.__qxGaps.mark];")
                 recorded = taping.stop()
                 if os.environ.get("QX_LONG_TIMELINE_JSON"):
@@ -477,7 +515,9 @@ def main():
                   + (" (through the read index)" if indexed else " (no read index)"))
             for name, offset, landed, took in jumps:
                 print(f"jump to the {name} line (row {offset}): " + (f"landed after {took:.2f} s" if landed else "NOT landed"))
-            if inspecting:
+            if heap_first is not None:
+                print_heap_growth(heap_first, heap_end)
+            if taping:
                 maps = os.environ.get("QX_LONG_SOURCE_MAPS")
                 print_timeline(recorded, long_frames, mark_ms, over_ms, inspector.SourceMaps(maps) if maps else None,
                                inspecting.script_source)

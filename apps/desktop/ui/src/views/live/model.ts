@@ -248,9 +248,11 @@ export class SpeakerOrderFold implements ValueFold<readonly (string | null)[]> {
   }
   replace(previous: Segment, next: Segment): void {
     if (previous.speaker?.id === next.speaker?.id) return;
-    // The newer version's speaker first: a speaker that only changes lines keeps its number.
-    this.step(next, 1);
+    // The older version's speaker first: a new speaker that takes the line over from one
+    // with no other line takes its number (the two differ, so neither's count passes 0
+    // on the way for the other).
     this.step(previous, -1);
+    this.step(next, 1);
   }
   value(): readonly (string | null)[] {
     this.order ??= [...this.numbers];
