@@ -33,6 +33,7 @@
 #include "page_eval.hpp"
 #include "qx/kit/application.hpp"
 #include "qx/kit/product_config.hpp"
+#include "qx/started_environment.hpp"
 #include "qx/testing/log_capture.hpp"
 
 namespace {
@@ -1428,6 +1429,47 @@ TEST_F(KitGuiTest, PagesAreCollectedOnTheScriptEnginesTimers) {
             << label;
     }
     webkit_feature_list_unref(features);
+}
+
+// The value of `name` in this process's environment as it was started (the kernel's copy,
+// which setenv does not change), or nullopt where it was unset.
+std::optional<std::string> started_value(const std::string& name) {
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    const std::string environment = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {});
+    const std::string key = std::string(1, '\0') + name + "=";
+    const auto at = environment.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const auto from = at + key.size();
+    return environment.substr(from, environment.find('\0', from) - from);
+}
+
+// The pages' web process starts without the script engine's last optimizing tier (the
+// engine reads the option from the environment the process inherits), unless the
+// application was started with a value of the user's own.
+TEST_F(KitGuiTest, PagesRunWithoutTheScriptEnginesLastTier) {
+    open("main");
+    const std::string expected = "JSC_useFTLJIT=" + started_value("JSC_useFTLJIT").value_or("0");
+    const std::vector<int> ids = web_process_ids();
+    ASSERT_FALSE(ids.empty());
+    for (int pid : ids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        const std::string environment = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {});
+        EXPECT_NE(environment.find(std::string(1, '\0') + expected + std::string(1, '\0')), std::string::npos)
+            << "web process " << pid;
+    }
+}
+
+// The programs started for the user (the browser for a link, an updated version of the
+// application) get the option as this process started with it: the browser's own pages
+// keep the engine's every tier, and a relaunch does not take the option for a value the
+// user chose.
+TEST_F(KitGuiTest, ProgramsStartedForTheUserKeepTheScriptEnginesOptionAsStarted) {
+    open("main");
+    std::optional<std::string> given;
+    for (const std::string& entry : qx::started_environment()) {
+        if (entry.starts_with("JSC_useFTLJIT=")) given = entry.substr(std::string_view("JSC_useFTLJIT=").size());
+    }
+    EXPECT_EQ(given, started_value("JSC_useFTLJIT"));
 }
 
 // The definitions' window-button and theme settings reach the window manager's hints

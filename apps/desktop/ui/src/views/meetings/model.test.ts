@@ -80,9 +80,11 @@ describe("meeting transcript", () => {
     ["-0.4", 0],
     [" 1500 ", 1500],
     ["NaN", null],
-    ["-Infinity", null],
+    ["-Infinity", 0],
     ["abc", null],
-    ["Infinity", null],
+    ["Infinity", Number.MAX_SAFE_INTEGER],
+    ["1e400", Number.MAX_SAFE_INTEGER],
+    ["-1e400", 0],
     ["", null],
     [null, null],
   ])("jump target %s", (value, target) => {

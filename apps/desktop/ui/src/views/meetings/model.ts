@@ -90,14 +90,15 @@ export function singleLanguageText(segment: Segment, view: Language): "source" |
 }
 
 /**
- * Reads the `at` query: a finite number, as whole milliseconds from 0 to the largest
- * integer a number holds exactly (lines start at whole milliseconds, and the transcript
- * command reads a whole number); else null.
+ * Reads the `at` query: a number, as whole milliseconds from 0 to the largest integer a
+ * number holds exactly (lines start at whole milliseconds, and the transcript command
+ * reads a whole number); one past either end, infinite ones included, goes to that end;
+ * what is not a number gives null.
  */
 export function jumpTarget(value: string | null): number | null {
   if (value === null || value.trim() === "") return null;
   const at = Number(value);
-  return Number.isFinite(at) ? Math.min(Math.max(Math.round(at), 0), Number.MAX_SAFE_INTEGER) : null;
+  return Number.isNaN(at) ? null : Math.min(Math.max(Math.round(at), 0), Number.MAX_SAFE_INTEGER);
 }
 
 /**
