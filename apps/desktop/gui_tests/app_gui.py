@@ -107,7 +107,7 @@ def fake_browser(env):
     script = os.path.join(home, "record-link")
     with open(script, "w") as f:
         # Also what it was started with of what the application sets for itself alone.
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "${{GDK_BACKEND-unset}}" > "{opened}.env"\n'
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "${{GDK_BACKEND-unset}}" "${{JSC_useFTLJIT-unset}}" > "{opened}.env"\n'
                 f'printf "%s\\n" "$1" >> "{opened}"\n')
     os.chmod(script, 0o755)
     apps = os.path.join(env["XDG_DATA_HOME"], "applications")
@@ -132,11 +132,14 @@ def sign_in(d, check, server, env, opened, exe, follower):
                     lambda: os.path.exists(opened) and open(opened).read().split(), timeout=30)[0]
     check("authorize link on the product server", link.startswith(server.url), link)
     # The browser runs with the environment the application was started with, not the
-    # GDK_BACKEND it set for itself and its web processes.
+    # GDK_BACKEND and script engine option it set for itself and its web processes.
     started_backend = env.get("GDK_BACKEND", os.environ.get("GDK_BACKEND", "unset"))
-    browser_backend = open(opened + ".env").read().strip()
+    started_tier = env.get("JSC_useFTLJIT", os.environ.get("JSC_useFTLJIT", "unset"))
+    browser_backend, browser_tier = (open(opened + ".env").read().splitlines() + ["", ""])[:2]
     check("the browser has the GDK_BACKEND the application started with", browser_backend == started_backend,
           browser_backend)
+    check("the browser has the script engine option the application started with", browser_tier == started_tier,
+          browser_tier)
     followed = subprocess.run([follower, link], env=dict(os.environ, **env, QX_DESKTOP=exe),
                               capture_output=True, text=True, timeout=scaled(90))
     check("sign-in link handed over", followed.returncode == 0, followed.stderr[-800:])

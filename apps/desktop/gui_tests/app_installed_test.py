@@ -364,6 +364,14 @@ def update_scenario(build_dir, fixtures, check):
                   os.stat(f"/proc/{new}/exe").st_ino == os.stat(exe).st_ino
                   and os.path.exists(os.path.join(tree, "resources", "next-version.txt")), new)
             new_exe = os.stat(exe).st_ino
+            # Started with the environment the old process was started with: not with the
+            # script engine option that process set for its own web processes.
+            with open(f"/proc/{new}/environ", "rb") as f:
+                relaunched = [e for e in f.read().split(b"\0") if e.startswith(b"JSC_useFTLJIT=")]
+            started_tier = env.get("JSC_useFTLJIT", os.environ.get("JSC_useFTLJIT"))
+            check("the new process has the script engine option the old one was started with",
+                  relaunched == ([] if started_tier is None else [f"JSC_useFTLJIT={started_tier}".encode()]),
+                  relaunched)
 
             # The user quits it as soon as its start-up has completed: a clean quit, which
             # puts nothing back; the previous tree stays until a version has run a minute.
