@@ -59,6 +59,7 @@
 #include "qx/engine/engine_creation.hpp"
 #include "qx/keychain/secret_service_key_store.hpp"
 #include "qx/kit/application.hpp"
+#include "qx/kit/process_environment.hpp"
 #include "qx/kit/product_config.hpp"
 #include "qx/json.hpp"
 #include "qx/log.hpp"
@@ -553,8 +554,11 @@ int self_check() {
 }
 
 int run(int argc, char** argv) {
-    // Before any thread starts: the threads share two malloc arenas (malloc_arenas.hpp).
+    // Before any thread starts: the threads share two malloc arenas (malloc_arenas.hpp),
+    // and the variables the process sets for itself and its web processes are set while
+    // no other thread can read the environment (process_environment.hpp).
     limit_malloc_arenas();
+    kit::prepare_process_environment();
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // The updater's check of a new tree, and nothing else uses this flag.
     if (args.size() == 1 && args[0] == kSelfCheckFlag) return self_check();

@@ -31,6 +31,7 @@
 #include "qx/kit/gdk_backend.hpp"
 #include "qx/kit/crash_reload_limit.hpp"
 #include "qx/kit/ipc_message.hpp"
+#include "qx/kit/process_environment.hpp"
 #include "qx/log.hpp"
 #include "qx/realtime_priority.hpp"
 #include "qx/started_environment.hpp"
@@ -121,21 +122,6 @@ void turn_feature_off(WebKitSettings* settings, const char* identifier) {
         }
     }
     webkit_feature_list_unref(features);
-}
-
-// The script engine's option for its last optimizing tier, which the pages' web process
-// reads from the environment it inherits from this process.
-constexpr const char* k_last_tier_option = "JSC_useFTLJIT";
-
-// The pages run their scripts without the engine's last tier. A live meeting's page calls
-// the same few functions for every line, and the engine compiled ever more of them there
-// as the meeting went on: at a real meeting's pace its web process grew 3 to 5 MiB more
-// over seven minutes with the tier than without, for no shorter frames. Set for this
-// process and its web processes only (the programs started for the user get the
-// environment as it was), before the first web process starts, and only where the user
-// has not chosen a value of their own.
-void keep_pages_off_the_script_engines_last_tier() {
-    if (std::getenv(k_last_tier_option) == nullptr) qx::override_environment(k_last_tier_option, "0");
 }
 
 void send_event(WebKitWebView* view, const std::shared_ptr<EventBacklog>& backlog, GVariant* args);
@@ -382,9 +368,10 @@ public:
     explicit Impl(ApplicationOptions o)
         : options(std::move(o)), server(options.assets, options.config->csp),
           main_thread(std::this_thread::get_id()) {
-        // X11 first where an X display is named (see gdk_backend.hpp).
-        choose_gdk_backend();
-        keep_pages_off_the_script_engines_last_tier();
+        // X11 first where an X display is named, the pages off the script engine's last
+        // tier (process_environment.hpp; the application has set both before its first
+        // thread where it called prepare_process_environment() itself).
+        prepare_process_environment();
         if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open a display");
         display_loss = std::make_unique<detail::DisplayLossWatch>([this] { display_lost(); });
         loop = g_main_loop_new(nullptr, FALSE);

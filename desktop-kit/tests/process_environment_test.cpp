@@ -1,3 +1,4 @@
+#include "qx/kit/process_environment.hpp"
 #include "qx/kit/gdk_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,47 @@ void set_or_unset(const char* name, const std::optional<std::string>& value) {
     } else {
         ::unsetenv(name);
     }
+}
+
+std::optional<std::string> started(const char* name) {
+    const std::string key = std::string(name) + "=";
+    for (const std::string& entry : qx::started_environment()) {
+        if (entry.starts_with(key)) return entry.substr(key.size());
+    }
+    return std::nullopt;
+}
+
+// The pages' script engine goes without its last tier unless the user gave the option a
+// value; programs started for the user get the option as it was. (The user's choice
+// first: what a variable was before its first override is kept for the process's life,
+// so after the first override only the value set is checked.)
+TEST(ProcessEnvironment, PagesGoWithoutTheScriptEnginesLastTierUnlessTheUserChose) {
+    const auto before = env(qx::kit::kScriptEngineLastTierOption);
+    struct Case {
+        const char* name;
+        std::optional<std::string> given;
+        std::string set;
+        bool check_started;
+        std::optional<std::string> started;
+    };
+    const Case cases[] = {
+        {"the user's choice", "1", "1", true, "1"},
+        {"unset", std::nullopt, "0", true, std::nullopt},
+        {"empty, which the engine rejects", "", "0", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_or_unset(qx::kit::kScriptEngineLastTierOption, c.given);
+        qx::kit::prepare_process_environment();
+        EXPECT_EQ(env(qx::kit::kScriptEngineLastTierOption), c.set);
+        if (c.check_started) {
+            EXPECT_EQ(started(qx::kit::kScriptEngineLastTierOption), c.started);
+        }
+        // Set once only: a second call (the kit's own, after the program's) changes nothing.
+        qx::kit::prepare_process_environment();
+        EXPECT_EQ(env(qx::kit::kScriptEngineLastTierOption), c.set);
+    }
+    set_or_unset(qx::kit::kScriptEngineLastTierOption, before);
 }
 
 bool started_with_gdk_backend() {
