@@ -555,8 +555,9 @@ int self_check() {
 
 int run(int argc, char** argv) {
     // Before any thread starts: the threads share two malloc arenas (malloc_arenas.hpp),
-    // and the variables the process sets for itself and its web processes are set while
-    // no other thread can read the environment (process_environment.hpp).
+    // and the variables the process sets for itself and its web processes are set before
+    // a thread of its own or of GLib's can read the environment (process_environment.hpp;
+    // the one thread already there, the web engine's library's own, does not read it).
     limit_malloc_arenas();
     kit::prepare_process_environment();
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
