@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -101,6 +102,38 @@ TEST(GdkBackend, X11FirstWhereAnXDisplayIsNamedWithWaylandAsTheFallbackAndTheUse
     }
     set_or_unset("DISPLAY", display);
     set_or_unset("GDK_BACKEND", backend);
+}
+
+// An empty value given by the user counts as none for both variables (GDK opens no
+// display with an empty GDK_BACKEND, the script engine rejects an empty option), and
+// the programs started for the user get it back empty. Each case runs in a process of
+// its own: what a variable was before its first override is kept for the process's life.
+TEST(ProcessEnvironmentDeathTest, AnEmptyValueCountsAsNoneAndIsStartedEmpty) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* set;
+    };
+    const Case cases[] = {
+        {"the script engine's option", qx::kit::kScriptEngineLastTierOption, "0"},
+        {"the GDK backend, with an X display named", "GDK_BACKEND", qx::kit::kPreferredGdkBackends},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                ::setenv("DISPLAY", ":5", 1);
+                ::setenv(c.variable, "", 1);
+                qx::kit::prepare_process_environment();
+                const bool set_as_asked = env(c.variable) == std::optional<std::string>(c.set);
+                const bool started_empty = started(c.variable) == std::optional<std::string>("");
+                std::fprintf(stderr, "set %s, started %s\n", env(c.variable).value_or("(unset)").c_str(),
+                             started(c.variable).value_or("(unset)").c_str());
+                std::_Exit(set_as_asked && started_empty ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
