@@ -7,7 +7,9 @@
 namespace qx::kit {
 
 void choose_gdk_backend() {
-    if (std::getenv("GDK_BACKEND") != nullptr) return;
+    // An empty GDK_BACKEND is no choice: GDK opens no display with it.
+    const char* chosen = std::getenv("GDK_BACKEND");
+    if (chosen != nullptr && *chosen != '\0') return;
     const char* x_display = std::getenv("DISPLAY");
     if (x_display != nullptr && *x_display != '\0') qx::override_environment("GDK_BACKEND", kPreferredGdkBackends);
 }
