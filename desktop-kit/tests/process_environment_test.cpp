@@ -40,6 +40,10 @@ std::optional<std::string> started(const char* name) {
 // so after the first override only the value set is checked.)
 TEST(ProcessEnvironment, PagesGoWithoutTheScriptEnginesLastTierUnlessTheUserChose) {
     const auto before = env(qx::kit::kScriptEngineLastTierOption);
+    // Without an X display, so that prepare_process_environment() leaves GDK_BACKEND
+    // alone: an override here would stand for the GDK backend test too.
+    const auto display = env("DISPLAY");
+    ::unsetenv("DISPLAY");
     struct Case {
         const char* name;
         std::optional<std::string> given;
@@ -65,6 +69,7 @@ TEST(ProcessEnvironment, PagesGoWithoutTheScriptEnginesLastTierUnlessTheUserChos
         EXPECT_EQ(env(qx::kit::kScriptEngineLastTierOption), c.set);
     }
     set_or_unset(qx::kit::kScriptEngineLastTierOption, before);
+    set_or_unset("DISPLAY", display);
 }
 
 bool started_with_gdk_backend() {
