@@ -32,6 +32,7 @@
 #include "kit_test_config.hpp"
 #include "page_eval.hpp"
 #include "qx/kit/application.hpp"
+#include "qx/kit/process_environment.hpp"
 #include "qx/kit/product_config.hpp"
 #include "qx/started_environment.hpp"
 #include "qx/testing/log_capture.hpp"
@@ -1448,7 +1449,8 @@ std::optional<std::string> started_value(const std::string& name) {
 // application was started with a value of the user's own.
 TEST_F(KitGuiTest, PagesRunWithoutTheScriptEnginesLastTier) {
     open("main");
-    const std::string expected = "JSC_useFTLJIT=" + started_value("JSC_useFTLJIT").value_or("0");
+    const std::string option = qx::kit::kScriptEngineLastTierOption;
+    const std::string expected = option + "=" + started_value(option).value_or("0");
     const std::vector<int> ids = web_process_ids();
     ASSERT_FALSE(ids.empty());
     for (int pid : ids) {
@@ -1465,11 +1467,12 @@ TEST_F(KitGuiTest, PagesRunWithoutTheScriptEnginesLastTier) {
 // user chose.
 TEST_F(KitGuiTest, ProgramsStartedForTheUserKeepTheScriptEnginesOptionAsStarted) {
     open("main");
+    const std::string key = std::string(qx::kit::kScriptEngineLastTierOption) + "=";
     std::optional<std::string> given;
     for (const std::string& entry : qx::started_environment()) {
-        if (entry.starts_with("JSC_useFTLJIT=")) given = entry.substr(std::string_view("JSC_useFTLJIT=").size());
+        if (entry.starts_with(key)) given = entry.substr(key.size());
     }
-    EXPECT_EQ(given, started_value("JSC_useFTLJIT"));
+    EXPECT_EQ(given, started_value(qx::kit::kScriptEngineLastTierOption));
 }
 
 // The definitions' window-button and theme settings reach the window manager's hints

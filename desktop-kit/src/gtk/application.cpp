@@ -28,7 +28,6 @@
 #include "gtk/display_loss.hpp"
 #include "gtk/session_end_watch.hpp"
 #include "qx/kit/asset_server.hpp"
-#include "qx/kit/gdk_backend.hpp"
 #include "qx/kit/crash_reload_limit.hpp"
 #include "qx/kit/ipc_message.hpp"
 #include "qx/kit/process_environment.hpp"
