@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -72,11 +71,6 @@ TEST(ProcessEnvironment, PagesGoWithoutTheScriptEnginesLastTierUnlessTheUserChos
     set_or_unset("DISPLAY", display);
 }
 
-bool started_with_gdk_backend() {
-    const auto started = qx::started_environment();
-    return std::any_of(started.begin(), started.end(), [](const std::string& e) { return e.starts_with("GDK_BACKEND="); });
-}
-
 TEST(GdkBackend, X11FirstWhereAnXDisplayIsNamedWithWaylandAsTheFallbackAndTheUsersChoiceKept) {
     const auto display = env("DISPLAY");
     const auto backend = env("GDK_BACKEND");
@@ -103,7 +97,7 @@ TEST(GdkBackend, X11FirstWhereAnXDisplayIsNamedWithWaylandAsTheFallbackAndTheUse
         qx::kit::choose_gdk_backend();
         EXPECT_EQ(env("GDK_BACKEND"), c.chosen);
         // Programs launched for the user get the variable as it was.
-        EXPECT_EQ(started_with_gdk_backend(), c.backend.has_value());
+        EXPECT_EQ(started("GDK_BACKEND").has_value(), c.backend.has_value());
     }
     set_or_unset("DISPLAY", display);
     set_or_unset("GDK_BACKEND", backend);
