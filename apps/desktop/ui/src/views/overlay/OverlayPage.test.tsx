@@ -132,6 +132,71 @@ describe("subtitles", () => {
     expect(q(".overlay-alerts")?.textContent).toContain("It failed");
   });
 
+  it("a new line is drawn in the rows already there", async () => {
+    sessionStore.setState({ segments: lines.slice(0, 2), stableLength: {} });
+    await dom.render(<OverlayPage />);
+    const row = (place: string) => q(`.subtitle-row[data-row="${place}"]`) as HTMLElement;
+    const [previous, current] = [row("previous"), row("current")];
+    await act(async () => sessionStore.getState().applySegment(lines[2] as Segment));
+    expect(row("previous")).toBe(previous);
+    expect(row("current")).toBe(current);
+    expect([previous.dataset.segmentId, current.dataset.segmentId]).toEqual(["s2", "s3"]);
+    expect(previous.querySelector(".subtitle-speaker")?.textContent).toBe("Me · spoken");
+    expect(previous.querySelector(".subtitle-target")?.textContent).toBe("二");
+    expect(previous.querySelector(".subtitle-source")).toBeNull();
+    expect(current.querySelector(".subtitle-target")?.textContent).toBe("三…");
+    expect(current.querySelector(".subtitle-source")?.textContent).toBe("three…");
+  });
+
+  it("a row shows nothing of the line it showed before", async () => {
+    const marked = segment("m", 1, {
+      sourceText: "tea time",
+      targetText: "茶时间",
+      stability: "partial",
+      glossaryHits: [{ termId: "t1", start: 0, end: 1 }],
+    });
+    sessionStore.setState({ segments: [lines[0] as Segment, marked], stableLength: { m: 1 } });
+    await dom.render(<OverlayPage />);
+    const row = (place: string) => q(`.subtitle-row[data-row="${place}"]`) as HTMLElement;
+    const [previous, current] = [row("previous"), row("current")];
+    await act(async () => sessionStore.getState().applySegment(segment("n", 2, { stream: "me", sourceText: "plain", targetText: "平" })));
+    expect([row("previous"), row("current")]).toEqual([previous, current]);
+    expect(current.dataset.stream).toBe("me");
+    expect(current.querySelector(".segment-text")?.outerHTML).toBe(
+      '<span class="segment-text" data-stability="final" data-polished="false"><span>平</span></span>',
+    );
+    expect(current.querySelector(".subtitle-ellipsis")).toBeNull();
+    expect(previous.dataset.stream).toBe("them");
+    expect(previous.querySelector('.glossary-term[data-term-id="t1"]')?.textContent).toBe("茶");
+    expect(previous.querySelector(".tentative")?.textContent).toBe("时间");
+    expect(previous.querySelector(".subtitle-target")?.textContent).toBe("茶时间…");
+  });
+
+  // What the region announces: text that changed or came in, outside a part that is not live.
+  it.each([
+    ["a third line", 2, "三", "二"],
+    ["a second line", 1, "二", "一"],
+  ] as const)("%s announces its own text only", async (_name, held, told, alreadyTold) => {
+    sessionStore.setState({ segments: lines.slice(0, held), stableLength: {} });
+    await dom.render(<OverlayPage />);
+    const region = q('[role="region"]') as HTMLElement;
+    const announced: string[] = [];
+    const silent = (node: Node) => (node instanceof Element ? node : node.parentElement)?.closest('[aria-live="off"]') != null;
+    const take = (records: MutationRecord[]) => {
+      for (const r of records) {
+        if (r.type === "characterData" && !silent(r.target)) announced.push(r.target.textContent ?? "");
+        if (r.type === "childList") for (const n of r.addedNodes) if (!silent(n)) announced.push(n.textContent ?? "");
+      }
+    };
+    const observer = new MutationObserver(take);
+    observer.observe(region, { subtree: true, childList: true, characterData: true });
+    await act(async () => sessionStore.getState().applySegment(lines[held] as Segment));
+    take(observer.takeRecords());
+    observer.disconnect();
+    expect(announced.join(" ")).toContain(told);
+    expect(announced.join(" ")).not.toContain(alreadyTold);
+  });
+
   it("numbers the speakers without going over the held lines on each new line", async () => {
     const held = Array.from({ length: 1000 }, (_, n) => segment(`h${n}`, n, { sourceText: `${n}`, speaker: { id: `v${n % 3}`, label: null } }));
     sessionStore.setState({ segments: held, stableLength: {} });
