@@ -285,22 +285,16 @@ function SubtitleRegion({ scale, alertsShown }: { scale: number; alertsShown: bo
     content = (
       <>
         {rows.map((row) => {
-          // The two rows keep their elements from line to line, keyed by their place: a new
-          // line changes what they show. Rows made for each line and dropped two lines later
-          // left the web engine keeping memory of each, a few MiB over a meeting's first
-          // minutes. The previous row takes the line that was just read out as the current
-          // one, so it is left out of the region's announcements.
           const label = speakerLabel(row.segment, order, meText);
           const speaker = row.segment.stream === "me" && row.segment.spoken ? translate("overlay.speakerSpoken", { name: label }) : label;
           const partial = row.segment.stability === "partial";
           return (
             <div
-              key={row.current ? "current" : "previous"}
+              key={row.segment.id}
               className="subtitle-row"
               data-row={row.current ? "current" : "previous"}
               data-stream={row.segment.stream}
               data-segment-id={row.segment.id}
-              aria-live={row.current ? undefined : "off"}
             >
               <span className="subtitle-speaker" title={speaker}>
                 {speaker}
