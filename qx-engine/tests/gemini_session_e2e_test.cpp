@@ -145,10 +145,18 @@ struct GeminiMuteServiceE2E : GeminiSessionE2E {
 TEST_F(GeminiMuteServiceE2E, AServiceThatAnswersNoSpeechIsResumedOnANewConnection) {
     ASSERT_NO_FATAL_FAILURE(start_them_alone());
     ASSERT_NO_FATAL_FAILURE(expect_resumed_and_going_on(std::chrono::seconds(25)));
-    // One resumption for each 20 s of speech the service left unanswered (on a busy
-    // machine the answer may come after a second one), none reopened by the stream.
-    EXPECT_GE(logs.find("connection lost; resuming session").size(), 1U);
-    EXPECT_TRUE(logs.find("stream ended, reconnecting").empty());
+    // One resumption for each 20 s of speech the service left unanswered. On a busy
+    // machine the answer may come only after several, and once the provider has used its
+    // resumptions up the stream opens a new session: what the silence meets first is a
+    // resumption of the service's session, not a new one.
+    const auto lines = logs.lines();
+    const auto first = [&lines](std::string_view message) {
+        return std::find_if(lines.begin(), lines.end(), [message](const auto& l) { return l.message == message; }) -
+               lines.begin();
+    };
+    const auto resumed = first("connection lost; resuming session");
+    ASSERT_LT(resumed, std::ssize(lines));
+    EXPECT_LT(resumed, first("stream ended, reconnecting"));
     auto stopped = run(engine->stop_session());
     ASSERT_TRUE(stopped) << stopped.error().message;
     ASSERT_NO_FATAL_FAILURE(expect_final_them_stored("先把交付时间表定下来。", "Settle the schedule first."));
